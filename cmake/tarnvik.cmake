@@ -1,0 +1,58 @@
+# Helpers shared by the package CMakeLists files.
+
+# A small precompiled header with the heavy headers most packages use; every
+# package library and test reuses it, so it is compiled once.
+add_library(tarnvik_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(tarnvik_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(tarnvik_pch PRIVATE
+  <string> <string_view> <vector> <map> <memory> <optional> <expected>
+  <functional> <algorithm> <variant>
+  <fmt/core.h> <nlohmann/json.hpp>)
+
+# tarnvik_package(NAME <pkg> [DEPS <targets>...] [SOURCES <extra sources>...])
+# Builds internal/<pkg> into the static library tarnvik_<pkg> from every .cpp
+# beside the CMakeLists.txt, and its *_test.cpp files into the test <pkg>_test.
+function(tarnvik_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;SOURCES;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources ${P_SOURCES})
+  set(test_sources)
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  set(lib tarnvik_${P_NAME})
+  set_property(GLOBAL APPEND PROPERTY TARNVIK_PACKAGES ${lib})
+  add_library(${lib} STATIC ${lib_sources})
+  target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${lib} REUSE_FROM tarnvik_pch)
+  if(TARNVIK_TESTS AND test_sources)
+    set(test ${P_NAME}_test)
+    add_executable(${test} ${test_sources})
+    target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${test} REUSE_FROM tarnvik_pch)
+    add_test(NAME ${P_NAME} COMMAND ${test})
+    set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "TARNVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# tarnvik_embed(<target> NAMESPACE <ns> FUNCTION <fn> BASE <dir> FILES <files>...)
+# Generates a source that builds the files into the binary and adds it to the
+# target. The generated function returns a span of base::EmbeddedFile whose
+# names are the paths relative to BASE.
+function(tarnvik_embed target)
+  cmake_parse_arguments(E "" "NAMESPACE;FUNCTION;BASE" "FILES" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/generated/embedded_${target}_${E_FUNCTION}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${E_NAMESPACE} -DFUNCTION=${E_FUNCTION}
+            -DBASE=${E_BASE} "-DFILES=${E_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${E_FUNCTION} into ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,156 @@
+#include "internal/base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/core.h>
+
+namespace tarnvik::base {
+namespace {
+
+void writeString(std::string& out, const std::string& s) {
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '<': out += "\\u003c"; continue;
+      case '>': out += "\\u003e"; continue;
+      case '&': out += "\\u0026"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Go's float64 encoding: shortest digits, plain notation between 1e-6 and
+// 1e21, exponent form outside with a minimal exponent ("1e-07" -> "1e-7").
+void writeFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(d);
+  char buf[64];
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    size_t e = s.find('e');
+    std::string mant = s.substr(0, e);
+    char sign = s[e + 1];
+    std::string digits = s.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    out += mant + "e" + (sign == '-' ? "-" : "+") + digits;
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+template <typename J>
+void write(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: writeFloat(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string: writeString(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        writeString(out, it.key());
+        out += indent > 0 ? ": " : ":";
+        write(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string MarshalJSON(const ordered_json& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+std::string MarshalJSON(const json& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+std::string MarshalIndentJSON(const ordered_json& v, int indent) {
+  std::string out;
+  write(out, v, indent, 0);
+  return out;
+}
+std::string MarshalIndentJSON(const json& v, int indent) {
+  std::string out;
+  write(out, v, indent, 0);
+  return out;
+}
+
+Result<json> ParseJSON(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<ordered_json> ParseOrderedJSON(std::string_view text) {
+  try {
+    return ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace tarnvik::base

@@ -1,0 +1,31 @@
+// JSON as this program writes it: the layout of Go's encoding/json, so the
+// record files read the same whatever wrote them. Record fields keep their
+// declared order (use ordered_json); <, > and & inside strings are written as
+// \u003c, \u003e and \u0026; whole floats print without a fraction.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::base {
+
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+// Compact form, one line: {"a":1,"b":[1,2]}.
+std::string MarshalJSON(const ordered_json& v);
+std::string MarshalJSON(const json& v);
+
+// Indented form (two spaces for record files), no trailing newline.
+std::string MarshalIndentJSON(const ordered_json& v, int indent = 2);
+std::string MarshalIndentJSON(const json& v, int indent = 2);
+
+// Parses JSON text; a syntax error becomes an Error value.
+Result<json> ParseJSON(std::string_view text);
+Result<ordered_json> ParseOrderedJSON(std::string_view text);
+
+}  // namespace tarnvik::base

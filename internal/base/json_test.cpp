@@ -1,0 +1,45 @@
+#include "internal/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/timefmt.hpp"
+
+namespace tarnvik::base {
+namespace {
+
+TEST(MarshalJSON, GoLayout) {
+  ordered_json v;
+  v["zeta"] = "<a&b>";
+  v["alpha"] = 1.0;
+  v["list"] = ordered_json::array({1, 0.5, 1e21, 1e-7});
+  v["empty"] = ordered_json::array();
+  v["obj"] = ordered_json::object();
+  v["nil"] = nullptr;
+  EXPECT_EQ(MarshalJSON(v),
+            R"({"zeta":"\u003ca\u0026b\u003e","alpha":1,"list":[1,0.5,1e+21,1e-7],"empty":[],"obj":{},"nil":null})");
+  EXPECT_EQ(MarshalIndentJSON(ordered_json{{"a", ordered_json::array({1, 2})}, {"b", "x\ny"}}),
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"x\\ny\"\n}");
+}
+
+TEST(ParseJSON, ErrorsAreValues) {
+  EXPECT_FALSE(ParseJSON("{").has_value());
+  auto ok = ParseJSON(R"({"a": [1]})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["a"][0], 1);
+}
+
+TEST(RFC3339, RoundTrip) {
+  auto t = ParseRFC3339("2026-12-15T09:30:00.120000000+01:00");
+  ASSERT_TRUE(t.has_value());
+  auto back = ParseRFC3339(FormatRFC3339Nano(*t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*t, *back);
+  auto z = ParseRFC3339("2026-12-15T08:30:00.12Z");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(*t, *z);
+  EXPECT_FALSE(ParseRFC3339("yesterday").has_value());
+  EXPECT_FALSE(ParseRFC3339("2026-12-15T08:30:00").has_value());
+}
+
+}  // namespace
+}  // namespace tarnvik::base

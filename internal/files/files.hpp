@@ -1,0 +1,51 @@
+// Files and directories as this program keeps them: the per-user directory,
+// whole-file writes that never leave a truncated file, appends for JSON Lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::files {
+
+inline constexpr mode_t kDirMode = 0755;
+inline constexpr mode_t kFileMode = 0644;
+inline constexpr mode_t kSecretMode = 0600;  // keys and credentials
+
+// The home directory from $HOME; empty when none is known.
+std::string HomeDir();
+// The per-user directory ~/.tarnvik; "." when no home directory is known.
+std::string UserDir();
+// A path inside the per-user directory.
+std::string UserPath(std::string_view name);
+
+// a + "/" + b, with no doubled separators.
+std::string Join(std::string_view a, std::string_view b);
+
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+// Reads a whole file. A missing file is an error with code kNotFound; every
+// other failure (a directory, no permission) is a different error, so a
+// caller can tell "does not exist" from "cannot be read".
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the directory and its missing parents with the mode.
+Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
+
+// Writes a file whole through a temporary file in the same directory and a
+// rename, so readers see the old or the new content, never a part. The file
+// gets exactly the mode, also when it existed with another. The directory
+// must exist.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
+// Appends data (opening with O_APPEND, creating the file with the mode).
+Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
+// The working directory; empty when it cannot be read.
+std::string CurrentDir();
+
+}  // namespace tarnvik::files

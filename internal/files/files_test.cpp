@@ -1,0 +1,74 @@
+#include "internal/files/files.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tarnvik::files {
+namespace {
+
+std::string tempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "tarnvik-files-XXXXXX").string();
+  return ::mkdtemp(t.data());
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndSetsMode) {
+  std::string dir = tempDir();
+  std::string p = Join(dir, "keys.yaml");
+  ASSERT_TRUE(WriteFileAtomic(p, "old", 0644));
+  ::chmod(p.c_str(), 0666);
+  ASSERT_TRUE(WriteFileAtomic(p, "new content", kSecretMode));
+  EXPECT_EQ(*ReadFile(p), "new content");
+  EXPECT_EQ(modeOf(p), 0600u);
+  // No temporary file is left behind.
+  int count = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++count;
+  EXPECT_EQ(count, 1);
+  EXPECT_FALSE(WriteFileAtomic(Join(dir, "missing/x"), "x"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReadFile, MissingIsNotFoundOthersAreNot) {
+  std::string dir = tempDir();
+  auto missing = ReadFile(Join(dir, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
+  auto isdir = ReadFile(dir);
+  ASSERT_FALSE(isdir);
+  EXPECT_FALSE(isdir.error().Is(ErrorCode::kNotFound));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UserDir, FallsBackToDot) {
+  std::string old = HomeDir();
+  ::unsetenv("HOME");
+  EXPECT_EQ(UserDir(), ".");
+  ::setenv("HOME", "/h", 1);
+  EXPECT_EQ(UserDir(), "/h/.tarnvik");
+  EXPECT_EQ(UserPath("usage.json"), "/h/.tarnvik/usage.json");
+  ::setenv("HOME", old.c_str(), 1);
+}
+
+TEST(MkdirAllAndAppend, Work) {
+  std::string dir = tempDir();
+  std::string nested = Join(dir, "a/b/c");
+  ASSERT_TRUE(MkdirAll(nested));
+  EXPECT_TRUE(IsDir(nested));
+  std::string log = Join(nested, "x.jsonl");
+  ASSERT_TRUE(AppendFile(log, "1\n"));
+  ASSERT_TRUE(AppendFile(log, "2\n"));
+  EXPECT_EQ(*ReadFile(log), "1\n2\n");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnvik::files
