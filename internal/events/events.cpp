@@ -1,0 +1,149 @@
+#include "internal/events/events.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "internal/files/files.hpp"
+
+namespace tarnvik::events {
+namespace {
+
+class FileWriter : public Writer {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  Result<void> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("write", errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return Ok();
+  }
+  void Sync() override { (void)::fsync(fd_); }
+
+ private:
+  int fd_;
+};
+
+class StreamWriter : public Writer {
+ public:
+  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  Result<void> Write(std::string_view data) override {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out_.flush();
+    if (!out_) return Fail("write: stream failed");
+    return Ok();
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+// Numbers JSON cannot hold are refused as the standard encoder refuses them,
+// rather than silently turned into null.
+Result<void> checkEncodable(const base::json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) {
+      return Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+    }
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (auto r = checkEncodable(item); !r) return r;
+    }
+  }
+  return Ok();
+}
+
+std::string logPath() {
+  std::string home = files::HomeDir();
+  if (home.empty()) return ".tarnvik/events.jsonl";
+  return files::Join(files::Join(home, ".tarnvik"), "events.jsonl");
+}
+
+// The log is best effort: nothing here may fail an emit.
+void appendToLog(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, files::kFileMode);
+  if (fd < 0) return;
+  FileWriter w(fd);
+  (void)w.Write(line);
+  w.Sync();
+  ::close(fd);
+}
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> NewFileWriter(int fd) { return std::make_shared<FileWriter>(fd); }
+std::shared_ptr<Writer> StderrWriter() { return NewFileWriter(STDERR_FILENO); }
+std::shared_ptr<Writer> NewStreamWriter(std::ostream& out) { return std::make_shared<StreamWriter>(out); }
+
+Result<std::string> EncodeEvent(const Event& event) {
+  base::json data = event.Data.is_null() ? base::json::object() : event.Data;
+  if (auto r = checkEncodable(data); !r) return Fail(r.error());
+  // Written piece by piece so the data map keeps its sorted keys while the
+  // event's own members keep their declared order.
+  return "{\"type\":" + base::MarshalJSON(base::json(event.Type)) + ",\"data\":" + base::MarshalJSON(data) +
+         ",\"timestamp\":" + std::to_string(event.Timestamp) + "}";
+}
+
+Emitter NewEmitter(std::shared_ptr<Writer> writer) {
+  Emitter e;
+  e.eventLog = logPath();
+  std::string dir = e.eventLog.substr(0, e.eventLog.rfind('/'));
+  (void)files::MkdirAll(dir, files::kDirMode);
+  const char* mode = std::getenv("TARNVIK_NVIM_MODE");
+  if (mode != nullptr && std::string_view(mode) == "1") e.writer = std::move(writer);
+  return e;
+}
+
+Result<void> Emitter::Emit(std::string_view type, const base::json& data) {
+  auto encoded = EncodeEvent(Event{std::string(type), data, nowMillis()});
+  if (!encoded) return Fail(encoded.error());
+  if (writer) {
+    if (auto r = writer->Write("__EVENT__" + *encoded + "__EVENT__\n"); !r) return r;
+    writer->Sync();
+  }
+  appendToLog(eventLog, *encoded + "\n");
+  return Ok();
+}
+
+Result<void> Emitter::Status(std::string_view status) { return Emit("status", {{"status", status}}); }
+
+Result<void> Emitter::Notify(std::string_view message, std::string_view level) {
+  return Emit("notify", {{"message", message}, {"level", level}});
+}
+
+Result<void> Emitter::Complete() { return Emit("complete", base::json::object()); }
+
+Result<void> Emitter::Message(std::string_view content) { return Emit("message", {{"content", content}}); }
+
+Result<void> Emitter::OpenPlan(std::string_view path) { return Emit("open_plan", {{"path", path}}); }
+
+Result<void> Emitter::Confirm(std::string_view title, std::string_view message) {
+  return Emit("confirm", {{"title", title}, {"message", message}});
+}
+
+Result<void> Emitter::OpenFile(std::string_view path, bool split) {
+  return Emit("open_file", {{"path", path}, {"split", split}});
+}
+
+Result<void> Emitter::OpenSplit(std::string_view left, std::string_view right) {
+  return Emit("open_split", {{"left", left}, {"right", right}});
+}
+
+}  // namespace tarnvik::events
