@@ -1,0 +1,175 @@
+#include "internal/maestro/checkpoints.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::maestro {
+namespace {
+
+std::string hexDigest(const unsigned char* md, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hexDigest(md, len);
+}
+
+// Reads a file whole together with its permission bits.
+Result<std::pair<std::string, mode_t>> readWithMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  auto data = files::ReadFile(path);
+  if (!data) return Fail(data.error());
+  return std::pair{std::move(*data), static_cast<mode_t>(st.st_mode & 0777)};
+}
+
+bool isDigest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool isPlainName(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+}
+
+base::ordered_json toJSON(const Checkpoint& c) {
+  base::ordered_json filesObj = base::ordered_json::object();
+  for (const auto& [path, digest] : c.Files) filesObj[path] = digest;
+  base::ordered_json v = base::ordered_json::object();
+  v["id"] = c.ID;
+  v["timestamp"] = base::FormatRFC3339Nano(c.Timestamp);
+  v["step"] = c.Step;
+  v["files"] = filesObj;
+  return v;
+}
+
+Result<Checkpoint> fromJSON(const base::json& v) {
+  try {
+    Checkpoint c;
+    c.ID = v.at("id").get<std::string>();
+    auto t = base::ParseRFC3339(v.at("timestamp").get<std::string>());
+    if (!t) return Fail(t.error());
+    c.Timestamp = *t;
+    c.Step = v.at("step").get<int>();
+    const auto& f = v.at("files");
+    if (!f.is_null()) c.Files = f.get<std::map<std::string, std::string>>();
+    return c;
+  } catch (const base::json::exception& e) {
+    return Fail(std::string("bad metadata: ") + e.what(), ErrorCode::kInvalid);
+  }
+}
+
+}  // namespace
+
+CheckpointSystem NewCheckpointSystem(std::string_view projectDir) {
+  return CheckpointSystem{files::Join(files::Join(projectDir, ".tarnvik"), "checkpoints")};
+}
+
+Result<Checkpoint> CheckpointSystem::Save(int step, const std::vector<std::string>& paths) const {
+  if (auto r = files::MkdirAll(RootDir, files::kDirMode); !r) return Fail(r.error());
+  const auto began = std::chrono::system_clock::now();
+  const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(began.time_since_epoch()).count();
+  Checkpoint c;
+  c.ID = Sprintf("ckpt_%d_%d", step, unix);
+  c.Step = step;
+  const std::string dir = files::Join(RootDir, c.ID);
+  if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Fail(r.error());
+  std::set<std::string> copied;
+  for (const auto& path : paths) {
+    // One read serves both the digest and the copy, so the copy is always
+    // the content its name says.
+    auto content = readWithMode(path);
+    if (!content) continue;  // unreadable or gone: not part of the checkpoint
+    const std::string digest = sha256Hex(content->first);
+    c.Files[path] = digest;
+    if (!copied.insert(digest).second) continue;
+    // The copy keeps the source's permission bits, so a private file does not
+    // become readable by others inside the checkpoint; the write goes through
+    // a temporary file, so a failed write or close leaves no half copy.
+    if (auto r = files::WriteFileAtomic(files::Join(dir, digest), content->first, content->second); !r) {
+      return Fail(r.error());
+    }
+  }
+  c.Timestamp = std::chrono::system_clock::now();
+  if (auto r = files::WriteFileAtomic(files::Join(dir, "metadata.json"), base::MarshalIndentJSON(toJSON(c), 2),
+                                      files::kFileMode);
+      !r) {
+    return Fail(r.error());
+  }
+  return c;
+}
+
+Result<std::vector<std::string>> CheckpointSystem::List() const {
+  DIR* d = ::opendir(RootDir.c_str());
+  if (d == nullptr) return Fail(ErrnoError("open " + RootDir, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<Checkpoint> CheckpointSystem::Load(std::string_view id) const {
+  if (!isPlainName(id)) return Failf("invalid checkpoint id %q", id);
+  auto text = files::ReadFile(files::Join(files::Join(RootDir, id), "metadata.json"));
+  if (!text) return Failf("failed to read checkpoint %s: %w", id, text.error());
+  auto v = base::ParseJSON(*text);
+  if (!v) return Failf("failed to read checkpoint %s: %w", id, v.error());
+  auto c = fromJSON(*v);
+  if (!c) return Failf("failed to read checkpoint %s: %w", id, c.error());
+  return c;
+}
+
+Result<void> CheckpointSystem::Restore(std::string_view id) const {
+  auto c = Load(id);
+  if (!c) return Fail(c.error());
+  const std::string dir = files::Join(RootDir, id);
+  std::vector<std::pair<std::string, std::pair<std::string, mode_t>>> copies;
+  for (const auto& [path, digest] : c->Files) {
+    if (!isDigest(digest)) return Failf("checkpoint %s: bad digest for %s", id, path);
+    auto copy = readWithMode(files::Join(dir, digest));
+    if (!copy) return Failf("checkpoint %s: missing copy of %s: %w", id, path, copy.error());
+    if (sha256Hex(copy->first) != digest) return Failf("checkpoint %s: damaged copy of %s", id, path);
+    copies.emplace_back(path, std::move(*copy));
+  }
+  for (const auto& [path, copy] : copies) {
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto r = files::MkdirAll(path.substr(0, slash), files::kDirMode); !r) {
+        return Failf("failed to restore %s: %w", path, r.error());
+      }
+    }
+    if (auto r = files::WriteFileAtomic(path, copy.first, copy.second); !r) {
+      return Failf("failed to restore %s: %w", path, r.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace tarnvik::maestro
