@@ -234,7 +234,12 @@ Outcome Run(Context& ctx, const Command& cmd) {
   std::vector<char*> envp = cArray(env_store);
   const bool capture = cmd.output != OutputMode::kTerminal;
   const bool merge = capture && cmd.merge_stderr;
-  const bool own_group = !cmd.inherit_stdin || cmd.stdin_text.has_value();
+  // A child the context may end gets its own process group, so the kill
+  // reaches whatever it started too. Otherwise it stays in ours, where the
+  // terminal's Ctrl-C reaches it together with us.
+  const bool can_end = &ctx != &Context::Background() || ctx.Deadline().has_value();
+  const bool interactive = cmd.inherit_stdin && !cmd.stdin_text;
+  const bool own_group = can_end && !interactive;
 
   int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1;
   int report[2] = {-1, -1};

@@ -32,7 +32,7 @@ struct Command {
   std::vector<std::string> env{};
   // Text fed to standard input, which is then closed. Without it standard
   // input is /dev/null, or ours when inherit_stdin is set (for programs the
-  // user talks to, which then also stay in the terminal's process group).
+  // user talks to, which then always stay in the terminal's process group).
   std::optional<std::string> stdin_text{};
   bool inherit_stdin = false;
   OutputMode output = OutputMode::kCapture;
@@ -64,7 +64,9 @@ struct Outcome {
 };
 
 // Runs the command to its end. When ctx ends first, the child and its process
-// group are killed with SIGKILL. Output is read while the child runs, so a
+// group are killed with SIGKILL (a child run under a context other than
+// Background gets a process group of its own for that, unless it reads our
+// terminal). Output is read while the child runs, so a
 // child that writes a lot never blocks on a full pipe.
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
