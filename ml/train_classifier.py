@@ -58,7 +58,7 @@ MODELS = {
         "classes": ["router", "query", "editor", "research", "review"],
         "terms": (243, 372, 385),
         "prior": [0.2034, 0.2001, 0.2819, 0.1505, 0.1642],
-        "l2": 0.01,
+        "l2": 0.005,
         "metadata": {"model_type": "router_agent"},
         "checks": [
             ("intent", "", "editor"),
