@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "internal/maestro/plan.hpp"
+
+namespace tarnvik::maestro {
+namespace {
+
+struct Want {
+  std::string title, content;
+  bool operator==(const Want&) const = default;
+};
+
+std::vector<Want> parse(std::string_view text) {
+  std::vector<Want> out;
+  for (const PlanStep& s : ParsePlan(text)) {
+    EXPECT_TRUE(s.SubSteps.empty());
+    out.push_back({s.Title, s.Content});
+  }
+  return out;
+}
+
+TEST(ParsePlan, Grammar) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"two phases, no final line feed", "## Setup\na\nb\n## Build\nc\nd", {{"Setup", "a\nb\n"}, {"Build", "c\nd\n"}}},
+      {"final line feed adds an empty line", "## Setup\na\nb\n## Build\nc\nd\n",
+       {{"Setup", "a\nb\n"}, {"Build", "c\nd\n\n"}}},
+      {"sub-steps repeat the intro", "## Backend\nintro\n### API\nx\n### Storage\ny",
+       {{"Backend / API", "intro\n\nx\n"}, {"Backend / Storage", "intro\n\ny\n"}}},
+      {"sub-steps without intro", "## P\n### A\nx", {{"P / A", "\nx\n"}}},
+      {"empty title and ## without blank", "## \n##word\n", {{"", "##word\n\n"}}},
+      {"carriage returns stay", "## A\r\nline\r\n", {{"A\r", "line\r\n\n"}}},
+      {"text before first phase dropped", "# Title\nintro\n### Orphan\nz\n## Real\nr", {{"Real", "r\n"}}},
+      {"level four heading is content", "## P\n### S\n#### Deep\nk", {{"P / S", "\n#### Deep\nk\n"}}},
+      {"no phases", "# Only a title\nsome text\n", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse(c.text), c.want);
+  }
+}
+
+TEST(FlattenSteps, PhaseWithoutSubStepsIsOneStep) {
+  const std::vector<PlanStep> phases = {
+      PlanStep{"A", "a\n"},
+      PlanStep{"B", "b\n", {PlanStep{"1", "one\n"}, PlanStep{"2", "two\n"}}},
+  };
+  const auto steps = flattenSteps(phases);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].Title, "A");
+  EXPECT_EQ(steps[2].Title, "B / 2");
+  EXPECT_EQ(steps[2].Content, "b\n\ntwo\n");
+}
+
+}  // namespace
+}  // namespace tarnvik::maestro
