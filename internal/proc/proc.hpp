@@ -1,0 +1,82 @@
+// Child processes: a program started with an argument vector (never through a
+// shell unless the caller asks for "sh -c"), its output captured or streamed,
+// and its end reported as an Error worded like the system's own tools.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace tarnvik::proc {
+
+enum class Stream { kStdout, kStderr };
+
+enum class OutputMode {
+  kCapture,   // collect stdout, stderr and the combined text
+  kTerminal,  // the child writes straight to our standard output and error
+  kLines,     // each line goes to on_line as it arrives, and is also collected
+};
+
+struct Command {
+  // args[0] is the program: looked up on $PATH unless it contains a "/".
+  std::vector<std::string> args{};
+  // Working directory; empty means ours.
+  std::string dir{};
+  // "KEY=VALUE" entries added to the inherited environment; an entry whose
+  // key is already set replaces it.
+  std::vector<std::string> env{};
+  // Text fed to standard input, which is then closed. Without it standard
+  // input is /dev/null, or ours when inherit_stdin is set (for programs the
+  // user talks to, which then always stay in the terminal's process group).
+  std::optional<std::string> stdin_text{};
+  bool inherit_stdin = false;
+  OutputMode output = OutputMode::kCapture;
+  // Standard error goes into the same pipe as standard output, so `combined`
+  // keeps the exact order of writing (stdout/stderr then stay empty). Without
+  // it the two streams are read apart and `combined` interleaves them in the
+  // order the reads arrived.
+  bool merge_stderr = false;
+  // For kLines: one call per line, without its "\n"; a last line without a
+  // newline is delivered at the end.
+  std::function<void(std::string_view line, Stream from)> on_line{};
+};
+
+struct Outcome {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string combined;
+  // The exit status; -1 when the child did not start or was killed by a signal.
+  int exit_code = -1;
+  // Empty on exit status 0. Otherwise "exit status N" (kExitStatus, with the
+  // status attached), "signal: killed" and the like, or the start failure
+  // ("exec: \"x\": executable file not found in $PATH", "fork/exec ./x:
+  // permission denied", "chdir /x: no such file or directory"). A child ended
+  // by the context's deadline or cancellation reports "signal: killed" with
+  // the context's error as cause.
+  Error error;
+
+  bool ok() const { return !error; }
+};
+
+// Runs the command to its end. When ctx ends first, the child and its process
+// group are killed with SIGKILL (a child run under a context other than
+// Background gets a process group of its own for that, unless it reads our
+// terminal). Output is read while the child runs, so a
+// child that writes a lot never blocks on a full pipe.
+Outcome Run(Context& ctx, const Command& cmd);
+Outcome Run(const Command& cmd);
+
+// The path of an executable called name: name itself when it contains a "/",
+// else the first match in $PATH. Not found: `exec: "name": executable file
+// not found in $PATH` (kNotFound).
+Result<std::string> LookPath(std::string_view name);
+
+// {"sh", "-c", cmdline}: for the places that take a whole command line.
+std::vector<std::string> ShellCommand(std::string_view cmdline);
+
+}  // namespace tarnvik::proc

@@ -1,0 +1,48 @@
+// Containment of the paths a model names: resolved on disk, not by spelling.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::tools {
+
+// Lexical clean in the manner of Go's filepath.Clean: "a//b/../c/." -> "a/c".
+std::string cleanPath(std::string_view path);
+
+struct ProjectPath {
+  std::string real;  // the resolved absolute path to operate on
+  std::string rel;   // the cleaned path relative to the project ("" for the project itself)
+};
+
+// Resolves a model-given path inside work_dir. An absolute path counts as
+// relative to work_dir. The result, with every symlink of its existing part
+// followed, must lie inside the real project directory (compared by whole
+// components); otherwise the error is the refusal text.
+Result<ProjectPath> resolveProjectPath(const std::string& work_dir, std::string_view given);
+
+}  // namespace tarnvik::tools
+
+#include <functional>
+
+namespace tarnvik::tools {
+
+enum class Visit { kGo, kSkipDir };
+
+// Walks real in lexical order of names, without following symlinks (a link
+// counts as a file). visit gets each entry's path relative to the project
+// (rel_root joined with the names below it), its own name and whether it is
+// a folder; the walked folder itself is not visited, a file given as the root
+// is. The first error met stops the walk and is returned.
+Error walkTree(const std::string& real, const std::string& rel_root,
+               const std::function<Visit(const std::string& rel, const std::string& name, bool is_dir)>& visit);
+
+}  // namespace tarnvik::tools
+
+namespace tarnvik::tools {
+
+// Writes a file whole; an existing file keeps its mode, a new one gets 0644.
+Result<void> writeKeepingMode(const std::string& real, std::string_view content);
+
+}  // namespace tarnvik::tools

@@ -1,0 +1,278 @@
+#include "internal/tools/tools.hpp"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/files/files.hpp"
+#include "internal/proc/proc.hpp"
+#include "internal/tools/paths.hpp"
+
+namespace tarnvik::tools {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kMaxReadLines = 200;
+constexpr size_t kMaxListedFiles = 30;
+
+ordered_json param(std::string_view type, std::string_view description) {
+  ordered_json p;
+  p["type"] = type;
+  p["description"] = description;
+  return p;
+}
+
+ordered_json definition(std::string_view name, std::string_view description, ordered_json properties,
+                        const std::vector<std::string>& required) {
+  ordered_json parameters;
+  parameters["type"] = "object";
+  parameters["properties"] = std::move(properties);
+  if (!required.empty()) parameters["required"] = required;
+  ordered_json function;
+  function["name"] = name;
+  function["description"] = description;
+  function["parameters"] = std::move(parameters);
+  ordered_json tool;
+  tool["type"] = "function";
+  tool["function"] = std::move(function);
+  return tool;
+}
+
+std::optional<std::string> stringArg(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ToolResult failed(std::string_view tool, std::string error) {
+  return ToolResult{std::string(tool), "", std::move(error), {}};
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(pos));
+      return out;
+    }
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+// A glob that fnmatch would read literally but a strict matcher rejects
+// (an unclosed class, a trailing escape) matches nothing.
+bool wellFormedGlob(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (++i >= pattern.size()) return false;
+    } else if (pattern[i] == '[') {
+      size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') return false;
+      while (j < pattern.size() && pattern[j] != ']') {
+        if (pattern[j] == '\\') ++j;
+        ++j;
+      }
+      if (j >= pattern.size()) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+ToolResult readFile(std::string_view name, const json& args, const std::string& work_dir) {
+  auto path = stringArg(args, "path");
+  if (!path) return failed(name, "path parameter required");
+  auto target = resolveProjectPath(work_dir, *path);
+  if (!target) return failed(name, target.error().message());
+  auto text = files::ReadFile(target->real);
+  if (!text) return failed(name, text.error().message());
+  ToolResult out{std::string(name), "", "", {}};
+  std::vector<std::string_view> pieces = splitLines(*text);
+  if (pieces.size() <= kMaxReadLines) {
+    out.result = std::move(*text);
+    return out;
+  }
+  for (size_t i = 0; i < kMaxReadLines; ++i) {
+    if (i > 0) out.result += '\n';
+    out.result += pieces[i];
+  }
+  out.result += Sprintf("\n... (truncated, %d total lines)", pieces.size());
+  return out;
+}
+
+ToolResult listFiles(std::string_view name, const json& args, const std::string& work_dir) {
+  std::string path = stringArg(args, "path").value_or("");
+  std::string pattern = stringArg(args, "pattern").value_or("");
+  auto target = resolveProjectPath(work_dir, path);
+  if (!target) return failed(name, target.error().message());
+  const bool usable = pattern.empty() || wellFormedGlob(pattern);
+  std::vector<std::string> found;
+  Error err = walkTree(target->real, target->rel, [&](const std::string& rel, const std::string& base, bool is_dir) {
+    if (!is_dir && usable && (pattern.empty() || ::fnmatch(pattern.c_str(), base.c_str(), 0) == 0)) {
+      found.push_back(rel);
+    }
+    return Visit::kGo;
+  });
+  if (err) return failed(name, err.message());
+  ToolResult out{std::string(name), "", "", {}};
+  size_t shown = std::min(found.size(), kMaxListedFiles);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out.result += '\n';
+    out.result += found[i];
+  }
+  if (found.size() > kMaxListedFiles) {
+    out.result += Sprintf("\n... (%d more files, %d total)", found.size() - kMaxListedFiles, found.size());
+  }
+  return out;
+}
+
+proc::Outcome runCombined(std::vector<std::string> args, const std::string& work_dir) {
+  proc::Command cmd{.args = std::move(args), .dir = work_dir};
+  cmd.merge_stderr = true;
+  return proc::Run(cmd);
+}
+
+ToolResult runCommand(std::string_view name, const json& args, const std::string& work_dir) {
+  auto command = stringArg(args, "command");
+  if (!command) return failed(name, "command parameter required");
+  if (command->find("sudo ") != std::string::npos || command->starts_with("sudo")) {
+    return failed(name,
+                  "sudo commands not allowed in autonomous mode. Present sudo commands to user for manual execution.");
+  }
+  proc::Outcome run = runCombined(proc::ShellCommand(*command), work_dir);
+  return ToolResult{std::string(name), std::move(run.combined), run.error.message(), {}};
+}
+
+ToolResult searchCode(std::string_view name, const json& args, const std::string& work_dir) {
+  auto pattern = stringArg(args, "pattern");
+  if (!pattern) return failed(name, "pattern parameter required");
+  std::vector<std::string> argv = {"grep", "-r", "-n", "-e", *pattern};
+  if (auto file_pattern = stringArg(args, "file_pattern"); file_pattern && !file_pattern->empty()) {
+    argv.push_back("--include=" + *file_pattern);
+  }
+  argv.push_back(work_dir.empty() ? "." : work_dir);
+  proc::Outcome run = runCombined(std::move(argv), work_dir);
+  if (run.error && run.combined.empty()) return failed(name, "No matches found");
+  return ToolResult{std::string(name), std::move(run.combined), "", {}};
+}
+
+ToolResult readGuideline(std::string_view name, const json& args) {
+  auto guideline = stringArg(args, "guideline");
+  if (!guideline) return failed(name, "guideline parameter required");
+  if (*guideline != "tdd" && *guideline != "naming" && *guideline != "languages") {
+    return failed(name, Sprintf("invalid guideline '%s'. Must be one of: tdd, naming, languages", *guideline));
+  }
+  std::string home = files::HomeDir();
+  if (home.empty()) return failed(name, Sprintf("could not get home dir: %v", "$HOME is not defined"));
+  std::string path = files::Join(files::Join(files::Join(home, ".tarnvik"), "guidelines"), *guideline + ".md");
+  auto text = files::ReadFile(path);
+  if (!text) return failed(name, Sprintf("could not read guideline: %v", text.error()));
+  return ToolResult{std::string(name), std::move(*text), "", {}};
+}
+
+ToolResult writeFile(std::string_view name, const json& args, const std::string& work_dir) {
+  auto path = stringArg(args, "path");
+  if (!path) return failed(name, "path parameter required");
+  auto content = stringArg(args, "content");
+  if (!content) return failed(name, "content parameter required");
+  auto target = resolveProjectPath(work_dir, *path);
+  if (!target) return failed(name, target.error().message());
+  std::string parent = target->real.substr(0, target->real.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (auto made = files::MkdirAll(parent, files::kDirMode); !made) {
+    return failed(name, Sprintf("could not create directory: %v", made.error()));
+  }
+  if (auto wrote = writeKeepingMode(target->real, *content); !wrote) return failed(name, wrote.error().message());
+  return ToolResult{std::string(name), Sprintf("File written successfully: %s (%d bytes)", *path, content->size()), "",
+                    {*path}};
+}
+
+}  // namespace
+
+std::vector<ordered_json> GetAvailableTools() {
+  std::vector<ordered_json> tools;
+  ordered_json p;
+
+  p = ordered_json::object();
+  p["path"] = param("string", "Relative path to the file from repository root");
+  tools.push_back(definition("read_file", "Read the contents of a file in the current repository", p, {"path"}));
+
+  p = ordered_json::object();
+  p["path"] = param("string", "Relative path to directory from repository root (empty for root)");
+  p["pattern"] = param("string", "Optional glob pattern to filter files (e.g., '*.go', 'test_*.ex')");
+  tools.push_back(definition("list_files", "List files in a directory of the current repository", p, {}));
+
+  p = ordered_json::object();
+  p["command"] = param("string", "Shell command to execute");
+  tools.push_back(definition(
+      "run_command", "Execute a shell command in the repository directory (use for tests, linting, etc.)", p,
+      {"command"}));
+
+  p = ordered_json::object();
+  p["pattern"] = param("string", "Search pattern (regex)");
+  p["file_pattern"] = param("string", "Optional file pattern to limit search (e.g., '*.go')");
+  tools.push_back(definition("search_code", "Search for a pattern in code files using grep", p, {"pattern"}));
+
+  p = ordered_json::object();
+  p["guideline"] = param("string", "Guideline name: 'tdd', 'naming', or 'languages'");
+  p["guideline"]["enum"] = {"tdd", "naming", "languages"};
+  tools.push_back(definition("read_guideline",
+                             "Read detailed coding guidelines from ~/.tarnvik/guidelines/ directory. Use when you "
+                             "need language-specific guidance, naming conventions, or TDD workflow details.",
+                             p, {"guideline"}));
+
+  p = ordered_json::object();
+  p["path"] = param("string", "Relative path to the file from repository root");
+  p["content"] = param("string", "Complete file content to write");
+  tools.push_back(definition("write_file",
+                             "Write content to a file (creates or overwrites). Use this to save edited files.", p,
+                             {"path", "content"}));
+
+  p = ordered_json::object();
+  p["max_depth"] = param("integer", "Maximum depth to traverse (default 3)");
+  tools.push_back(definition("project_map", "Get a tree-like view of the project structure", p, {}));
+
+  p = ordered_json::object();
+  p["path"] = param("string", "File path");
+  p["search"] = param("string", "Exact text block to replace");
+  p["replace"] = param("string", "New text block");
+  tools.push_back(definition("apply_patch", "Replace a block of text in a file", p, {"path", "search", "replace"}));
+  return tools;
+}
+
+ToolResult ExecuteTool(std::string_view name, const json& args, const std::string& work_dir) {
+  if (name == "read_file") return readFile(name, args, work_dir);
+  if (name == "list_files") return listFiles(name, args, work_dir);
+  if (name == "write_file") return writeFile(name, args, work_dir);
+  if (name == "run_command") return runCommand(name, args, work_dir);
+  if (name == "search_code") return searchCode(name, args, work_dir);
+  if (name == "read_guideline") return readGuideline(name, args);
+  if (name == "apply_patch") return ApplyPatch(name, args, work_dir);
+  if (name == "project_map") return ProjectMap(name, args, work_dir);
+  return failed(name, "Unknown tool");
+}
+
+ToolResult ExecuteToolFromLLM(std::string_view name, std::string_view arguments, const std::string& work_dir) {
+  auto parsed = base::ParseJSON(arguments);
+  if (!parsed) return failed(name, Sprintf("Failed to parse arguments: %v", parsed.error()));
+  if (parsed->is_null()) *parsed = json::object();
+  if (!parsed->is_object()) {
+    return failed(name, Sprintf("Failed to parse arguments: %v", "json: cannot unmarshal " +
+                                                                    std::string(parsed->type_name()) +
+                                                                    " into an object"));
+  }
+  return ExecuteTool(name, *parsed, work_dir);
+}
+
+}  // namespace tarnvik::tools

@@ -1,0 +1,311 @@
+#include "internal/tools/tools.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/json.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "tarnvik-tools-XXXXXX").string();
+    base_ = ::mkdtemp(t.data());
+    dir_ = base_ + "/project";
+    outside_ = base_ + "/outside";
+    fs::create_directories(dir_);
+    fs::create_directories(outside_);
+    write(outside_ + "/secret.txt", "secret\n");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string in(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  ToolResult call(std::string_view name, const base::json& args) const {
+    return ExecuteToolFromLLM(name, base::MarshalJSON(args), dir_);
+  }
+
+  std::string base_, dir_, outside_;
+};
+
+TEST_F(ToolsTest, DefinitionsAreTheEightSchemasInOrder) {
+  std::vector<std::string> names;
+  for (const auto& t : GetAvailableTools()) names.push_back(t["function"]["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"read_file", "list_files", "run_command", "search_code", "read_guideline",
+                                             "write_file", "project_map", "apply_patch"}));
+  auto tools = GetAvailableTools();
+  EXPECT_EQ(base::MarshalJSON(tools[1]),
+            R"J({"type":"function","function":{"name":"list_files","description":"List files in a directory of the )J"
+            R"J(current repository","parameters":{"type":"object","properties":{"path":{"type":"string","description":)J"
+            R"J("Relative path to directory from repository root (empty for root)"},"pattern":{"type":"string",)J"
+            R"J("description":"Optional glob pattern to filter files (e.g., '*.go', 'test_*.ex')"}}}}})J");
+  EXPECT_EQ(base::MarshalJSON(tools[4]["function"]["parameters"]),
+            R"J({"type":"object","properties":{"guideline":{"type":"string","description":"Guideline name: 'tdd', )J"
+            R"J('naming', or 'languages'","enum":["tdd","naming","languages"]}},"required":["guideline"]})J");
+  EXPECT_EQ(base::MarshalJSON(tools[7]["function"]["parameters"]),
+            R"J({"type":"object","properties":{"path":{"type":"string","description":"File path"},"search":{"type":)J"
+            R"J("string","description":"Exact text block to replace"},"replace":{"type":"string","description":"New )J"
+            R"J(text block"}},"required":["path","search","replace"]})J");
+  EXPECT_EQ(tools[6]["function"]["parameters"]["properties"]["max_depth"]["type"], "integer");
+}
+
+TEST_F(ToolsTest, DispatchAndArgumentDecoding) {
+  ToolResult unknown = ExecuteTool("Read_File", base::json::object(), dir_);
+  EXPECT_EQ(unknown.tool, "Read_File");
+  EXPECT_EQ(unknown.error, "Unknown tool");
+  EXPECT_EQ(unknown.result, "");
+
+  ToolResult bad = ExecuteToolFromLLM("read_file", "{not json", dir_);
+  EXPECT_TRUE(bad.error.starts_with("Failed to parse arguments: ")) << bad.error;
+  EXPECT_EQ(bad.tool, "read_file");
+  EXPECT_TRUE(ExecuteToolFromLLM("read_file", "[1]", dir_).error.starts_with("Failed to parse arguments: "));
+  EXPECT_EQ(ExecuteToolFromLLM("read_file", "null", dir_).error, "path parameter required");
+  EXPECT_EQ(call("read_file", {{"path", 7}}).error, "path parameter required");
+}
+
+TEST_F(ToolsTest, ReadFileTruncatesPastTwoHundredPieces) {
+  std::string lines;
+  for (int i = 1; i <= 200; ++i) lines += "line " + std::to_string(i) + "\n";
+  write(in("with_newline.txt"), lines);
+  write(in("without_newline.txt"), lines.substr(0, lines.size() - 1));
+
+  ToolResult cut = call("read_file", {{"path", "with_newline.txt"}});
+  EXPECT_EQ(cut.error, "");
+  EXPECT_EQ(cut.result, lines.substr(0, lines.size() - 1) + "\n... (truncated, 201 total lines)");
+  EXPECT_EQ(call("read_file", {{"path", "without_newline.txt"}}).result, lines.substr(0, lines.size() - 1));
+
+  ToolResult missing = call("read_file", {{"path", "nosuch.txt"}});
+  EXPECT_NE(missing.error.find("no such file or directory"), std::string::npos) << missing.error;
+}
+
+TEST_F(ToolsTest, PathsThatLeaveTheProjectAreRefused) {
+  write(in("inside.txt"), "inside\n");
+  fs::create_symlink(outside_ + "/secret.txt", in("leak.txt"));
+  fs::create_symlink(outside_, in("leakdir"));
+  fs::create_symlink("../outside", in("relleak"));
+  fs::create_symlink("inside.txt", in("alias.txt"));
+
+  struct Case { std::string tool; base::json args; };
+  const std::vector<std::string> escapes = {"../outside/secret.txt", "sub/../../outside/secret.txt", "leak.txt",
+                                            "leakdir/secret.txt", "relleak/secret.txt", "leakdir/new.txt"};
+  for (const std::string& p : escapes) {
+    for (const Case& c : {Case{"read_file", {{"path", p}}}, Case{"list_files", {{"path", p}}},
+                          Case{"write_file", {{"path", p}, {"content", "pwned"}}},
+                          Case{"apply_patch", {{"path", p}, {"search", "secret"}, {"replace", "pwned"}}}}) {
+      SCOPED_TRACE(c.tool + " " + p);
+      ToolResult r = call(c.tool, c.args);
+      EXPECT_NE(r.error.find("outside the working directory"), std::string::npos) << r.error;
+      EXPECT_TRUE(r.modified_files.empty());
+    }
+  }
+  EXPECT_EQ(read(outside_ + "/secret.txt"), "secret\n");
+  EXPECT_FALSE(fs::exists(outside_ + "/new.txt"));
+  EXPECT_FALSE(fs::exists(in("sub")));
+
+  // An absolute path names a file inside the project; a link that stays inside is followed.
+  EXPECT_EQ(call("read_file", {{"path", "/inside.txt"}}).result, "inside\n");
+  EXPECT_EQ(call("read_file", {{"path", "alias.txt"}}).result, "inside\n");
+  ToolResult through = call("write_file", {{"path", "alias.txt"}, {"content", "new\n"}});
+  EXPECT_EQ(through.error, "");
+  EXPECT_TRUE(fs::is_symlink(in("alias.txt")));
+  EXPECT_EQ(read(in("inside.txt")), "new\n");
+
+  // The project itself may be reached through a link.
+  fs::create_symlink(dir_, base_ + "/via");
+  EXPECT_EQ(ExecuteToolFromLLM("read_file", R"({"path":"inside.txt"})", base_ + "/via").result, "new\n");
+}
+
+TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
+  for (int i = 0; i < 31; ++i) write(in(fs::path("many") / ("f" + std::to_string(100 + i) + ".txt")), "");
+  ToolResult many = call("list_files", {{"path", "many"}});
+  EXPECT_EQ(many.error, "");
+  EXPECT_TRUE(many.result.starts_with("many/f100.txt\nmany/f101.txt\n"));
+  EXPECT_TRUE(many.result.ends_with("many/f129.txt\n... (1 more files, 31 total)")) << many.result;
+  fs::remove(in("many/f130.txt"));
+  EXPECT_TRUE(call("list_files", {{"path", "many"}}).result.ends_with("many/f129.txt"));
+  fs::remove_all(in("many"));
+
+  write(in("main.go"), "");
+  write(in(".git/hooks/x.go"), "");
+  write(in("pkg/util/util.go"), "");
+  write(in("pkg/util/util_test.py"), "");
+  write(in("node_modules/dep/index.js"), "");
+  EXPECT_EQ(call("list_files", {{"pattern", "*.go"}}).result, ".git/hooks/x.go\nmain.go\npkg/util/util.go");
+  EXPECT_EQ(call("list_files", {{"path", "pkg"}}).result, "pkg/util/util.go\npkg/util/util_test.py");
+  EXPECT_EQ(call("list_files", {{"pattern", "[unclosed"}}).result, "");
+  EXPECT_EQ(call("list_files", {{"pattern", "nomatch*"}}).error, "");
+
+  ToolResult missing = call("list_files", {{"path", "nosuch"}});
+  EXPECT_EQ(missing.result, "");
+  EXPECT_NE(missing.error.find("no such file or directory"), std::string::npos);
+}
+
+TEST_F(ToolsTest, WriteFileCreatesFoldersAndCountsBytes) {
+  ToolResult r = call("write_file", {{"path", "a/b/c.txt"}, {"content", "h\xc3\xa9llo"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, "File written successfully: a/b/c.txt (6 bytes)");
+  EXPECT_EQ(r.modified_files, std::vector<std::string>{"a/b/c.txt"});
+  EXPECT_EQ(read(in("a/b/c.txt")), "h\xc3\xa9llo");
+  struct stat st;
+  ASSERT_EQ(::stat(in("a/b/c.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  write(in("run.sh"), "old");
+  ::chmod(in("run.sh").c_str(), 0755);
+  EXPECT_EQ(call("write_file", {{"path", "run.sh"}, {"content", "#!/bin/sh\n"}}).error, "");
+  ASSERT_EQ(::stat(in("run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  EXPECT_EQ(call("write_file", {{"path", "x.txt"}}).error, "content parameter required");
+  EXPECT_EQ(call("write_file", {{"content", "x"}}).error, "path parameter required");
+}
+
+TEST_F(ToolsTest, RunCommandRunsInTheProjectAndReportsExitStatus) {
+  for (const char* cmd : {"sudo", "sudoedit /etc/hosts", "ls; sudo rm -rf /"}) {
+    ToolResult r = call("run_command", {{"command", cmd}});
+    EXPECT_EQ(r.error,
+              "sudo commands not allowed in autonomous mode. Present sudo commands to user for manual execution.");
+    EXPECT_EQ(r.result, "");
+  }
+  ToolResult pwd = call("run_command", {{"command", "pwd; echo to-err >&2"}});
+  EXPECT_EQ(pwd.error, "");
+  EXPECT_EQ(pwd.result, fs::canonical(dir_).string() + "\nto-err\n");
+
+  ToolResult failed = call("run_command", {{"command", "echo broken >&2; exit 2"}});
+  EXPECT_EQ(failed.result, "broken\n");
+  EXPECT_EQ(failed.error, "exit status 2");
+  EXPECT_EQ(call("run_command", base::json::object()).error, "command parameter required");
+}
+
+TEST_F(ToolsTest, SearchCodeUsesGrep) {
+  write(in("a.go"), "package a\n// -flag here\n");
+  write(in("b.py"), "flag = 1\n");
+  ToolResult none = call("search_code", {{"pattern", "nowhere-to-be-found"}});
+  EXPECT_EQ(none.result, "");
+  EXPECT_EQ(none.error, "No matches found");
+
+  ToolResult go = call("search_code", {{"pattern", "flag"}, {"file_pattern", "*.go"}});
+  EXPECT_EQ(go.error, "");
+  EXPECT_EQ(go.result, dir_ + "/a.go:2:// -flag here\n");
+  EXPECT_EQ(call("search_code", {{"pattern", "-flag"}}).result, dir_ + "/a.go:2:// -flag here\n");
+  EXPECT_EQ(call("search_code", base::json::object()).error, "pattern parameter required");
+}
+
+TEST_F(ToolsTest, ReadGuidelineReadsOnlyTheThreeNames) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", base_.c_str(), 1);
+  EXPECT_EQ(call("read_guideline", {{"guideline", "style"}}).error,
+            "invalid guideline 'style'. Must be one of: tdd, naming, languages");
+  EXPECT_TRUE(call("read_guideline", {{"guideline", "tdd"}}).error.starts_with("could not read guideline: "));
+  write(base_ + "/.tarnvik/guidelines/naming.md", "# Naming\n");
+  EXPECT_EQ(call("read_guideline", {{"guideline", "naming"}}).result, "# Naming\n");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+TEST_F(ToolsTest, ApplyPatchExactFirstOccurrenceAndCRLF) {
+  write(in("a.txt"), "one\ntwo\none\n");
+  ToolResult r = call("apply_patch", {{"path", "a.txt"}, {"search", "one"}, {"replace", "ONE"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, "Patch applied successfully");
+  EXPECT_EQ(r.modified_files, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read(in("a.txt")), "ONE\ntwo\none\n");
+
+  write(in("crlf.txt"), "alpha\r\nbeta\r\ngamma\r\n");
+  EXPECT_EQ(call("apply_patch", {{"path", "crlf.txt"}, {"search", "alpha\nbeta"}, {"replace", "x"}}).result,
+            "Patch applied successfully");
+  EXPECT_EQ(read(in("crlf.txt")), "x\ngamma\n");
+
+  EXPECT_EQ(call("apply_patch", {{"path", "a.txt"}, {"search", "two\n"}, {"replace", ""}}).error, "");
+  EXPECT_EQ(read(in("a.txt")), "ONE\none\n");
+}
+
+TEST_F(ToolsTest, ApplyPatchFuzzySplicesTheMatchedLines) {
+  write(in("f.go"), "func f() {\n\tif ok {\n\t\treturn 1  \n\t}\n}\n");
+  ToolResult r = call("apply_patch", {{"path", "f.go"}, {"search", "if ok {\n  return 1\n}"},
+                                      {"replace", "  if ok {\n    return 2\n  }"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, "Patch applied with fuzzy matching");
+  EXPECT_EQ(read(in("f.go")), "func f() {\n  if ok {\n    return 2\n  }\n}\n");
+
+  // The matched lines "  y\n  z" also occur earlier, starting mid-line: only
+  // the lines that matched are replaced.
+  write(in("g.txt"), "foo  y\n  z\nbar\n  y\n  z\n");
+  EXPECT_EQ(call("apply_patch", {{"path", "g.txt"}, {"search", "y\nz"}, {"replace", "  Y\n  Z"}}).result,
+            "Patch applied with fuzzy matching");
+  EXPECT_EQ(read(in("g.txt")), "foo  y\n  z\nbar\n  Y\n  Z\n");
+}
+
+TEST_F(ToolsTest, ApplyPatchNotFoundLeavesTheFile) {
+  write(in("s.txt"), "short\r\n");
+  ToolResult r = call("apply_patch", {{"path", "s.txt"}, {"search", "a\nb\nc"}, {"replace", "x"}});
+  EXPECT_EQ(r.error, "Could not find search block in s.txt. Ensure it matches file content.");
+  EXPECT_TRUE(r.modified_files.empty());
+  EXPECT_EQ(read(in("s.txt")), "short\r\n");
+
+  write(in("blank.txt"), "a\n\nb\n");
+  EXPECT_EQ(call("apply_patch", {{"path", "blank.txt"}, {"search", "   "}, {"replace", "x"}}).error,
+            "Could not find search block in blank.txt. Ensure it matches file content.");
+  write(in("spaces.txt"), "a\n \t\nb\n");
+  EXPECT_EQ(call("apply_patch", {{"path", "spaces.txt"}, {"search", "   "}, {"replace", "x"}}).error, "");
+  EXPECT_EQ(read(in("spaces.txt")), "a\nx\nb\n");
+
+  struct Case { base::json args; std::string want; };
+  for (const Case& c : {Case{{{"search", "a"}, {"replace", "b"}}, "path parameter required"},
+                        Case{{{"path", "s.txt"}, {"replace", "b"}}, "search parameter required"},
+                        Case{{{"path", "s.txt"}, {"search", "a"}}, "replace parameter required"},
+                        Case{{{"path", "s.txt"}, {"search", ""}, {"replace", "b"}}, "search block cannot be empty"}}) {
+    EXPECT_EQ(call("apply_patch", c.args).error, c.want);
+  }
+  EXPECT_FALSE(call("apply_patch", {{"path", "new.txt"}, {"search", "a"}, {"replace", "b"}}).error.empty());
+  EXPECT_FALSE(fs::exists(in("new.txt")));
+}
+
+TEST_F(ToolsTest, ProjectMapDepthAndSkippedFolders) {
+  write(in("alpha/beta/deep.txt"), "");
+  write(in("top.txt"), "");
+  write(in(".hidden"), "");
+  write(in("node_modules/dep/index.js"), "");
+  write(in("build"), "");  // a file named like a skipped folder is listed
+
+  ToolResult r = call("project_map", base::json::object());
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result,
+            "Project Map (max_depth=3):\n📂 alpha/\n  📂 beta/\n    📄 deep.txt\n📄 build\n📄 top.txt\n");
+  EXPECT_EQ(call("project_map", {{"max_depth", 1}}).result, "Project Map (max_depth=1):\n📂 alpha/\n📄 build\n📄 top.txt\n");
+  EXPECT_EQ(call("project_map", {{"max_depth", 2.9}}).result,
+            "Project Map (max_depth=2):\n📂 alpha/\n  📂 beta/\n📄 build\n📄 top.txt\n");
+  EXPECT_EQ(call("project_map", {{"max_depth", 0}}).result, "Project Map (max_depth=0):\n");
+  EXPECT_EQ(call("project_map", {{"max_depth", -2}}).result, "Project Map (max_depth=-2):\n");
+  EXPECT_TRUE(call("project_map", {{"max_depth", "1"}}).result.starts_with("Project Map (max_depth=3):\n"));
+
+  ToolResult missing = ExecuteToolFromLLM("project_map", "{}", dir_ + "/gone");
+  EXPECT_EQ(missing.result, "");
+  EXPECT_NE(missing.error.find("no such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnvik::tools
