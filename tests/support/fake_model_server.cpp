@@ -298,6 +298,8 @@ struct FakeModelServer::Impl {
 };
 
 FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()) {
+  // Replies go out in two writes; without this the second waits for a delayed ACK.
+  impl_->http.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->serve(in, out); };
   impl_->http.Get(".*", handler);
   impl_->http.Post(".*", handler);
