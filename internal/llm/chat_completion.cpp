@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/llm/toolparse.hpp"
 #include "internal/llm/wire.hpp"
@@ -166,11 +167,12 @@ ChatCompletionProvider NewChatCompletion(std::string_view base_url, std::string_
 Result<ChatResponse> ChatCompletionProvider::Chat(Context& ctx, const ChatRequest& req) {
   if (APIKey.empty()) return Failf("API key not defined");
   std::string body = buildBody(req, false);
-  debugBlock(Sprintf("\n=== REQUEST TO %s ===\n%s\n\n", BaseURL, body));
-  debugBlock(Sprintf("[HTTP] Making request to %s\n", BaseURL));
+  // Formatted only when tracing: the bodies can be large.
+  if (diag::Enabled()) debugBlock(Sprintf("\n=== REQUEST TO %s ===\n%s\n\n", BaseURL, body));
+  if (diag::Enabled()) debugBlock(Sprintf("[HTTP] Making request to %s\n", BaseURL));
   auto resp = httpclient::Do(ctx, postRequest(*this, std::move(body)));
   if (!resp) return Fail(resp.error());
-  debugBlock(Sprintf("=== RESPONSE ===\n%s\n\n", resp->body));
+  if (diag::Enabled()) debugBlock(Sprintf("=== RESPONSE ===\n%s\n\n", resp->body));
   // The status is not looked at: services put their error text in the body.
   return decodeReply(resp->body);
 }

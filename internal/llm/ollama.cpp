@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/llm/wire.hpp"
 
@@ -197,7 +198,7 @@ Result<ChatResponse> OllamaProvider::Chat(Context& ctx, const ChatRequest& req) 
   if (out.ToolCalls.empty()) {
     size_t at = out.Text.find("<function=");
     if (at != std::string::npos) {
-      debugBlock(Sprintf("\n### XML DETECTED in response:\n%s\n\n", out.Text));
+      if (diag::Enabled()) debugBlock(Sprintf("\n### XML DETECTED in response:\n%s\n\n", out.Text));
       auto parsed = parseXMLToolCalls(out.Text);
       debugBlock(Sprintf("### PARSED %d XML tool calls\n\n", static_cast<int64_t>(parsed.size())));
       if (!parsed.empty()) {

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include <map>
+#include <array>
 
 #include "internal/base/json.hpp"
 
@@ -98,16 +98,16 @@ enum class Style { kPython, kXML, kGroq, kSimple };
 
 struct Pattern {
   Style style;
-  const RE2* re;
+  RE2 re;
 };
 
-const std::vector<Pattern>& patterns() {
-  static const std::vector<Pattern> all = {
-      {Style::kPython, new RE2(R"(\[(\w+)\((.*?)\)\])")},
-      {Style::kXML, new RE2(R"(<function=(\w+)=?(.*?)>)")},
-      {Style::kGroq, new RE2(R"((\w+)\((.*?)\)</function>)")},
-      {Style::kSimple, new RE2(R"((?m)^\s*(\w+)\((.*)\)\s*$)")},
-  };
+const std::array<Pattern, 4>& patterns() {
+  static const std::array<Pattern, 4> all = {{
+      {Style::kPython, RE2(R"(\[(\w+)\((.*?)\)\])")},
+      {Style::kXML, RE2(R"(<function=(\w+)=?(.*?)>)")},
+      {Style::kGroq, RE2(R"((\w+)\((.*?)\)</function>)")},
+      {Style::kSimple, RE2(R"((?m)^\s*(\w+)\((.*)\)\s*$)")},
+  }};
   return all;
 }
 
@@ -133,7 +133,7 @@ std::vector<ChatToolCall> ParseToolCallsFromText(std::string_view text) {
     size_t pos = 0;
     size_t k = 0;
     while (pos <= text.size() &&
-           p.re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+           p.re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 3)) {
       calls.push_back(ChatToolCall{generateID(k++), std::string(groups[1].data(), groups[1].size()),
                                    argumentsFor(p.style, std::string_view(groups[2].data(), groups[2].size()))});
       size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();

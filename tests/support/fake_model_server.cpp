@@ -31,13 +31,16 @@ bool pathMatches(std::string_view request_path, std::string_view key) {
   return request_path == key || (key.starts_with("/") && request_path.ends_with(key));
 }
 
+// "{}" for arguments left as null (a braced {} in a test's initialiser).
+std::string argumentsText(const json& args) { return args.is_null() ? "{}" : base::MarshalJSON(args); }
+
 json openAIToolCalls(const std::vector<ToolCall>& calls) {
   json out = json::array();
   for (size_t i = 0; i < calls.size(); ++i) {
     const auto& c = calls[i];
     out.push_back({{"id", c.id.empty() ? "call_" + std::to_string(i + 1) : c.id},
                    {"type", "function"},
-                   {"function", {{"name", c.name}, {"arguments", base::MarshalJSON(c.arguments)}}}});
+                   {"function", {{"name", c.name}, {"arguments", argumentsText(c.arguments)}}}});
   }
   return out;
 }
@@ -45,7 +48,7 @@ json openAIToolCalls(const std::vector<ToolCall>& calls) {
 json ollamaToolCalls(const std::vector<ToolCall>& calls) {
   json out = json::array();
   for (const auto& c : calls) {
-    json fn = {{"name", c.name}, {"arguments", c.arguments}};
+    json fn = {{"name", c.name}, {"arguments", c.arguments.is_null() ? json::object() : c.arguments}};
     json call = {{"function", fn}};
     if (!c.id.empty()) call["id"] = c.id;
     out.push_back(call);
@@ -295,6 +298,8 @@ struct FakeModelServer::Impl {
 };
 
 FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()) {
+  // Replies go out in two writes; without this the second waits for a delayed ACK.
+  impl_->http.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->serve(in, out); };
   impl_->http.Get(".*", handler);
   impl_->http.Post(".*", handler);
