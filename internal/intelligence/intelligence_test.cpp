@@ -194,6 +194,14 @@ TEST_F(HistoryTest, RetryLeavesOutTheFailedPairAndMarksDownItsBackend) {
   for (const auto& r : *got) EXPECT_LE(r.Metrics.CostPer1M, 0.5) << r.Model;
 }
 
+TEST(NewModelCatalog, HoldsTheTenKnownModels) {
+  const ModelCatalog c = NewModelCatalog();
+  EXPECT_EQ(c.Models.size(), 10u);
+  EXPECT_EQ(c.Models.at("groq/compound").Name, "groq/compound");
+  EXPECT_EQ(c.Models.at("openrouter/moonshotai/kimi-k2:free").Backend, "openrouter");
+  EXPECT_EQ(c.Models.at("ollama/qwen3-coder").SpeedTPS, 200);
+}
+
 TEST(Cache, KeysAreTheDigestOfTheJoinedTexts) {
   EXPECT_EQ(cacheKey("", "", ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(cacheKey("edi", "", "tor"), cacheKey("editor", "", ""));
