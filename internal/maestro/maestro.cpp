@@ -1,0 +1,237 @@
+#include "internal/maestro/maestro.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+
+#include "internal/agents/editor.hpp"
+#include "internal/base/format.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/proc/proc.hpp"
+
+namespace tarnvik::maestro {
+namespace {
+
+std::string colored(std::string_view code, std::string_view text) {
+  return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
+}
+constexpr std::string_view kCyan = "36", kBlue = "34", kRed = "31", kYellow = "33", kGreen = "32";
+
+// A random version-4 UUID in its 36-character text form.
+std::string newUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xf];
+  }
+  return out;
+}
+
+llm::ChatMessage userMessage(std::string content) {
+  llm::ChatMessage m;
+  m.Role = "user";
+  m.Content = std::move(content);
+  return m;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The step number of a checkpoint name "ckpt_<step>_<seconds>".
+Result<int> checkpointStep(std::string_view name) {
+  if (!name.starts_with("ckpt_")) return Fail(Error("input does not match format"));
+  std::string_view rest = name.substr(5);
+  size_t i = 0;
+  if (i < rest.size() && (rest[i] == '-' || rest[i] == '+')) ++i;
+  const size_t digits = i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == digits) return Fail(Error("expected integer"));
+  if (i >= rest.size() || rest[i] != '_') return Fail(Error("input does not match format"));
+  try {
+    return std::stoi(std::string(rest.substr(0, i)));
+  } catch (const std::exception&) {
+    return Fail(Error("value out of range"));
+  }
+}
+
+}  // namespace
+
+std::string stepPrompt(std::string_view title, std::string_view content) {
+  return Sprintf("Implement this step:\n\n# %s\n\n%s", title, content);
+}
+
+Maestro NewMaestro(std::shared_ptr<llm::Provider> provider, std::string cwd, std::string model) {
+  Maestro m;
+  m.Provider = std::move(provider);
+  m.Checkpoints = std::make_shared<CheckpointSystem>(NewCheckpointSystem(cwd));
+  m.Recovery = std::make_shared<RecoveryStrategy>(NewRecoveryStrategy(m.Checkpoints));
+  m.CWD = std::move(cwd);
+  m.Model = std::move(model);
+  m.MaxRetries = 3;
+  m.Events = std::make_shared<events::Emitter>(events::NewEmitter(events::StderrWriter()));
+  m.Tracer = observability::NewTracer();
+  m.UsageTracker = std::make_shared<telemetry::UsageTracker>();
+  return m;
+}
+
+Result<void> Maestro::ExecutePlan(Context& ctx, std::string_view plan) { return runFrom(ctx, plan, 0); }
+
+Result<void> Maestro::ResumeExecution(Context& ctx, std::string_view plan) {
+  const size_t total = ParsePlan(plan).size();
+  auto names = Checkpoints->List();
+  if (!names || names->empty()) return Fail(Error("no checkpoints to resume"));
+  // The highest step number decides, not the name that sorts last: as text,
+  // ckpt_9_... sorts after ckpt_10_..., which would re-run finished steps.
+  std::optional<int> last;
+  for (const std::string& name : *names)
+    if (auto n = checkpointStep(name); n && (!last || *n > *last)) last = *n;
+  if (!last) {
+    auto n = checkpointStep(names->back());
+    return Fail(Errorf("failed to parse checkpoint step: %w", n.error()));
+  }
+  CurrentStepIdx = *last + 1;
+  if (CurrentStepIdx < 0 || static_cast<size_t>(CurrentStepIdx) >= total)
+    return Fail(Error("nothing to resume: all steps completed"));
+  return runFrom(ctx, plan, CurrentStepIdx);
+}
+
+Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
+  ModifiedFiles.clear();
+  CurrentStepIdx = first;
+  Events->Status(colored(kCyan, "Starting autonomous execution..."));
+
+  config::Loaded setup = config::LoadSetup();
+  if (setup.error) return Fail(Errorf("failed to load config: %w", setup.error));
+  const config::Defaults& d = setup.setup.defaults;
+  if (d.budget_mode && d.monthly_budget > 0) {
+    const double spent = UsageTracker ? UsageTracker->GetTotalCost() : 0;
+    const double remaining = d.monthly_budget - spent;
+    if (spent >= d.monthly_budget)
+      return Failf("monthly budget exceeded: $%.2f spent, $%.2f budget, -$%.2f remaining", spent, d.monthly_budget,
+                   spent - d.monthly_budget);
+    if (remaining < d.max_cost_per_task)
+      Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)), "warn");
+  }
+
+  if (Tracer) Tracer->Begin(newUUID(), plan);
+  const std::vector<PlanStep> steps = ParsePlan(plan);
+  int failedSteps = 0;
+  for (size_t i = static_cast<size_t>(first); i < steps.size(); ++i) {
+    const PlanStep& step = steps[i];
+    Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.Title);
+    std::vector<llm::ChatMessage> history;
+    bool done = false;
+    for (int j = 0; j < MaxRetries && !done; ++j) {
+      if (j > 0) Events->Status(Sprintf("Retry %d/%d", j, MaxRetries));
+      CurrentStepIdx = static_cast<int>(i);
+      StepOutcome out = executeStepWithHistory(ctx, step.Title, step.Content, step.SubSteps, history);
+      ModifiedFiles = out.ModifiedFiles;
+      if (out.Error) {
+        Events->Notify(colored(kRed, "Execution failed") + Sprintf(": %v", out.Error), "error");
+        continue;
+      }
+      auto result = verify(ctx);
+      if (!result) {
+        Events->Notify(colored(kRed, "Verification error") + Sprintf(": %v", result.error()), "error");
+        if (Tracer) Tracer->RecordMetrics("Verification", {.ErrorMessage = result.error().message()});
+        continue;
+      }
+      if (result->Success) {
+        Events->Status(colored(kGreen, "Verification passed") + ", saving checkpoint...");
+        if (auto saved = Checkpoints->Save(static_cast<int>(i), ModifiedFiles); !saved)
+          Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
+        Events->Complete();
+        done = true;
+        continue;
+      }
+      Events->Notify(colored(kYellow, "Verification failed") + Sprintf(": %s", result->Output), "warn");
+      RecoveryContext rc{ClassifyError(result->Output), result->Output, ModifiedFiles, static_cast<int>(i), j,
+                         MaxRetries};
+      Events->Status(Sprintf("Error type: %s, attempting recovery...", rc.Type));
+      std::optional<std::string> pointed = Recovery->AdvancedRecovery(rc);
+      std::string prompt = pointed ? std::move(*pointed) : Recovery->GenerateFixPromptWithContext(rc);
+      history.push_back(userMessage(std::move(prompt)));
+      const Error failure = Errorf("verification failed: %s", result->Error);
+      if (Tracer) Tracer->RecordMetrics("Verification", {.ErrorMessage = failure.message()});
+    }
+    if (!done) ++failedSteps;
+  }
+
+  // A step that never verified leaves the plan unfinished: the remaining
+  // steps still ran, but the run must not read as a success.
+  if (failedSteps > 0) {
+    if (Tracer) Tracer->End(false);
+    return Failf("%d of %d steps failed verification", failedSteps, steps.size() - static_cast<size_t>(first));
+  }
+  Events->Message(colored(kGreen, "Autonomous execution completed successfully!"));
+  if (Tracer) Tracer->End(true);
+  return Ok();
+}
+
+StepOutcome Maestro::runEditor(Context& ctx, const std::vector<llm::ChatMessage>& conversation) {
+  agents::EditorAgent editor = agents::NewEditorWithFileValidation(Provider, CWD, Model, {});
+  // A plan step is there to change the project; a read must not stand as
+  // its answer.
+  editor.SetAllowEarlyReturn(false);
+  auto result = editor.Execute(ctx, conversation, [this](std::string_view progress) { Events->Status(progress); });
+  if (!result) return StepOutcome{"", {}, result.error()};
+  return StepOutcome{std::move(result->Text), std::move(result->ModifiedFiles), Error()};
+}
+
+StepOutcome Maestro::executeStepWithHistory(Context& ctx, std::string_view title, std::string_view content,
+                                            const std::vector<PlanStep>&,
+                                            const std::vector<llm::ChatMessage>& history) {
+  std::vector<llm::ChatMessage> conversation = history;
+  if (conversation.empty()) conversation.push_back(userMessage(stepPrompt(title, content)));
+  const auto start = std::chrono::steady_clock::now();
+  StepOutcome out = runEditor(ctx, conversation);
+  if (Tracer)
+    Tracer->RecordMetrics("EditorAgent", {.DurationMs = msSince(start), .ErrorMessage = out.Error.message()});
+  return out;
+}
+
+StepOutcome Maestro::ExecuteStep(Context& ctx, std::string_view title, std::string_view content,
+                                 const std::vector<PlanStep>&) {
+  return runEditor(ctx, {userMessage(stepPrompt(title, content))});
+}
+
+Result<VerificationResult> Maestro::verify(Context& ctx) {
+  for (const auto& v : selectVerifiers()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = v->Verify(ctx);
+    if (Tracer)
+      Tracer->RecordMetrics("Verifier",
+                            {.DurationMs = msSince(start), .ErrorMessage = r ? std::string() : r.error().message()});
+    if (!r) return Fail(r.error());
+    if (!r->Success) return r;
+  }
+  return VerificationResult{true, "", Error()};
+}
+
+std::vector<std::shared_ptr<Verifier>> Maestro::selectVerifiers() {
+  std::vector<std::shared_ptr<Verifier>> out;
+  Context bg = Context::Background();
+  auto changed = changedFiles(bg, CWD, {"--diff-filter=ACMR"});
+  if (!changed) return {NewBuildVerifier(CWD), NewTestVerifier(CWD)};
+  if (std::any_of(changed->begin(), changed->end(), [](const std::string& p) { return isCodeFile(p); })) {
+    out.push_back(NewBuildVerifier(CWD));
+    out.push_back(NewTestVerifier(CWD));
+  }
+  for (const auto& v : Verifiers)
+    if (dynamic_cast<LintVerifier*>(v.get()) != nullptr) out.push_back(v);
+  return out;
+}
+
+}  // namespace tarnvik::maestro

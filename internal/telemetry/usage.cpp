@@ -1,0 +1,1 @@
+#include "internal/telemetry/usage.hpp"
