@@ -1,0 +1,64 @@
+// HTTP over libcurl for the model clients and catalog readers: one request at
+// a time, the reply read whole or line by line (server-sent events), with
+// cancellation and deadlines taken from the caller's Context.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace tarnvik::httpclient {
+
+// Header lines in the order given (requests) or received (responses).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // A limit for the whole exchange besides the context's deadline; the
+  // earlier of the two applies.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  // The whole body; for Stream, only when the status is not 2xx.
+  std::string body;
+
+  // The first header of that name (case-insensitive), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Lines of a streamed body are limited to this many bytes.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;  // 65536, named in the error text
+
+// Called once per line (without its line break); returning false stops the
+// read early, which is not an error.
+using LineFunc = std::function<bool(std::string_view line)>;
+
+// Sends the request and reads the whole reply. Any status is a Response; an
+// error means no complete reply: a bad address, a connection failure, a
+// cancelled context (kCanceled), a passed deadline (kDeadlineExceeded) or the
+// request's own time-out (also kDeadlineExceeded).
+Result<Response> Do(Context& ctx, const Request& req);
+
+// Like Do, but a 2xx body is handed to on_line line by line instead of being
+// kept; a line longer than kMaxLineBytes ends the read with an error. Other
+// statuses are read whole into Response::body and no line is delivered.
+Result<Response> Stream(Context& ctx, const Request& req, const LineFunc& on_line);
+
+Result<Response> Get(Context& ctx, std::string url, Headers headers = {});
+// POST with "Content-Type: application/json" added unless headers name one.
+Result<Response> PostJSON(Context& ctx, std::string url, std::string body, Headers headers = {});
+
+}  // namespace tarnvik::httpclient

@@ -1,0 +1,193 @@
+#include "internal/httpclient/httpclient.hpp"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tarnvik::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real server on a loopback port for the duration of one test.
+class Server {
+ public:
+  Server() {
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Server() {
+    release_ = true;
+    http_.stop();
+    thread_.join();
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  httplib::Server& http() { return http_; }
+  // Holds a handler until the test ends (or 10 s pass).
+  void Hold() {
+    for (int i = 0; i < 1000 && !release_; ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> release_{false};
+};
+
+TEST(HTTPClient, SendsHeadersAndBodyAndReadsTheWholeReply) {
+  Server s;
+  s.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Seen-Auth", req.get_header_value("Authorization"));
+    res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
+    res.set_content("got:" + req.body, "text/plain");
+  });
+  s.http().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+
+  auto resp = PostJSON(Context::Background(), s.URL("/echo"), R"({"a":1})", {{"Authorization", "Bearer k"}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, R"(got:{"a":1})");
+  EXPECT_EQ(resp->Header("x-seen-auth"), "Bearer k");
+  EXPECT_EQ(resp->Header("X-Seen-Type"), "application/json");
+
+  // A status that is not 2xx is still a reply, not an error.
+  auto missing = Get(Context::Background(), s.URL("/missing"));
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nope");
+}
+
+TEST(HTTPClient, StreamsLinesAndStopsWhenAsked) {
+  Server s;
+  const std::string longest(kMaxLineBytes, 'x');
+  s.http().Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("one\r\n\ntwo\n" + longest + "\nlast", "text/event-stream");
+  });
+  s.http().Get("/toolong", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("a\n" + longest + "y\nb\n", "text/event-stream");
+  });
+  s.http().Get("/fail", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("a\nb\n", "text/plain");
+  });
+
+  Request req;
+  req.url = s.URL("/lines");
+  std::vector<std::string> got;
+  auto collect = [&](std::string_view line) {
+    got.emplace_back(line);
+    return true;
+  };
+  auto resp = Stream(Context::Background(), req, collect);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "two", longest, "last"}));
+
+  got.clear();
+  auto stopped = Stream(Context::Background(), req, [&](std::string_view line) {
+    got.emplace_back(line);
+    return line != "two";
+  });
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "two"}));
+
+  got.clear();
+  req.url = s.URL("/toolong");
+  auto toolong = Stream(Context::Background(), req, collect);
+  ASSERT_FALSE(toolong.has_value());
+  EXPECT_NE(toolong.error().message().find("longer than 65536 bytes"), std::string::npos);
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
+
+  got.clear();
+  req.url = s.URL("/fail");
+  auto fail = Stream(Context::Background(), req, collect);
+  ASSERT_TRUE(fail.has_value());
+  EXPECT_EQ(fail->status, 503);
+  EXPECT_EQ(fail->body, "a\nb\n");
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(HTTPClient, ConnectionAndAddressFailuresAreErrors) {
+  // A port that was free a moment ago and has nobody listening on it.
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    close(fd);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto refused = Get(Context::Background(), url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + url + "\": ")) << refused.error().message();
+  EXPECT_FALSE(refused.error().Is(ErrorCode::kCanceled));
+
+  auto bad = Get(Context::Background(), "::not a url");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("parse \"::not a url\": ")) << bad.error().message();
+}
+
+TEST(HTTPClient, CancelAndDeadlinesEndARequest) {
+  Server s;
+  s.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++s.hits;
+    s.Hold();
+    res.set_content("late", "text/plain");
+  });
+
+  Context cancel = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    while (s.hits == 0) std::this_thread::sleep_for(5ms);
+    cancel.Cancel();
+  });
+  auto canceled = Get(cancel, s.URL("/slow"));
+  canceller.join();
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(canceled.error().Is(ErrorCode::kCanceled)) << canceled.error().message();
+  EXPECT_TRUE(canceled.error().message().ends_with(": context canceled"));
+
+  Context short_ctx = Context::Background().WithTimeout(300ms);
+  auto late = Get(short_ctx, s.URL("/slow"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrorCode::kDeadlineExceeded)) << late.error().message();
+
+  Request req;
+  req.url = s.URL("/slow");
+  req.timeout = 300ms;
+  auto timed_out = Do(Context::Background(), req);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(timed_out.error().Is(ErrorCode::kDeadlineExceeded)) << timed_out.error().message();
+
+  // A context that is already done sends nothing.
+  const int before = s.hits;
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  auto none = Get(done, s.URL("/slow"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(ErrorCode::kCanceled));
+  EXPECT_EQ(s.hits, before);
+}
+
+}  // namespace
+}  // namespace tarnvik::httpclient

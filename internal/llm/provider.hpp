@@ -1,0 +1,56 @@
+// The one road to a language model: the Provider interface and the records
+// every caller fills and reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace tarnvik::llm {
+
+struct ChatToolCall {
+  std::string ID;
+  std::string Name;
+  std::string Arguments;  // JSON text of an object
+  bool operator==(const ChatToolCall&) const = default;
+};
+
+struct ChatMessage {
+  std::string Role;  // "system", "user", "assistant" or "tool"
+  std::string Content;
+  std::string Name;        // on a "tool" message: the tool
+  std::string ToolCallID;  // on a "tool" message: the call it answers
+  std::vector<ChatToolCall> ToolCalls;  // on an "assistant" message
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ChatRequest {
+  std::string SystemPrompt;  // always sent first, even when empty
+  std::string UserPrompt;    // appended after Messages when not empty
+  std::string Model;
+  std::vector<ChatMessage> Messages;
+  std::vector<nlohmann::json> Tools;  // function-tool definitions, passed on as they are
+};
+
+struct ChatResponse {
+  std::string Text;
+  std::vector<ChatToolCall> ToolCalls;
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // One model request; blocks until the reply is complete.
+  virtual Result<ChatResponse> Chat(Context& ctx, const ChatRequest& req) = 0;
+};
+
+// A message as JSON: "role", "content", and "name", "tool_call_id",
+// "tool_calls" only when not empty; each tool call as {"ID", "Name", "Arguments"}.
+nlohmann::ordered_json ChatMessageToJSON(const ChatMessage& m);
+Result<ChatMessage> ChatMessageFromJSON(const nlohmann::json& j);
+
+}  // namespace tarnvik::llm
