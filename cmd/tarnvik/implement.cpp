@@ -6,7 +6,6 @@ namespace {
 
 Result<void> runImplement(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 
-
 }  // namespace
 
 cli::Command implementCmd({
@@ -16,7 +15,6 @@ cli::Command implementCmd({
     .run = runImplement,
 });
 
-void wireImplement(cli::Command&) {
-}
+void wireImplement(cli::Command&) {}
 
 }  // namespace tarnvik::cmd

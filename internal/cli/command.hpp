@@ -2,11 +2,19 @@
 // rules, dispatched once per process on the command line.
 //
 // A command is fixed data plus attachments: its handler, its flags and its
-// children. Later code changes an existing command by registering flags on it
-// and assigning its handler:
+// children. A command file declares its records and a wiring step that
+// attaches them and registers their flags:
 //
-//   genTestCmd.Flags().StringP("output", 'o', "", "Output file");
-//   genTestCmd.run = runGenTest;   // reads cmd.GetString("output")
+//   cli::Command genTestCmd({.use = "test <file>", .short_text = "...",
+//                            .args = cli::ExactArgs(1), .run = runGenTest});
+//   void wireGen(cli::Command& root) {
+//     root.AddCommand(genCmd);
+//     genCmd.AddCommand(genTestCmd);
+//     genCmd.PersistentFlags().String("model", "", "LLM model to use");
+//     genTestCmd.Flags().IntP("count", 'n', 3, "How many tests");
+//   }
+//
+// and the handler reads its values: cmd.GetString("model"), cmd.GetInt("count").
 #pragma once
 
 #include <functional>

@@ -206,7 +206,10 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
     Line line;
     line.head = f->shorthand ? Sprintf("  -%s, --%s", std::string(1, f->shorthand), f->name)
                              : "      --" + f->name;
-    if (!f->TypeName().empty()) line.head += " " + std::string(f->TypeName());
+    if (!f->TypeName().empty()) {
+      line.head += ' ';
+      line.head += f->TypeName();
+    }
     line.usage = f->usage;
     if (!f->IsZeroDefault()) {
       line.usage += f->type == FlagType::kString ? " (default " + Quote(f->default_text) + ")"
