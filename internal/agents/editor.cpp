@@ -189,8 +189,9 @@ Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::Cha
   };
 
   for (int iteration = 1; iteration <= kEditorMaxIterations; ++iteration) {
-    if (progress) progress(Sprintf("Editor: Thinking (Iteration %s/%s)...", std::to_string(iteration), std::to_string(kEditorMaxIterations)));
-    diag::Debugf("EDITOR", "Iteration %s/%s", std::to_string(iteration), std::to_string(kEditorMaxIterations));
+    const std::string counter = std::to_string(iteration) + "/" + std::to_string(kEditorMaxIterations);
+    if (progress) progress(Sprintf("Editor: Thinking (Iteration %s)...", counter));
+    diag::Debugf("EDITOR", "Iteration %s", counter);
     if (iteration == 1) {
       diag::Debugf("EDITOR", "Messages count: %d", working.size());
       if (!working.empty()) diag::Debugf("EDITOR", "First message: %s...", headBytes(working.front().Content, 200));

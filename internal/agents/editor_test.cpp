@@ -147,7 +147,8 @@ TEST(ValidateFileWrite, AcceptsWholeTrailingSegmentsOnly) {
     if (refused) {
       EXPECT_EQ(refused->Path, c.path);
       EXPECT_EQ(refused->Error(),
-                "File '" + c.path + "' is not in the allowed list. Plan mentions: [internal/api/handler.go ./README.md]");
+                "File '" + c.path +
+                    "' is not in the allowed list. Plan mentions: [internal/api/handler.go ./README.md]");
     }
   }
 }
@@ -180,8 +181,8 @@ TEST(ContainsEditKeywords, ReadsPlansAndPhrases) {
 TEST_F(EditorFixture, ReadForAQuestionIsTheAnswerWhole) {
   const std::string big(12000, 'x');
   dir.Write("main.go", big);
-  model->replies.push_back(Calls({Call("c1", "read_file", {{"path", "main.go"}}), Call("c2", "write_file",
-                                                                                     {{"path", "n"}, {"content", "x"}})}));
+  model->replies.push_back(Calls({Call("c1", "read_file", {{"path", "main.go"}}),
+                                  Call("c2", "write_file", {{"path", "n"}, {"content", "x"}})}));
   auto out = editor.Execute(Context::Background(), {User("what does main.go do?")});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Text, big);
@@ -249,6 +250,22 @@ TEST_F(EditorFixture, CallsWrittenInTextRunUnderAnEmptyAssistantMessage) {
   ASSERT_EQ(sent[1].ToolCalls.size(), 1u);
   EXPECT_EQ(sent[1].ToolCalls[0].ID, "call_a");
   EXPECT_EQ(sent[2].ToolCallID, "call_a");
+}
+
+TEST_F(EditorFixture, TraceLinesWhenDebugIsOn) {
+  dir.Write("main.go", "package main\n");
+  model->replies = {Calls({Call("c1", "read_file", {{"path", "main.go"}})}, "checking")};
+  ::setenv("TARNVIK_DEBUG", "1", 1);
+  ::testing::internal::CaptureStderr();
+  auto out = editor.Execute(Context::Background(), {User("what is in main.go?")});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TARNVIK_DEBUG");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(err,
+            "[EDITOR] Iteration 1/10\n[EDITOR] Messages count: 1\n[EDITOR] First message: what is in main.go?...\n"
+            "[EDITOR] Response text length: 8\n[EDITOR] Tool calls: 1\n[EDITOR] Response preview: checking...\n"
+            "[EDITOR] Executed read_file: package main\n"
+            "[EDITOR] Early return for query task (path 2), result length=13\n");
 }
 
 TEST(CutLongResult, KeepsBytesOrEdgeLines) {

@@ -45,8 +45,9 @@ Result<std::string> QueryAgent::Execute(Context& ctx, const std::vector<llm::Cha
   std::vector<llm::ChatMessage> working = messages;
 
   for (int iteration = 1; iteration <= kQueryMaxIterations; ++iteration) {
-    if (progress) progress(Sprintf("Query: Thinking (Iteration %s/%s)...", std::to_string(iteration), std::to_string(kQueryMaxIterations)));
-    diag::Debugf("QUERY", "Iteration %s/%s", std::to_string(iteration), std::to_string(kQueryMaxIterations));
+    const std::string counter = std::to_string(iteration) + "/" + std::to_string(kQueryMaxIterations);
+    if (progress) progress(Sprintf("Query: Thinking (Iteration %s)...", counter));
+    diag::Debugf("QUERY", "Iteration %s", counter);
 
     llm::ChatRequest req;
     req.SystemPrompt = std::string(kQuerySystemPrompt);

@@ -81,8 +81,9 @@ Result<std::string> ReviewAgent::Execute(Context& ctx, const std::vector<llm::Ch
   std::vector<llm::ChatMessage> working(messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end());
 
   for (int iteration = 1; iteration <= kReviewMaxIterations; ++iteration) {
-    if (progress) progress(Sprintf("Review: Analyzing (Iteration %s/%s)...", std::to_string(iteration), std::to_string(kReviewMaxIterations)));
-    diag::Debugf("REVIEW", "Iteration %s/%s", std::to_string(iteration), std::to_string(kReviewMaxIterations));
+    const std::string counter = std::to_string(iteration) + "/" + std::to_string(kReviewMaxIterations);
+    if (progress) progress(Sprintf("Review: Analyzing (Iteration %s)...", counter));
+    diag::Debugf("REVIEW", "Iteration %s", counter);
     llm::ChatRequest req;
     req.SystemPrompt = system;
     req.Model = model;

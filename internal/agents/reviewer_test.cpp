@@ -103,7 +103,8 @@ TEST_F(ReviewerFixture, VerdictWithoutToolsAndTheMessageItWasGiven) {
 }
 
 TEST_F(ReviewerFixture, ToolsRunAndLongOutputsAreCut) {
-  model->replies = {Calls({Call("c1", "run_command", {{"command", "for i in $(seq 1 400); do printf '%036d\\n' $i; done"}}),
+  const std::string lines400 = "for i in $(seq 1 400); do printf '%036d\\n' $i; done";
+  model->replies = {Calls({Call("c1", "run_command", {{"command", lines400}}),
                            Call("c2", "write_file", {{"path", "w.txt"}, {"content", "x"}}),
                            Call("c3", "run_command", {{"command", "true"}})}),
                     Text("All criteria are met.")};

@@ -6,8 +6,10 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/toolparse.hpp"
 #include "internal/llm/wire.hpp"
+#include "internal/tools/tools.hpp"
 
 namespace tarnvik::llm {
 namespace {
@@ -49,8 +51,10 @@ ChatResponse textOnly(std::string text) {
   return r;
 }
 
-ToolOutcome defaultToolExecutor(std::string_view name, const json&) {
-  return ToolOutcome{"", Sprintf("tool %s is not available", name)};
+// The agent tool set, run in the working directory.
+ToolOutcome defaultToolExecutor(std::string_view name, const json& args) {
+  tools::ToolResult r = tools::ExecuteTool(name, args, files::CurrentDir());
+  return ToolOutcome{std::move(r.result), std::move(r.error)};
 }
 
 }  // namespace

@@ -1,0 +1,307 @@
+#include "internal/cli/command.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include "internal/base/format.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/cli/dispatch.hpp"
+
+namespace tarnvik::cli {
+
+Error ArgRule::Check(size_t count) const {
+  const auto got = static_cast<int64_t>(count);
+  switch (kind) {
+    case Kind::kAny: return {};
+    case Kind::kExactly:
+      if (got != n) return Errorf("accepts %d arg(s), received %d", n, got);
+      return {};
+    case Kind::kAtLeast:
+      if (got < n) return Errorf("requires at least %d arg(s), only received %d", n, got);
+      return {};
+    case Kind::kAtMost:
+      if (got > n) return Errorf("accepts at most %d arg(s), received %d", n, got);
+      return {};
+  }
+  return {};
+}
+
+Handler NoErrorHandler(std::function<void(Command&, const Args&)> fn) {
+  return [fn = std::move(fn)](Command& cmd, const Args& args) -> Result<void> {
+    fn(cmd, args);
+    return Ok();
+  };
+}
+
+Command::Command(CommandSpec spec)
+    : use(std::move(spec.use)),
+      aliases(std::move(spec.aliases)),
+      short_text(std::move(spec.short_text)),
+      long_text(std::move(spec.long_text)),
+      args(spec.args),
+      run(std::move(spec.run)),
+      hidden(spec.hidden) {
+  // Every command answers -h and --help.
+  local_.BoolP("help", 'h', false, "help for " + Name());
+}
+
+Command& Command::AddCommand(Command& child) {
+  child.parent_ = this;
+  children_.push_back(&child);
+  return *this;
+}
+
+Command& Command::AddCommands(std::initializer_list<Command*> children) {
+  for (Command* c : children) AddCommand(*c);
+  return *this;
+}
+
+Command& Command::AddOwnedCommand(std::unique_ptr<Command> child) {
+  Command& c = *child;
+  owned_.push_back(std::move(child));
+  AddCommand(c);
+  return c;
+}
+
+std::string Command::Name() const {
+  const size_t space = use.find(' ');
+  return use.substr(0, space);
+}
+
+bool Command::HasName(std::string_view word) const {
+  if (Name() == word) return true;
+  return std::find(aliases.begin(), aliases.end(), word) != aliases.end();
+}
+
+std::string Command::CommandPath() const {
+  if (!parent_) return Name();
+  return parent_->CommandPath() + " " + Name();
+}
+
+Command& Command::Root() {
+  Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return *c;
+}
+
+std::vector<Command*> Command::Children() const {
+  std::vector<Command*> out = children_;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+Command* Command::Child(std::string_view word) const {
+  for (Command* c : children_) {
+    if (c->HasName(word)) return c;
+  }
+  return nullptr;
+}
+
+Flag* Command::LookupFlag(std::string_view name) const {
+  if (Flag* f = local_.Lookup(name)) return f;
+  for (const Command* c = this; c; c = c->parent_) {
+    if (Flag* f = c->persistent_.Lookup(name)) return f;
+  }
+  return nullptr;
+}
+
+Flag* Command::LookupShortFlag(char shorthand) const {
+  if (Flag* f = local_.LookupShort(shorthand)) return f;
+  for (const Command* c = this; c; c = c->parent_) {
+    if (Flag* f = c->persistent_.LookupShort(shorthand)) return f;
+  }
+  return nullptr;
+}
+
+std::string Command::GetString(std::string_view name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->type == FlagType::kString ? f->string_value : std::string();
+}
+
+int64_t Command::GetInt(std::string_view name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->type == FlagType::kInt ? f->int_value : 0;
+}
+
+double Command::GetFloat(std::string_view name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->type == FlagType::kFloat ? f->float_value : 0;
+}
+
+bool Command::GetBool(std::string_view name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->type == FlagType::kBool ? f->bool_value : false;
+}
+
+std::vector<std::string> Command::GetStringSlice(std::string_view name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->type == FlagType::kStringSlice ? f->slice_value : std::vector<std::string>();
+}
+
+bool Command::Changed(std::string_view name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->changed;
+}
+
+std::ostream& Command::Out() const {
+  const Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return c->out_ ? *c->out_ : std::cout;
+}
+
+std::ostream& Command::Err() const {
+  const Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return c->err_ ? *c->err_ : std::cerr;
+}
+
+std::vector<const Flag*> Command::localFlags() const {
+  std::vector<const Flag*> out;
+  for (const auto& f : local_.All()) out.push_back(f.get());
+  for (const auto& f : persistent_.All()) out.push_back(f.get());
+  return out;
+}
+
+std::vector<const Flag*> Command::inheritedFlags() const {
+  std::vector<const Flag*> out;
+  for (const Command* c = parent_; c; c = c->parent_) {
+    for (const auto& f : c->persistent_.All()) {
+      if (local_.Lookup(f->name) || persistent_.Lookup(f->name)) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const Flag* o) { return o->name == f->name; })) {
+        out.push_back(f.get());
+      }
+    }
+  }
+  return out;
+}
+
+std::string Command::UsageString() const {
+  std::vector<Command*> subs;
+  for (Command* c : Children()) {
+    if (!c->hidden) subs.push_back(c);
+  }
+  std::string out = "Usage:";
+  if (Runnable()) {
+    std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
+    if (line.find("[flags]") == std::string::npos) line += " [flags]";
+    out += "\n  " + line;
+  }
+  if (!subs.empty()) out += "\n  " + CommandPath() + " [command]";
+  if (!aliases.empty()) {
+    out += "\n\nAliases:\n  " + Name();
+    for (const auto& a : aliases) out += ", " + a;
+  }
+  if (!subs.empty()) {
+    size_t pad = 11;
+    for (const Command* c : subs) pad = std::max(pad, c->Name().size());
+    out += "\n\nAvailable Commands:";
+    for (const Command* c : subs) {
+      std::string name = c->Name();
+      name.resize(pad, ' ');
+      out += "\n  " + name + " " + c->short_text;
+    }
+  }
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  };
+  if (auto local = localFlags(); !local.empty()) {
+    out += "\n\nFlags:\n" + trimmed(FlagUsages(local));
+  }
+  if (auto inherited = inheritedFlags(); !inherited.empty()) {
+    out += "\n\nGlobal Flags:\n" + trimmed(FlagUsages(inherited));
+  }
+  if (!subs.empty()) {
+    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  }
+  return out + "\n";
+}
+
+std::string Command::HelpString() const {
+  std::string text = long_text.empty() ? short_text : long_text;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::string out;
+  if (!text.empty()) out = text + "\n\n";
+  return out + UsageString();
+}
+
+namespace {
+
+// "running "tarnvik gen test" with arguments [x.go] and flags [--model=m]":
+// what the handler receives, for TARNVIK_DEBUG traces.
+std::string describeRun(const Command& cmd, const Args& args) {
+  std::vector<std::string> flags;
+  auto add = [&](const Flag& f) {
+    if (!f.changed) return;
+    std::string value;
+    switch (f.type) {
+      case FlagType::kString: value = f.string_value; break;
+      case FlagType::kInt: value = std::to_string(f.int_value); break;
+      case FlagType::kFloat: value = FormatFloat(f.float_value); break;
+      case FlagType::kBool: value = f.bool_value ? "true" : "false"; break;
+      case FlagType::kStringSlice: value = Sprintf("%v", f.slice_value); break;
+    }
+    flags.push_back("--" + f.name + "=" + value);
+  };
+  for (const auto& f : cmd.Flags().All()) add(*f);
+  for (const Command* c = &cmd; c; c = c->Parent()) {
+    for (const auto& f : c->PersistentFlags().All()) add(*f);
+  }
+  return Sprintf("running %q with arguments %v and flags %v", cmd.CommandPath(), args, flags);
+}
+
+}  // namespace
+
+int Execute(Command& root, const Args& args) { return Execute(root, args, std::cout, std::cerr); }
+
+int Execute(Command& root, const Args& args, std::ostream& out, std::ostream& err) {
+  root.out_ = &out;
+  root.err_ = &err;
+  addDefaultCommands(root);
+
+  if (!args.empty() && args[0] == kCompleteCommand) {
+    const Args words = completionWords(Args(args.begin() + 1, args.end()));
+    for (const auto& c : CompletionCandidates(root, words)) out << c << '\n';
+    return 0;
+  }
+
+  Found found = findCommand(root, args);
+  Command& cmd = *found.cmd;
+  if (&cmd == &root && found.unmatched && !root.Children().empty()) {
+    std::string message = Sprintf("unknown command %q for %q", *found.unmatched, root.Name());
+    if (auto suggestions = SuggestionsFor(root, *found.unmatched); !suggestions.empty()) {
+      message += "\n\nDid you mean this?\n";
+      for (const auto& s : suggestions) message += "\t" + s + "\n";
+    }
+    err << "Error: " << message << "\n";
+    err << "Run '" << root.Name() << " --help' for usage.\n";
+    return 1;
+  }
+
+  auto fail = [&](const Error& e) {
+    err << "Error: " << e.message() << "\n" << cmd.UsageString() << "\n";
+    out.flush();
+    return 1;
+  };
+
+  auto positional = parseFlags(cmd, found.rest);
+  if (!positional) return fail(positional.error());
+  if (cmd.GetBool("help")) {
+    out << cmd.HelpString();
+    return 0;
+  }
+  if (!cmd.Runnable()) {
+    out << cmd.HelpString();
+    return 0;
+  }
+  if (Error e = cmd.args.Check(positional->size())) return fail(e);
+  if (diag::Enabled()) diag::Line("CLI", describeRun(cmd, *positional));
+  auto result = cmd.run(cmd, *positional);
+  out.flush();
+  if (!result) return fail(result.error());
+  return 0;
+}
+
+}  // namespace tarnvik::cli

@@ -1,0 +1,52 @@
+// Runs the built tarnvik binary the way a user would: in a project directory,
+// with a HOME of its own, capturing standard output, standard error and the
+// exit status. Each Sandbox is a fresh pair of temporary directories.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnvik::e2e {
+
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal number when killed
+  std::string out;
+  std::string err;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& home() const { return home_; }
+  const std::string& project() const { return project_; }
+
+  // Runs tarnvik with the arguments in the project directory. The child gets
+  // this process's environment with HOME replaced, TARNVIK_* variables
+  // removed and the extra variables set.
+  RunResult Run(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {},
+                std::string_view stdin_text = "") const;
+  // The same for any program, given by path.
+  RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {},
+                       std::string_view stdin_text = "") const;
+
+  // Every file and directory under dir, as sorted paths relative to it.
+  static std::vector<std::string> Tree(const std::string& dir);
+  static std::string ReadFile(const std::string& path);
+  static void WriteFile(const std::string& path, std::string_view data);
+
+ private:
+  std::string root_, home_, project_;
+};
+
+// The path of the binary under test (TARNVIK_BIN).
+const std::string& Binary();
+
+}  // namespace tarnvik::e2e
