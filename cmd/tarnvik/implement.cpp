@@ -1,20 +1,162 @@
-// The `implement` command: a Markdown plan executed step by step.
+// The `implement` command: a Markdown plan executed step by step, each step
+// confirmed by the developer, or the whole plan handed to the plan executor.
+#include <iostream>
+#include <memory>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
+#include "internal/llm/chat_completion.hpp"
+#include "internal/llm/ollama.hpp"
+#include "internal/maestro/maestro.hpp"
 
 namespace tarnvik::cmd {
 namespace {
 
-Result<void> runImplement(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+std::string trimLower(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  std::string out(s.substr(b, e - b + 1));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct Prepared {
+  std::string plan;
+  std::string cwd;
+  maestro::Maestro executor;
+};
+
+// Reads the plan and builds the plan executor for the default backend.
+Result<Prepared> prepare(const std::string& planPath) {
+  auto plan = files::ReadFile(planPath);
+  if (!plan) return Fail(Errorf("failed to read plan: %w", plan.error()));
+  config::Loaded setup = config::LoadSetup();
+  if (setup.error) return Fail(Errorf("failed to load setup: %w", setup.error));
+
+  const std::string& name = setup.setup.defaults.backend;
+  config::BackendConfig backend;
+  if (auto it = setup.setup.backend.find(name); it != setup.setup.backend.end()) backend = it->second;
+  const std::string cwd = files::CurrentDir();
+  std::shared_ptr<llm::Provider> provider;
+  if (backend.type == "ollama")
+    provider = std::make_shared<llm::OllamaProvider>(llm::NewOllama(backend.base_url));
+  else
+    provider = std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(backend.base_url, name));
+  maestro::Maestro m =
+      maestro::NewMaestro(std::move(provider), cwd, backend.GetModelForAgentWithProfile("editor", ""));
+  return Prepared{std::move(*plan), cwd, std::move(m)};
+}
+
+Result<void> runAutonomousImplement(cli::Command& cmd, const std::string& planPath) {
+  const int64_t maxRetries = cmd.GetInt("max-retries");
+  const bool lint = cmd.GetBool("lint");
+  const bool resume = cmd.GetBool("resume");
+  auto prep = prepare(planPath);
+  if (!prep) return Fail(prep.error());
+  maestro::Maestro& m = prep->executor;
+  if (maxRetries > 0) m.MaxRetries = static_cast<int>(maxRetries);
+  if (lint) m.Verifiers.push_back(maestro::NewLintVerifier(prep->cwd));
+
+  std::ostream& err = cmd.Err();
+  Context ctx = Context::Background();
+  bool resumed = false;
+  if (resume) {
+    err << "⚙  Attempting to resume from checkpoint...\n";
+    if (auto r = m.ResumeExecution(ctx, prep->plan); r) {
+      resumed = true;
+    } else {
+      err << Sprintf("⚠  Resume failed, starting fresh: %v\n", r.error());
+    }
+  }
+  if (!resumed) {
+    err << Sprintf(" Starting autonomous execution of %s...\n", planPath);
+    if (auto r = m.ExecutePlan(ctx, prep->plan); !r) return Fail(Errorf("execution failed: %w", r.error()));
+  }
+  err << "✓ Execution completed successfully!\n";
+  return Ok();
+}
+
+Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planPath) {
+  auto prep = prepare(planPath);
+  if (!prep) return Fail(prep.error());
+  const std::vector<maestro::PlanStep> steps = maestro::ParsePlan(prep->plan);
+  std::ostream& err = cmd.Err();
+  err << "Plan loaded: " << steps.size() << " steps\n\n";
+
+  auto ask = [&err](std::string_view question) {
+    err << question << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) line.clear();
+    return trimLower(line);
+  };
+  Context ctx = Context::Background();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const maestro::PlanStep& step = steps[i];
+    err << "\x1b[34m" << Sprintf("─── Step %d/%d: %s ───", i + 1, steps.size(), step.Title) << "\x1b[0m\n";
+    err << "\n" << trimSpace(step.Content) << "\n\n";
+    const std::string answer = ask("Execute this step? [Y/n/q]: ");
+    if (answer == "q" || answer == "quit") {
+      err << "\n⚠  Implementation cancelled\n";
+      return Ok();
+    }
+    if (answer == "n" || answer == "no") {
+      err << "⊘ Skipped\n";
+      continue;
+    }
+    maestro::StepOutcome out = prep->executor.ExecuteStep(ctx, step.Title, step.Content, step.SubSteps);
+    if (!out.Error) {
+      err << "\x1b[32m✓ Step completed\x1b[0m\n";
+      continue;
+    }
+    err << "\n\x1b[31m" << Sprintf("✗ Step failed: %v", out.Error) << "\x1b[0m\n";
+    const std::string cont = ask("Continue anyway? [y/N]: ");
+    if (cont != "y" && cont != "yes") return Failf("implementation stopped at step %d", i + 1);
+  }
+  err << "\n Implementation completed!\n"
+      << "\nNext steps:\n"
+      << "  • Review changes: git diff\n"
+      << "  • Run tests\n"
+      << "  • Commit changes\n";
+  return Ok();
+}
+
+Result<void> runImplement(cli::Command& cmd, const cli::Args& args) {
+  if (cmd.GetBool("auto")) return runAutonomousImplement(cmd, args[0]);
+  return runInteractiveImplement(cmd, args[0]);
+}
 
 }  // namespace
 
 cli::Command implementCmd({
     .use = "implement <plan_file>",
     .short_text = "Execute an implementation plan",
+    .long_text = "Execute an implementation plan step by step.\n\n"
+                 "By default each step is shown and a confirmation is asked before it runs.\n"
+                 "With --auto the plan runs autonomously, with automatic verification and retry.\n\n"
+                 "Examples:\n"
+                 "  tarnvik implement plan.md\n"
+                 "  tarnvik implement plan.md --auto\n"
+                 "  tarnvik implement plan.md --auto --lint\n"
+                 "  tarnvik implement plan.md --auto --max-retries 5",
     .args = cli::ExactArgs(1),
     .run = runImplement,
 });
 
-void wireImplement(cli::Command&) {}
+void wireImplement(cli::Command&) {
+  implementCmd.Flags().Bool("auto", false, "Autonomous execution with verification and retry");
+  implementCmd.Flags().Int("max-retries", 3, "Maximum retry attempts per step (only with --auto)");
+  implementCmd.Flags().Bool("lint", false, "Enable lint verification (only with --auto)");
+  implementCmd.Flags().Bool("resume", false, "Resume from last checkpoint (only with --auto)");
+}
 
 }  // namespace tarnvik::cmd

@@ -1,0 +1,133 @@
+// `tarnvik implement`: the interactive path driven through standard input and
+// the autonomous path with verification, against the fake model server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/support/fake_model_server.hpp"
+
+namespace tarnvik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakemodel::ChatText;
+using fakemodel::ChatToolCalls;
+
+class Implement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(box.home() + "/.tarnvik");
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                       "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                       "        base_url: " + server.BaseURL() + "\n        default_model: edit-model\n");
+  }
+
+  // One editor run: a write_file call, then the closing answer.
+  void writes(const std::string& path, const std::string& content) {
+    server.Enqueue("/chat/completions", ChatToolCalls({{"c1", "write_file", {{"path", path}, {"content", content}}}}));
+    server.Enqueue("/chat/completions", ChatText("done"));
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::string_view input = "") {
+    return box.Run(args, {{"FAKE_API_KEY", "k"}}, input);
+  }
+
+  Sandbox box;
+  fakemodel::FakeModelServer server;
+};
+
+constexpr std::string_view kPlan = "# Plan\n## First\none\n## Second\ntwo\n## Third\nthree\n";
+
+TEST_F(Implement, InteractiveAnswersFromStandardInput) {
+  Sandbox::WriteFile(box.project() + "/plan.md", std::string(kPlan));
+  writes("second.md", "2\n");
+  RunResult r = run({"implement", "plan.md"}, " No \n\nQUIT\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Plan loaded: 3 steps\n\n\x1b[34m─── Step 1/3: First ───\x1b[0m\n\none\n\n"
+                                "Execute this step? [Y/n/q]: ⊘ Skipped\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("\x1b[32m✓ Step completed\x1b[0m\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Execute this step? [Y/n/q]: \n⚠  Implementation cancelled\n")) << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/second.md"), "2\n");
+  auto requests = server.RequestsTo("/chat/completions");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].BodyJSON()["model"], "edit-model");
+}
+
+TEST_F(Implement, InteractiveFailedStepStopsUnlessContinued) {
+  Sandbox::WriteFile(box.project() + "/plan.md", "## Only\nx\n");
+  server.Enqueue("/chat/completions", fakemodel::APIError("model is down", "", 500));
+  RunResult r = run({"implement", "plan.md"}, "y\nno\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\n\x1b[31m✗ Step failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Continue anyway? [y/N]: "), std::string::npos);
+  EXPECT_NE(r.err.find("implementation stopped at step 1"), std::string::npos) << r.err;
+}
+
+TEST_F(Implement, EmptyPlanAndMissingFile) {
+  Sandbox::WriteFile(box.project() + "/plan.md", "no steps here\n");
+  RunResult r = run({"implement", "plan.md"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Plan loaded: 0 steps\n\n\n Implementation completed!\n\nNext steps:\n  • Review changes: git diff\n"
+            "  • Run tests\n  • Commit changes\n");
+  r = run({"implement", "nosuch.md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to read plan: "), std::string::npos) << r.err;
+}
+
+TEST_F(Implement, AutoRunsThenResumeFindsNothingLeft) {
+  Sandbox::WriteFile(box.project() + "/plan.md", "## A\na\n## B\nb\n");
+  writes("a.md", "a\n");
+  writes("b.md", "b\n");
+  RunResult r = run({"implement", "plan.md", "--auto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" Starting autonomous execution of plan.md...\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("✓ Execution completed successfully!\n")) << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/b.md"), "b\n");
+  int checkpoints = 0;
+  for (const auto& e : fs::directory_iterator(box.project() + "/.tarnvik/checkpoints")) {
+    (void)e;
+    ++checkpoints;
+  }
+  EXPECT_EQ(checkpoints, 2);
+
+  writes("a.md", "a2\n");
+  writes("b.md", "b2\n");
+  r = run({"implement", "plan.md", "--auto", "--resume"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("⚙  Attempting to resume from checkpoint...\n⚠  Resume failed, starting fresh: "
+                       "nothing to resume: all steps completed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/b.md"), "b2\n");
+}
+
+TEST_F(Implement, AutoStepThatNeverVerifiesExitsOne) {
+  const std::string p = box.project();
+  Sandbox::WriteFile(p + "/go.mod", "module example.com/x\n\ngo 1.19\n");
+  Sandbox::WriteFile(p + "/main.go", "package main\n\nfunc main() {}\n");
+  Sandbox::WriteFile(p + "/plan.md", "## Break it\nx\n");
+  const std::map<std::string, std::string> git = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                                                  {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  ASSERT_EQ(box.RunProgram("/usr/bin/env", {"git", "init", "-q"}, git).status, 0);
+  ASSERT_EQ(box.RunProgram("/usr/bin/env", {"git", "add", "-A"}, git).status, 0);
+  ASSERT_EQ(box.RunProgram("/usr/bin/env", {"git", "commit", "-qm", "start"}, git).status, 0);
+  writes("main.go", "package main\n\nfunc main() { undefinedCall() }\n");
+
+  RunResult r = box.Run({"implement", "plan.md", "--auto", "--max-retries", "1"},
+                        {{"FAKE_API_KEY", "k"},
+                         {"GOCACHE", box.home() + "/gocache"},
+                         {"GOPATH", box.home() + "/gopath"},
+                         {"GOFLAGS", "-mod=mod"},
+                         {"GOPROXY", "off"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("✓ Execution completed successfully!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("execution failed: 1 of 1 steps failed verification"), std::string::npos) << r.err;
+  EXPECT_EQ(server.RequestsTo("/chat/completions").size(), 2u);  // one attempt
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e
