@@ -102,7 +102,7 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
   Context ctx = Context::Background();
   for (size_t i = 0; i < steps.size(); ++i) {
     const maestro::PlanStep& step = steps[i];
-    err << "\x1b[34m" << Sprintf("─── Step %d/%d: %s ───", i + 1, steps.size(), step.Title) << "\x1b[0m\n";
+    err << "\x1b[34m─── Step " << i + 1 << "/" << steps.size() << ": " << step.Title << " ───\x1b[0m\n";
     err << "\n" << trimSpace(step.Content) << "\n\n";
     const std::string answer = ask("Execute this step? [Y/n/q]: ");
     if (answer == "q" || answer == "quit") {
@@ -120,7 +120,7 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
     }
     err << "\n\x1b[31m" << Sprintf("✗ Step failed: %v", out.Error) << "\x1b[0m\n";
     const std::string cont = ask("Continue anyway? [y/N]: ");
-    if (cont != "y" && cont != "yes") return Failf("implementation stopped at step %d", i + 1);
+    if (cont != "y" && cont != "yes") return Fail(Error("implementation stopped at step " + std::to_string(i + 1)));
   }
   err << "\n Implementation completed!\n"
       << "\nNext steps:\n"
