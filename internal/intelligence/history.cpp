@@ -22,7 +22,7 @@ constexpr std::string_view kHistoryFile = "task_execution_history.jsonl";
 
 Result<std::string> historyPath() {
   const std::string home = files::HomeDir();
-  if (home.empty()) return Fail("$HOME is not defined", ErrorCode::kNotFound);
+  if (home.empty()) return Fail("$HOME is not defined");
   return files::Join(files::Join(home, ".tarnvik"), kHistoryFile);
 }
 
