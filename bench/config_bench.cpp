@@ -2,6 +2,7 @@
 // a long-used installation reaches.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +27,11 @@ const std::string& benchHome() {
     ::setenv("HOME", dir.c_str(), 1);
     return dir;
   }();
+  static const bool cleanup = [] {
+    std::atexit([] { std::filesystem::remove_all(home); });
+    return true;
+  }();
+  (void)cleanup;
   return home;
 }
 
