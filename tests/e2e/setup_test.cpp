@@ -206,6 +206,41 @@ TEST(Key, StoresTheKeyOfAConfiguredBackend) {
   EXPECT_EQ(modeOf(user + "/keys.yaml"), 0600u);
 }
 
+// Types the key at a pseudo-terminal once the prompt is shown and prints
+// everything the terminal showed.
+constexpr std::string_view kTypeAtTerminal = R"(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out = b""
+typed = False
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+    if not typed and out.endswith(b": "):
+        os.write(fd, b"typed-secret\n")
+        typed = True
+os.waitpid(pid, 0)
+sys.stdout.write(out.decode())
+)";
+
+TEST(Key, TypedAtATerminalIsNotEchoed) {
+  Sandbox box;
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
+  RunResult r = box.RunProgram("/usr/bin/env", {"python3", "-c", std::string(kTypeAtTerminal), Binary(), "key", "groq"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Enter API key for groq: ")) << r.out;
+  EXPECT_NE(r.out.find("API key saved"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("typed-secret"), std::string::npos) << r.out;
+  EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/keys.yaml"), "groq: typed-secret\n");
+}
+
 TEST(Key, Refusals) {
   for (const Step& s : {
            Step{{"key", "box"}, 1, "", "Error: backend \"box\" not found in setup. Available: [groq ollama]\n",
