@@ -1,13 +1,11 @@
 #include "internal/config/keys.hpp"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <map>
 
 #include "internal/base/format.hpp"
+#include "internal/config/prompt.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/config/yamlio.hpp"
 #include "internal/files/files.hpp"
@@ -29,32 +27,6 @@ Result<std::map<std::string, std::string>> decodeKeys(std::string_view text) {
   }
   if (d.err) return Fail(d.err);
   return keys;
-}
-
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// Reads one line; on a terminal the echo is switched off so the key does
-// not stay on the screen.
-std::string readSecretLine(std::istream& in) {
-  bool tty = &in == &std::cin && ::isatty(STDIN_FILENO);
-  termios saved{};
-  if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  } else {
-    tty = false;
-  }
-  std::string line;
-  std::getline(in, line);
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  return line;
 }
 
 }  // namespace
@@ -101,7 +73,7 @@ Result<void> UpdateAPIKey(std::string_view backend, std::istream& in, std::ostre
     return Failf("backend %q not found in setup. Available: %v", backend, names);
   }
   err << Sprintf("Enter API key for %s: ", backend) << std::flush;
-  std::string key = trimSpace(readSecretLine(in));
+  std::string key = ReadSecretAnswer(in).value_or("");
   if (key.empty()) return Fail("API key cannot be empty", ErrorCode::kInvalid);
   if (auto r = saveAPIKeyToKeysFile(backend, key); !r) return Failf("failed to save API key: %w", r.error());
   err << "\n✓ API key saved to ~/.tarnvik/keys.yaml\n"

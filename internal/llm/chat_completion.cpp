@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/config/keys.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/llm/toolparse.hpp"
@@ -20,13 +21,6 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::string_view kEndpoint = "/chat/completions";
 
 // The one place the client learns a backend's key.
-std::string lookupAPIKey(std::string_view backend) {
-  std::string var;
-  for (char c : backend) var += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  var += "_API_KEY";
-  const char* v = std::getenv(var.c_str());
-  return v ? v : "";
-}
 
 ordered_json wireMessage(const std::string& role, const std::string& content, const std::vector<ChatToolCall>* calls,
                          const std::string& tool_call_id, const std::string& name) {
@@ -160,7 +154,7 @@ ChatCompletionProvider NewChatCompletion(std::string_view base_url, std::string_
   ChatCompletionProvider p;
   p.BaseURL = base_url.empty() ? std::string(kDefaultChatCompletionBaseURL) : std::string(base_url);
   if (!p.BaseURL.ends_with(kEndpoint)) p.BaseURL += kEndpoint;
-  p.APIKey = lookupAPIKey(backend);
+  p.APIKey = config::GetAPIKey(backend);
   return p;
 }
 

@@ -79,7 +79,7 @@ TEST(Dispatch, RootHelpListsExamplesAndCommands) {
 TEST(Dispatch, HandlersRunWithTheirArguments) {
   for (const Case& c : {
            Case{{"backend", "nosuch"}, 1, "", running("tarnvik backend", "[nosuch]"),
-                "Error: tarnvik backend is not available yet\nUsage:\n  tarnvik backend [flags]\n"},
+                "Error: failed to load setup: open "},
            Case{{"detect", "."}, 1, "", running("tarnvik detect-language", "[.]")},
            Case{{"skills", "rm", "x"}, 1, "", running("tarnvik skills remove", "[x]")},
            Case{{"skills", "uninstall", "x"}, 1, "", running("tarnvik skills remove", "[x]")},
@@ -95,8 +95,8 @@ TEST(Dispatch, HandlersRunWithTheirArguments) {
                 running("tarnvik evolve generate", "[add index]")},
            Case{{"chat", "a", "b"}, 1, "", running("tarnvik chat", "[a b]")},
            Case{{"coverage", "--model", "m"}, 1, "", running("tarnvik coverage", "[]", "[--model=m]")},
-           // setup has no error result: whatever it reports, it ends with 0.
-           Case{{"setup"}, 0, "", running("tarnvik setup", "[]")},
+           Case{{"key", "groq", "extra"}, 1, "", running("tarnvik key", "[groq extra]"),
+                "Error: could not load setup: open "},
        }) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     check(c);

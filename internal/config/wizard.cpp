@@ -1,0 +1,241 @@
+#include "internal/config/wizard.hpp"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "internal/base/format.hpp"
+#include "internal/config/keys.hpp"
+#include "internal/config/prompt.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::config {
+namespace {
+
+constexpr std::string_view kLocalOllamaURL = "http://localhost:11434";
+
+// The addresses offered for the services the wizard knows by name.
+const std::map<std::string, std::string, std::less<>>& knownServices() {
+  static const std::map<std::string, std::string, std::less<>> services{
+      {"groq", "https://api.groq.com/openai/v1"},
+      {"openrouter", "https://openrouter.ai/api/v1"},
+      {"openai", "https://api.openai.com/v1"},
+      {"deepseek", "https://api.deepseek.com/v1"},
+      {"deepinfra", "https://api.deepinfra.com/v1/openai"},
+  };
+  return services;
+}
+
+constexpr std::string_view kKeySaved =
+    "\n✓ API key saved to ~/.tarnvik/keys.yaml\n"
+    "  (with 0600 permissions for security)\n";
+
+// Asks one question; end of input reads as an empty answer.
+std::string ask(std::istream& in, std::ostream& err, std::string_view prompt) {
+  err << prompt << std::flush;
+  return ReadAnswer(in).value_or("");
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Fills models and default_model from a comma-separated answer.
+void applyModels(BackendConfig& b, std::string_view answer) {
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    size_t comma = answer.find(',', start);
+    std::string piece = trim(answer.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                  : comma - start));
+    if (first) b.default_model = piece;
+    first = false;
+    if (!piece.empty()) b.models[piece] = piece;
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+void ollamaSection(std::istream& in, std::ostream& err, Setup& setup) {
+  err << "\n--- Ollama (Local) ---\n";
+  std::string url = ask(in, err, Sprintf("Base URL [%s]: ", kLocalOllamaURL));
+  if (url.empty()) url = std::string(kLocalOllamaURL);
+  std::string models;
+  for (;;) {
+    err << "\nModels (one or more, comma-separated):\n"
+        << "  Examples: qwen3-coder,gpt-oss\n"
+        << "Models: " << std::flush;
+    std::optional<std::string> answer = ReadAnswer(in);
+    if (answer && !answer->empty()) {
+      models = *answer;
+      break;
+    }
+    err << "At least one model is required\n";
+    // Nobody is left to answer: go on without a local backend.
+    if (!answer) return;
+  }
+  BackendConfig b;
+  b.type = "ollama";
+  b.base_url = url;
+  applyModels(b, models);
+  setup.backend[std::string("ollama")] = std::move(b);
+}
+
+void servicesSection(std::istream& in, std::ostream& err, Setup& setup) {
+  for (;;) {
+    err << "\n--- OpenAI-compatible API Service ---\n"
+        << "Examples: groq, openrouter, openai, deepseek, deepinfra\n\n";
+    const std::string name = ask(in, err, "Service name (empty to finish): ");
+    if (name.empty()) return;
+
+    auto known = knownServices().find(name);
+    const std::string offered = known == knownServices().end() ? "" : known->second;
+    std::string url = ask(in, err, offered.empty() ? std::string("Base URL: ") : Sprintf("Base URL [%s]: ", offered));
+    if (url.empty()) url = offered;
+    if (url.empty()) {
+      err << "Base URL is required, skipping...\n";
+      continue;
+    }
+
+    err << "API Key: " << std::flush;
+    const std::string key = ReadSecretAnswer(in).value_or("");
+
+    err << "\nModels (one or more, comma-separated):\n"
+        << "  Example for Groq: llama-3.3-70b-versatile,llama-3.1-8b-instant\n"
+        << "  Example for OpenRouter: kwaipilot/kat-coder-pro\n";
+    const std::string models = ask(in, err, "Models: ");
+    if (models.empty()) {
+      err << "At least one model is required, skipping...\n";
+      continue;
+    }
+
+    BackendConfig b;
+    b.type = "openai";
+    b.base_url = url;
+    applyModels(b, models);
+    setup.backend[name] = std::move(b);
+
+    if (!key.empty()) {
+      ::setenv((upper(name) + "_API_KEY").c_str(), key.c_str(), 1);
+      if (auto saved = saveAPIKeyToKeysFile(name, key); saved) {
+        err << kKeySaved;
+      } else {
+        err << Sprintf("⚠  could not save the API key for %s: %v\n", name, saved.error());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string detectTemplateDir() {
+  if (const char* dir = std::getenv("TARNVIK_TEMPLATES_DIR"); dir && *dir) return dir;
+  if (files::Exists("internal/prompt/templates")) return "internal/prompt/templates";
+  return "templates";
+}
+
+void copyIfMissing(const std::string& template_dir, const std::string& config_dir, std::string_view name,
+                   std::ostream& err) {
+  const std::string target = files::Join(config_dir, name);
+  const std::string source = files::Join(template_dir, name);
+  if (files::Exists(target)) {
+    err << "keeping existing " << target << "\n";
+    return;
+  }
+  auto data = files::ReadFile(source);
+  if (!data) {
+    err << "could not read template " << source << " : " << data.error().message() << "\n";
+    return;
+  }
+  if (auto r = files::WriteFileAtomic(target, *data, files::kFileMode); !r) {
+    err << "could not write " << target << " : " << r.error().message() << "\n";
+    return;
+  }
+  err << "wrote " << target << "\n";
+}
+
+Setup interactiveSetup(std::istream& in, std::ostream& err) {
+  Setup setup;
+  err << "\n=== Tarnvik Setup ===\n\n"
+      << "Which LLM backends do you want to configure?\n"
+      << "1) Local (Ollama)\n"
+      << "2) OpenAI-compatible API (OpenAI, OpenRouter, etc)\n"
+      << "3) Both\n\n";
+  const std::string choice = ask(in, err, "Choice (1-3): ");
+  if (choice == "1" || choice == "3") ollamaSection(in, err, setup);
+  if (choice == "2" || choice == "3") servicesSection(in, err, setup);
+
+  std::vector<std::string> names;
+  for (const auto& [name, b] : setup.backend) names.push_back(name);
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  err << "\n--- Defaults ---\n" << "Available backends: " << joined << "\n";
+
+  const std::string offered_backend = names.empty() ? "" : names.front();
+  std::string backend = ask(in, err, Sprintf("Default backend [%s]: ", offered_backend));
+  if (backend.empty()) backend = offered_backend;
+
+  auto chosen = setup.backend.find(backend);
+  const std::string offered_model = chosen == setup.backend.end() ? "" : chosen->second.default_model;
+  std::string model = ask(in, err, Sprintf("Default model [%s]: ", offered_model));
+  if (model.empty()) model = offered_model;
+
+  std::string lang = ask(in, err, "Default language [go]: ");
+  if (lang.empty()) lang = "go";
+
+  setup.defaults.backend = backend;
+  setup.defaults.model = model;
+  setup.defaults.lang = lang;
+  return setup;
+}
+
+void RunSetup(std::istream& in, std::ostream& err) {
+  const std::string home = files::HomeDir();
+  const std::string dir = home.empty() ? std::string(".tarnvik") : files::Join(home, ".tarnvik");
+  if (auto r = files::MkdirAll(dir, files::kDirMode); !r) {
+    err << "Tarnvik: failed to create ~/.tarnvik: " << r.error().message() << "\n";
+    return;
+  }
+  const std::string templates = detectTemplateDir();
+  copyIfMissing(templates, dir, "profile.yaml", err);
+  copyIfMissing(templates, dir, "system_prompt.md", err);
+
+  const std::string path = files::Join(dir, "setup.yaml");
+  if (files::Exists(path)) {
+    err << "\nsetup.yaml already exists.\n";
+    const std::string answer = lower(ask(in, err, "Reconfigure? (y/N): "));
+    if (!answer.starts_with("y")) {
+      err << "Tarnvik: setup complete → ~/.tarnvik\n";
+      return;
+    }
+  }
+
+  Setup setup = interactiveSetup(in, err);
+  if (auto r = saveSetup(path, setup); !r) {
+    err << "Tarnvik: failed to save setup.yaml: " << r.error().message() << "\n";
+    return;
+  }
+  err << "\nTarnvik: setup complete → ~/.tarnvik\n";
+}
+
+void RunSetup() { RunSetup(std::cin, std::cerr); }
+
+}  // namespace tarnvik::config
