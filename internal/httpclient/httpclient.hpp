@@ -27,6 +27,9 @@ struct Request {
   // A limit for the whole exchange besides the context's deadline; the
   // earlier of the two applies.
   std::optional<std::chrono::milliseconds> timeout;
+  // Off: a redirect is returned as the Response (for callers that must
+  // decide where their credentials may go).
+  bool follow_redirects = true;
 };
 
 struct Response {

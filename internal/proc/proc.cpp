@@ -329,6 +329,7 @@ Outcome Run(Context& ctx, const Command& cmd) {
   LineSplitter lines;
   const bool want_lines = cmd.output == OutputMode::kLines && cmd.on_line;
   auto consume = [&](std::string_view data, Stream from) {
+    if (cmd.on_data) cmd.on_data(data, from);
     out.combined.append(data);
     if (!merge) (from == Stream::kStdout ? out.stdout_text : out.stderr_text).append(data);
     if (want_lines) lines.Feed(data, from, cmd);

@@ -44,6 +44,9 @@ struct Command {
   // For kLines: one call per line, without its "\n"; a last line without a
   // newline is delivered at the end.
   std::function<void(std::string_view line, Stream from)> on_line{};
+  // Any mode but kTerminal: each piece of output as it was read (not aligned
+  // to lines, at most 64 KiB), before it is collected.
+  std::function<void(std::string_view data, Stream from)> on_data{};
 };
 
 struct Outcome {

@@ -293,6 +293,7 @@ struct FakeModelServer::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     out.status = r.status;
+    for (const auto& [name, value] : r.headers) out.set_header(name, value);
     out.set_content(r.body, r.content_type.c_str());
   }
 };

@@ -26,6 +26,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // As the last reply left in its queue, it answers every later request too.
   bool repeat = false;
+  // Extra response headers ("Location" for a redirect).
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 struct ToolCall {

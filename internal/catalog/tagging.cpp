@@ -1,0 +1,161 @@
+// From fetched models to the five catalog lists: which list, which tags,
+// which agent roles, in which order, and the file they are written to.
+#include <algorithm>
+
+#include "internal/base/format.hpp"
+#include "internal/files/files.hpp"
+#include "internal/catalog/update.hpp"
+
+namespace tarnvik::catalog {
+namespace {
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+ModelOutput outputOf(const ModelAPI& m) {
+  ModelOutput o;
+  o.id = m.ID;
+  o.name = m.Name;
+  o.tags = inferTags(m);
+  o.recommended_for = inferRecommendedFor(m);
+  o.context_window = m.ContextWindow;
+  o.pricing_prompt_per_m_tokens = m.Pricing.Prompt;
+  o.pricing_completion_per_m_tokens = m.Pricing.Completion;
+  o.installed = m.Installed;
+  o.cost_per_1m = (m.Pricing.Prompt + m.Pricing.Completion) / 2;
+  const bool capable = m.SupportsTools || contains(o.recommended_for, "editor");
+  o.capabilities = {capable, capable, capable};
+  return o;
+}
+
+base::ordered_json modelJSON(const ModelOutput& m) {
+  base::ordered_json j;
+  j["id"] = m.id;
+  j["name"] = m.name;
+  j["tags"] = base::ordered_json::array();
+  for (const auto& t : m.tags) j["tags"].push_back(t);
+  j["recommended_for"] = base::ordered_json::array();
+  for (const auto& r : m.recommended_for) j["recommended_for"].push_back(r);
+  j["context_window"] = m.context_window;
+  j["pricing_prompt_per_m_tokens"] = m.pricing_prompt_per_m_tokens;
+  j["pricing_completion_per_m_tokens"] = m.pricing_completion_per_m_tokens;
+  j["installed"] = m.installed;
+  j["feedback_score"] = m.feedback_score;
+  j["cost_per_1m"] = m.cost_per_1m;
+  j["capabilities"] = {{"supports_tools", m.capabilities.supports_tools},
+                       {"supports_file_operations", m.capabilities.supports_file_operations},
+                       {"supports_code_execution", m.capabilities.supports_code_execution}};
+  j["rate_limit_daily"] = m.rate_limit_daily;
+  j["tokens_per_sec"] = m.tokens_per_sec;
+  return j;
+}
+
+}  // namespace
+
+std::vector<std::string> inferTags(const ModelAPI& m) {
+  std::vector<std::string> tags;
+  const double total = m.Pricing.Prompt + m.Pricing.Completion;
+  if (total == 0) tags.push_back("free");
+  else if (total < 1) tags.push_back("cheap");
+  if (total > 10) tags.push_back("premium");
+  if (has(m.Name, "Haiku") || has(m.Name, "Mini") || has(m.ID, "8b")) tags.push_back("fast");
+  if (m.ContextWindow > 100000) tags.push_back("128k-context");
+  else if (m.ContextWindow > 30000) tags.push_back("large-context");
+  if (has(m.Description, "web search") || has(m.Name, "Sonar") || m.SupportsTools) tags.push_back("web-search");
+  if (has(m.Description, "coding") || has(m.Name, "Coder") || has(m.ID, "codellama")) tags.push_back("coding");
+  if (has(m.ID, "llama-guard")) tags.push_back("moderation");
+  if (m.PerplexityRate && *m.PerplexityRate < 2) tags.push_back("best-quality");
+  if ((!m.PerplexityRate || *m.PerplexityRate >= 2) && !has(m.Name, "Mini") && !has(m.Name, "Haiku"))
+    tags.push_back("versatile");
+  return tags;
+}
+
+std::vector<std::string> inferRecommendedFor(const ModelAPI& m) {
+  std::vector<std::string> roles;
+  if (has(m.Name, "Instant") || has(m.Name, "Mini") || has(m.Name, "Haiku") || has(m.ID, "8b")) {
+    roles.push_back("router");
+  } else {
+    roles.push_back("query");
+    roles.push_back("editor");
+  }
+  // A coding model outside the router group lists "editor" twice; the
+  // search and the selector only ask whether it is there.
+  if (has(m.Description, "coding") || has(m.Name, "Coder")) roles.push_back("editor");
+  if (has(m.Description, "web search") || has(m.Name, "Sonar") || has(m.Name, "Grok")) roles.push_back("research");
+  return roles;
+}
+
+OutputJSON categorizeAndTagModels(const std::vector<ModelSource>& sources) {
+  OutputJSON out;
+  for (const ModelSource& source : sources) {
+    for (const ModelAPI& m : source.Models) {
+      ModelOutput o = outputOf(m);
+      const std::string& p = source.Provider;
+      if (p == "groq") {
+        out.groq.models.push_back(std::move(o));
+      } else if (p == "ollama") {
+        out.ollama.models.push_back(std::move(o));
+      } else if (p == "openai") {
+        out.openai.models.push_back(std::move(o));
+      } else if (p == "deepseek") {
+        out.deepseek.models.push_back(std::move(o));
+      } else if (p == "openrouter") {
+        const size_t slash = m.ID.find('/');
+        const std::string vendor = slash == std::string::npos ? "" : lower(m.ID.substr(0, slash));
+        if (vendor == "openai") out.openai.models.push_back(o);
+        else if (vendor == "deepseek") out.deepseek.models.push_back(o);
+        out.openrouter.models.push_back(std::move(o));
+      } else if (p == "anthropic" || p == "cohere") {
+        out.openrouter.models.push_back(std::move(o));
+      }
+    }
+  }
+  sortOutputModels(out);
+  return out;
+}
+
+void sortOutputModels(OutputJSON& lists) {
+  auto before = [](const ModelOutput& a, const ModelOutput& b) {
+    const double pa = a.pricing_prompt_per_m_tokens + a.pricing_completion_per_m_tokens;
+    const double pb = b.pricing_prompt_per_m_tokens + b.pricing_completion_per_m_tokens;
+    if (pa != pb) return pa < pb;
+    if (a.context_window != b.context_window) return a.context_window > b.context_window;
+    return a.name < b.name;
+  };
+  for (ProviderOutput* p : {&lists.groq, &lists.openrouter, &lists.ollama, &lists.openai, &lists.deepseek})
+    std::sort(p->models.begin(), p->models.end(), before);
+}
+
+std::string EncodeOutputJSON(const OutputJSON& lists) {
+  base::ordered_json j;
+  const std::pair<const char*, const ProviderOutput*> sections[] = {{"groq", &lists.groq},
+                                                                    {"openrouter", &lists.openrouter},
+                                                                    {"ollama", &lists.ollama},
+                                                                    {"openai", &lists.openai},
+                                                                    {"deepseek", &lists.deepseek}};
+  for (const auto& [key, section] : sections) {
+    base::ordered_json models = base::ordered_json::array();
+    for (const ModelOutput& m : section->models) models.push_back(modelJSON(m));
+    j[key] = {{"models", std::move(models)}};
+  }
+  return base::MarshalIndentJSON(j, 2) + "\n";
+}
+
+Result<void> saveJSON(const OutputJSON& lists, const std::string& path) {
+  // Written whole beside the old file and renamed over it, so a failed
+  // update never leaves a half-written catalog behind.
+  auto written = files::WriteFileAtomic(path, EncodeOutputJSON(lists), files::kFileMode);
+  if (written) return Ok();
+  if (written.error().message().starts_with("open ")) return Failf("error creating json file: %w", written.error());
+  return Failf("error writing JSON content: %w", written.error());
+}
+
+}  // namespace tarnvik::catalog

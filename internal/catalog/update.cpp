@@ -1,0 +1,337 @@
+// The catalog update: each provider's model list, one request apiece, then
+// tagging and writing the file.
+#include "internal/catalog/update.hpp"
+
+#include <cstdlib>
+#include <set>
+
+#include "internal/base/format.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/httpclient/httpclient.hpp"
+#include "internal/ollama/ollama.hpp"
+
+namespace tarnvik::catalog {
+namespace {
+
+using base::json;
+
+std::string envOr(const char* var, std::string_view fallback) {
+  const char* v = std::getenv(var);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+Error typeError(const json& v, std::string_view field, std::string_view type) {
+  return Error(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", std::string(v.type_name()),
+                       field, type),
+               ErrorCode::kInvalid);
+}
+
+Result<void> readText(const json& obj, const char* key, std::string_view field, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(typeError(*it, field, "string"));
+  out = it->get<std::string>();
+  return Ok();
+}
+
+Result<void> readInt(const json& obj, const char* key, std::string_view field, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return Ok();
+  }
+  return Fail(typeError(*it, field, "int"));
+}
+
+Result<void> readBool(const json& obj, const char* key, std::string_view field, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_boolean()) return Fail(typeError(*it, field, "bool"));
+  out = it->get<bool>();
+  return Ok();
+}
+
+// A decimal number as Go's ParseFloat takes it: the whole text, no blanks.
+std::optional<double> parseDecimal(const std::string& s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return d;
+}
+
+double perMillion(const json& v) {
+  if (v.is_string()) {
+    auto d = parseDecimal(v.get<std::string>());
+    return d ? *d * 1000000 : 0;
+  }
+  if (v.is_number()) return v.get<double>() * 1000000;
+  return 0;
+}
+
+Result<void> decodePricing(const json& v, Pricing& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object())
+    return Failf("json: cannot unmarshal %s into Go value of type map[string]interface {}", std::string(v.type_name()));
+  if (auto it = v.find("prompt"); it != v.end()) out.Prompt = perMillion(*it);
+  if (auto it = v.find("completion"); it != v.end()) out.Completion = perMillion(*it);
+  return Ok();
+}
+
+Result<ModelAPI> decodeModelAPI(const json& m) {
+  ModelAPI out;
+  if (m.is_null()) return out;
+  if (!m.is_object()) return Fail(typeError(m, "APIResponse.data", "catalog.ModelAPI"));
+  for (auto r : {readText(m, "id", "ModelAPI.data.id", out.ID), readText(m, "name", "ModelAPI.data.name", out.Name),
+                 readInt(m, "context_window", "ModelAPI.data.context_window", out.ContextWindow),
+                 readText(m, "description", "ModelAPI.data.description", out.Description),
+                 readBool(m, "supports_tools", "ModelAPI.data.supports_tools", out.SupportsTools)})
+    if (!r) return Fail(r.error());
+  if (auto it = m.find("pricing"); it != m.end())
+    if (auto r = decodePricing(*it, out.Pricing); !r) return Fail(r.error());
+  if (auto it = m.find("top_provider"); it != m.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(typeError(*it, "ModelAPI.data.top_provider", "catalog.TopProviderInfo"));
+    for (auto r : {readInt(*it, "context_length", "TopProviderInfo.data.top_provider.context_length",
+                           out.TopProvider.ContextLength),
+                   readInt(*it, "max_completion_tokens", "TopProviderInfo.data.top_provider.max_completion_tokens",
+                           out.TopProvider.MaxCompletionTokens),
+                   readBool(*it, "is_moderated", "TopProviderInfo.data.top_provider.is_moderated",
+                            out.TopProvider.IsModerated)})
+      if (!r) return Fail(r.error());
+  }
+  if (auto it = m.find("architecture"); it != m.end()) out.Architecture = it->dump();
+  if (auto it = m.find("perplexity_rate"); it != m.end() && !it->is_null()) {
+    if (!it->is_number()) return Fail(typeError(*it, "ModelAPI.data.perplexity_rate", "float64"));
+    out.PerplexityRate = it->get<double>();
+  }
+  return out;
+}
+
+Result<OllamaResponse> decodeOllamaResponse(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return Fail(parsed.error());
+  OllamaResponse out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object()) return Fail(typeError(*parsed, "OllamaResponse", "catalog.OllamaResponse"));
+  auto models = parsed->find("models");
+  if (models == parsed->end() || models->is_null()) return out;
+  if (!models->is_array()) return Fail(typeError(*models, "OllamaResponse.models", "[]catalog.OllamaModel"));
+  for (const json& m : *models) {
+    OllamaModel om;
+    if (!m.is_null()) {
+      if (!m.is_object()) return Fail(typeError(m, "OllamaResponse.models", "catalog.OllamaModel"));
+      for (auto r : {readText(m, "name", "OllamaModel.models.name", om.Name),
+                     readText(m, "model", "OllamaModel.models.model", om.Model),
+                     readInt(m, "size", "OllamaModel.models.size", om.Size),
+                     readText(m, "digest", "OllamaModel.models.digest", om.Digest)})
+        if (!r) return Fail(r.error());
+      if (auto d = m.find("details"); d != m.end() && !d->is_null()) {
+        if (!d->is_object()) return Fail(typeError(*d, "OllamaModel.models.details", "struct"));
+        for (auto r : {readText(*d, "family", "OllamaModel.models.details.family", om.Details.Family),
+                       readText(*d, "parameter_size", "OllamaModel.models.details.parameter_size",
+                                om.Details.ParameterSize),
+                       readText(*d, "format", "OllamaModel.models.details.format", om.Details.Format)})
+          if (!r) return Fail(r.error());
+      }
+    }
+    out.Models.push_back(std::move(om));
+  }
+  return out;
+}
+
+std::string lowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "https://host:port" of an absolute address; "" when it has none.
+std::string originOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return lowerText(url.substr(0, end));
+}
+
+// One GET of a model list under the list deadline. A request that carries a
+// key follows redirects only within the same scheme, host and port, so the
+// key never reaches another host.
+Result<httpclient::Response> getList(const std::string& url, const httpclient::Headers& headers,
+                                     std::chrono::milliseconds timeout = kListTimeout) {
+  httpclient::Request req;
+  req.url = url;
+  req.headers = headers;
+  req.timeout = timeout;
+  req.follow_redirects = headers.empty();
+  for (int hops = 0;; ++hops) {
+    auto resp = httpclient::Do(Context::Background(), req);
+    if (!resp || headers.empty() || resp->status < 300 || resp->status > 399 || hops == 10) return resp;
+    std::string location = resp->Header("Location");
+    if (location.empty()) return resp;
+    const std::string origin = originOf(req.url);
+    if (location.starts_with("//")) location = req.url.substr(0, req.url.find("://") + 1) + location;
+    else if (location.starts_with("/")) location = origin + location;
+    if (originOf(location) != origin || origin.empty()) return resp;
+    req.url = location;
+  }
+}
+
+Result<std::vector<ModelAPI>> keyedList(const std::string& url, const httpclient::Headers& headers,
+                                        std::string_view status_text) {
+  auto resp = getList(url, headers);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Sprintf(status_text, resp->status));
+  auto decoded = decodeAPIResponse(resp->body);
+  if (!decoded) return Fail(decoded.error());
+  return std::move(decoded->Data);
+}
+
+}  // namespace
+
+Result<void> Pricing::UnmarshalJSON(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  return decodePricing(*parsed, *this);
+}
+
+Result<APIResponse> decodeAPIResponse(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return Fail(parsed.error());
+  APIResponse out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object()) return Fail(typeError(*parsed, "APIResponse", "catalog.APIResponse"));
+  auto data = parsed->find("data");
+  if (data == parsed->end() || data->is_null()) return out;
+  if (!data->is_array()) return Fail(typeError(*data, "APIResponse.data", "[]catalog.ModelAPI"));
+  for (const json& m : *data) {
+    auto model = decodeModelAPI(m);
+    if (!model) return Fail(model.error());
+    out.Data.push_back(std::move(*model));
+  }
+  return out;
+}
+
+Settings DefaultSettings() {
+  Settings s;
+  s.ollama = ollama::BaseURL();
+  s.openrouter = envOr("TARNVIK_OPENROUTER_URL", "https://openrouter.ai");
+  s.groq = envOr("TARNVIK_GROQ_URL", "https://api.groq.com");
+  s.openai = envOr("TARNVIK_OPENAI_URL", "https://api.openai.com");
+  s.anthropic = envOr("TARNVIK_ANTHROPIC_URL", "https://api.anthropic.com");
+  s.cohere = envOr("TARNVIK_COHERE_URL", "https://api.cohere.ai");
+  s.ollama_library = envOr("TARNVIK_OLLAMA_LIBRARY_URL", "https://ollama.com");
+  s.groq_pricing = envOr("TARNVIK_GROQ_PRICING_URL", "https://groq.com");
+  return s;
+}
+
+Result<std::vector<ModelAPI>> fetchOllamaInstalledModels(const Settings& s) {
+  auto resp = getList(s.ollama + "/api/tags", {}, ollama::kTagsTimeout);
+  if (!resp) return Failf("ollama not available: %w", resp.error());
+  if (resp->status != 200) return Failf("ollama status code: %d", resp->status);
+  auto decoded = decodeOllamaResponse(resp->body);
+  if (!decoded) return Failf("failed to parse ollama JSON: %w", decoded.error());
+  std::vector<ModelAPI> out;
+  for (const OllamaModel& m : decoded->Models) {
+    ModelAPI api;
+    api.ID = m.Name;
+    api.Name = m.Model;
+    api.ContextWindow = 8192;
+    api.Description = Sprintf("Local Ollama model - %s", m.Details.ParameterSize);
+    out.push_back(std::move(api));
+  }
+  return out;
+}
+
+Result<std::vector<ModelAPI>> fetchOpenRouterModels(const Settings& s) {
+  auto resp = getList(s.openrouter + "/api/v1/models", {});
+  if (!resp) return Failf("falha na requisição HTTP: %w", resp.error());
+  if (resp->status != 200) return Failf("status code inesperado: %d", resp->status);
+  auto decoded = decodeAPIResponse(resp->body);
+  if (!decoded) return Failf("falha ao decodificar JSON: %w", decoded.error());
+  return std::move(decoded->Data);
+}
+
+Result<std::vector<ModelAPI>> fetchGroqModels(const Settings& s, const std::string& key) {
+  auto models = keyedList(s.groq + "/openai/v1/models", {{"Authorization", "Bearer " + key}}, "groq API status: %d");
+  if (!models) return models;
+  auto prices = scrapeGroqPricing(s);
+  if (!prices) {
+    diag::Debugf("CATALOG", "groq pricing page: %v", prices.error());
+    return models;
+  }
+  for (ModelAPI& m : *models) {
+    if (m.Name.empty()) m.Name = m.ID;
+    if (auto it = prices->find(m.ID); it != prices->end()) m.Pricing = it->second;
+  }
+  return models;
+}
+
+Result<std::vector<ModelAPI>> fetchOpenAIModels(const Settings& s, const std::string& key) {
+  return keyedList(s.openai + "/v1/models", {{"Authorization", "Bearer " + key}}, "openai status: %d");
+}
+
+Result<std::vector<ModelAPI>> fetchAnthropicModels(const Settings& s, const std::string& key) {
+  return keyedList(s.anthropic + "/v1/models", {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}},
+                   "anthropic status: %d");
+}
+
+Result<std::vector<ModelAPI>> fetchCohereModels(const Settings& s, const std::string& key) {
+  return keyedList(s.cohere + "/v1/models", {{"Authorization", "Bearer " + key}}, "cohere status: %d");
+}
+
+std::vector<ModelAPI> mergeOllamaModels(const std::vector<ModelAPI>& installed, const std::vector<ModelAPI>& library) {
+  std::set<std::string> installed_ids, seen;
+  for (const ModelAPI& m : installed) installed_ids.insert(m.ID);
+  std::vector<ModelAPI> out;
+  for (const ModelAPI& m : library) {
+    if (!seen.insert(m.ID).second) continue;
+    out.push_back(m);
+    out.back().Installed = installed_ids.contains(m.ID);
+  }
+  for (const ModelAPI& m : installed) {
+    if (!seen.insert(m.ID).second) continue;
+    out.push_back(m);
+    out.back().Installed = true;
+  }
+  return out;
+}
+
+Result<void> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys) {
+  return FetchAndSave(path, keys, DefaultSettings());
+}
+
+Result<void> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys,
+                          const Settings& settings) {
+  // A failing source only drops its models; a debug line says why.
+  auto dropped = [](std::string_view source, const Error& e) { diag::Debugf("CATALOG", "%s: %v", source, e); };
+  std::vector<ModelSource> sources;
+
+  std::vector<ModelAPI> installed, library;
+  if (auto r = fetchOllamaInstalledModels(settings)) installed = std::move(*r);
+  else dropped("ollama", r.error());
+  if (auto r = scrapeOllamaAvailableModels(settings)) library = std::move(*r);
+  else dropped("ollama library", r.error());
+  if (auto merged = mergeOllamaModels(installed, library); !merged.empty())
+    sources.push_back({std::move(merged), "ollama"});
+
+  if (auto r = fetchOpenRouterModels(settings)) sources.push_back({std::move(*r), "openrouter"});
+  else dropped("openrouter", r.error());
+
+  using Fetcher = Result<std::vector<ModelAPI>> (*)(const Settings&, const std::string&);
+  const std::pair<const char*, Fetcher> keyed[] = {{"groq", fetchGroqModels},
+                                                   {"openai", fetchOpenAIModels},
+                                                   {"anthropic", fetchAnthropicModels},
+                                                   {"cohere", fetchCohereModels}};
+  for (const auto& [name, fetch] : keyed) {
+    auto key = keys.find(name);
+    if (key == keys.end() || key->second.empty()) continue;
+    if (auto r = fetch(settings, key->second)) sources.push_back({std::move(*r), name});
+    else dropped(name, r.error());
+  }
+
+  if (auto saved = saveJSON(categorizeAndTagModels(sources), path); !saved)
+    return Failf("failed to save JSON: %w", saved.error());
+  return Ok();
+}
+
+}  // namespace tarnvik::catalog

@@ -1,0 +1,96 @@
+#include "internal/ollama/ollama.hpp"
+
+#include <cstdlib>
+
+#include "internal/base/context.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/httpclient/httpclient.hpp"
+#include "internal/proc/proc.hpp"
+
+namespace tarnvik::ollama {
+namespace {
+
+// Progress pieces stay small so a callback that prints them keeps up with
+// the pull.
+constexpr size_t kPieceBytes = 1024;
+
+Result<InstalledModelsResponse> decodeTags(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return Fail(parsed.error());
+  InstalledModelsResponse out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object())
+    return Failf("json: cannot unmarshal %s into Go value of type ollama.InstalledModelsResponse",
+                 std::string(parsed->type_name()));
+  auto models = parsed->find("models");
+  if (models == parsed->end() || models->is_null()) return out;
+  if (!models->is_array())
+    return Failf("json: cannot unmarshal %s into Go struct field InstalledModelsResponse.models",
+                 std::string(models->type_name()));
+  for (const auto& m : *models) {
+    InstalledModel im;
+    if (m.is_object()) {
+      auto name = m.find("name");
+      if (name != m.end() && !name->is_null()) {
+        if (!name->is_string())
+          return Failf("json: cannot unmarshal %s into Go struct field InstalledModel.models.name",
+                       std::string(name->type_name()));
+        im.Name = name->get<std::string>();
+      }
+    } else if (!m.is_null()) {
+      return Failf("json: cannot unmarshal %s into Go struct field InstalledModelsResponse.models",
+                   std::string(m.type_name()));
+    }
+    out.Models.push_back(std::move(im));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BaseURL() {
+  const char* v = std::getenv("TARNVIK_OLLAMA_URL");
+  return v && *v ? std::string(v) : std::string(kDefaultBaseURL);
+}
+
+Result<bool> IsInstalled(std::string_view name) { return IsInstalledAt(BaseURL(), name); }
+
+Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name) {
+  if (name.empty()) return Fail("model name cannot be empty");
+  httpclient::Request req;
+  req.url = std::string(base_url) + "/api/tags";
+  req.timeout = kTagsTimeout;
+  auto resp = httpclient::Do(Context::Background(), req);
+  if (!resp) return Failf("ollama not running or not accessible: %w", resp.error());
+  if (resp->status != 200) return Fail("ollama API returned status " + std::to_string(resp->status));
+  auto tags = decodeTags(resp->body);
+  if (!tags) return Fail(tags.error());
+  for (const InstalledModel& m : tags->Models) {
+    if (m.Name == name) return true;
+    if (m.Name.size() > name.size() && m.Name.starts_with(name) && m.Name[name.size()] == ':') return true;
+  }
+  return false;
+}
+
+Result<void> Install(std::string_view name, const ProgressFunc& progress) {
+  proc::Command cmd;
+  cmd.args = {"ollama", "pull", std::string(name)};
+  if (progress) {
+    cmd.on_data = [&](std::string_view data, proc::Stream from) {
+      if (from != proc::Stream::kStdout) return;
+      for (size_t at = 0; at < data.size(); at += kPieceBytes) progress(data.substr(at, kPieceBytes));
+    };
+  }
+  // Looked up first so that a missing program reads as a start failure, not
+  // as a failed pull.
+  if (auto found = proc::LookPath("ollama"); !found) return Failf("failed to start ollama pull: %w", found.error());
+  proc::Outcome out = proc::Run(cmd);
+  if (out.ok()) return Ok();
+  const std::string& msg = out.error.message();
+  if (out.exit_code < 0 && (msg.starts_with("fork/exec") || msg.starts_with("exec:")))
+    return Failf("failed to start ollama pull: %w", out.error);
+  return Failf("ollama pull failed: %w", out.error);
+}
+
+}  // namespace tarnvik::ollama

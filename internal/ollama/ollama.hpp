@@ -1,0 +1,43 @@
+// Models on the local Ollama server: whether one is installed, and pulling
+// one in with the `ollama` program.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::ollama {
+
+inline constexpr std::string_view kDefaultBaseURL = "http://localhost:11434";
+// The local server's address: TARNVIK_OLLAMA_URL when set, else kDefaultBaseURL.
+std::string BaseURL();
+
+// The tags check is a quick local question; a server that accepts the
+// connection but never answers must not hold the caller.
+inline constexpr std::chrono::seconds kTagsTimeout{10};
+
+struct InstalledModel {
+  std::string Name;  // with its tag, "llama3:8b"
+};
+struct InstalledModelsResponse {
+  std::vector<InstalledModel> Models;
+};
+
+// True when the server lists the name itself or the name followed by ":"
+// and a tag. An unreachable server is "ollama not running or not
+// accessible: ..."; another status "ollama API returned status N".
+Result<bool> IsInstalled(std::string_view name);
+Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name);
+
+// Receives the pull's output in pieces as it comes, not aligned to lines.
+using ProgressFunc = std::function<void(std::string_view piece)>;
+
+// Runs `ollama pull <name>`; the pull's standard error is discarded. No
+// callback is made after Install returns.
+Result<void> Install(std::string_view name, const ProgressFunc& progress = {});
+
+}  // namespace tarnvik::ollama

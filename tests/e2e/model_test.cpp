@@ -1,0 +1,218 @@
+// The `model` commands through the built binary: the catalog listing, the
+// look-up, the full refresh against a loopback model server, recommendations
+// and the Ollama installation with a stand-in `ollama` program.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.hpp"
+#include "tests/e2e/harness.hpp"
+#include "tests/support/fake_model_server.hpp"
+
+namespace tarnvik::e2e {
+namespace {
+
+using base::json;
+
+const char* kCatalog = R"({
+  "groq": {"models": [{"id": "llama-3.1-8b-instant", "name": "Llama 8B", "tags": ["cheap", "fast"],
+    "recommended_for": ["router"], "context_window": 131072, "pricing_prompt_per_m_tokens": 0.05,
+    "pricing_completion_per_m_tokens": 0.08, "installed": false, "feedback_score": 0}]},
+  "openrouter": {"models": [{"id": "meta-llama/llama-3", "name": "Llama 3", "tags": [], "recommended_for": [],
+    "context_window": 2000000, "pricing_prompt_per_m_tokens": 1, "pricing_completion_per_m_tokens": 2}]},
+  "ollama": {"models": [{"id": "llama3:8b", "name": "llama3:8b", "context_window": 8192}]},
+  "deepseek": {"models": [{"id": "Groq-compound", "name": "C"}]}
+})";
+
+const char* kSetup = "defaults:\n    backend: groq\nbackend:\n    groq:\n        type: openai\n"
+                     "        base_url: http://127.0.0.1:9\n        default_model: llama-3.3-70b\n";
+
+// Every outside address of the catalog update on the fake server.
+std::map<std::string, std::string> sourcesAt(const std::string& base, const std::string& path) {
+  std::map<std::string, std::string> env;
+  for (const char* var : {"TARNVIK_OLLAMA_URL", "TARNVIK_OPENROUTER_URL", "TARNVIK_GROQ_URL", "TARNVIK_OPENAI_URL",
+                          "TARNVIK_ANTHROPIC_URL", "TARNVIK_COHERE_URL", "TARNVIK_OLLAMA_LIBRARY_URL",
+                          "TARNVIK_GROQ_PRICING_URL"})
+    env[var] = base;
+  env["PATH"] = path;
+  return env;
+}
+
+// The error line; the command's usage follows it.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class ModelCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(box_.home() + "/.tarnvik");
+    bin_ = box_.home() + "/bin";
+    std::filesystem::create_directories(bin_);
+  }
+  void writeCatalog(const std::string& text = kCatalog) {
+    Sandbox::WriteFile(box_.home() + "/.tarnvik/models_catalog.json", text);
+  }
+  void writeSetup() { Sandbox::WriteFile(box_.home() + "/.tarnvik/setup.yaml", kSetup); }
+  std::string path() const { return bin_ + ":/usr/bin:/bin"; }
+
+  Sandbox box_;
+  std::string bin_;
+};
+
+TEST_F(ModelCommands, ListPrintsEachModel) {
+  writeCatalog();
+  writeSetup();
+  RunResult r = box_.Run({"model", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Available Models:\n"
+            "  llama-3.1-8b-instant\n    Name:      Llama 8B\n    Context:   131072\n"
+            "    Pricing:   $0.0500 input / $0.0800 output per 1M tokens\n"
+            "    Tags:      [cheap fast]\n    Best for:  [router]\n\n"
+            "  meta-llama/llama-3\n    Name:      Llama 3\n    Context:   2000000\n"
+            "    Pricing:   $1.0000 input / $2.0000 output per 1M tokens\n"
+            "    Status:    Backend meta-llama not configured\n\n"
+            "  llama3:8b\n    Name:      llama3:8b\n    Context:   8192\n"
+            "    Pricing:   $0.0000 input / $0.0000 output per 1M tokens\n\n"
+            "  Groq-compound\n    Name:      C\n    Context:   0\n"
+            "    Pricing:   $0.0000 input / $0.0000 output per 1M tokens\n"
+            "    Status:    Backend groq configured\n\n");
+
+  r = box_.Run({"model", "list", "OpenRouter"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Available Models:\n  meta-llama/llama-3\n"));
+  EXPECT_EQ(r.out.find("llama3:8b"), std::string::npos);
+
+  r = box_.Run({"model", "list", "anthropic"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(firstLine(r.err), "Error: failed to get models for backend anthropic: unknown backend: anthropic");
+}
+
+TEST_F(ModelCommands, ListWithoutCatalogSaysHowToMakeOne) {
+  writeSetup();
+  RunResult r = box_.Run({"model", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: failed to load catalog: failed to read catalog: ")) << r.err;
+  EXPECT_NE(r.err.find("\nRun 'tarnvik model update --all' to create catalog\nUsage:"), std::string::npos) << r.err;
+}
+
+TEST_F(ModelCommands, RecommendChecksTheAgentFirst) {
+  std::filesystem::remove_all(box_.home() + "/.tarnvik");
+  RunResult r = box_.Run({"model", "recommend", "planner"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(firstLine(r.err), "Error: invalid agent type 'planner'. Must be one of: editor, query, research, router");
+
+  std::filesystem::create_directories(box_.home() + "/.tarnvik");
+  writeSetup();
+  r = box_.Run({"model", "list", "--recommended", "extra"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Recommended Models for All Agents:\n  editor:\n    Model:  groq/")) << r.out;
+  EXPECT_NE(r.out.find("  router:\n"), std::string::npos);
+
+  r = box_.Run({"model", "recommend", "query"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Recommended model for query agent:\n  Backend: groq\n  Model:   ")) << r.out;
+}
+
+TEST_F(ModelCommands, UpdateLooksUpOneModel) {
+  RunResult r = box_.Run({"model", "update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(firstLine(r.err), "Error: specify a model name or use --all to update entire catalog");
+
+  writeCatalog();
+  r = box_.Run({"model", "update", "meta-llama/llama-3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Updating model: meta-llama/llama-3\nFound in provider: openrouter\n   Name: Llama 3\n"
+            "   Context: 2e+06\n   Tags: []\n"
+            "Note: This shows cached data. Use 'tarnvik model update --all' to refresh.\n");
+
+  r = box_.Run({"model", "update", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Updating model: nosuch\nModel 'nosuch' not found in catalog.\nTry one of these commands:\n"
+            "  tarnvik model list              # See all available models\n"
+            "  tarnvik model update --all      # Update full catalog\n");
+  EXPECT_EQ(firstLine(r.err), "Error: model not found");
+}
+
+TEST_F(ModelCommands, FullRefreshFromTheProviders) {
+  writeSetup();
+  fakemodel::FakeModelServer server;
+  server.Enqueue("/api/tags", fakemodel::OllamaTags({"llama3:8b"}));
+  server.Enqueue("/api/v1/models", fakemodel::JSONReply({{"data", {{{"id", "openai/gpt-4o"}, {"name", "GPT-4o"},
+                                                                     {"pricing", {{"prompt", "0.0000025"}}}}}}}));
+  server.Enqueue("/openai/v1/models", fakemodel::ModelList({"llama-3.1-8b-instant"}));
+  auto env = sourcesAt(server.BaseURL(), path());
+  env["GROQ_API_KEY"] = "gsk-test";
+
+  // Without a catalog the look-up turns into the full refresh.
+  RunResult r = box_.Run({"model", "update", "gpt"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string saved = box_.home() + "/.tarnvik/models_catalog.json";
+  EXPECT_EQ(r.out, "Updating model: gpt\nNo catalog found. Running full update first...\n"
+                   "Fetching models from all providers...\n  OpenRouter (public API - no key needed)\n"
+                   "  Groq (using API key + pricing scrape)\n  OpenAI (skipped - no API key)\n"
+                   "  Ollama (local server + ollama.com library scrape)\n\nCatalog updated successfully!\n"
+                   "   Saved to: " + saved + "\nUse 'tarnvik model list' to see all available models.\n");
+  auto catalog = base::ParseJSON(Sandbox::ReadFile(saved));
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ((*catalog)["ollama"]["models"][0]["id"], "llama3:8b");
+  EXPECT_EQ((*catalog)["ollama"]["models"][0]["installed"], true);
+  EXPECT_EQ((*catalog)["openai"]["models"][0]["id"], "openai/gpt-4o");
+  EXPECT_EQ((*catalog)["openrouter"]["models"][0]["pricing_prompt_per_m_tokens"], 2.5);
+  EXPECT_EQ((*catalog)["groq"]["models"][0]["recommended_for"], json::array({"router"}));
+  ASSERT_EQ(server.RequestsTo("/openai/v1/models").size(), 1u);
+  EXPECT_EQ(server.RequestsTo("/openai/v1/models")[0].Header("Authorization"), "Bearer gsk-test");
+
+  // The fresh catalog is what `model list` reads.
+  r = box_.Run({"model", "list", "groq"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  llama-3.1-8b-instant\n    Name:      \n"), std::string::npos) << r.out;
+
+  // Every source down: still an (empty) catalog, written whole.
+  const std::string gone = server.BaseURL();
+  server.Stop();
+  r = box_.Run({"model", "update", "--all", "ignored"}, sourcesAt(gone, path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Groq (skipped - no API key)\n"), std::string::npos);
+  catalog = base::ParseJSON(Sandbox::ReadFile(saved));
+  ASSERT_TRUE(catalog);
+  EXPECT_TRUE((*catalog)["openrouter"]["models"].empty());
+}
+
+TEST_F(ModelCommands, InstallThroughOllama) {
+  fakemodel::FakeModelServer server;
+  const std::string script = bin_ + "/ollama";
+  Sandbox::WriteFile(script, "#!/bin/sh\necho \"pulling $2\"\n[ \"$2\" = bad ] && exit 1\nexit 0\n");
+  ::chmod(script.c_str(), 0755);
+  auto env = sourcesAt(server.BaseURL(), path());
+
+  RunResult r = box_.Run({"model", "install", "qwen2.5-coder:7b"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Checking Ollama status...\nOllama is running\nInstalling model: qwen2.5-coder:7b\n"
+                   "This may take several minutes depending on model size...\npulling qwen2.5-coder:7b\n\n"
+                   "Model 'qwen2.5-coder:7b' installed successfully!\n"
+                   "You can now use it in your tarnvik configuration:\n"
+                   "  tarnvik config set defaults.backend ollama\n"
+                   "  tarnvik config set defaults.model qwen2.5-coder:7b\n");
+
+  r = box_.Run({"model", "install", "bad"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(firstLine(r.err), "Error: failed to install model: exit status 1");
+
+  server.Enqueue("/api/tags", fakemodel::JSONReply({{"error", "busy"}}, 503));
+  r = box_.Run({"model", "install", "m"}, env);
+  EXPECT_EQ(firstLine(r.err), "Error: ollama API returned status 503, is ollama running?");
+
+  const std::string gone = server.BaseURL();
+  server.Stop();
+  r = box_.Run({"model", "install", "m"}, sourcesAt(gone, path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Checking Ollama status...\n");
+  EXPECT_EQ(firstLine(r.err), "Error: ollama is not running, start it with: ollama serve");
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e
