@@ -1,0 +1,95 @@
+#include "internal/agents/query.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/tools/tools.hpp"
+
+namespace tarnvik::agents {
+
+const std::string_view kQuerySystemPrompt =
+    "You are a code reader and explainer. Your job is to read and understand code.\n"
+    "\n"
+    "You can:\n"
+    "- List files in directories\n"
+    "- Read file contents\n"
+    "- Search for patterns in the code\n"
+    "- Explain the code structure\n"
+    "\n"
+    "You CANNOT modify files.\n"
+    "\n"
+    "Be concise and direct in your explanations.";
+
+const std::string_view kQueryFinalPrompt =
+    "Based on the tool results above, provide a clear and concise answer to the user's question. "
+    "Answer directly and do not suggest any further actions or next steps.";
+
+std::vector<nlohmann::json> queryToolDefinitions() {
+  return {
+      toolDefinition("read_file", "Read file contents", {{"path", "string", "File path"}}, {"path"}),
+      toolDefinition("list_files", "List files in directory",
+                     {{"path", "string", "Directory path"}, {"pattern", "string", "Glob pattern (e.g., *.go)"}}, {}),
+      toolDefinition("search_code", "Search for pattern in code",
+                     {{"pattern", "string", "Search pattern"}, {"file_pattern", "string", "File pattern filter"}},
+                     {"pattern"}),
+      toolDefinition("project_map", "Get project structure", {{"max_depth", "integer", "Max depth"}}, {}),
+  };
+}
+
+QueryAgent NewQuery(std::shared_ptr<llm::Provider> provider, std::string cwd, std::string model) {
+  return QueryAgent{std::move(provider), std::move(cwd), std::move(model)};
+}
+
+Result<std::string> QueryAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
+                                        const ProgressCallback& progress) const {
+  const std::vector<nlohmann::json> defs = queryToolDefinitions();
+  std::vector<llm::ChatMessage> working = messages;
+
+  for (int iteration = 1; iteration <= kQueryMaxIterations; ++iteration) {
+    const std::string counter = std::to_string(iteration) + "/" + std::to_string(kQueryMaxIterations);
+    if (progress) progress(Sprintf("Query: Thinking (Iteration %s)...", counter));
+    diag::Debugf("QUERY", "Iteration %s", counter);
+
+    llm::ChatRequest req;
+    req.SystemPrompt = std::string(kQuerySystemPrompt);
+    req.Model = model;
+    req.Messages = working;
+    req.Tools = defs;
+    auto reply = provider->Chat(ctx, req);
+    if (!reply) return Fail(reply.error());
+    if (reply->ToolCalls.empty()) return reply->Text;
+
+    working.push_back(assistantMessage(reply->Text, reply->ToolCalls));
+    for (const llm::ChatToolCall& call : reply->ToolCalls) {
+      if (progress) progress(Sprintf("Query: Executing %s...", call.Name));
+      std::string content;
+      // Only the offered read-only tools run: a model that names write_file
+      // or run_command must not change the project through a question.
+      if (!offersTool(defs, call.Name)) {
+        content = std::string(kUnknownToolContent);
+      } else {
+        content = toolContent(tools::ExecuteToolFromLLM(call.Name, call.Arguments, cwd), "Success");
+      }
+      working.push_back(toolMessage(std::move(content), call.Name, call.ID));
+    }
+  }
+
+  if (progress) progress("Query: Generating response...");
+  // The closing call carries no tools, and some services reject tool calls
+  // that no offered tool matches, so the calls (and their texts) go.
+  std::vector<llm::ChatMessage> cleaned = working;
+  for (llm::ChatMessage& m : cleaned) {
+    if (m.Role == "assistant" && !m.ToolCalls.empty()) {
+      m.ToolCalls.clear();
+      m.Content.clear();
+    }
+  }
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kQueryFinalPrompt);
+  req.Model = model;
+  req.Messages = std::move(cleaned);
+  auto reply = provider->Chat(ctx, req);
+  if (!reply) return Fail(reply.error());
+  return reply->Text;
+}
+
+}  // namespace tarnvik::agents

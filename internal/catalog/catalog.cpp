@@ -1,0 +1,106 @@
+#include "internal/catalog/catalog.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::catalog {
+namespace {
+
+using base::json;
+
+Error typeError(const json& v, std::string_view field) {
+  return Error(Sprintf("json: cannot unmarshal %s into Go struct field %s", v.type_name(), field), ErrorCode::kInvalid);
+}
+
+Result<std::vector<std::string>> texts(const json& v, std::string_view field) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Fail(typeError(v, field));
+  for (const auto& t : v) {
+    if (!t.is_string() && !t.is_null()) return Fail(typeError(t, field));
+    out.push_back(t.is_string() ? t.get<std::string>() : "");
+  }
+  return out;
+}
+
+Result<ModelOutput> decodeModel(const json& m) {
+  ModelOutput out;
+  if (m.is_null()) return out;
+  if (!m.is_object()) return Fail(typeError(m, "ProviderOutput.models"));
+  for (const auto& [key, v] : m.items()) {
+    if (v.is_null()) continue;
+    const std::string field = "ModelOutput." + key;
+    if (key == "id" || key == "name") {
+      if (!v.is_string()) return Fail(typeError(v, field));
+      (key == "id" ? out.id : out.name) = v.get<std::string>();
+    } else if (key == "tags" || key == "recommended_for") {
+      auto list = texts(v, field);
+      if (!list) return Fail(list.error());
+      (key == "tags" ? out.tags : out.recommended_for) = std::move(*list);
+    } else if (key == "context_window") {
+      if (!v.is_number_integer()) return Fail(typeError(v, field));
+      out.context_window = v.get<int64_t>();
+    } else if (key == "pricing_prompt_per_m_tokens" || key == "pricing_completion_per_m_tokens" ||
+               key == "feedback_score") {
+      if (!v.is_number()) return Fail(typeError(v, field));
+      double d = v.get<double>();
+      if (key == "feedback_score") out.feedback_score = d;
+      else if (key == "pricing_prompt_per_m_tokens") out.pricing_prompt_per_m_tokens = d;
+      else out.pricing_completion_per_m_tokens = d;
+    } else if (key == "installed") {
+      if (!v.is_boolean()) return Fail(typeError(v, field));
+      out.installed = v.get<bool>();
+    }
+  }
+  return out;
+}
+
+Result<void> decodeProvider(const json& p, ProviderOutput& out) {
+  if (p.is_null()) return Ok();
+  if (!p.is_object()) return Fail(typeError(p, "OutputJSON"));
+  auto models = p.find("models");
+  if (models == p.end() || models->is_null()) return Ok();
+  if (!models->is_array()) return Fail(typeError(*models, "ProviderOutput.models"));
+  for (const auto& m : *models) {
+    auto model = decodeModel(m);
+    if (!model) return Fail(model.error());
+    out.models.push_back(std::move(*model));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string GetCatalogPath() {
+  return files::Join(files::Join(files::HomeDir(), ".tarnvik"), "models_catalog.json");
+}
+
+Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  OutputJSON out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object())
+    return Fail(Sprintf("json: cannot unmarshal %s into Go value of type catalog.OutputJSON", parsed->type_name()),
+                ErrorCode::kInvalid);
+  const std::pair<const char*, ProviderOutput*> sections[] = {{"groq", &out.groq},
+                                                              {"openrouter", &out.openrouter},
+                                                              {"ollama", &out.ollama},
+                                                              {"openai", &out.openai},
+                                                              {"deepseek", &out.deepseek}};
+  for (const auto& [key, section] : sections)
+    if (auto it = parsed->find(key); it != parsed->end())
+      if (auto r = decodeProvider(*it, *section); !r) return Fail(r.error());
+  return out;
+}
+
+Result<OutputJSON> Load() {
+  auto data = files::ReadFile(GetCatalogPath());
+  if (!data) return Failf("failed to read catalog: %w", data.error());
+  auto out = DecodeOutputJSON(*data);
+  if (!out) return Failf("failed to parse catalog: %w", out.error());
+  return out;
+}
+
+}  // namespace tarnvik::catalog

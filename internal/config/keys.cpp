@@ -1,0 +1,114 @@
+#include "internal/config/keys.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "internal/base/format.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/config/yamlio.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::config {
+namespace {
+
+constexpr std::string_view kKeysFile = "keys.yaml";
+
+Result<std::map<std::string, std::string>> decodeKeys(std::string_view text) {
+  auto doc = ParseYaml(text);
+  if (!doc) return Fail(doc.error());
+  std::map<std::string, std::string> keys;
+  YamlDecoder d;
+  try {
+    d.TextMap(*doc, keys);
+  } catch (const YAML::Exception& e) {
+    return Fail(Sprintf("yaml: %s", e.what()), ErrorCode::kInvalid);
+  }
+  if (d.err) return Fail(d.err);
+  return keys;
+}
+
+std::string trimSpace(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Reads one line; on a terminal the echo is switched off so the key does
+// not stay on the screen.
+std::string readSecretLine(std::istream& in) {
+  bool tty = &in == &std::cin && ::isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  } else {
+    tty = false;
+  }
+  std::string line;
+  std::getline(in, line);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  return line;
+}
+
+}  // namespace
+
+std::string GetAPIKey(std::string_view backend) {
+  std::string var;
+  for (char c : backend) var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  var += "_API_KEY";
+  if (const char* v = std::getenv(var.c_str()); v && *v) return v;
+  std::string home = files::HomeDir();
+  if (home.empty()) return "";
+  auto data = files::ReadFile(files::Join(files::Join(home, ".tarnvik"), kKeysFile));
+  if (!data) return "";
+  auto keys = decodeKeys(*data);
+  if (!keys) return "";
+  auto it = keys->find(std::string(backend));
+  return it == keys->end() ? "" : it->second;
+}
+
+Result<void> saveAPIKeyToKeysFile(std::string_view backend, std::string_view key) {
+  std::string home = files::HomeDir();
+  if (home.empty()) return Fail(homeDirError());
+  const std::string path = files::Join(files::Join(home, ".tarnvik"), kKeysFile);
+  std::map<std::string, std::string> keys;
+  if (auto data = files::ReadFile(path); data) {
+    auto decoded = decodeKeys(*data);
+    if (!decoded) return Failf("failed to parse %s: %w", path, decoded.error());
+    keys = std::move(*decoded);
+  } else if (!data.error().Is(ErrorCode::kNotFound)) {
+    return Fail(data.error());
+  }
+  keys[std::string(backend)] = std::string(key);
+  YamlValue doc = YamlValue::Map();
+  for (const auto& [name, value] : keys) doc.Add(name, YamlValue::Text(value));
+  return files::WriteFileAtomic(path, doc.Emit(), files::kSecretMode);
+}
+
+Result<void> UpdateAPIKey(std::string_view backend, std::istream& in, std::ostream& err) {
+  auto loaded = LoadSetup();
+  if (loaded.error) return Failf("could not load setup: %w", loaded.error);
+  if (!loaded.setup.backend.contains(std::string(backend))) {
+    std::vector<std::string> names;
+    for (const auto& [name, b] : loaded.setup.backend) names.push_back(name);
+    return Failf("backend %q not found in setup. Available: %v", backend, names);
+  }
+  err << Sprintf("Enter API key for %s: ", backend) << std::flush;
+  std::string key = trimSpace(readSecretLine(in));
+  if (key.empty()) return Fail("API key cannot be empty", ErrorCode::kInvalid);
+  if (auto r = saveAPIKeyToKeysFile(backend, key); !r) return Failf("failed to save API key: %w", r.error());
+  err << "\n✓ API key saved to ~/.tarnvik/keys.yaml\n"
+      << "  (with 0600 permissions for security)\n";
+  return Ok();
+}
+
+Result<void> UpdateAPIKey(std::string_view backend) { return UpdateAPIKey(backend, std::cin, std::cerr); }
+
+}  // namespace tarnvik::config

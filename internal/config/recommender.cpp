@@ -1,0 +1,140 @@
+#include "internal/config/recommender.hpp"
+
+#include <cmath>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::config {
+namespace {
+
+using base::json;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Error typeError(std::string_view what, std::string_view field) {
+  return Error(Sprintf("json: cannot unmarshal %s into Go struct field RecommenderModel.%s", what, field),
+               ErrorCode::kInvalid);
+}
+
+std::string kindOf(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+int64_t code(const std::map<std::string, std::map<std::string, int64_t>>& enc, const std::string& table,
+             const std::string& key) {
+  auto t = enc.find(table);
+  if (t == enc.end()) return 0;
+  auto v = t->second.find(key);
+  return v == t->second.end() ? 0 : v->second;
+}
+
+}  // namespace
+
+Result<RecommenderModel> DecodeRecommender(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  const json& root = *parsed;
+  RecommenderModel m;
+  if (root.is_null()) return m;
+  if (!root.is_object()) return Fail(typeError(kindOf(root), "(root)"));
+  if (auto it = root.find("features"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(typeError(kindOf(*it), "features"));
+    for (const auto& f : *it) {
+      if (!f.is_string() && !f.is_null()) return Fail(typeError(kindOf(f), "features"));
+      m.features.push_back(f.is_string() ? f.get<std::string>() : "");
+    }
+  }
+  if (auto it = root.find("coefficients"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(typeError(kindOf(*it), "coefficients"));
+    for (const auto& row : *it) {
+      if (!row.is_array() && !row.is_null()) return Fail(typeError(kindOf(row), "coefficients"));
+      std::vector<double> values;
+      if (row.is_array())
+        for (const auto& v : row) {
+          if (!v.is_number() && !v.is_null()) return Fail(typeError(kindOf(v), "coefficients"));
+          values.push_back(v.is_number() ? v.get<double>() : 0);
+        }
+      m.coefficients.push_back(std::move(values));
+    }
+  }
+  if (auto it = root.find("intercept"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(typeError(kindOf(*it), "intercept"));
+    for (const auto& v : *it) {
+      if (!v.is_number() && !v.is_null()) return Fail(typeError(kindOf(v), "intercept"));
+      m.intercept.push_back(v.is_number() ? v.get<double>() : 0);
+    }
+  }
+  if (auto it = root.find("encoders"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(typeError(kindOf(*it), "encoders"));
+    for (const auto& [name, table] : it->items()) {
+      auto& out = m.encoders[name];
+      if (table.is_null()) continue;
+      if (!table.is_object()) return Fail(typeError(kindOf(table), "encoders"));
+      for (const auto& [key, v] : table.items()) {
+        if (v.is_null()) continue;
+        if (!v.is_number_integer()) return Fail(typeError("number " + base::MarshalJSON(v), "encoders"));
+        out[key] = v.get<int64_t>();
+      }
+    }
+  }
+  return m;
+}
+
+Result<RecommenderModel> LoadRecommender(const std::string& dir) {
+  auto data = files::ReadFile(files::Join(files::Join(files::Join(dir, "ml"), "recommender"), "model.json"));
+  if (!data) return Failf("recommender model not found: %w (run 'tarnvik ml train recommender')", data.error());
+  auto m = DecodeRecommender(*data);
+  if (!m) return Failf("failed to parse recommender model: %w", m.error());
+  return m;
+}
+
+RecommenderModel::IDFeatures RecommenderModel::extractModelFeatures(std::string_view model_id) const {
+  const std::string id = lower(model_id);
+  IDFeatures f;
+  f.coder = id.find("coder") != std::string::npos || id.find("code") != std::string::npos;
+  f.fast = id.find("instant") != std::string::npos || id.find("flash") != std::string::npos;
+  static constexpr std::pair<std::string_view, double> kSizes[] = {
+      {"405b", 405}, {"120b", 120}, {"70b", 70}, {"32b", 32}, {"33b", 33},
+      {"22b", 22},   {"9b", 9},     {"8b", 8},   {"3b", 3}};
+  for (const auto& [token, size] : kSizes) {
+    if (id.find(token) != std::string::npos) {
+      f.size_b = size;
+      break;
+    }
+  }
+  return f;
+}
+
+double RecommenderModel::PredictSuccess(std::string_view model_id, std::string_view action, std::string_view language,
+                                        std::string_view complexity, int64_t context_window,
+                                        double cost_per_1m) const {
+  const IDFeatures id = extractModelFeatures(model_id);
+  const double x[8] = {
+      static_cast<double>(code(encoders, "action", std::string(action))),
+      static_cast<double>(code(encoders, "language", lower(language))),
+      static_cast<double>(code(encoders, "complexity", std::string(complexity))),
+      std::log(1 + cost_per_1m),
+      std::log(1 + static_cast<double>(context_window)),
+      id.coder ? 1.0 : 0.0,
+      id.fast ? 1.0 : 0.0,
+      id.size_b,
+  };
+  if (coefficients.empty() || coefficients[0].size() != 8) return 0.5;
+  double z = intercept.empty() ? 0 : intercept[0];
+  for (int i = 0; i < 8; ++i) z += x[i] * coefficients[0][static_cast<size_t>(i)];
+  return 1 / (1 + std::exp(-z));
+}
+
+}  // namespace tarnvik::config

@@ -1,0 +1,108 @@
+// The per-user setup file (~/.tarnvik/setup.yaml): backends with their
+// models and profiles, and the defaults of the commands.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::config {
+
+struct AgentModels {
+  std::string router, query, editor, research;
+  bool empty() const { return router.empty() && query.empty() && editor.empty() && research.empty(); }
+};
+
+struct ProfileConfig {
+  AgentModels agent_models;
+};
+
+struct BackendConfig {
+  std::string type;  // "ollama", or any OpenAI-compatible service
+  std::string base_url;
+  std::string default_model;
+  std::map<std::string, std::string> models;  // alias -> model name
+  AgentModels agent_models;                   // the backend's own ("default" profile)
+  std::map<std::string, ProfileConfig> profiles;
+
+  // The model for an agent ("router", "query", "editor", "research") under a
+  // profile. An empty, "default" or unknown profile uses the backend's own
+  // agent models; an empty entry or any other agent name gives default_model.
+  std::string GetModelForAgentWithProfile(std::string_view agent, std::string_view profile) const;
+  std::string GetModelForAgent(std::string_view agent) const { return GetModelForAgentWithProfile(agent, ""); }
+};
+
+struct Defaults {
+  std::string mode;  // "cloud" or "local"
+  std::string backend;
+  std::string profile;
+  std::string model;
+  std::string lang;
+  std::string system_prompt_file;
+  double ml_complex_threshold = 0;
+  double ml_intent_threshold = 0;
+  int64_t graph_max_files = 0;
+  bool budget_mode = false;
+  double max_cost_per_task = 0;
+  double monthly_budget = 0;
+};
+
+struct E2E {
+  std::string default_profile;
+  int64_t timeout = 0;  // seconds
+  bool notify = false;
+  int64_t parallel = 0;
+  bool empty() const { return default_profile.empty() && timeout == 0 && !notify && parallel == 0; }
+};
+
+struct Setup {
+  Defaults defaults;
+  E2E e2e;
+  std::map<std::string, BackendConfig> backend;
+
+  // Returns (backend, model): the two names it is given, swapped; nothing
+  // in the setup is consulted.
+  std::pair<std::string, std::string> ResolveBackendAndModel(std::string model, std::string backend_name) const {
+    return {std::move(backend_name), std::move(model)};
+  }
+};
+
+// The configuration directory ~/.tarnvik; "." when no home directory is known.
+std::string configDir();
+
+// Reads setup.yaml from the configuration directory. The setup is always
+// usable: on any failure (missing file included) it is empty, nothing of a
+// partly decoded file kept, and error says why.
+struct Loaded {
+  Setup setup;
+  Error error;
+};
+Loaded LoadSetup();
+
+// Writes the setup whole to setup.yaml in the configuration directory. The
+// directory is not created.
+Result<void> SaveSetup(const Setup& setup);
+
+// The encoded file text (block style, four-space indentation).
+std::string EncodeSetup(const Setup& setup);
+// Decodes file text; a wrong type anywhere fails the whole file.
+Result<Setup> DecodeSetup(std::string_view text);
+
+// ~/.tarnvik/setup.yaml; fails when the home directory is unknown.
+Result<std::string> getSetupPath();
+// Reads the file of getSetupPath; any failure gives no setup.
+Result<Setup> loadSetupForProfiles();
+// Writes the setup to path (mode 0644, replacing the file whole).
+Result<void> saveSetup(const std::string& path, const Setup& setup);
+// saveSetup aimed at getSetupPath; the configuration and the profile editing
+// each use one of the two names.
+Result<void> saveSetupConfig(const Setup& setup);
+Result<void> saveSetupForProfiles(const Setup& setup);
+
+// The error of an unknown home directory.
+Error homeDirError();
+
+}  // namespace tarnvik::config
