@@ -44,6 +44,7 @@ struct ScriptedModel {
   std::string plan;
   std::vector<Edit> edits;  // one per editor run; the last repeats
   std::string movements;    // answer to a decomposition request
+  std::string failPlanFor;  // a planner request whose task holds this text gets a service error
   int editorRuns = 0, reviews = 0, plans = 0, decompositions = 0;
 
   fakemodel::Reply Answer(const fakemodel::RecordedRequest& r) {
@@ -55,6 +56,9 @@ struct ScriptedModel {
     const bool afterTool = last["role"] == "tool";
     if (system == agents::kPlannerSystemPrompt) {
       ++plans;
+      const std::string task = messages.back()["content"].get<std::string>();
+      if (!failPlanFor.empty() && task.find(failPlanFor) != std::string::npos)
+        return fakemodel::APIError("planner unavailable", "", 503);
       return fakemodel::ChatText(plan);
     }
     if (system == agents::kEditorSystemPrompt) {
