@@ -121,7 +121,7 @@ std::string BackendConfig::GetModelForAgentWithProfile(std::string_view agent, s
   return default_model;
 }
 
-Error homeDirError() { return Error("$HOME is not defined", ErrorCode::kNotFound); }
+Error homeDirError() { return Error("$HOME is not defined"); }
 
 std::string configDir() { return files::UserDir(); }
 

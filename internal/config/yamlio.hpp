@@ -52,8 +52,8 @@ std::string YamlQuote(std::string_view s);
 // Parses a document; syntax errors become an Error ("yaml: line N: ...").
 Result<YAML::Node> ParseYaml(std::string_view text);
 
-// Typed reads of one node. Each returns false and sets err (the first
-// failure only) when the node's value cannot go into the type.
+// Typed reads of one node. A value that cannot go into the type records the
+// first such failure in err; decoding goes on so the caller checks once.
 struct YamlDecoder {
   Error err;
   void Text(const YAML::Node& n, std::string& out);

@@ -1,6 +1,11 @@
 #include "internal/intelligence/history.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 
@@ -17,7 +22,7 @@ constexpr std::string_view kHistoryFile = "task_execution_history.jsonl";
 
 Result<std::string> historyPath() {
   const std::string home = files::HomeDir();
-  if (home.empty()) return Fail("$HOME is not defined", ErrorCode::kNotFound);
+  if (home.empty()) return Fail("$HOME is not defined");
   return files::Join(files::Join(home, ".tarnvik"), kHistoryFile);
 }
 
@@ -86,28 +91,73 @@ Result<void> RecordExecution(TaskExecution execution) {
   return files::AppendFile(*path, EncodeExecution(execution) + "\n", files::kFileMode);
 }
 
+namespace {
+
+// The newest n decodable records, newest first. Only they count, so the
+// file is read backwards block by block and the older lines are never read:
+// a history grows without bound.
+Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n) {
+  std::vector<TaskExecution> newest;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return newest;
+    return Fail(ErrnoError("open " + path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat " + path, err));
+  }
+  constexpr off_t kBlock = 64 * 1024;
+  off_t pos = st.st_size;
+  std::string carry;  // the start of a line whose beginning lies in an earlier block
+  auto take = [&](std::string_view line) {
+    if (line.empty()) return;
+    if (auto e = decodeLine(line)) newest.push_back(std::move(*e));
+  };
+  while (pos > 0 && static_cast<int64_t>(newest.size()) < n) {
+    const off_t len = std::min(kBlock, pos);
+    pos -= len;
+    std::string block(static_cast<size_t>(len), '\0');
+    size_t got = 0;
+    while (got < block.size()) {
+      ssize_t r = ::pread(fd, block.data() + got, block.size() - got, pos + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        int err = r < 0 ? errno : EIO;
+        ::close(fd);
+        return Fail(ErrnoError("read " + path, err));
+      }
+      got += static_cast<size_t>(r);
+    }
+    block += carry;
+    std::string_view text = block;
+    size_t end = text.size();
+    carry.clear();
+    while (static_cast<int64_t>(newest.size()) < n) {
+      size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+      if (nl == std::string_view::npos) {
+        if (pos == 0) take(text.substr(0, end));
+        else carry.assign(text.substr(0, end));
+        break;
+      }
+      take(text.substr(nl + 1, end - nl - 1));
+      end = nl;
+    }
+  }
+  ::close(fd);
+  return newest;
+}
+
+}  // namespace
+
 Result<std::vector<ModelSuccess>> GetRecentModelPerformance(int64_t n) {
   auto path = historyPath();
   if (!path) return Fail(path.error());
-  auto data = files::ReadFile(*path);
-  if (!data) {
-    if (data.error().Is(ErrorCode::kNotFound)) return std::vector<ModelSuccess>{};
-    return Fail(data.error());
-  }
-  // Only the newest n records count, so the file is decoded from its end
-  // and stops once n records are found; the older lines are never parsed.
-  std::vector<TaskExecution> newest;
-  const std::string_view text = *data;
-  size_t end = text.size();
-  while (end > 0 && static_cast<int64_t>(newest.size()) < n) {
-    size_t start = text.rfind('\n', end - 1);
-    size_t from = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view line = text.substr(from, end - from);
-    if (!line.empty())
-      if (auto e = decodeLine(line)) newest.push_back(std::move(*e));
-    if (start == std::string_view::npos) break;
-    end = start;
-  }
+  auto read = readNewest(*path, n);
+  if (!read) return Fail(read.error());
+  const std::vector<TaskExecution>& newest = *read;
   struct Tally {
     int64_t records = 0, successes = 0, latency_sum = 0, latency_count = 0;
     std::string backend, model;

@@ -91,6 +91,38 @@ TEST_F(HistoryTest, SummarisesTheNewestRecords) {
   EXPECT_EQ((*perf)[1].AvgLatency, sum / count);
 }
 
+TEST_F(HistoryTest, LinesAcrossReadBlocksCountOnce) {
+  // Several hundred kilobytes, so lines straddle the reader's block edges.
+  std::string text;
+  std::map<std::string, int64_t> want;
+  std::vector<std::string> models;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 10 == 0) {
+      text.append("{\"broken\": ").append(static_cast<size_t>(i % 250), 'x').append("\n");
+      models.push_back("");
+      continue;
+    }
+    const std::string model = std::string("m").append(std::to_string(i % 3));
+    text.append(R"({"task":")").append(static_cast<size_t>(i % 290), 't');
+    text.append(R"(","backend":"b","model":")").append(model).append(R"(","success":true})").append("\n");
+    models.push_back(model);
+  }
+  append(text);
+  int64_t taken = 0;
+  for (auto it = models.rbegin(); it != models.rend() && taken < 2500; ++it)
+    if (!it->empty()) ++want["b/" + *it], ++taken;
+  auto perf = GetRecentModelPerformance(2500);
+  ASSERT_TRUE(perf);
+  std::map<std::string, int64_t> got;
+  for (const auto& s : *perf) got[s.Backend + "/" + s.Model] = s.TotalTasks;
+  EXPECT_EQ(got, want);
+  auto all = GetRecentModelPerformance(100000);
+  ASSERT_TRUE(all);
+  int64_t total = 0;
+  for (const auto& s : *all) total += s.TotalTasks;
+  EXPECT_EQ(total, 2700);
+}
+
 TEST(CalculateScore, MatchesTheCheckValues) {
   EXPECT_NEAR(calculateScore(0, 1000, false, 0.5, 0.05, 1), 0.745, 1e-12);
   EXPECT_NEAR(calculateScore(0, 800, false, 0.5, 0.59, 1), 0.651, 1e-12);
