@@ -1,14 +1,278 @@
-// The `do` command: a task run autonomously from plan to validation.
+// The `do` command: a task run autonomously from plan to validation, retried
+// with other models when a model service or its tool calling lets it down.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
+#include "internal/intelligence/history.hpp"
+#include "internal/intelligence/recommend.hpp"
+#include "internal/llm/chat_completion.hpp"
+#include "internal/llm/ollama.hpp"
+#include "internal/llm/orchestrator.hpp"
+#include "internal/modes/autonomous.hpp"
 
 namespace tarnvik::cmd {
 namespace {
 
-Result<void> runDo(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+void errf(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+template <typename... Args>
+void eprintf(std::string_view format, Args&&... args) {
+  errf(Sprintf(format, std::forward<Args>(args)...));
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts)
+    if (text.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+// One word of standard input; the end of input answers like an empty line.
+std::string readWord() {
+  std::string word;
+  if (!(std::cin >> word)) return {};
+  return word;
+}
+
+config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
+  auto it = setup.backend.find(name);
+  return it == setup.backend.end() ? config::BackendConfig{} : it->second;
+}
+
+std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name) {
+  config::BackendConfig cfg = backendConfig(setup, name);
+  if (cfg.type == "ollama") return std::make_shared<llm::OllamaProvider>(llm::NewOllama(cfg.base_url));
+  return std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(cfg.base_url, name));
+}
+
+void printBackends(const config::Setup& setup) {
+  errf("\nAvailable backends:\n");
+  for (const auto& [name, cfg] : setup.backend) eprintf("  - %s\n", name);
+}
+
+// The editor model of a backend the user picked: its editor entry, else its
+// default model.
+std::string editorModelOf(const config::Setup& setup, const std::string& backend) {
+  config::BackendConfig cfg = backendConfig(setup, backend);
+  std::string model = cfg.GetModelForAgentWithProfile("editor", "");
+  return model.empty() ? cfg.default_model : model;
+}
+
+Result<void> runDoAnalysis(const std::string& task) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
+  const config::Setup& setup = loaded.setup;
+  const std::string backend = setup.defaults.backend;
+  auto provider = backendProvider(setup, backend);
+  const std::string model = backendConfig(setup, backend).GetModelForAgentWithProfile("query", "");
+
+  std::fputs("=== Task Analysis ===\n", stdout);
+  std::fputs(Sprintf("Task: %s\n\n", task).c_str(), stdout);
+  llm::ChatRequest req;
+  req.SystemPrompt = "You analyze tasks to determine requirements and complexity.";
+  req.Model = model;
+  req.UserPrompt =
+      "Analyze this task and determine:\n"
+      "1. The primary intent (create, read, update, refactor, unify, ...)\n"
+      "2. Which existing files must be read\n"
+      "3. Which files will be created or modified\n"
+      "4. The key steps\n"
+      "5. An estimated complexity from 1 to 10\n\n"
+      "Task: " +
+      task + "\n\nProvide a brief analysis.";
+  auto resp = provider->Chat(Context::Background(), req);
+  if (!resp) return Failf("analysis failed: %w", resp.error());
+  std::fputs((resp->Text + "\n").c_str(), stdout);
+  std::fputs("\n=== Execution Plan ===\n", stdout);
+  std::fputs("This would create a detailed plan and execute using guided mode.\n", stdout);
+  std::fputs("\nTo execute: run without --dry-run flag\n", stdout);
+  return Ok();
+}
+
+Result<void> runDoExecution(const std::string& task, bool verbose, bool supervised, const config::Setup& setup,
+                            const std::string& backend, const std::string& editorModel) {
+  (void)editorModel;
+  config::BackendConfig cfg = backendConfig(setup, backend);
+  const std::string cwd = files::CurrentDir();
+  auto primary = backendProvider(setup, backend);
+  std::string queryModel = cfg.GetModelForAgentWithProfile("query", setup.defaults.profile);
+  if (queryModel.empty()) queryModel = cfg.default_model;
+  std::string researchModel = cfg.GetModelForAgentWithProfile("research", setup.defaults.profile);
+  if (researchModel.empty()) researchModel = cfg.default_model;
+  // Research goes through the orchestrator; the autonomous engine below does
+  // its own research through its agents, so it is built for the display only.
+  auto orchestrator =
+      std::make_shared<llm::OrchestratorProvider>(llm::NewOrchestrator(cfg.base_url, backend, primary, researchModel));
+  (void)orchestrator;
+  if (verbose) {
+    eprintf("Query: %s/%s\n", backend, queryModel);
+    eprintf("Research: %s/%s\n\n", backend, researchModel);
+  }
+
+  if (supervised) {
+    // Nothing changes the project before the user says yes; the end of input
+    // counts as no.
+    eprintf("About to implement with %s/%s:\n  %s\nProceed with implementation? [y/N]: ", backend, queryModel, task);
+    const std::string answer = readWord();
+    if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES" && answer != "Yes")
+      return Failf("implementation failed: %w", Error("implementation not approved"));
+  }
+
+  if (verbose) errf("Analyzing task complexity...\n");
+  const std::string lang = setup.defaults.lang.empty() ? "go" : setup.defaults.lang;
+  modes::AutonomousExecutor ae = modes::NewAutonomousExecutorWithBackend(primary, cwd, queryModel, lang, backend);
+  return ae.executor->Execute(Context::Background(), task);
+}
+
+Result<void> runDoExecutionWithRetry(const std::string& task, bool verbose, int64_t maxAttempts, bool supervised,
+                                     bool interactive) {
+  (void)interactive;  // accepted; the questions below are asked either way
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
+  const config::Setup& setup = loaded.setup;
+
+  std::string backend, editorModel, editorReason;
+  std::string queryBackend, queryModel, queryReason;
+  if (const std::string& profile = setup.defaults.profile; !profile.empty()) {
+    backend = queryBackend = setup.defaults.backend;
+    config::BackendConfig cfg = backendConfig(setup, backend);
+    editorModel = cfg.GetModelForAgentWithProfile("editor", profile);
+    queryModel = cfg.GetModelForAgentWithProfile("query", profile);
+    editorReason = queryReason = Sprintf("Using profile: %s/%s", backend, profile);
+  } else {
+    auto choose = [&](std::string_view agent, std::string& b, std::string& m, std::string& reason) {
+      if (auto c = intelligence::SelectBestModelForAgent(setup, agent); c) {
+        b = c->backend;
+        m = c->model;
+        reason = c->reason;
+      } else {
+        b = setup.defaults.backend;
+        m = backendConfig(setup, b).GetModelForAgentWithProfile(agent, "");
+        reason = "Fallback to default";
+      }
+    };
+    choose("editor", backend, editorModel, editorReason);
+    choose("query", queryBackend, queryModel, queryReason);
+  }
+  if (verbose) {
+    errf("Auto-selected models:\n");
+    eprintf("   Editor: %s/%s - %s\n", backend, editorModel, editorReason);
+    eprintf("   Query: %s/%s - %s\n", queryBackend, queryModel, queryReason);
+    errf("\n");
+  }
+
+  for (int64_t i = 1;;) {
+    if (i > maxAttempts) return Failf("task failed after %d attempts", maxAttempts);
+    if (verbose && i > 1) eprintf("\n=== Attempt %d/%d ===\n", i, maxAttempts);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = runDoExecution(task, verbose, supervised, setup, backend, editorModel);
+    intelligence::TaskExecution rec;
+    rec.task = task;
+    rec.backend = backend;
+    rec.model = editorModel;
+    if (r) {
+      rec.success = true;
+      rec.latency_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      (void)intelligence::RecordExecution(rec);
+      if (verbose) errf("\n[OK] Task completed successfully\n");
+      return Ok();
+    }
+    const Error err = r.error();
+    rec.error = err.message();
+    (void)intelligence::RecordExecution(rec);
+
+    const std::string& msg = err.message();
+    const bool toolError = containsAny(msg, {"tool", "function", "not available", "not supported"});
+    const bool retryable = containsAny(msg, {"API error", "Provider returned error", "rate limit", "timeout",
+                                             "connection", "429", "empty movements array", "decomposition failed"});
+    if (!toolError && !retryable) return Failf("task failed: %w", err);
+
+    if (i < maxAttempts) {
+      if (verbose) {
+        eprintf("\n[ERROR] Attempt %d failed: %v\n", i, err);
+        errf("Asking intelligence system for alternative model...\n");
+      }
+      auto recs = intelligence::RecommendModelForRetry(setup, "editor", backend, editorModel, task);
+      if (recs && !recs->empty()) {
+        const auto& best = recs->front();
+        if (verbose) {
+          eprintf("\n[RECOMMENDATION] Intelligence recommends: %s/%s\n", best.Backend, best.Model);
+          eprintf("   Overall Score: %.2f\n", best.Score);
+          eprintf("   Success Rate: %.0f%% | Speed: %d TPS | Cost: $%.3f/1M | Latency: %dms\n",
+                  best.Metrics.SuccessRate * 100, best.Metrics.SpeedTPS, best.Metrics.CostPer1M,
+                  best.Metrics.AvgLatencyMs);
+          eprintf("   Reason: %s\n", best.Reason);
+          errf("\nRetrying with recommended model...\n");
+        }
+        editorModel = best.Model;
+        if (best.Backend != backend && setup.backend.contains(best.Backend)) backend = best.Backend;
+        ++i;
+        continue;
+      }
+      errf("\n  No suitable models found automatically.\n");
+      printBackends(setup);
+      if (setup.backend.empty()) return Failf("no backends configured");
+      errf("\nWhich backend would you like to try? (or 'quit' to stop): ");
+      const std::string answer = readWord();
+      if (answer == "quit" || answer == "q") return Failf("user cancelled");
+      if (!setup.backend.contains(answer)) return Failf("backend '%s' not found", answer);
+      backend = answer;
+      editorModel = editorModelOf(setup, backend);
+      if (verbose) eprintf("Switching to %s/%s...\n", backend, editorModel);
+      ++i;
+      continue;
+    }
+
+    if (!retryable) return Failf("task failed after %d attempts: %w", maxAttempts, err);
+    eprintf("\n  All %d attempts failed with API/rate limit errors.\n", maxAttempts);
+    printBackends(setup);
+    if (setup.backend.empty()) return Failf("no backends configured");
+    errf("\nWould you like to try a different backend?\n");
+    errf("Enter backend name (or 'quit' to stop): ");
+    const std::string answer = readWord();
+    if (answer == "quit" || answer == "q" || answer.empty())
+      return Failf("task failed after %d attempts: %w", maxAttempts, err);
+    if (!setup.backend.contains(answer)) return Failf("backend '%s' not found", answer);
+    backend = answer;
+    editorModel = editorModelOf(setup, backend);
+    if (verbose) eprintf("\nSwitching to %s/%s...\n", backend, editorModel);
+    i = 1;
+  }
+}
+
+Result<void> runDo(cli::Command& cmd, const cli::Args& args) {
+  std::string task;
+  for (size_t i = 0; i < args.size(); ++i) task += (i ? " " : "") + args[i];
+  const bool dryRun = cmd.GetBool("dry-run");
+  const bool verbose = cmd.GetBool("verbose");
+  const int64_t maxAttempts = cmd.GetInt("max-attempts");
+  const bool supervised = cmd.GetBool("supervised");
+  const bool interactive = cmd.GetBool("interactive");
+  if (verbose) {
+    eprintf("Task: %s\n", task);
+    eprintf("Dry-run: %v\n", dryRun);
+    eprintf("Max attempts: %d\n\n", maxAttempts);
+  }
+  if (dryRun) return runDoAnalysis(task);
+  return runDoExecutionWithRetry(task, verbose, maxAttempts, supervised, interactive);
+}
 
 cli::Command doCmd({
     .use = "do [task]",
     .short_text = "Execute a task autonomously",
+    .long_text = "Execute a task autonomously using the agent system.\n\n"
+                 "Examples:\n"
+                 "  tarnvik do \"add error handling to internal/server/handler.go\"\n"
+                 "  tarnvik do \"read docs/architecture.md and write a getting-started guide from it\"\n"
+                 "  tarnvik do \"unify all feature files in features/\"",
     .args = cli::MinimumNArgs(1),
     .run = runDo,
 });
@@ -17,6 +281,11 @@ cli::Command doCmd({
 
 void wireDo(cli::Command& root) {
   root.AddCommand(doCmd);
+  doCmd.Flags().Bool("dry-run", false, "Show analysis and plan without executing");
+  doCmd.Flags().BoolP("verbose", 'v', false, "Show detailed progress");
+  doCmd.Flags().Int("max-attempts", 3, "Maximum retry attempts with different models");
+  doCmd.Flags().Bool("supervised", false, "Require manual approval before implementation");
+  doCmd.Flags().BoolP("interactive", 'i', false, "Prompt for model selection when multiple options are similar");
 }
 
 }  // namespace tarnvik::cmd

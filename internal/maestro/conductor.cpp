@@ -1,0 +1,318 @@
+#include "internal/maestro/conductor.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "internal/agents/editor.hpp"
+#include "internal/agents/planner.hpp"
+#include "internal/agents/reviewer.hpp"
+#include "internal/base/format.hpp"
+#include "internal/diag/diag.hpp"
+#include "internal/feedback/feedback.hpp"
+#include "internal/llm/chat_completion.hpp"
+#include "internal/llm/ollama.hpp"
+#include "internal/maestro/checkpoints.hpp"
+
+namespace tarnvik::maestro {
+namespace {
+
+constexpr std::string_view kTag = "MAESTRO";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string newSessionID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The id only names the trace file; a clock-derived one is good enough.
+    auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(t >> ((i % 8) * 8)) ^ static_cast<unsigned char>(i);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+llm::ChatMessage userMessage(std::string content) {
+  llm::ChatMessage m;
+  m.Role = "user";
+  m.Content = std::move(content);
+  return m;
+}
+
+std::string joinLines(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += '\n';
+    out += items[i];
+  }
+  return out;
+}
+
+// Whether the text right after a "files to ..." heading declares no files:
+// an optional colon, blanks and line breaks (and Markdown list or emphasis
+// marks), then "none".
+bool followedByNone(std::string_view rest) {
+  size_t i = 0;
+  while (i < rest.size() && std::string_view(" \t\r\n:*-#_").find(rest[i]) != std::string_view::npos) ++i;
+  return rest.substr(i).starts_with("none");
+}
+
+}  // namespace
+
+Conductor NewConductor(std::shared_ptr<config::ModelSelector> selector, std::shared_ptr<const config::Setup> setup,
+                       std::string cwd, std::string language) {
+  Conductor c;
+  c.selector = std::move(selector);
+  c.setup = setup ? std::move(setup) : std::make_shared<const config::Setup>();
+  auto checkpoints = std::make_shared<CheckpointSystem>(NewCheckpointSystem(cwd));
+  c.Recovery = std::make_shared<RecoveryStrategy>(NewRecoveryStrategy(std::move(checkpoints)));
+  c.cwd = std::move(cwd);
+  c.language = std::move(language);
+  c.Tracer = std::shared_ptr<observability::Tracer>(observability::NewTracer());
+  return c;
+}
+
+bool isQueryTask(std::string_view plan, const std::vector<std::string>& modified_files) {
+  if (!modified_files.empty()) return false;
+  const std::string text = lower(plan);
+  bool declared_none = false;
+  for (std::string_view heading : {"files to modify", "files to create"}) {
+    for (size_t at = text.find(heading); at != std::string::npos; at = text.find(heading, at + 1)) {
+      const bool negated = at >= 3 && std::string_view(text).substr(at - 3, 3) == "no ";
+      if (negated || followedByNone(std::string_view(text).substr(at + heading.size()))) {
+        declared_none = true;
+        continue;
+      }
+      // A heading that lists files: the plan means to change them.
+      return false;
+    }
+  }
+  return declared_none;
+}
+
+std::string formatExecutionError(const Error& err) {
+  return "EXECUTION FAILED\n\nError: " + err.message() +
+         "\n\nINSTRUCTIONS:\n"
+         "1. Read the error message carefully\n"
+         "2. Identify what went wrong\n"
+         "3. Fix the specific issue mentioned\n"
+         "4. Try again\n"
+         "\nBe precise and fix only what is broken.";
+}
+
+std::string formatValidationError(const Error& err) {
+  return "VALIDATION SYSTEM ERROR\n\nError: " + err.message() +
+         "\n\nINSTRUCTIONS:\n"
+         "The review process itself failed. This might mean:\n"
+         "- A required tool is not available\n"
+         "- Syntax errors prevent running build/test commands\n"
+         "- File read errors\n"
+         "\nPlease make sure the code is syntactically correct and try again.";
+}
+
+std::string formatValidationIssues(const std::vector<std::string>& issues) {
+  std::string out = "VALIDATION FAILED\n\nThe following issues were found:\n";
+  bool package_mismatch = false;
+  for (size_t i = 0; i < issues.size(); ++i) {
+    out += Sprintf("%d. %s\n", i + 1, issues[i]);
+    if (issues[i].find("found packages") != std::string::npos) package_mismatch = true;
+  }
+  out += "\nINSTRUCTIONS:\n1. Fix each issue listed above\n2. Pay special attention to:\n";
+  if (package_mismatch)
+    out += "   - **CRITICAL**: Package names do not match. Read ALL .go files in the directory to learn the "
+           "correct package name, then fix only the files with the wrong package name\n";
+  out += "   - Correct package names (all .go files in one directory must have the same package)\n";
+  out += "   - Missing imports\n";
+  out += "   - Compilation errors\n";
+  out += "3. Do NOT change what's already correct\n";
+  out += "4. Only fix the specific problems mentioned\n";
+  return out;
+}
+
+std::shared_ptr<llm::Provider> Conductor::createProvider(std::string_view backend) const {
+  std::string name(backend);
+  config::BackendConfig entry;
+  if (auto it = setup->backend.find(name); it != setup->backend.end()) {
+    entry = it->second;
+  } else {
+    name = setup->defaults.backend;
+    if (auto d = setup->backend.find(name); d != setup->backend.end()) entry = d->second;
+  }
+  if (entry.type == "ollama") return std::make_shared<llm::OllamaProvider>(llm::NewOllama(entry.base_url));
+  return std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(entry.base_url, name));
+}
+
+void Conductor::recordFeedback(std::string_view backend, std::string_view model, std::string_view agent,
+                               std::string_view task, bool success) const {
+  feedback::Event e;
+  e.sentiment = success ? "good" : "bad";
+  e.backend = backend;
+  e.model = model;
+  e.agent = agent;
+  e.task = task;
+  e.context = "language=" + language;
+  if (auto r = feedback::Record(std::move(e)); !r) diag::Debugf("WARN", "Failed to record feedback: %v", r.error());
+}
+
+Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::string_view complexity) {
+  diag::Debugf(kTag, "ExecuteTask called: task=%s complexity=%s lang=%s", task, complexity, language);
+  const std::string sessionID = newSessionID();
+  if (Tracer) (void)Tracer->Begin(sessionID, task);
+  auto finish = [&](Result<void> r) -> Result<void> {
+    if (Tracer) (void)Tracer->End(r.has_value());
+    return r;
+  };
+  auto metrics = [&](std::string_view node, int64_t ms, std::string error_text = {}) {
+    if (!Tracer) return;
+    observability::Metrics m;
+    m.DurationMs = ms;
+    m.ErrorMessage = std::move(error_text);
+    (void)Tracer->RecordMetrics(node, m);
+  };
+  auto decision = [&](std::string chosen, std::map<std::string, double> attribution, std::string reasoning) {
+    if (!Tracer) return;
+    observability::Decision d;
+    d.Type = "recovery_strategy";
+    d.Chosen = std::move(chosen);
+    d.Alternatives = {"skip", "abort"};
+    d.Attribution = std::move(attribution);
+    d.Reasoning = std::move(reasoning);
+    (void)Tracer->RecordDecision("RecoverySystem", d);
+  };
+  auto recordUsage = [&](const config::SelectedModel& m, const Error& err) {
+    selector->RecordUsage(m.backend, m.model, !err, err ? err.message() : std::string());
+  };
+
+  if (!selector) return finish(Failf("failed to select planner model: %w", Error("no model selector available")));
+  auto planner = selector->SelectModel("plan", language, complexity);
+  if (!planner) return finish(Failf("failed to select planner model: %w", planner.error()));
+  diag::Debugf(kTag, "Planner: %s/%s", planner->backend, planner->model);
+  if (Tracer) {
+    observability::Decision d;
+    d.Type = "model_selection";
+    d.Chosen = planner->backend + "/" + planner->model;
+    d.Attribution = {{"language", 1}};
+    d.Reasoning = "Selected based on language and complexity";
+    (void)Tracer->RecordDecision("ModelSelector", d);
+  }
+
+  say("Creating plan...\n");
+  auto started = Clock::now();
+  auto plan = agents::NewPlanner(createProvider(planner->backend), planner->model).CreatePlan(ctx, task, "");
+  recordUsage(*planner, plan ? Error() : plan.error());
+  if (!plan) return finish(Failf("planning failed: %w", plan.error()));
+  metrics("PlannerAgent", millisSince(started));
+
+  std::vector<llm::ChatMessage> conversation{userMessage(*plan)};
+  diag::Debugf(kTag, "maxAttempts = %d", kConductorMaxAttempts);
+
+  config::SelectedModel editModel, reviewModel;
+  agents::EditResult edited;
+  bool reviewed = false;
+  for (int n = 1; n <= kConductorMaxAttempts; ++n) {
+    if (n > 1) say(Sprintf("Retrying (attempt %d/%d)...\n", n, kConductorMaxAttempts));
+    diag::Debugf(kTag, "About to select editor model for lang=%s complexity=%s", language, complexity);
+    auto edit = selector->SelectModel("edit", language, complexity);
+    if (!edit) {
+      diag::Debugf(kTag, "SelectModel failed: %v", edit.error());
+      return finish(Failf("failed to select editor model: %w", edit.error()));
+    }
+    editModel = *edit;
+    if (n == 1) diag::Debugf(kTag, "Editor: %s/%s", editModel.backend, editModel.model);
+
+    say("Executing changes...\n");
+    started = Clock::now();
+    agents::EditorAgent editor = agents::NewEditor(createProvider(editModel.backend), cwd, editModel.model);
+    // A plan is carried out, not answered: a read must never stand in for
+    // the edits the plan asks for.
+    editor.SetAllowEarlyReturn(false);
+    auto result = editor.Execute(ctx, conversation);
+    recordUsage(editModel, result ? Error() : result.error());
+    if (!result) {
+      if (n == kConductorMaxAttempts) {
+        metrics("EditorAgent", millisSince(started), result.error().message());
+        return finish(Failf("execution failed: %w", result.error()));
+      }
+      say(Sprintf("[WARNING] Execution error: %v\n", result.error()));
+      std::string fix = formatExecutionError(result.error());
+      decision("retry_with_error_fix", {{"error_type", 1}, {"attempt", n}},
+               Sprintf("Retrying attempt %d/%d after error", n, kConductorMaxAttempts));
+      conversation.push_back(userMessage(std::move(fix)));
+      continue;
+    }
+    metrics("EditorAgent", millisSince(started));
+    edited = std::move(*result);
+    if (isQueryTask(*plan, edited.ModifiedFiles)) break;
+
+    auto review = selector->SelectModel("review", language, complexity);
+    if (!review) return finish(Failf("failed to select reviewer model: %w", review.error()));
+    reviewModel = *review;
+    if (n == 1) diag::Debugf(kTag, "Reviewer: %s/%s", reviewModel.backend, reviewModel.model);
+
+    say("Validating...\n");
+    started = Clock::now();
+    auto verdict = agents::NewReviewer(createProvider(reviewModel.backend), cwd, reviewModel.model)
+                       .Review(ctx, *plan, edited.ModifiedFiles);
+    recordUsage(reviewModel, verdict ? Error() : verdict.error());
+    if (!verdict) {
+      if (n == kConductorMaxAttempts) {
+        metrics("ReviewerAgent", millisSince(started), verdict.error().message());
+        return finish(Failf("review failed: %w", verdict.error()));
+      }
+      say(Sprintf("[WARNING] Validation error: %v\n", verdict.error()));
+      std::string fix = formatValidationError(verdict.error());
+      decision("retry_with_validation_fix", {{"error_type", 1}, {"attempt", n}},
+               Sprintf("Retrying attempt %d/%d after validation error", n, kConductorMaxAttempts));
+      conversation.push_back(userMessage(std::move(fix)));
+      continue;
+    }
+    if (verdict->Success) {
+      metrics("ReviewerAgent", millisSince(started));
+      reviewed = true;
+      break;
+    }
+    const auto& issues = verdict->Issues;
+    if (n == kConductorMaxAttempts) {
+      metrics("ReviewerAgent", millisSince(started), Sprintf("Validation failed with %d issues", issues.size()));
+      return finish(Failf("review failed after %d attempts: %v", kConductorMaxAttempts, issues));
+    }
+    say(Sprintf("[WARNING] Validation failed:\n%s\n", joinLines(issues)));
+    std::string fix = formatValidationIssues(issues);
+    decision("retry_with_issues_fix", {{"attempt", n}, {"error_count", static_cast<double>(issues.size())}},
+             Sprintf("Retrying attempt %d/%d after %d validation issues", n, kConductorMaxAttempts, issues.size()));
+    conversation.push_back(userMessage(std::move(fix)));
+  }
+
+  recordFeedback(editModel.backend, editModel.model, "editor", task, true);
+  if (reviewed) recordFeedback(reviewModel.backend, reviewModel.model, "reviewer", task, true);
+  say("\n[OK] Task complete!\n");
+  say(Sprintf("   Modified: %d files\n", edited.ModifiedFiles.size()));
+  if (!edited.Text.empty()) say(Sprintf("   %s\n", edited.Text));
+  return finish(Ok());
+}
+
+}  // namespace tarnvik::maestro

@@ -1,0 +1,29 @@
+// The wiring of the autonomous engine for a command: one conductor, task
+// analyser and executor built for a provider, a model and a backend.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/autonomous/autonomous.hpp"
+#include "internal/events/events.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::modes {
+
+struct AutonomousExecutor {
+  std::shared_ptr<events::Emitter> events;
+  std::shared_ptr<llm::Provider> provider;
+  std::string cwd;
+  std::string model;
+  std::shared_ptr<autonomous::Executor> executor;
+};
+
+// Never fails: a setup or model-selector failure is printed as a warning and
+// the run goes on (without a selector every task then fails at its first
+// model choice).
+AutonomousExecutor NewAutonomousExecutorWithBackend(std::shared_ptr<llm::Provider> provider, std::string cwd,
+                                                    std::string model, std::string language,
+                                                    std::string backend);
+
+}  // namespace tarnvik::modes

@@ -1,0 +1,260 @@
+// `tarnvik do` end to end: the built binary in a small Go project under git,
+// with its model services played by fake_model_server programs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness.hpp"
+
+namespace tarnvik::e2e {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One fake_model_server process serving a script, recording its requests.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& dir, const std::string& name, const json& script) {
+    scriptFile_ = dir + "/" + name + "-script.json";
+    recordFile_ = dir + "/" + name + "-requests.jsonl";
+    Sandbox::WriteFile(scriptFile_, script.dump());
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const char* bin = std::getenv("FAKE_MODEL_SERVER");
+      ::execl(bin, bin, "--script", scriptFile_.c_str(), "--record", recordFile_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::vector<json> Requests() const {
+    std::vector<json> out;
+    if (!std::filesystem::exists(recordFile_)) return out;
+    std::string text = Sandbox::ReadFile(recordFile_);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > start) out.push_back(json::parse(text.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::string scriptFile_, recordFile_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+constexpr std::string_view kPlan =
+    "# Plan\n\n## Files to modify\n- main.go\n\n## Changes\n1. Greeting returns \"hello, world\"\n\n"
+    "## Success Criteria\n- go build ./... succeeds\n";
+constexpr std::string_view kGoodMain =
+    "package main\n\nfunc Greeting() string { return \"hello, world\" }\n\nfunc main() { println(Greeting()) }\n";
+constexpr std::string_view kTask = "Change the greeting in main.go to hello, world";
+
+json chat(std::string_view text) { return {{"chat", text}}; }
+json calls(const std::string& id, const std::string& name, const json& args) {
+  return {{"chat", ""}, {"tool_calls", json::array({{{"id", id}, {"name", name}, {"arguments", args}}})}};
+}
+
+// The replies of one successful simple task: plan, edit, validation.
+json successScript() {
+  return {{"/chat/completions",
+           {chat(kPlan), calls("w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}),
+            chat("Changed the greeting."), calls("b1", "run_command", {{"command", "go build ./... 2>&1; echo exit=$?"}}),
+            chat("All success criteria are met.")}}};
+}
+
+class DoCommand : public ::testing::Test {
+ protected:
+  Sandbox box;
+  std::map<std::string, std::string> env;
+
+  void SetUp() override {
+    const std::string p = box.project();
+    Sandbox::WriteFile(p + "/go.mod", "module example.com/hello\n\ngo 1.19\n");
+    Sandbox::WriteFile(p + "/main.go",
+                       "package main\n\nfunc Greeting() string { return \"hello\" }\n\nfunc main() { println(Greeting()) }\n");
+    ASSERT_EQ(std::system(("cd '" + p + "' && git init -q && git add -A && git -c user.name=T -c "
+                           "user.email=t@example.com commit -q -m init")
+                              .c_str()),
+              0);
+    env = {{"GOFLAGS", "-mod=mod"},       {"GOCACHE", box.home() + "/gocache"}, {"GOPATH", box.home() + "/gopath"},
+           {"GOPROXY", "off"},            {"FAKE_API_KEY", "fake-key"},         {"OTHER_API_KEY", "other-key"}};
+  }
+
+  // A setup with the named backends (name -> base URL), the first the default,
+  // and a catalog listing one tool-capable model per backend.
+  void configure(const std::vector<std::pair<std::string, std::string>>& backends) {
+    std::string yaml = "defaults:\n    backend: " + backends[0].first + "\nbackend:\n";
+    json catalog = json::object();
+    for (const auto& [name, url] : backends) {
+      yaml += "    " + name + ":\n        type: openai\n        base_url: " + url +
+              "\n        default_model: m1\n        agent_models:\n            editor: m1\n            query: m1\n";
+      catalog[name] = {{"models",
+                        {{{"id", "m1"},
+                          {"context_window", 100000},
+                          {"capabilities", {{"supports_tools", true}, {"supports_file_operations", true}}},
+                          {"recommended_for", {"plan", "editor", "review"}}}}}};
+    }
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", yaml);
+    Sandbox::WriteFile(box.home() + "/.tarnvik/models_catalog.json", catalog.dump());
+  }
+
+  std::vector<json> historyRecords() const {
+    std::vector<json> out;
+    const std::string path = box.home() + "/.tarnvik/task_execution_history.jsonl";
+    if (!std::filesystem::exists(path)) return out;
+    std::string text = Sandbox::ReadFile(path);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > start) out.push_back(json::parse(text.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(DoCommand, ChangesTheProjectAndLeavesItsRecords) {
+  ServerProcess server(box.home(), "fake", successScript());
+  ASSERT_NE(server.port(), 0);
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "-v", std::string(kTask)}, env);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), kGoodMain);
+  EXPECT_THAT(r.err, HasSubstr("Task: " + std::string(kTask) + "\nDry-run: false\nMax attempts: 3\n\n"));
+  EXPECT_THAT(r.err, HasSubstr("Query: fake/m1\n"));
+  EXPECT_THAT(r.err, HasSubstr("\n[OK] Task completed successfully\n"));
+  EXPECT_THAT(r.out, HasSubstr("[OK] Task complete!"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& req : requests) {
+    EXPECT_EQ(req["headers"]["Authorization"], "Bearer fake-key");
+    EXPECT_EQ(req["json"]["model"], "m1");
+  }
+  EXPECT_THAT(requests[1]["json"]["messages"][1]["content"].get<std::string>(), HasSubstr("## Files to modify"));
+  EXPECT_THAT(requests[4]["json"]["messages"].back()["content"].get<std::string>(), HasSubstr("exit=0"));
+
+  auto history = historyRecords();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["success"], true);
+  EXPECT_EQ(history[0]["task"], kTask);
+  EXPECT_TRUE(std::filesystem::exists(box.home() + "/.tarnvik/usage.json"));
+  EXPECT_FALSE(Sandbox::Tree(box.home() + "/.tarnvik/feedback").empty());
+  bool traced = false;
+  for (const auto& f : Sandbox::Tree(box.project())) traced |= f.starts_with("trace_");
+  EXPECT_TRUE(traced);
+}
+
+TEST_F(DoCommand, DryRunPrintsTheAnalysisOnly) {
+  ServerProcess server(box.home(), "fake", {{"/chat/completions", {chat("Intent: update. Complexity: 2/10")}}});
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "--dry-run", "rename", "Greeting"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "=== Task Analysis ===\nTask: rename Greeting\n\nIntent: update. Complexity: 2/10\n\n=== Execution Plan ===\n"
+            "This would create a detailed plan and execute using guided mode.\n\nTo execute: run without --dry-run flag\n");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["json"]["messages"][0]["content"], "You analyze tasks to determine requirements and complexity.");
+  EXPECT_THAT(requests[0]["json"]["messages"][1]["content"].get<std::string>(), HasSubstr("Task: rename Greeting"));
+  EXPECT_FALSE(requests[0]["json"].contains("tools"));
+  EXPECT_TRUE(historyRecords().empty());
+}
+
+TEST_F(DoCommand, RateLimitedBackendIsReplacedByTheOneNamedOnInput) {
+  json limited = {{"/chat/completions",
+                   {{{"status", 429}, {"json", {{"error", {{"message", "rate limit exceeded"}}}}}, {"repeat", true}}}}};
+  ServerProcess busy(box.home(), "fake", limited);
+  ServerProcess other(box.home(), "other", successScript());
+  configure({{"fake", busy.URL()}, {"other", other.URL()}});
+  auto r = box.Run({"do", "--max-attempts", "1", std::string(kTask)}, env, "other\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.err, HasSubstr("\n  All 1 attempts failed with API/rate limit errors.\n"));
+  EXPECT_THAT(r.err, HasSubstr("\nAvailable backends:\n  - fake\n  - other\n"));
+  EXPECT_THAT(r.err, HasSubstr("Enter backend name (or 'quit' to stop): "));
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), kGoodMain);
+  EXPECT_EQ(busy.Requests().size(), 1u);
+  auto served = other.Requests();
+  ASSERT_EQ(served.size(), 5u);
+  EXPECT_EQ(served[0]["headers"]["Authorization"], "Bearer other-key");
+  auto history = historyRecords();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["success"], false);
+  EXPECT_EQ(history[0]["backend"], "fake");
+  EXPECT_EQ(history[1]["success"], true);
+  EXPECT_EQ(history[1]["backend"], "other");
+}
+
+// Malformed tool calls from the model are a tool-kind failure.
+TEST_F(DoCommand, ToolFailureAtTheLastAttemptEndsWithoutAQuestion) {
+  ServerProcess server(box.home(), "fake",
+                       {{"/chat/completions",
+                         {{{"json", {{"choices", {{{"message", {{"role", "assistant"}, {"tool_calls", {5}}}}}}}}},
+                           {"repeat", true}}}}});
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "--max-attempts", "1", std::string(kTask)}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("task failed after 1 attempts: "));
+  EXPECT_THAT(r.err, HasSubstr("tool_calls"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Enter backend name")));
+  EXPECT_EQ(server.Requests().size(), 1u);
+  ASSERT_EQ(historyRecords().size(), 1u);
+}
+
+TEST_F(DoCommand, ZeroAttemptsCallsNoModel) {
+  ServerProcess server(box.home(), "fake", successScript());
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "--max-attempts", "0", std::string(kTask)}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("task failed after 0 attempts"));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(historyRecords().empty());
+}
+
+TEST_F(DoCommand, MissingAPIKeyFailsAtOnce) {
+  ServerProcess server(box.home(), "fake", successScript());
+  configure({{"fake", server.URL()}});
+  env.erase("FAKE_API_KEY");
+  auto r = box.Run({"do", std::string(kTask)}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("task failed: "));
+  EXPECT_THAT(r.err, HasSubstr("API key not defined"));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go").find("hello, world"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e
