@@ -40,8 +40,12 @@ TEST(Dispatch, HelpAndGroups) {
       "Manage universal AI context layer\n\nUsage:\n  tarnvik context [command]\n\n"
       "Available Commands:\n  add         Add content to context (types: shared, next, roadmap)\n";
   const std::string doHelp =
-      "Execute a task autonomously\n\nUsage:\n  tarnvik do [task] [flags]\n\n"
-      "Flags:\n  -h, --help   help for do\n";
+      "Execute a task autonomously using the agent system.\n\nExamples:\n"
+      "  tarnvik do \"add error handling to internal/server/handler.go\"\n"
+      "  tarnvik do \"read docs/architecture.md and write a getting-started guide from it\"\n"
+      "  tarnvik do \"unify all feature files in features/\"\n\n"
+      "Usage:\n  tarnvik do [task] [flags]\n\n"
+      "Flags:\n      --dry-run            Show analysis and plan without executing\n  -h, --help               help for do\n";
   for (const Case& c : {
            Case{{}, 0, "Tarnvik – AI Coding Assistant with Specialized Agents\n", ""},
            Case{{"context"}, 0, contextHelp, ""},

@@ -256,5 +256,16 @@ TEST_F(DoCommand, MissingAPIKeyFailsAtOnce) {
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go").find("hello, world"), std::string::npos);
 }
 
+TEST_F(DoCommand, SupervisedRunAsksFirstAndEndOfInputMeansNo) {
+  ServerProcess server(box.home(), "fake", successScript());
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "--supervised", std::string(kTask)}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Proceed with implementation? [y/N]: "));
+  EXPECT_THAT(r.err, HasSubstr("task failed: implementation failed: implementation not approved"));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go").find("hello, world"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnvik::e2e
