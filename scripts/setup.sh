@@ -12,8 +12,11 @@ packages=(
   libfmt-dev libcpp-httplib-dev libboost-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libedit-dev libtree-sitter-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm golang-go python3 python3-pytest time
+  golang-go python3 time
 )
+# Node.js may come from elsewhere than Debian (with its own npm); only a
+# machine without npm gets Debian's.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
