@@ -1,4 +1,5 @@
 #include "internal/agents/editor.hpp"
+#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -72,12 +73,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct CallOutcome {
   bool early_return = false;
   std::string answer;
@@ -118,7 +113,7 @@ EditorAgent NewEditorWithFileValidation(std::shared_ptr<llm::Provider> provider,
 }
 
 bool containsEditKeywords(std::string_view text) {
-  const std::string t = lower(text);
+  const std::string t = base::ToLower(text);
   if (t.find("files to modify") != std::string::npos &&
       !containsAny(t, {"modify\nnone", "modify: none", "modify:\nnone"})) {
     return true;

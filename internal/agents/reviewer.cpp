@@ -1,4 +1,5 @@
 #include "internal/agents/reviewer.hpp"
+#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -107,12 +108,6 @@ Be direct and precise.)PROMPT";
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
@@ -171,7 +166,7 @@ ReviewerAgent NewReviewer(std::shared_ptr<llm::Provider> provider, std::string c
 }
 
 bool containsSuccess(std::string_view answer) {
-  const std::string t = lower(answer);
+  const std::string t = base::ToLower(answer);
   if (containsAny(t, {"task is complete", "task was completed", "success criteria are met", "all criteria are met",
                       "requirements are met", "successfully completed", "executed successfully",
                       "completed successfully", "ran successfully", "no errors"})) {
@@ -190,7 +185,7 @@ std::vector<std::string> extractIssues(std::string_view answer) {
     std::string line = trim(answer.substr(start, nl - start));
     start = nl + 1;
     if (line.empty() || line.back() == ':') continue;
-    std::string l = lower(line);
+    std::string l = base::ToLower(line);
     if (!containsAny(l, {"fail", "error", "not met", "missing", "incorrect", "invalid", "does not", "did not",
                          "no such", "cannot"})) {
       continue;

@@ -1,4 +1,5 @@
 #include "internal/autonomous/autonomous.hpp"
+#include "internal/base/strings.hpp"
 
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -18,12 +19,6 @@ namespace tarnvik::autonomous {
 namespace {
 
 using json = nlohmann::json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -96,7 +91,7 @@ Result<Movement> movementFromJSON(const json& j) {
   if (!j.is_object())
     return Failf("json: cannot unmarshal %s into Go value of type autonomous.Movement", j.type_name());
   for (const auto& [key, value] : j.items()) {
-    const std::string k = lower(key);
+    const std::string k = base::ToLower(key);
     Result<void> r = Ok();
     if (k == "id") r = textField(value, "id", m.ID);
     else if (k == "name") r = textField(value, "name", m.Name);
@@ -156,7 +151,7 @@ base::ordered_json SymphonyToJSON(const Symphony& s) {
 }
 
 std::string extractVerb(std::string_view task) {
-  const std::string text = lower(task);
+  const std::string text = base::ToLower(task);
   for (std::string_view verb : kVerbs)
     if (contains(text, verb)) return std::string(verb);
   return "unknown";
@@ -205,7 +200,7 @@ std::string generateID() {
 
 bool isReadOnlyMovements(const std::vector<Movement>& movements) {
   for (const auto& m : movements) {
-    const std::string goal = lower(m.Goal);
+    const std::string goal = base::ToLower(m.Goal);
     for (std::string_view phrase : kModifyingPhrases)
       if (contains(goal, phrase)) return false;
   }
@@ -213,7 +208,7 @@ bool isReadOnlyMovements(const std::vector<Movement>& movements) {
 }
 
 bool isObviousQuery(std::string_view task) {
-  const std::string text = lower(trim(task));
+  const std::string text = base::ToLower(trim(task));
   for (std::string_view opening : kQuestionOpenings)
     if (text.starts_with(opening)) return true;
   for (std::string_view phrase : kQuestionPhrases)
@@ -225,8 +220,8 @@ std::vector<Movement> collapseDisplayMovements(const std::vector<Movement>& move
   if (movements.size() < 2) return movements;
   std::vector<Movement> kept{movements.front()};
   for (size_t i = 1; i < movements.size(); ++i) {
-    const std::string goal = lower(movements[i].Goal);
-    const std::string last = lower(kept.back().Goal);
+    const std::string goal = base::ToLower(movements[i].Goal);
+    const std::string last = base::ToLower(kept.back().Goal);
     const bool display = contains(goal, "display") || contains(goal, "show");
     const bool retrieval = contains(last, "run") || contains(last, "execute") || contains(last, "retrieve");
     if (display && retrieval) continue;

@@ -114,7 +114,26 @@ void write(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
+template <typename J>
+Result<void> checkEncodable(const J& v) {
+  if (v.is_number_float()) {
+    double d = v.template get<double>();
+    if (!std::isfinite(d)) {
+      return Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+    }
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (auto r = checkEncodable(item); !r) return r;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Result<void> CheckEncodable(const ordered_json& v) { return checkEncodable(v); }
+Result<void> CheckEncodable(const json& v) { return checkEncodable(v); }
 
 std::string MarshalJSON(const ordered_json& v) {
   std::string out;

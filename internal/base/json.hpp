@@ -24,6 +24,12 @@ std::string MarshalJSON(const json& v);
 std::string MarshalIndentJSON(const ordered_json& v, int indent = 2);
 std::string MarshalIndentJSON(const json& v, int indent = 2);
 
+// Numbers JSON cannot hold (NaN, infinities) are refused, as the standard
+// encoder refuses them: "json: unsupported value: NaN". MarshalJSON itself
+// writes them as null.
+Result<void> CheckEncodable(const ordered_json& v);
+Result<void> CheckEncodable(const json& v);
+
 // Parses JSON text; a syntax error becomes an Error value.
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);

@@ -4,18 +4,13 @@
 #include <map>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/feedback/feedback.hpp"
 #include "internal/ollama/ollama.hpp"
 
 namespace tarnvik::catalog {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const std::vector<ModelOutput>* section(const OutputJSON& c, std::string_view lowered) {
   if (lowered == "groq") return &c.groq.models;
@@ -27,8 +22,8 @@ const std::vector<ModelOutput>* section(const OutputJSON& c, std::string_view lo
 }
 
 bool passes(const ModelOutput& m, const std::string& term) {
-  if (lower(m.name).find(term) != std::string::npos || lower(m.id).find(term) != std::string::npos) return true;
-  return std::any_of(m.tags.begin(), m.tags.end(), [&](const std::string& t) { return lower(t) == term; });
+  if (base::ToLower(m.name).find(term) != std::string::npos || base::ToLower(m.id).find(term) != std::string::npos) return true;
+  return std::any_of(m.tags.begin(), m.tags.end(), [&](const std::string& t) { return base::ToLower(t) == term; });
 }
 
 // Good events over all events, for models with at least three of them; the
@@ -47,7 +42,7 @@ std::map<std::string, double> getFeedbackScores(std::string_view /*agent*/) {
 Result<std::vector<ModelOutput>> GetModelsForBackend(std::string_view name) {
   auto c = Load();
   if (!c) return Fail(c.error());
-  const auto* list = section(*c, lower(name));
+  const auto* list = section(*c, base::ToLower(name));
   if (!list) return Failf("unknown backend: %s", name);
   return *list;
 }
@@ -56,9 +51,9 @@ Result<std::vector<ModelOutput>> SearchModelsMulti(std::string_view backend, std
                                                    std::string_view agent) {
   auto c = Load();
   if (!c) return Fail(c.error());
-  std::string chosen = lower(backend);
+  std::string chosen = base::ToLower(backend);
   if (chosen.empty() && !terms.empty()) {
-    const std::string first = lower(terms.front());
+    const std::string first = base::ToLower(terms.front());
     if (section(*c, first)) {
       chosen = first;
       terms.erase(terms.begin());
@@ -75,7 +70,7 @@ Result<std::vector<ModelOutput>> SearchModelsMulti(std::string_view backend, std
     return Failf("unknown backend: %s", backend);
   }
 
-  for (std::string& t : terms) t = lower(t);
+  for (std::string& t : terms) t = base::ToLower(t);
   std::erase_if(models, [&](const ModelOutput& m) {
     return !std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return passes(m, t); });
   });
@@ -89,7 +84,7 @@ Result<std::vector<ModelOutput>> SearchModelsMulti(std::string_view backend, std
   }
 
   for (ModelOutput& m : models) {
-    const bool local = chosen == "ollama" || lower(m.id).starts_with("ollama/");
+    const bool local = chosen == "ollama" || base::ToLower(m.id).starts_with("ollama/");
     if (!local) continue;
     const std::string name = m.id.starts_with("ollama/") ? m.id.substr(7) : m.id;
     if (auto installed = ollama::IsInstalled(name)) m.installed = *installed;

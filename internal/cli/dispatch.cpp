@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/cli/dispatch.hpp"
 
 namespace tarnvik::cli {
@@ -29,12 +30,6 @@ bool flagTakesValue(const Command& cmd, std::string_view word) {
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -146,11 +141,11 @@ Result<Args> parseFlags(Command& cmd, const Args& words) {
 }
 
 std::vector<std::string> SuggestionsFor(const Command& parent, std::string_view word) {
-  const std::string typed = lower(word);
+  const std::string typed = base::ToLower(word);
   std::vector<std::string> out;
   for (const Command* c : parent.Children()) {
     if (c->hidden) continue;
-    const std::string name = lower(c->Name());
+    const std::string name = base::ToLower(c->Name());
     if (levenshtein(typed, name) <= 2 || name.starts_with(typed)) out.push_back(c->Name());
   }
   return out;

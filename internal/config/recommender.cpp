@@ -1,4 +1,5 @@
 #include "internal/config/recommender.hpp"
+#include "internal/base/strings.hpp"
 
 #include <cmath>
 
@@ -10,13 +11,6 @@ namespace tarnvik::config {
 namespace {
 
 using base::json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Error typeError(std::string_view what, std::string_view field) {
   return Error(Sprintf("json: cannot unmarshal %s into Go struct field RecommenderModel.%s", what, field),
@@ -101,7 +95,7 @@ Result<RecommenderModel> LoadRecommender(const std::string& dir) {
 }
 
 RecommenderModel::IDFeatures RecommenderModel::extractModelFeatures(std::string_view model_id) const {
-  const std::string id = lower(model_id);
+  const std::string id = base::ToLower(model_id);
   IDFeatures f;
   f.coder = id.find("coder") != std::string::npos || id.find("code") != std::string::npos;
   f.fast = id.find("instant") != std::string::npos || id.find("flash") != std::string::npos;
@@ -123,7 +117,7 @@ double RecommenderModel::PredictSuccess(std::string_view model_id, std::string_v
   const IDFeatures id = extractModelFeatures(model_id);
   const double x[8] = {
       static_cast<double>(code(encoders, "action", std::string(action))),
-      static_cast<double>(code(encoders, "language", lower(language))),
+      static_cast<double>(code(encoders, "language", base::ToLower(language))),
       static_cast<double>(code(encoders, "complexity", std::string(complexity))),
       std::log(1 + cost_per_1m),
       std::log(1 + static_cast<double>(context_window)),

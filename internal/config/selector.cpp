@@ -1,4 +1,5 @@
 #include "internal/config/selector.hpp"
+#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,16 +23,9 @@ using base::ordered_json;
 
 constexpr std::string_view kTag = "MODEL_SELECTOR";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && base::ToLower(a) == base::ToLower(b); }
 
 std::string today() { return base::LocalDate(std::chrono::system_clock::now()); }
 
@@ -81,10 +75,10 @@ bool recommendedFor(const ModelInfo& m, std::string_view action) {
       {"plan", {"plan", "planner", "query"}}, {"research", {"research", "query"}},
       {"route", {"router"}},
   };
-  auto wanted = kWanted.find(lower(action));
+  auto wanted = kWanted.find(base::ToLower(action));
   if (wanted == kWanted.end()) return false;
   for (const auto& r : m.recommended_for) {
-    const std::string lr = lower(r);
+    const std::string lr = base::ToLower(r);
     for (const auto& w : wanted->second)
       if (lr == w) return true;
   }
@@ -185,7 +179,7 @@ ModelFeedback convertFeedbackEvent(const json& event) {
   ModelFeedback f;
   if (!event.is_object()) return f;
   f.ModelID = textOf(event, "model");
-  const std::string agent = lower(textOf(event, "agent"));
+  const std::string agent = base::ToLower(textOf(event, "agent"));
   if (agent == "editor") f.Action = "edit";
   else if (agent == "planner") f.Action = "plan";
   else if (agent == "research") f.Action = "research";
@@ -197,7 +191,7 @@ ModelFeedback convertFeedbackEvent(const json& event) {
     f.Language = "unknown";
     return f;
   }
-  const std::string t = lower(task->get<std::string>());
+  const std::string t = base::ToLower(task->get<std::string>());
   if (contains(t, ".go")) f.Language = "go";
   else if (contains(t, ".py")) f.Language = "python";
   else if (contains(t, ".ts") || contains(t, ".js")) f.Language = "typescript";
@@ -312,7 +306,7 @@ double ModelSelector::scoreModelOn(const std::string& day, std::string_view acti
   }
   double score = recommendedFor(m, action) ? 200 : 100;
   if (m.context_window > 0) score += 50.0 * static_cast<double>(m.context_window) / 100000;
-  const std::string id = lower(m.id);
+  const std::string id = base::ToLower(m.id);
   if (contains(id, "compound") || contains(id, "auto") || contains(id, "router")) score += 75;
   if (m.tokens_per_sec > 0) score += 5.0 * static_cast<double>(m.tokens_per_sec) / 100;
 

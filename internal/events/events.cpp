@@ -48,23 +48,6 @@ class StreamWriter : public Writer {
   std::ostream& out_;
 };
 
-// Numbers JSON cannot hold are refused as the standard encoder refuses them,
-// rather than silently turned into null.
-Result<void> checkEncodable(const base::json& v) {
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) {
-      return Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
-    }
-  }
-  if (v.is_structured()) {
-    for (const auto& item : v) {
-      if (auto r = checkEncodable(item); !r) return r;
-    }
-  }
-  return Ok();
-}
-
 std::string logPath() {
   std::string home = files::HomeDir();
   if (home.empty()) return ".tarnvik/events.jsonl";
@@ -94,7 +77,7 @@ std::shared_ptr<Writer> NewStreamWriter(std::ostream& out) { return std::make_sh
 
 Result<std::string> EncodeEvent(const Event& event) {
   base::json data = event.Data.is_null() ? base::json::object() : event.Data;
-  if (auto r = checkEncodable(data); !r) return Fail(r.error());
+  if (auto r = base::CheckEncodable(data); !r) return Fail(r.error());
   // Written piece by piece so the data map keeps its sorted keys while the
   // event's own members keep their declared order.
   return "{\"type\":" + base::MarshalJSON(base::json(event.Type)) + ",\"data\":" + base::MarshalJSON(data) +

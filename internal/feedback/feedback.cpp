@@ -1,4 +1,5 @@
 #include "internal/feedback/feedback.hpp"
+#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,13 +12,6 @@ namespace {
 
 using base::json;
 using base::ordered_json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -263,10 +257,10 @@ std::vector<AnonymizedEvent> Anonymize(const std::vector<Event>& events) {
     a.sentiment = e.sentiment;
     a.backend = e.backend;
     a.model = e.model;
-    auto agent = kAgents.find(lower(e.agent));
+    auto agent = kAgents.find(base::ToLower(e.agent));
     a.agent = agent == kAgents.end() ? e.agent : agent->second;
-    const std::string task = lower(e.task);
-    a.complexity = contains(lower(e.context), "complex") || contains(task, "refactor") || contains(task, "reorganize")
+    const std::string task = base::ToLower(e.task);
+    a.complexity = contains(base::ToLower(e.context), "complex") || contains(task, "refactor") || contains(task, "reorganize")
                        ? "complex"
                        : "simple";
     if (contains(task, ".go")) a.language = "go";

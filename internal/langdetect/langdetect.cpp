@@ -1,4 +1,5 @@
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/base/strings.hpp"
 
 #include <sys/stat.h>
 
@@ -11,13 +12,6 @@
 
 namespace tarnvik::langdetect {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view extensionOf(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -32,7 +26,7 @@ std::string_view languageOfExtension(std::string_view ext) {
       {".ex", "elixir"},     {".exs", "elixir"},    {".ts", "typescript"}, {".tsx", "typescript"},
       {".js", "typescript"}, {".jsx", "typescript"},
   };
-  auto it = kTable.find(lower(ext));
+  auto it = kTable.find(base::ToLower(ext));
   return it == kTable.end() ? std::string_view{} : std::string_view(it->second);
 }
 

@@ -1,4 +1,5 @@
 #include "internal/langdetect/predictor.hpp"
+#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -16,16 +17,9 @@ namespace {
 
 constexpr std::string_view kForestFile = "context_forest.json";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool hasLanguageType(const std::map<std::string, double>& shares, std::initializer_list<std::string_view> fragments) {
   for (const auto& [name, share] : shares) {
-    const std::string l = lower(name);
+    const std::string l = base::ToLower(name);
     for (std::string_view f : fragments)
       if (l.find(f) != std::string::npos) return true;
   }

@@ -1,4 +1,5 @@
 #include "internal/maestro/conductor.hpp"
+#include "internal/base/strings.hpp"
 
 #include <openssl/rand.h>
 
@@ -21,12 +22,6 @@ namespace tarnvik::maestro {
 namespace {
 
 constexpr std::string_view kTag = "MAESTRO";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string newSessionID() {
   unsigned char b[16];
@@ -98,7 +93,7 @@ Conductor NewConductor(std::shared_ptr<config::ModelSelector> selector, std::sha
 
 bool isQueryTask(std::string_view plan, const std::vector<std::string>& modified_files) {
   if (!modified_files.empty()) return false;
-  const std::string text = lower(plan);
+  const std::string text = base::ToLower(plan);
   bool declared_none = false;
   for (std::string_view heading : {"files to modify", "files to create"}) {
     for (size_t at = text.find(heading); at != std::string::npos; at = text.find(heading, at + 1)) {

@@ -1,4 +1,5 @@
 #include "internal/maestro/recovery.hpp"
+#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,13 +9,6 @@
 
 namespace tarnvik::maestro {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -97,7 +91,7 @@ constexpr std::array<Template, 5> kTemplates{{
 }  // namespace
 
 ErrorType ClassifyError(std::string_view output) {
-  const std::string text = lower(output);
+  const std::string text = base::ToLower(output);
   if (containsAny(text, {"syntax error", "expected", "undefined", "unexpected", "missing ", "extra ", "parse error"})) {
     return ErrorType(kErrorSyntax);
   }
@@ -114,7 +108,7 @@ RecoveryStrategy NewRecoveryStrategy(std::shared_ptr<CheckpointSystem> checkpoin
 }
 
 std::optional<std::string> RecoveryStrategy::AdvancedRecovery(const RecoveryContext& ctx) const {
-  const std::string text = lower(ctx.Output);
+  const std::string text = base::ToLower(ctx.Output);
   for (const Pointed& p : kPointed) {
     if (p.type != ctx.Type || text.find(p.needle) == std::string::npos) continue;
     // A mismatch is only recognisable when the output shows both sides.

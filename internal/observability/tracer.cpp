@@ -54,23 +54,6 @@ base::ordered_json stepJSON(const StepTrace& s) {
   return v;
 }
 
-// The standard encoding refuses numbers JSON cannot hold instead of writing
-// them as null; so does the trace.
-Result<void> checkEncodable(const ordered_json& v) {
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) {
-      return Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
-    }
-  }
-  if (v.is_structured()) {
-    for (const auto& item : v) {
-      if (auto r = checkEncodable(item); !r) return r;
-    }
-  }
-  return Ok();
-}
-
 }  // namespace
 
 base::ordered_json ToJSON(const SessionTrace& t) {
@@ -148,7 +131,7 @@ Result<void> TracerImpl::Flush() { return Ok(); }
 
 Result<void> TracerImpl::writeToFile(const SessionTrace& trace) const {
   ordered_json record = ToJSON(trace);
-  if (auto r = checkEncodable(record); !r) return Failf("failed to marshal session trace: %w", r.error());
+  if (auto r = base::CheckEncodable(record); !r) return Failf("failed to marshal session trace: %w", r.error());
   std::string name =
       Sprintf("trace_%s_%s.json", trace.SessionID, base::FormatLocal(trace.StartTime, "%Y%m%d_%H%M%S"));
   return files::WriteFileAtomic(name, base::MarshalIndentJSON(record, 2), files::kFileMode);
