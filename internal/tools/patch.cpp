@@ -21,16 +21,6 @@ const std::set<std::string, std::less<>>& skippedFolders() {
   return names;
 }
 
-std::optional<std::string> stringArg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-ToolResult failed(std::string_view tool, std::string error) {
-  return ToolResult{std::string(tool), "", std::move(error), {}};
-}
 
 std::string normalizeNewlines(std::string_view text) {
   std::string out;

@@ -182,4 +182,15 @@ Result<void> writeKeepingMode(const std::string& real, std::string_view content)
   return files::WriteFileAtomic(real, content, mode);
 }
 
+std::optional<std::string> stringArg(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ToolResult failed(std::string_view tool, std::string error) {
+  return ToolResult{std::string(tool), "", std::move(error), {}};
+}
+
 }  // namespace tarnvik::tools

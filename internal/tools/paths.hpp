@@ -4,7 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "internal/base/error.hpp"
+#include "internal/tools/tools.hpp"
 
 namespace tarnvik::tools {
 
@@ -44,5 +49,10 @@ namespace tarnvik::tools {
 
 // Writes a file whole; an existing file keeps its mode, a new one gets 0644.
 Result<void> writeKeepingMode(const std::string& real, std::string_view content);
+
+// A text argument of a tool call; none when missing or not a text.
+std::optional<std::string> stringArg(const nlohmann::json& args, const char* key);
+// The result of a tool that failed with the error text.
+ToolResult failed(std::string_view tool, std::string error);
 
 }  // namespace tarnvik::tools

@@ -44,16 +44,6 @@ ordered_json definition(std::string_view name, std::string_view description, ord
   return tool;
 }
 
-std::optional<std::string> stringArg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-ToolResult failed(std::string_view tool, std::string error) {
-  return ToolResult{std::string(tool), "", std::move(error), {}};
-}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> out;
