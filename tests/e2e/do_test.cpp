@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -113,13 +114,16 @@ class DoCommand : public ::testing::Test {
   }
 
   // A setup with the named backends (name -> base URL), the first the default,
-  // and a catalog listing one tool-capable model per backend.
-  void configure(const std::vector<std::pair<std::string, std::string>>& backends) {
+  // and a catalog listing one tool-capable model per backend (or only for the
+  // backends named in `listed`, when given).
+  void configure(const std::vector<std::pair<std::string, std::string>>& backends,
+                 const std::vector<std::string>& listed = {}) {
     std::string yaml = "defaults:\n    backend: " + backends[0].first + "\nbackend:\n";
     json catalog = json::object();
     for (const auto& [name, url] : backends) {
       yaml += "    " + name + ":\n        type: openai\n        base_url: " + url +
               "\n        default_model: m1\n        agent_models:\n            editor: m1\n            query: m1\n";
+      if (!listed.empty() && std::find(listed.begin(), listed.end(), name) == listed.end()) continue;
       catalog[name] = {{"models",
                         {{{"id", "m1"},
                           {"context_window", 100000},
@@ -194,22 +198,43 @@ TEST_F(DoCommand, DryRunPrintsTheAnalysisOnly) {
   EXPECT_TRUE(historyRecords().empty());
 }
 
+// The task has several steps, so the first model call is the decomposition
+// by the backend's own provider; the rate-limited backend is left out of the
+// catalog so that the per-step model choice (which explores at random) can
+// only pick the replacement.
 TEST_F(DoCommand, RateLimitedBackendIsReplacedByTheOneNamedOnInput) {
+  constexpr std::string_view task =
+      "Change the greeting in main.go to hello, world, then add a Farewell function to main.go, and finally "
+      "write tests for both in main_test.go";
   json limited = {{"/chat/completions",
                    {{{"status", 429}, {"json", {{"error", {{"message", "rate limit exceeded"}}}}}, {"repeat", true}}}}};
+  json movements = json::array({{{"id", "movement-1"},
+                                 {"name", "Change the greeting"},
+                                 {"description", "Greeting returns hello, world"},
+                                 {"goal", std::string(kTask)},
+                                 {"dependencies", json::array()},
+                                 {"required_files", {"main.go"}},
+                                 {"output_files", {"main.go"}},
+                                 {"success_criteria", {"go build ./... succeeds"}}}});
+  json replacement = successScript();
+  replacement["/chat/completions"].insert(replacement["/chat/completions"].begin(), chat(movements.dump()));
   ServerProcess busy(box.home(), "fake", limited);
-  ServerProcess other(box.home(), "other", successScript());
-  configure({{"fake", busy.URL()}, {"other", other.URL()}});
-  auto r = box.Run({"do", "--max-attempts", "1", std::string(kTask)}, env, "other\n");
+  ServerProcess other(box.home(), "other", replacement);
+  configure({{"fake", busy.URL()}, {"other", other.URL()}}, {"other"});
+  auto r = box.Run({"do", "--max-attempts", "1", std::string(task)}, env, "other\n");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_THAT(r.err, HasSubstr("\n  All 1 attempts failed with API/rate limit errors.\n"));
   EXPECT_THAT(r.err, HasSubstr("\nAvailable backends:\n  - fake\n  - other\n"));
   EXPECT_THAT(r.err, HasSubstr("Enter backend name (or 'quit' to stop): "));
+  EXPECT_THAT(r.out, HasSubstr("Movement 1/1: Change the greeting\n"));
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), kGoodMain);
-  EXPECT_EQ(busy.Requests().size(), 1u);
+  auto limitedRequests = busy.Requests();
+  ASSERT_EQ(limitedRequests.size(), 1u);
+  EXPECT_EQ(limitedRequests[0]["headers"]["Authorization"], "Bearer fake-key");
   auto served = other.Requests();
-  ASSERT_EQ(served.size(), 5u);
+  ASSERT_EQ(served.size(), 6u);
   EXPECT_EQ(served[0]["headers"]["Authorization"], "Bearer other-key");
+  EXPECT_THAT(served[0]["json"]["messages"].back()["content"].get<std::string>(), HasSubstr("Decompose this complex task"));
   auto history = historyRecords();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["success"], false);
