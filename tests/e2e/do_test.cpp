@@ -311,7 +311,8 @@ TEST_F(DoCommand, SupervisedRunApprovedImplementsThePlan) {
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(systemPrompts(requests),
-            (std::vector<std::string>{"You create concise technical plans.", "You are a research assistant with access to external information sources.",
+            (std::vector<std::string>{"You create concise technical plans.",
+                                      "You are a research assistant with access to external information sources.",
                                       "You create MINIMAL, DIRECT plans.", "You are a code editor and executor.",
                                       "You are a code editor and executor.", "You are a STRICT code reviewer.",
                                       "You are a STRICT code reviewer."}));
