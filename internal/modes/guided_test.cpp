@@ -283,7 +283,8 @@ TEST_F(Guided, FailedReviewIsRetriedWithItsIssues) {
   EXPECT_EQ(runs[0]["messages"].size(), 2u);
   ASSERT_EQ(runs[1]["messages"].size(), 3u);
   EXPECT_EQ(runs[1]["messages"][2]["content"],
-            "VALIDATION FAILED. Issues found:\n- FAIL: main.go:3 still returns \"hello\"\n\nFix these issues and try again.");
+            "VALIDATION FAILED. Issues found:\n- FAIL: main.go:3 still returns \"hello\"\n\n"
+            "Fix these issues and try again.");
   // Nothing was changed, so the reviewer is pointed at the plan's files.
   EXPECT_THAT(sent("reviewer")[0]["messages"][1]["content"].get<std::string>(),
               HasSubstr("Files that were modified: [main.go]"));
