@@ -7,6 +7,7 @@
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/config/setup.hpp"
+#include "internal/events/events.hpp"
 #include "internal/files/files.hpp"
 #include "internal/intelligence/history.hpp"
 #include "internal/intelligence/recommend.hpp"
@@ -14,6 +15,7 @@
 #include "internal/llm/ollama.hpp"
 #include "internal/llm/orchestrator.hpp"
 #include "internal/modes/autonomous.hpp"
+#include "internal/modes/guided.hpp"
 
 namespace tarnvik::cmd {
 namespace {
@@ -39,6 +41,21 @@ std::string readWord() {
   std::string word;
   if (!(std::cin >> word)) return {};
   return word;
+}
+
+// Each line of text behind two blanks, the way the task itself is shown.
+std::string indent(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (nl > start) out += "  ";
+    out += text.substr(start, nl - start);
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
 }
 
 config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
@@ -98,7 +115,6 @@ Result<void> runDoAnalysis(const std::string& task) {
 
 Result<void> runDoExecution(const std::string& task, bool verbose, bool supervised, const config::Setup& setup,
                             const std::string& backend, const std::string& editorModel) {
-  (void)editorModel;
   config::BackendConfig cfg = backendConfig(setup, backend);
   const std::string cwd = files::CurrentDir();
   auto primary = backendProvider(setup, backend);
@@ -106,23 +122,47 @@ Result<void> runDoExecution(const std::string& task, bool verbose, bool supervis
   if (queryModel.empty()) queryModel = cfg.default_model;
   std::string researchModel = cfg.GetModelForAgentWithProfile("research", setup.defaults.profile);
   if (researchModel.empty()) researchModel = cfg.default_model;
-  // Research goes through the orchestrator; the autonomous engine below does
-  // its own research through its agents, so it is built for the display only.
   auto orchestrator =
       std::make_shared<llm::OrchestratorProvider>(llm::NewOrchestrator(cfg.base_url, backend, primary, researchModel));
-  (void)orchestrator;
   if (verbose) {
     eprintf("Query: %s/%s\n", backend, queryModel);
     eprintf("Research: %s/%s\n\n", backend, researchModel);
   }
 
   if (supervised) {
-    // Nothing changes the project before the user says yes; the end of input
+    if (verbose) errf("Creating plan...\n");
+    modes::GuidedMode planner{
+        .emitter = std::make_shared<events::Emitter>(events::NewEmitter(events::StderrWriter())),
+        .planProvider = orchestrator,
+        .provider = orchestrator,
+        .cwd = cwd,
+        .model = queryModel,
+        .editorModel = queryModel,
+    };
+    auto plan = planner.ExecuteAndReturnPlan(Context::Background(), task);
+    if (!plan) return Failf("plan creation failed: %w", plan.error());
+
+    // Planning only writes under ~/.tarnvik; nothing in the project changes
+    // before the user has read the plan and said yes. The end of input
     // counts as no.
-    eprintf("About to implement with %s/%s:\n  %s\nProceed with implementation? [y/N]: ", backend, queryModel, task);
+    eprintf("About to implement with %s/%s:\n%s\nProceed with implementation? [y/N]: ", backend, editorModel,
+            indent(*plan));
     const std::string answer = readWord();
     if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES" && answer != "Yes")
       return Failf("implementation failed: %w", Error("implementation not approved"));
+    if (verbose) errf("Plan created. Starting implementation...\n");
+
+    modes::GuidedMode implementer{
+        .emitter = std::make_shared<events::Emitter>(events::NewEmitter(events::StderrWriter())),
+        .planProvider = orchestrator,
+        .provider = primary,
+        .cwd = cwd,
+        .model = queryModel,
+        .editorModel = editorModel,
+    };
+    if (auto r = implementer.Implement(Context::Background(), *plan); !r)
+      return Failf("implementation failed: %w", r.error());
+    return Ok();
   }
 
   if (verbose) errf("Analyzing task complexity...\n");

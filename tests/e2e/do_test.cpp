@@ -281,15 +281,79 @@ TEST_F(DoCommand, MissingAPIKeyFailsAtOnce) {
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go").find("hello, world"), std::string::npos);
 }
 
+// The replies of a supervised run: draft, research and plan through the
+// orchestrator, then (when implemented) edit and validation.
+json supervisedScript(bool implemented) {
+  json replies = {chat("Overview: change the greeting in main.go."), chat("main.go defines Greeting."), chat(kPlan)};
+  if (implemented) {
+    for (const json& r : {calls("w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}),
+                          chat("Changed the greeting."),
+                          calls("b1", "run_command", {{"command", "go build ./... 2>&1; echo exit=$?"}}),
+                          chat("All success criteria are met.")})
+      replies.push_back(r);
+  }
+  return {{"/chat/completions", replies}};
+}
+
+std::vector<std::string> systemPrompts(const std::vector<json>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    const std::string s = r["json"]["messages"][0]["content"].get<std::string>();
+    out.push_back(s.substr(0, s.find_first_of(".\n") + 1));
+  }
+  return out;
+}
+
 TEST_F(DoCommand, SupervisedRunAsksFirstAndEndOfInputMeansNo) {
-  ServerProcess server(box.home(), "fake", successScript());
+  ServerProcess server(box.home(), "fake", supervisedScript(false));
   configure({{"fake", server.URL()}});
   auto r = box.Run({"do", "--supervised", std::string(kTask)}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Proceed with implementation? [y/N]: "));
+  // The plan is shown before the question.
+  const size_t planAt = r.err.find("  ## Files to modify\n  - main.go\n");
+  const size_t questionAt = r.err.find("Proceed with implementation? [y/N]: ");
+  ASSERT_NE(planAt, std::string::npos) << r.err;
+  ASSERT_NE(questionAt, std::string::npos) << r.err;
+  EXPECT_LT(planAt, questionAt);
   EXPECT_THAT(r.err, HasSubstr("task failed: implementation failed: implementation not approved"));
-  EXPECT_TRUE(server.Requests().empty());
+  // Only the planning requests were made; the project is as it was.
+  EXPECT_EQ(server.Requests().size(), 3u);
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go").find("hello, world"), std::string::npos);
+  EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/plans/draft.md"), "Overview: change the greeting in main.go.");
+  EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/current_plan.txt"), kPlan);
+}
+
+TEST_F(DoCommand, SupervisedRunApprovedImplementsThePlan) {
+  ServerProcess server(box.home(), "fake", supervisedScript(true));
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "-v", "--supervised", std::string(kTask)}, env, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), kGoodMain);
+  EXPECT_THAT(r.err, HasSubstr("Creating plan...\n"));
+  EXPECT_THAT(r.err, HasSubstr("Proceed with implementation? [y/N]: Plan created. Starting implementation...\n"));
+  EXPECT_THAT(r.err, HasSubstr("\n[OK] Task completed successfully\n"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(systemPrompts(requests),
+            (std::vector<std::string>{"You create concise technical plans.",
+                                      "You are a research assistant with access to external information sources.",
+                                      "You create MINIMAL, DIRECT plans.", "You are a code editor and executor.",
+                                      "You are a code editor and executor.", "You are a STRICT code reviewer.",
+                                      "You are a STRICT code reviewer."}));
+  for (const auto& req : requests) EXPECT_EQ(req["json"]["model"], "m1");
+  EXPECT_THAT(requests[2]["json"]["messages"][1]["content"].get<std::string>(),
+              HasSubstr("Codebase research:\nmain.go defines Greeting."));
+  EXPECT_THAT(requests[3]["json"]["messages"][1]["content"].get<std::string>(),
+              HasSubstr("Implement EXACTLY what this plan says - NOTHING MORE:\n\n---\n" + std::string(kPlan)));
+  EXPECT_THAT(requests[5]["json"]["messages"][1]["content"].get<std::string>(),
+              HasSubstr("Files that were modified: [main.go]"));
+
+  auto history = historyRecords();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["success"], true);
+  EXPECT_THAT(Sandbox::ReadFile(box.home() + "/.tarnvik/events.jsonl"),
+              HasSubstr("\"content\":\"Implementation validated successfully.\""));
 }
 
 }  // namespace
