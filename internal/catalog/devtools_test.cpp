@@ -196,7 +196,7 @@ TEST(RunPageScript, StartsAndStopsTheBrowser) {
   FakeBrowser browser;
   // Announces the fake endpoint in its profile directory, as the browser
   // does, and stays up until it is shut down.
-  const std::string script = dir + "/chromium-browser";
+  const std::string script = dir + "/chromium";
   std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << dir << "/args\n"
                         << "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) p=\"${a#--user-data-dir=}\";; esac; "
                            "done\n"
@@ -214,7 +214,8 @@ TEST(RunPageScript, StartsAndStopsTheBrowser) {
 
   const std::string args = files::ReadFile(dir + "/args").value_or("");
   for (const char* flag : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                           "--disable-component-update", "--disable-sync", "--no-first-run",
+                           "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+                           "--disable-default-apps", "--disable-extensions",
                            "--remote-debugging-port=0"})
     EXPECT_NE(args.find(flag), std::string::npos) << flag;
   const size_t at = args.find("--user-data-dir=");
