@@ -70,7 +70,7 @@ class PageBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto browser = FindBrowser();
-    if (!browser) GTEST_SKIP() << "no headless browser to run the page readers in: " << browser.error().message();
+    if (!browser) GTEST_SKIP() << "real-browser tests skipped: " << browser.error().message();
     char tmpl[] = "/tmp/tarnvik-pages-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
