@@ -13,6 +13,8 @@ packages=(
   libcmark-gfm-extensions-dev libedit-dev libtree-sitter-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go python3 time
+  # The headless browser that reads the catalog's web pages (and its tests).
+  chromium
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only a
 # machine without npm gets Debian's.

@@ -159,6 +159,8 @@ Result<json> DevToolsClient::WaitEvent(Context& ctx, std::string_view method, st
 
 void DevToolsClient::DropEvents() { impl_->events.clear(); }
 
+bool DevToolsClient::Connected() const { return impl_->ws && impl_->ws->is_open(); }
+
 void DevToolsClient::Close() {
   Impl& d = *impl_;
   if (!d.ws) return;
@@ -238,22 +240,45 @@ Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::mi
                            const std::string& script) {
   auto browser = FindBrowser();
   if (!browser) return Fail(browser.error());
-  std::string tmpl = files::Join(std::filesystem::temp_directory_path().string(), "tarnvik-browser-XXXXXX");
+  std::error_code tmp_err;
+  const std::filesystem::path tmp_root = std::filesystem::temp_directory_path(tmp_err);
+  if (tmp_err) return Failf("browser profile directory: %s", tmp_err.message());
+  std::string tmpl = files::Join(tmp_root.string(), "tarnvik-browser-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(ErrnoError("browser profile directory", errno));
-  const std::string profile = tmpl;
+  // Everything the browser writes stays below this directory, which goes
+  // with the run: its profile, its temporary files (left behind when it is
+  // killed) and the settings and crash reports it would keep in our home.
+  const std::string root = tmpl;
+  struct RemoveRoot {
+    const std::string& root;
+    ~RemoveRoot() {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    }
+  } remove_root{root};
+  const std::string profile = files::Join(root, "profile");
+  const std::string tmp = files::Join(root, "tmp"), config = files::Join(root, "config"),
+                    cache = files::Join(root, "cache");
+  for (const std::string& dir : {profile, tmp, config, cache})
+    if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Failf("browser profile directory: %w", r.error());
 
   proc::Command cmd;
   cmd.args = {*browser,
               "--headless",
               "--no-sandbox",
               "--disable-gpu",
+              "--disable-quic",
+              "--no-first-run",
+              // Nothing but the page asked for may reach the network.
               "--disable-background-networking",
               "--disable-component-update",
               "--disable-sync",
-              "--no-first-run",
+              "--disable-default-apps",
+              "--disable-extensions",
               "--user-data-dir=" + profile,
               "--remote-debugging-port=0",
               "about:blank"};
+  cmd.env = {"TMPDIR=" + tmp, "XDG_CONFIG_HOME=" + config, "XDG_CACHE_HOME=" + cache};
   Context browser_ctx = ctx.WithCancel();
   std::atomic<bool> exited{false};
   proc::Outcome outcome;
@@ -268,15 +293,21 @@ Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::mi
     DevToolsClient& client;
     Context& browser_ctx;
     std::thread& runner;
-    const std::string& profile;
+    std::atomic<bool>& exited;
     ~Shutdown() {
+      // Asked to close, the browser takes its helper processes down with it;
+      // one that does not go in time is killed with its process group.
+      if (client.Connected()) {
+        Context close_ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
+        (void)client.Call(close_ctx, "Browser.close", json::object());
+      }
       client.Close();
+      const auto until = Context::Clock::now() + std::chrono::seconds(3);
+      while (!exited.load() && Context::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       browser_ctx.Cancel();
       runner.join();
-      std::error_code ignored;
-      std::filesystem::remove_all(profile, ignored);
     }
-  } shutdown{client, browser_ctx, runner, profile};
+  } shutdown{client, browser_ctx, runner, exited};
 
   std::optional<std::string> ws_url;
   while (!(ws_url = announcedAddress(profile))) {
@@ -290,12 +321,7 @@ Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::mi
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (auto r = client.Connect(ctx, *ws_url); !r) return Fail(r.error());
-  auto value = EvaluateOnPage(ctx, client, url, wait, script);
-  if (value) {
-    Context close_ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
-    (void)client.Call(close_ctx, "Browser.close", json::object());
-  }
-  return value;
+  return EvaluateOnPage(ctx, client, url, wait, script);
 }
 
 }  // namespace tarnvik::catalog

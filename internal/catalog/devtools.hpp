@@ -30,6 +30,7 @@ class DevToolsClient {
   // The params of the next event of that method and session.
   Result<base::json> WaitEvent(Context& ctx, std::string_view method, std::string_view session = "");
   void DropEvents();
+  bool Connected() const;
   void Close();
 
  private:

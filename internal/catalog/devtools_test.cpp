@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,8 @@ class FakeBrowser {
  public:
   json value = json::array({{{"id", "llama3"}}});
   bool nav_error = false, exception = false, hang = false;
+  // Runs when the browser is asked to close, before it answers.
+  std::function<void()> on_close;
 
   FakeBrowser() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
@@ -105,6 +108,7 @@ class FakeBrowser {
         reply.erase("result");
         reply["error"] = {{"code", -32601}, {"message", "'Nope' wasn't found"}};
       }
+      if (method == "Browser.close" && on_close) on_close();
       send(reply);
       if (method == "Browser.close") {
         ws.close(beast::websocket::close_code::normal, ec);
@@ -195,14 +199,23 @@ TEST(RunPageScript, StartsAndStopsTheBrowser) {
 
   FakeBrowser browser;
   // Announces the fake endpoint in its profile directory, as the browser
-  // does, and stays up until it is shut down.
-  const std::string script = dir + "/chromium-browser";
+  // does, and stays up until it is asked to close.
+  const std::string script = dir + "/chromium";
   std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << dir << "/args\n"
+                        << "echo \"$TMPDIR $XDG_CONFIG_HOME $XDG_CACHE_HOME\" > " << dir << "/env\n"
                         << "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) p=\"${a#--user-data-dir=}\";; esac; "
                            "done\n"
                         << "printf '" << browser.port() << "\\n/devtools/browser/b1\\n' > \"$p/DevToolsActivePort\"\n"
-                        << "exec sleep 60\n";
+                        << "while [ ! -e \"$p/closed\" ]; do sleep 0.05; done\n";
   ::chmod(script.c_str(), 0755);
+  // Closes as the browser does when asked to.
+  browser.on_close = [&] {
+    const std::string args = files::ReadFile(dir + "/args").value_or("");
+    const size_t at = args.find("--user-data-dir=");
+    if (at == std::string::npos) return;
+    const std::string profile = args.substr(at + 16, args.find(' ', at) - at - 16);
+    std::ofstream(profile + "/closed") << "";
+  };
   ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   auto got = RunPageScript(ctx, "http://x/pricing/",
@@ -214,13 +227,19 @@ TEST(RunPageScript, StartsAndStopsTheBrowser) {
 
   const std::string args = files::ReadFile(dir + "/args").value_or("");
   for (const char* flag : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                           "--disable-component-update", "--disable-sync", "--no-first-run",
+                           "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+                           "--disable-default-apps", "--disable-extensions",
                            "--remote-debugging-port=0"})
     EXPECT_NE(args.find(flag), std::string::npos) << flag;
   const size_t at = args.find("--user-data-dir=");
   ASSERT_NE(at, std::string::npos);
   const std::string profile = args.substr(at + 16, args.find(' ', at) - at - 16);
   EXPECT_FALSE(std::filesystem::exists(profile)) << profile;  // removed after the run
+  // The browser's own temporary files and settings live beside its profile.
+  const std::string run_dir = std::filesystem::path(profile).parent_path().string();
+  EXPECT_EQ(files::ReadFile(dir + "/env").value_or(""),
+            run_dir + "/tmp " + run_dir + "/config " + run_dir + "/cache\n");
+  EXPECT_FALSE(std::filesystem::exists(run_dir)) << run_dir;
   std::filesystem::remove_all(dir);
 }
 
