@@ -1,6 +1,8 @@
 // The `model` commands through the built binary: the catalog listing, the
 // look-up, the full refresh against a loopback model server, recommendations
 // and the Ollama installation with a stand-in `ollama` program.
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -144,8 +146,18 @@ TEST_F(ModelCommands, FullRefreshFromTheProviders) {
   server.Enqueue("/api/v1/models", fakemodel::JSONReply({{"data", {{{"id", "openai/gpt-4o"}, {"name", "GPT-4o"},
                                                                      {"pricing", {{"prompt", "0.0000025"}}}}}}}));
   server.Enqueue("/openai/v1/models", fakemodel::ModelList({"llama-3.1-8b-instant"}));
+  // Read by the headless browser when one is installed.
+  server.Enqueue("/pricing/", fakemodel::HTMLPage(200, R"(<html><body><div><div>
+    <h3>llama-3.1-8b-instant</h3><div>Input Token Price</div><div>$0.05</div>
+    <div>Output Token Price</div><div>$0.08</div>
+    <div><div><div><a href="/playground?model=llama-3.1-8b-instant">Try Now</a></div></div></div>
+    </div></div></body></html>)"));
   auto env = sourcesAt(server.BaseURL(), path());
   env["GROQ_API_KEY"] = "gsk-test";
+  bool browser = false;
+  for (const char* dir : {"/usr/bin", "/bin"})
+    for (const char* name : {"chromium", "chromium-browser"})
+      browser |= ::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0;
 
   // Without a catalog the look-up turns into the full refresh.
   RunResult r = box_.Run({"model", "update", "gpt"}, env);
@@ -169,7 +181,13 @@ TEST_F(ModelCommands, FullRefreshFromTheProviders) {
   // The fresh catalog is what `model list` reads.
   r = box_.Run({"model", "list", "groq"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  llama-3.1-8b-instant\n    Name:      \n"), std::string::npos) << r.out;
+  if (browser) {
+    EXPECT_NE(r.out.find("  llama-3.1-8b-instant\n    Name:      llama-3.1-8b-instant\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    Pricing:   $0.0500 input / $0.0800 output per 1M tokens\n"), std::string::npos) << r.out;
+  } else {
+    // Without a browser the pricing page is skipped and the list stays as served.
+    EXPECT_NE(r.out.find("  llama-3.1-8b-instant\n    Name:      \n"), std::string::npos) << r.out;
+  }
 
   // Every source down: still an (empty) catalog, written whole.
   const std::string gone = server.BaseURL();
