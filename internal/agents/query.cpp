@@ -58,19 +58,8 @@ Result<std::string> QueryAgent::Execute(Context& ctx, const std::vector<llm::Cha
     if (!reply) return Fail(reply.error());
     if (reply->ToolCalls.empty()) return reply->Text;
 
-    working.push_back(assistantMessage(reply->Text, reply->ToolCalls));
-    for (const llm::ChatToolCall& call : reply->ToolCalls) {
-      if (progress) progress(Sprintf("Query: Executing %s...", call.Name));
-      std::string content;
-      // Only the offered read-only tools run: a model that names write_file
-      // or run_command must not change the project through a question.
-      if (!offersTool(defs, call.Name)) {
-        content = std::string(kUnknownToolContent);
-      } else {
-        content = toolContent(tools::ExecuteToolFromLLM(call.Name, call.Arguments, cwd), "Success");
-      }
-      working.push_back(toolMessage(std::move(content), call.Name, call.ID));
-    }
+    // Only the offered read-only tools run: a question never writes.
+    appendToolRound(working, *reply, defs, cwd, progress, {.progress_label = "Query", .empty_text = "Success"});
   }
 
   if (progress) progress("Query: Generating response...");

@@ -93,17 +93,7 @@ Result<std::string> ReviewAgent::Execute(Context& ctx, const std::vector<llm::Ch
     if (!reply) return Fail(reply.error());
     if (reply->ToolCalls.empty()) return reply->Text;
 
-    working.push_back(assistantMessage(reply->Text, reply->ToolCalls));
-    for (const llm::ChatToolCall& call : reply->ToolCalls) {
-      if (progress) progress(Sprintf("Review: Executing %s...", call.Name));
-      std::string content;
-      if (!offersTool(defs, call.Name)) {
-        content = std::string(kUnknownToolContent);
-      } else {
-        content = toolContent(tools::ExecuteToolFromLLM(call.Name, call.Arguments, cwd), "No output");
-      }
-      working.push_back(toolMessage(std::move(content), call.Name, call.ID));
-    }
+    appendToolRound(working, *reply, defs, cwd, progress, {.progress_label = "Review", .empty_text = "No output"});
   }
 
   if (progress) progress("Review: Finalizing...");

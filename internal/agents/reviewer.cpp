@@ -231,18 +231,9 @@ Result<ReviewResult> ReviewerAgent::Review(Context& ctx, std::string_view plan,
       return r;
     }
 
-    working.push_back(assistantMessage(reply->Text, reply->ToolCalls));
-    for (const llm::ChatToolCall& call : reply->ToolCalls) {
-      std::string content;
-      // A validator only looks: a name it did not offer (write_file,
-      // apply_patch) must not change the project it is judging.
-      if (!offersTool(defs, call.Name)) {
-        content = std::string(kUnknownToolContent);
-      } else {
-        content = cutLongResult(toolContent(tools::ExecuteToolFromLLM(call.Name, call.Arguments, cwd), "Success"));
-      }
-      working.push_back(toolMessage(std::move(content), call.Name, call.ID));
-    }
+    // A validator only looks: write_file or apply_patch, never offered,
+    // cannot change the project it is judging.
+    appendToolRound(working, *reply, defs, cwd, {}, {.empty_text = "Success", .cut_long = true});
   }
   return ReviewResult{false, {"Validator reached max iterations"}, "Unable to complete review"};
 }

@@ -1,5 +1,7 @@
 #include "internal/agents/toolloop.hpp"
 
+#include "internal/base/format.hpp"
+
 
 namespace tarnvik::agents {
 
@@ -87,6 +89,24 @@ bool offersTool(const std::vector<nlohmann::json>& defs, std::string_view name) 
     if (n != fn->end() && n->is_string() && n->get_ref<const std::string&>() == name) return true;
   }
   return false;
+}
+
+void appendToolRound(std::vector<llm::ChatMessage>& working, const llm::ChatResponse& reply,
+                     const std::vector<nlohmann::json>& defs, const std::string& cwd,
+                     const ProgressCallback& progress, const ToolRoundOptions& options) {
+  working.push_back(assistantMessage(reply.Text, reply.ToolCalls));
+  for (const llm::ChatToolCall& call : reply.ToolCalls) {
+    if (progress && !options.progress_label.empty())
+      progress(Sprintf("%s: Executing %s...", options.progress_label, call.Name));
+    std::string content;
+    if (!offersTool(defs, call.Name)) {
+      content = std::string(kUnknownToolContent);
+    } else {
+      content = toolContent(tools::ExecuteToolFromLLM(call.Name, call.Arguments, cwd), options.empty_text);
+      if (options.cut_long) content = cutLongResult(content);
+    }
+    working.push_back(toolMessage(std::move(content), call.Name, call.ID));
+  }
 }
 
 }  // namespace tarnvik::agents

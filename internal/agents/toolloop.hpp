@@ -51,4 +51,21 @@ bool offersTool(const std::vector<nlohmann::json>& defs, std::string_view name);
 // The tool set's text for a name it does not know.
 inline constexpr std::string_view kUnknownToolContent = "Error: Unknown tool";
 
+// How appendToolRound reports and words each call's outcome.
+struct ToolRoundOptions {
+  // "Query" gives "Query: Executing <tool>..."; empty gives no line.
+  std::string_view progress_label = {};
+  // The content of a call that printed nothing.
+  std::string_view empty_text = {};
+  // Whether outcomes pass through cutLongResult.
+  bool cut_long = false;
+};
+
+// Appends the model's tool-calling turn and one tool message per call to the
+// conversation. Only offered tools run: an agent that only looks must not let
+// a model change the project through a name it was never given.
+void appendToolRound(std::vector<llm::ChatMessage>& working, const llm::ChatResponse& reply,
+                     const std::vector<nlohmann::json>& defs, const std::string& cwd,
+                     const ProgressCallback& progress, const ToolRoundOptions& options);
+
 }  // namespace tarnvik::agents

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "internal/agents/agents_testing.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/config/setup.hpp"
@@ -15,18 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Answers from a script and records every request.
-class ScriptedProvider : public llm::Provider {
+class ScriptedProvider : public agents::testing::ScriptedProvider {
  public:
-  std::deque<Result<llm::ChatResponse>> replies;
-  std::vector<llm::ChatRequest> requests;
-
-  Result<llm::ChatResponse> Chat(Context&, const llm::ChatRequest& req) override {
-    requests.push_back(req);
-    if (replies.empty()) return Failf("no scripted reply left");
-    auto r = std::move(replies.front());
-    replies.pop_front();
-    return r;
-  }
 
   // One editor run: a write_file call, then a closing answer.
   void writes(const std::string& path, const std::string& content) {
