@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/events/events.hpp"
 #include "internal/files/files.hpp"
@@ -148,7 +149,7 @@ Result<void> runDoExecution(const std::string& task, bool verbose, bool supervis
     eprintf("About to implement with %s/%s:\n%s\nProceed with implementation? [y/N]: ", backend, editorModel,
             indent(*plan));
     const std::string answer = readWord();
-    if (answer != "y" && answer != "Y" && answer != "yes" && answer != "YES" && answer != "Yes")
+    if (const std::string yes = base::ToLower(answer); yes != "y" && yes != "yes")
       return Failf("implementation failed: %w", Error("implementation not approved"));
     if (verbose) errf("Plan created. Starting implementation...\n");
 

@@ -22,6 +22,21 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The records of a JSON-lines file; none when it does not exist.
+std::vector<json> readJSONLines(const std::string& path) {
+  std::vector<json> out;
+  if (!std::filesystem::exists(path)) return out;
+  std::string text = Sandbox::ReadFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > start) out.push_back(json::parse(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return out;
+}
+
 // One fake_model_server process serving a script, recording its requests.
 class ServerProcess {
  public:
@@ -55,19 +70,7 @@ class ServerProcess {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  std::vector<json> Requests() const {
-    std::vector<json> out;
-    if (!std::filesystem::exists(recordFile_)) return out;
-    std::string text = Sandbox::ReadFile(recordFile_);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t nl = text.find('\n', start);
-      if (nl == std::string::npos) nl = text.size();
-      if (nl > start) out.push_back(json::parse(text.substr(start, nl - start)));
-      start = nl + 1;
-    }
-    return out;
-  }
+  std::vector<json> Requests() const { return readJSONLines(recordFile_); }
 
  private:
   std::string scriptFile_, recordFile_;
@@ -135,18 +138,7 @@ class DoCommand : public ::testing::Test {
   }
 
   std::vector<json> historyRecords() const {
-    std::vector<json> out;
-    const std::string path = box.home() + "/.tarnvik/task_execution_history.jsonl";
-    if (!std::filesystem::exists(path)) return out;
-    std::string text = Sandbox::ReadFile(path);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t nl = text.find('\n', start);
-      if (nl == std::string::npos) nl = text.size();
-      if (nl > start) out.push_back(json::parse(text.substr(start, nl - start)));
-      start = nl + 1;
-    }
-    return out;
+    return readJSONLines(box.home() + "/.tarnvik/task_execution_history.jsonl");
   }
 };
 
