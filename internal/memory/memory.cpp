@@ -22,37 +22,47 @@ namespace {
 constexpr size_t kMaxLine = 2 << 20;
 constexpr size_t kMaxSnippet = 800;
 
-// The file's bytes up to a read error; nullopt when it cannot be opened.
-std::optional<std::string> readUpToError(const std::string& path, bool& failed) {
-  failed = false;
+// The part of the file that is read: its lines up to the first one longer
+// than kMaxLine, or up to a read error (the unfinished line is dropped then).
+// nullopt when the file cannot be opened. Reading stops as soon as a line
+// grows too long, so an endless file costs no more than one such line.
+std::optional<std::string> readUsable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
+  std::string data;
+  size_t line_start = 0;  // where the line being read begins
+  bool cut = false;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
+    if (n <= 0) {
+      cut = n < 0;
       break;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    size_t scan = data.size();
+    data.append(buf, static_cast<size_t>(n));
+    while (const void* hit = std::memchr(data.data() + scan, '\n', data.size() - scan)) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+      if (end - line_start > kMaxLine) break;
+      line_start = scan = end + 1;
+    }
+    if (data.size() - line_start > kMaxLine) {
+      cut = true;
+      break;
+    }
   }
   ::close(fd);
-  return out;
+  if (cut) data.resize(line_start);
+  return data;
 }
 
-// The lines that count: those before the first over-long line. After a read
-// error the unfinished last line is dropped as well.
-std::vector<std::string_view> splitLines(std::string_view data, bool read_failed) {
+std::vector<std::string_view> splitLines(std::string_view data) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < data.size()) {
-    const void* hit = std::memchr(data.data() + pos, '\n', data.size() - pos);
-    const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
-    if (end - pos > kMaxLine) break;
-    if (!hit && read_failed) break;
+    size_t end = data.find('\n', pos);
+    if (end == std::string_view::npos) end = data.size();
     lines.push_back(data.substr(pos, end - pos));
     pos = end + 1;
   }
@@ -121,10 +131,9 @@ std::optional<std::string> wholeSeconds(std::string_view s) {
 }  // namespace
 
 std::string JSONLMemStore::LastRelevant(std::string_view language) const {
-  bool read_failed = false;
-  const std::optional<std::string> data = readUpToError(Path, read_failed);
+  const std::optional<std::string> data = readUsable(Path);
   if (!data) return {};
-  const std::vector<std::string_view> lines = splitLines(*data, read_failed);
+  const std::vector<std::string_view> lines = splitLines(*data);
 
   // Only the last few records are shown, so the file is decoded from its end
   // and the walk stops once enough matching records are found; the whole file

@@ -95,7 +95,9 @@ TEST(JSONLMemStore, LastRelevant) {
     if (c.file) home.write("memories.jsonl", *c.file);
     const JSONLMemStore store = NewJSONLMemStore();
     EXPECT_EQ(store.LastRelevant(c.language), c.want);
-    if (c.file) EXPECT_EQ(home.read("memories.jsonl"), *c.file) << "the file is never written";
+    if (c.file) {
+      EXPECT_EQ(home.read("memories.jsonl"), *c.file) << "the file is never written";
+    }
   }
 }
 
@@ -111,10 +113,18 @@ TEST(JSONLMemStore, KeepsTheLastFiveMatchingInFileOrder) {
   EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), want);
 }
 
-TEST(JSONLMemStore, UnreadableFileGivesNothing) {
-  TempHome home;
-  std::filesystem::create_directories(home.path("memories.jsonl"));
-  EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), "");
+TEST(JSONLMemStore, UnreadableOrEndlessFileGivesNothing) {
+  {
+    TempHome home;
+    std::filesystem::create_directories(home.path("memories.jsonl"));
+    EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), "");
+  }
+  {
+    // An endless file without a line break: reading stops at the line limit.
+    TempHome home;
+    std::filesystem::create_symlink("/dev/zero", home.path("memories.jsonl"));
+    EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), "");
+  }
 }
 
 }  // namespace
