@@ -57,18 +57,6 @@ std::optional<std::string> readUsable(const std::string& path) {
   return data;
 }
 
-std::vector<std::string_view> splitLines(std::string_view data) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t end = data.find('\n', pos);
-    if (end == std::string_view::npos) end = data.size();
-    lines.push_back(data.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
-
 // A record, or nullopt for a line that is not an object whose known keys
 // hold text (null counts as absent).
 std::optional<Entry> decode(std::string_view line) {
@@ -133,7 +121,7 @@ std::optional<std::string> wholeSeconds(std::string_view s) {
 std::string JSONLMemStore::LastRelevant(std::string_view language) const {
   const std::optional<std::string> data = readUsable(Path);
   if (!data) return {};
-  const std::vector<std::string_view> lines = splitLines(*data);
+  const std::vector<std::string_view> lines = base::SplitLines(*data);
 
   // Only the last few records are shown, so the file is decoded from its end
   // and the walk stops once enough matching records are found; the whole file
@@ -169,8 +157,7 @@ std::string JSONLMemStore::LastRelevant(std::string_view language) const {
 
 JSONLMemStore NewJSONLMemStore() {
   JSONLMemStore store;
-  const std::string home = files::HomeDir();
-  store.Path = home.empty() ? std::string(".tarnvik/memories.jsonl") : files::Join(home, ".tarnvik/memories.jsonl");
+  store.Path = files::UserPathOrLocal("memories.jsonl");
   return store;
 }
 
