@@ -63,8 +63,8 @@ void BM_BuildSystemPrompt20k(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildSystemPrompt20k)->Unit(benchmark::kMillisecond);
 
-// The worst case: no record has the language, so every line is decoded
-// before the last five of the file are taken.
+// No record has the language: every line is looked at, and only the lines
+// that may hold it are decoded, before the last five of the file are taken.
 void BM_BuildSystemPrompt20kNoMatch(benchmark::State& state) {
   const prompt::Builder b = benchBuilder();
   for (auto _ : state) {
@@ -73,5 +73,16 @@ void BM_BuildSystemPrompt20kNoMatch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildSystemPrompt20kNoMatch)->Unit(benchmark::kMillisecond);
+
+// The empty language of the tdd mode: a record without a language would
+// match, so every line is decoded.
+void BM_BuildSystemPrompt20kNoLanguage(benchmark::State& state) {
+  const prompt::Builder b = benchBuilder();
+  for (auto _ : state) {
+    std::string p = b.BuildSystemPrompt("", "tdd", "add a button", "");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_BuildSystemPrompt20kNoLanguage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST(JSONLMemStore, LastRelevant) {
        "\n   \n  " + record("go", "a.go", "one").substr(0, record("go", "a.go", "one").size() - 1) + "  \r\n\r\n",
        "go", bullet("go", "a.go", "one")},
       {"reading stops at a line over 2 MiB", over_long, "go", bullet("go", "before.go", "kept")},
+      {"an escaped language still matches, however far back",
+       "{\"language\":\"\\u0047\\u006f\",\"file\":\"e.go\",\"snippet\":\"esc\"}\n" +
+           record("gO", "b.go", "raw") + seven,
+       "Go", bullet("Go", "e.go", "esc", "") + bullet("gO", "b.go", "raw")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
