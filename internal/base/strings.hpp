@@ -14,4 +14,13 @@ inline std::string ToLower(std::string_view s) {
   return out;
 }
 
+// The text without leading and trailing ASCII white space (blank, tab, line
+// feed, carriage return, vertical tab, form feed).
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 }  // namespace tarnvik::base
