@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 
 namespace tarnvik::extract {
@@ -17,17 +18,6 @@ void removePrefix(std::string_view& s, std::string_view prefix) {
 
 void removeSuffix(std::string_view& s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
-}
-
-// Split at "\n" only; an empty text is one empty line.
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    size_t nl = s.find('\n');
-    lines.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    s.remove_prefix(nl + 1);
-  }
 }
 
 std::string joinLines(const std::vector<std::string_view>& lines) {
@@ -71,7 +61,7 @@ std::string StripTaggedFence(std::string_view answer, std::string_view tag) {
 std::string FirstFencedBlock(std::string_view answer) {
   std::vector<std::string_view> block;
   bool open = false, closed = false;
-  for (std::string_view line : splitLines(answer)) {
+  for (std::string_view line : base::SplitLines(answer)) {
     if (isFenceLine(line)) {
       if (open) {
         closed = true;
@@ -88,7 +78,7 @@ std::string FirstFencedBlock(std::string_view answer) {
 
 std::string DropFenceLines(std::string_view answer) {
   std::vector<std::string_view> kept;
-  for (std::string_view line : splitLines(answer)) {
+  for (std::string_view line : base::SplitLines(answer)) {
     if (!isFenceLine(line)) kept.push_back(line);
   }
   return joinLines(kept);
@@ -105,7 +95,7 @@ PathBlock PathHeadedBlock(std::string_view answer, std::string_view name) {
 
   PathBlock block;
   std::vector<std::string_view> kept;
-  for (std::string_view line : splitLines(answer.substr(start, end - start))) {
+  for (std::string_view line : base::SplitLines(answer.substr(start, end - start))) {
     std::string_view trimmed = trim(line);
     if (block.path.empty() && trimmed.starts_with(kMarker)) {
       block.path = std::string(trim(trimmed.substr(kMarker.size())));
