@@ -101,12 +101,19 @@ std::string_view dropTrailingComma(std::string_view field) {
   return field;
 }
 
+// Whether the line holds " passed". pytest's verbose lines are padded with
+// long runs of blanks, so the rarer letter is searched first.
+bool holdsPassed(std::string_view line) {
+  for (size_t at = line.find("passed"); at != std::string_view::npos; at = line.find("passed", at + 1))
+    if (at > 0 && line[at - 1] == ' ') return true;
+  return false;
+}
+
 }  // namespace
 
 void TestResult::parseGoOutput(std::string_view output) {
   forEachLine(output, [&](std::string_view line) {
-    const size_t mark = line.find("--- ");
-    if (mark == std::string_view::npos) return;
+    if (!contains(line, "--- ")) return;
     if (contains(line, "--- PASS:")) ++Passed;
     else if (contains(line, "--- FAIL:")) ++Failed;
     else if (contains(line, "--- SKIP:")) ++Skipped;
@@ -126,7 +133,7 @@ void TestResult::parseJestOutput(std::string_view output) {
 
 void TestResult::parsePytestOutput(std::string_view output) {
   forEachLine(output, [&](std::string_view line) {
-    if (!contains(line, " passed")) return;
+    if (!holdsPassed(line)) return;
     forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
       // "1 failed, 2 passed, 1 skipped in 0.12s": all but the last word
       // carry the list's comma.
