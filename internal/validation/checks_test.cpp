@@ -1,3 +1,5 @@
+#include <set>
+
 #include "internal/validation/project_test.hpp"
 #include "internal/validation/validation.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -135,6 +137,9 @@ TEST_F(CheckTest, GoCoverage) {
   EXPECT_EQ(run.result.ErrorMessage, "coverage below threshold");
   EXPECT_DOUBLE_EQ(run.result.Coverage, 25.0);
   EXPECT_TRUE(fs::exists(profile));  // kept to look at
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"calc.go", "calc_test.go", "coverage.out", "go.mod"}));
 
   run = NewCoverageExecutor(dir).RunCoverage(25);
   EXPECT_TRUE(run.result.Success) << run.error.message();
