@@ -2,11 +2,15 @@
 // line by line and field by field, without copying it.
 #include <limits>
 
+#include "internal/base/strings.hpp"
+
 #include "internal/validation/validation.hpp"
 
 namespace tarnvik::validation {
 namespace {
 
+// Like base::SplitLines, but one line at a time: a million-line output needs
+// no vector of its lines.
 template <typename Fn>
 void forEachLine(std::string_view text, Fn&& fn) {
   size_t start = 0;
@@ -21,8 +25,6 @@ void forEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Calls fn(previous field, field) for every field after the first, fields
 // being runs of non-blank characters.
 template <typename Fn>
@@ -32,10 +34,10 @@ void forEachFieldPair(std::string_view line, Fn&& fn) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
-    while (i < n && isSpace(line[i])) ++i;
+    while (i < n && base::IsSpace(line[i])) ++i;
     if (i == n) break;
     const size_t b = i;
-    while (i < n && !isSpace(line[i])) ++i;
+    while (i < n && !base::IsSpace(line[i])) ++i;
     const std::string_view field = line.substr(b, i - b);
     if (!first) fn(prev, field);
     first = false;
