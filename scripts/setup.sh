@@ -15,6 +15,9 @@ packages=(
   golang-go python3 time
   # The headless browser that reads the catalog's web pages (and its tests).
   chromium
+  # The repository commands drive the GitHub client; the feedback hooks are
+  # tested in real shells under tmux.
+  gh zsh fish tmux
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only a
 # machine without npm gets Debian's.
