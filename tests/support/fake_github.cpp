@@ -365,4 +365,39 @@ Reply IssueReply(std::string_view repo, const IssueFixture& issue) {
            {"updatedAt", issue.updated_at}}}}}});
 }
 
+Reply NoPullRequestForBranchReply() {
+  return GraphQLData({{"repository", {{"pullRequests", {{"nodes", json::array()}}}, {"defaultBranchRef", {{"name", "main"}}}}}});
+}
+
+Reply PullRequestCreateReply(std::string_view repo, int number) {
+  return GraphQLData({{"createPullRequest",
+                       {{"pullRequest",
+                         {{"id", Sprintf("PR_%d", number)},
+                          {"number", number},
+                          {"url", Sprintf("https://github.com/%s/pull/%d", repo, number)}}}}}});
+}
+
+Reply PullRequestByNumberReply(int number, std::string_view head_branch) {
+  return GraphQLData({{"repository",
+                       {{"pullRequest", {{"id", Sprintf("PR_%d", number)}, {"number", number}, {"headRefName", head_branch}}}}}});
+}
+
+Reply StatusChecksReply(const std::vector<CheckRunFixture>& checks) {
+  json nodes = json::array();
+  for (const auto& c : checks) {
+    nodes.push_back({{"__typename", "CheckRun"},
+                     {"name", c.name},
+                     {"checkSuite", {{"workflowRun", {{"workflow", {{"name", "CI"}}}}}}},
+                     {"status", c.status},
+                     {"conclusion", c.conclusion.empty() ? json(nullptr) : json(c.conclusion)},
+                     {"startedAt", "2026-01-02T03:04:05Z"},
+                     {"completedAt", c.status == "COMPLETED" ? json("2026-01-02T03:05:35Z") : json("0001-01-01T00:00:00Z")},
+                     {"detailsUrl", c.details_url},
+                     {"isRequired", false}});
+  }
+  json contexts = {{"nodes", nodes}, {"pageInfo", {{"hasNextPage", false}, {"endCursor", ""}}}};
+  json commit = {{"commit", {{"statusCheckRollup", {{"contexts", contexts}}}}}};
+  return GraphQLData({{"node", {{"statusCheckRollup", {{"nodes", json::array({commit})}}}}}});
+}
+
 }  // namespace tarnvik::repotest

@@ -100,16 +100,33 @@ Reply RepositoryInfoReply(std::string_view repo);
 struct IssueFixture {
   int number = 1;
   std::string title = "An issue";
-  std::string body;
+  std::string body{};
   std::string state = "OPEN";
   std::vector<std::string> labels{};
   std::string author = "octocat";
   std::vector<std::string> assignees{};
-  std::string milestone;  // "" for none
-  std::string url;        // "" for https://<host>/<repo>/issues/<number>
+  std::string milestone{};  // "" for none
+  std::string url{};        // "" for https://github.com/<repo>/issues/<number>
   std::string created_at = "2026-01-02T03:04:05Z";
   std::string updated_at = "2026-01-03T03:04:05Z";
 };
 Reply IssueReply(std::string_view repo, const IssueFixture& issue);
+
+// What `gh pr create` asks besides RepositoryInfo: PullRequestForBranch (no
+// open pull request for the branch yet) and PullRequestCreate (the new one,
+// at https://github.com/<repo>/pull/<number>).
+Reply NoPullRequestForBranchReply();
+Reply PullRequestCreateReply(std::string_view repo, int number);
+
+// What `gh pr checks N` asks: PullRequestByNumber, then
+// PullRequestStatusChecks with one check run per entry.
+Reply PullRequestByNumberReply(int number, std::string_view head_branch);
+struct CheckRunFixture {
+  std::string name;
+  std::string status = "COMPLETED";   // QUEUED, IN_PROGRESS, COMPLETED
+  std::string conclusion = "SUCCESS";  // SUCCESS, FAILURE, ... ("" while running)
+  std::string details_url{};
+};
+Reply StatusChecksReply(const std::vector<CheckRunFixture>& checks);
 
 }  // namespace tarnvik::repotest
