@@ -157,6 +157,16 @@ TEST(Feedback, HookInstallAppendsOnceAndLeavesAnUnreadableRcAlone) {
   EXPECT_TRUE(fs::is_directory(unreadable.home() + "/.bashrc"));
   EXPECT_TRUE(fs::is_empty(unreadable.home() + "/.bashrc"));
 
+  // --and-source starts the shell once, interactively, on the start-up file.
+  Sandbox sourced;
+  Sandbox::WriteFile(sourced.home() + "/.bashrc", "echo x >> \"$HOME/sourced\"");
+  RunResult and_source = sourced.Run({"feedback", "hook", "install", "--shell", "bash", "--and-source"});
+  EXPECT_EQ(and_source.status, 0) << and_source.err;
+  EXPECT_EQ(and_source.out, "[OK] Installed bash hook. Restart your shell or run: source ~/.bashrc\n");
+  EXPECT_EQ(Sandbox::ReadFile(sourced.home() + "/sourced"), "x\nx\n") << "read by bash -i, then sourced";
+  EXPECT_EQ(Sandbox::ReadFile(sourced.home() + "/.bashrc"),
+            "echo x >> \"$HOME/sourced\"\n. \"$HOME/.tarnvik/feedback_hook.bash\"\n");
+
   Sandbox fish;
   RunResult f = fish.Run({"feedback", "hook", "install", "--shell", "fish", "--with-diff"});
   EXPECT_EQ(f.out, "[OK] Installed fish hook. Restart fish or open a new session\n");
