@@ -63,7 +63,7 @@ Result<std::string> HookScript(std::string_view shell, bool with_diff) {
 
 Result<InstalledHook> InstallHook(std::string_view shell, bool with_diff) {
   const std::string home = files::HomeDir();
-  if (home.empty()) return Fail("$HOME is not defined", ErrorCode::kNotFound);
+  if (home.empty()) return Fail(files::HomeDirError());
   const std::string user_dir = files::Join(home, ".tarnvik");
   if (auto r = files::MkdirAll(user_dir); !r) return Fail(r.error());
   auto script = HookScript(shell, with_diff);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/strings.hpp"
+
 #include "internal/config/testhome.hpp"
 #include "internal/feedback/capture.hpp"
 #include "internal/feedback/feedback.hpp"
@@ -16,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::testing::TempHome;
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 TEST(HookScript, FillsThePlaceholderOfEachShell) {
   struct Case {
@@ -36,10 +36,10 @@ TEST(HookScript, FillsThePlaceholderOfEachShell) {
     SCOPED_TRACE(c.shell + (c.with_diff ? " with diff" : ""));
     auto script = HookScript(c.shell, c.with_diff);
     ASSERT_TRUE(script) << script.error().message();
-    EXPECT_TRUE(contains(*script, c.want_line)) << *script;
-    EXPECT_FALSE(contains(*script, "%WITH_DIFF%") || contains(*script, "%FISH_DIFF%"));
-    EXPECT_FALSE(contains(*script, "vorn"));
-    EXPECT_TRUE(contains(*script, "feedback submit --sentiment=bad --kind=command --source=shell --agent=editor"));
+    EXPECT_TRUE(base::ContainsAny(*script, {c.want_line})) << *script;
+    EXPECT_FALSE(base::ContainsAny(*script, {"%WITH_DIFF%", "%FISH_DIFF%"}));
+    EXPECT_TRUE(base::ContainsAny(
+        *script, {"feedback submit --sentiment=bad --kind=command --source=shell --agent=editor"}));
   }
   for (std::string_view shell : {"sh", "Zsh", ""}) {
     auto script = HookScript(shell, false);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/strings.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -19,19 +21,17 @@ namespace {
 using nlohmann::json;
 using repotest::CheckRunFixture;
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 TEST(Git, FailureKeepsOutputAndStdoutModeKeepsStreamsApart) {
   repotest::GitRepo repo;
   Outcome combined = Git(repo.dir(), {"rev-parse", "--verify", "--end-of-options", "nosuch"});
   EXPECT_EQ(combined.error.message(), "exit status 128");
   EXPECT_TRUE(combined.error.Is(ErrorCode::kExitStatus));
-  EXPECT_TRUE(contains(combined.output, "fatal: Needed a single revision")) << combined.output;
+  EXPECT_TRUE(base::ContainsAny(combined.output, {"fatal: Needed a single revision"})) << combined.output;
   EXPECT_EQ(combined.errors, "");
 
   Outcome apart = Git(repo.dir(), {"rev-parse", "--verify", "--end-of-options", "nosuch"}, Output::kStdout);
   EXPECT_EQ(apart.output, "");
-  EXPECT_TRUE(contains(apart.errors, "fatal:")) << apart.errors;
+  EXPECT_TRUE(base::ContainsAny(apart.errors, {"fatal:"})) << apart.errors;
 
   Outcome branch = Git(repo.dir(), {"rev-parse", "--abbrev-ref", "HEAD"}, Output::kStdout);
   EXPECT_TRUE(branch.ok());
@@ -109,11 +109,11 @@ TEST(Git, BranchAndCommitMessagesCallersMatch) {
   ASSERT_TRUE(Git(repo.dir(), {"checkout", "-b", "issue-1", "main"}).ok());
   Outcome again = Git(repo.dir(), {"checkout", "-b", "issue-1", "main"});
   EXPECT_EQ(again.error.message(), "exit status 128");
-  EXPECT_TRUE(contains(again.output, "already exists")) << again.output;
+  EXPECT_TRUE(base::ContainsAny(again.output, {"already exists"})) << again.output;
 
   Outcome clean = Git(repo.dir(), {"commit", "-m", "nothing here"});
   EXPECT_EQ(clean.error.message(), "exit status 1");
-  EXPECT_TRUE(contains(clean.output, "nothing to commit")) << clean.output;
+  EXPECT_TRUE(base::ContainsAny(clean.output, {"nothing to commit"})) << clean.output;
 
   repo.Write("a.txt", "a\n");
   ASSERT_TRUE(Git(repo.dir(), {"add", "a.txt"}).ok());

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/base/strings.hpp"
+
 namespace tarnvik::repotest {
 namespace {
 
@@ -22,11 +24,6 @@ void must(const gittool::Outcome& out, std::string_view what) {
   if (!out.ok()) {
     throw std::runtime_error(std::string(what) + ": " + out.error.message() + "\n" + out.output);
   }
-}
-
-std::string trimNewline(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -106,7 +103,7 @@ void GitRepo::CommitAll(std::string_view message) const {
 std::string GitRepo::Rev(std::string_view rev) const {
   gittool::Outcome out = gittool::Git(dir_, {"rev-parse", std::string(rev)}, gittool::Output::kStdout);
   must(out, "git rev-parse");
-  return trimNewline(out.output);
+  return std::string(base::TrimRightSpace(out.output));
 }
 
 }  // namespace tarnvik::repotest
