@@ -157,7 +157,8 @@ struct FakeGitHub::Impl {
     if (is_graphql) {
       json body = req.http.BodyJSON();
       if (body.is_object()) {
-        if (body.contains("query") && body["query"].is_string()) req.operation = operationName(body["query"].get<std::string>());
+        if (body.contains("query") && body["query"].is_string())
+          req.operation = operationName(body["query"].get<std::string>());
         if (body.contains("variables")) req.variables = body["variables"];
       }
     } else {
@@ -340,12 +341,14 @@ Reply RepositoryInfoReply(std::string_view repo) {
 
 Reply IssueReply(std::string_view repo, const IssueFixture& issue) {
   json labels = json::array(), assignees = json::array();
-  for (const auto& l : issue.labels) labels.push_back({{"id", "L_" + l}, {"name", l}, {"description", ""}, {"color", "ededed"}});
+  for (const auto& l : issue.labels)
+    labels.push_back({{"id", "L_" + l}, {"name", l}, {"description", ""}, {"color", "ededed"}});
   for (const auto& a : issue.assignees) assignees.push_back({{"id", "U_" + a}, {"login", a}, {"name", a}});
   json milestone = nullptr;
   if (!issue.milestone.empty())
     milestone = {{"number", 1}, {"title", issue.milestone}, {"description", ""}, {"dueOn", nullptr}};
-  const std::string url = issue.url.empty() ? Sprintf("https://github.com/%s/issues/%d", repo, issue.number) : issue.url;
+  const std::string url =
+      issue.url.empty() ? Sprintf("https://github.com/%s/issues/%d", repo, issue.number) : issue.url;
   return GraphQLData(
       {{"repository",
         {{"hasIssuesEnabled", true},
@@ -366,7 +369,8 @@ Reply IssueReply(std::string_view repo, const IssueFixture& issue) {
 }
 
 Reply NoPullRequestForBranchReply() {
-  return GraphQLData({{"repository", {{"pullRequests", {{"nodes", json::array()}}}, {"defaultBranchRef", {{"name", "main"}}}}}});
+  return GraphQLData(
+      {{"repository", {{"pullRequests", {{"nodes", json::array()}}}, {"defaultBranchRef", {{"name", "main"}}}}}});
 }
 
 Reply PullRequestCreateReply(std::string_view repo, int number) {
@@ -378,8 +382,8 @@ Reply PullRequestCreateReply(std::string_view repo, int number) {
 }
 
 Reply PullRequestByNumberReply(int number, std::string_view head_branch) {
-  return GraphQLData({{"repository",
-                       {{"pullRequest", {{"id", Sprintf("PR_%d", number)}, {"number", number}, {"headRefName", head_branch}}}}}});
+  const json pr = {{"id", Sprintf("PR_%d", number)}, {"number", number}, {"headRefName", head_branch}};
+  return GraphQLData({{"repository", {{"pullRequest", pr}}}});
 }
 
 Reply StatusChecksReply(const std::vector<CheckRunFixture>& checks) {
@@ -391,7 +395,8 @@ Reply StatusChecksReply(const std::vector<CheckRunFixture>& checks) {
                      {"status", c.status},
                      {"conclusion", c.conclusion.empty() ? json(nullptr) : json(c.conclusion)},
                      {"startedAt", "2026-01-02T03:04:05Z"},
-                     {"completedAt", c.status == "COMPLETED" ? json("2026-01-02T03:05:35Z") : json("0001-01-01T00:00:00Z")},
+                     // gh reads the zero time as "still running".
+                     {"completedAt", c.status == "COMPLETED" ? "2026-01-02T03:05:35Z" : "0001-01-01T00:00:00Z"},
                      {"detailsUrl", c.details_url},
                      {"isRequired", false}});
   }

@@ -71,14 +71,16 @@ TEST_F(FakeGitHubTest, AnswersGraphQLByOperationAndKeepsTheLastReply) {
       {"json": {"data": {"n": 1}}}, {"json": {"data": {"n": 2}}}]}})")));
   std::vector<int> seen;
   for (int i = 0; i < 3; ++i) {
-    gittool::Outcome out = gittool::Gh("", {"api", "graphql", "-f", "query=query Probe { n }"}, gittool::Output::kStdout);
+    gittool::Outcome out =
+        gittool::Gh("", {"api", "graphql", "-f", "query=query Probe { n }"}, gittool::Output::kStdout);
     ASSERT_TRUE(out.ok()) << out.errors;
     seen.push_back(json::parse(out.output)["data"]["n"].get<int>());
   }
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 2}));
   EXPECT_EQ(github_.GraphQLRequests("Probe").size(), 3u);
 
-  gittool::Outcome unscripted = gittool::Gh("", {"api", "graphql", "-f", "query=fragment f on X { a } mutation Other { x }"});
+  gittool::Outcome unscripted =
+      gittool::Gh("", {"api", "graphql", "-f", "query=fragment f on X { a } mutation Other { x }"});
   EXPECT_FALSE(unscripted.ok());
   EXPECT_NE(unscripted.output.find("no reply scripted for operation \"Other\""), std::string::npos)
       << unscripted.output;
