@@ -97,7 +97,8 @@ class LineReader {
         return true;
       }
       if (start_ > 0) {
-        std::copy(buf_.begin() + static_cast<ptrdiff_t>(start_), buf_.begin() + static_cast<ptrdiff_t>(end_), buf_.begin());
+        std::copy(buf_.begin() + static_cast<ptrdiff_t>(start_), buf_.begin() + static_cast<ptrdiff_t>(end_),
+                  buf_.begin());
         end_ -= start_;
         start_ = 0;
       }
@@ -252,10 +253,8 @@ class Readers {
       std::string dir;
       if (!module.empty() && path.size() > module.size() && path.starts_with(module) && path[module.size()] == '/')
         dir = path.substr(module.size() + 1);
-      else if (path.find('.') == std::string::npos)
-        dir = path;
-      else
-        continue;
+      else if (path.find('.') == std::string::npos) dir = path;
+      else continue;
       for (const std::string& target : goFilesOf(dir)) b_.graph.AddEdge(rel, target);
     }
   }

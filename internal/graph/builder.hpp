@@ -20,7 +20,7 @@ struct BuildResult {
 
 struct Builder {
   Graph graph;
-  std::string root;        // the project root as passed in
+  std::string root;  // the project root as passed in
   Cache cache;
   std::string moduleName;  // the module path of go.mod, empty without one
 

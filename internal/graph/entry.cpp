@@ -190,10 +190,8 @@ class Reader {
     std::string_view sv;
     switch (s_[pos_]) {
       case '"': return string(sv, scratch);
-      case '{':
-        return object([&](std::string_view) { return skip(depth + 1); });
-      case '[':
-        return array([&] { return skip(depth + 1); });
+      case '{': return object([&](std::string_view) { return skip(depth + 1); });
+      case '[': return array([&] { return skip(depth + 1); });
       case 't': return word("true");
       case 'f': return word("false");
       case 'n': return word("null");
@@ -424,7 +422,8 @@ Error checkGraph(const Graph& g) {
         if (!g.Nodes.contains(to)) return invalid(Sprintf("an edge names the missing node %d", to));
     }
   }
-  if (!g.Nodes.empty() && g.NextID <= highest) return invalid(Sprintf("the next ID %d is not above %d", g.NextID, highest));
+  if (!g.Nodes.empty() && g.NextID <= highest)
+    return invalid(Sprintf("the next ID %d is not above %d", g.NextID, highest));
   return Error();
 }
 

@@ -47,11 +47,11 @@ std::vector<std::string> Optimizer::OptimizeContext(std::string_view query, int 
     if (node == graph.Nodes.end()) continue;
     ranked.push_back(Result{node->second.Path, score * (1 + 10 * node->second.Score)});
   }
-  std::sort(ranked.begin(), ranked.end(), [](const Result& a, const Result& b) {
-    return a.Score != b.Score ? a.Score > b.Score : a.Path < b.Path;
-  });
+  std::sort(ranked.begin(), ranked.end(),
+            [](const Result& a, const Result& b) { return a.Score != b.Score ? a.Score > b.Score : a.Path < b.Path; });
   std::vector<std::string> paths;
-  for (size_t i = 0; i < ranked.size() && i < static_cast<size_t>(limit); ++i) paths.push_back(std::move(ranked[i].Path));
+  for (size_t i = 0; i < ranked.size() && i < static_cast<size_t>(limit); ++i)
+    paths.push_back(std::move(ranked[i].Path));
   return paths;
 }
 
