@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,36 +19,45 @@ struct Item {
   int64_t mtime;
 };
 
-Error walkDir(const std::string& path, const std::string& rel, bool followLink, const WalkVisitor& visit) {
+// The kernel's directory record, read with getdents64 directly: opendir
+// and readdir would add two status calls per directory, and on a large tree
+// the walk's cost is its number of system calls.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+Error walkDir(const std::string& path, const std::string& rel, bool followLink, const WalkVisitor& visit,
+              std::vector<char>& buf) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return ErrnoError("open " + path, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return ErrnoError("open " + path, err);
-  }
   std::vector<Item> items;
   Error failure;
   for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      if (errno != 0) failure = ErrnoError("readdir " + path, errno);
-      break;
-    }
-    std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    bool isDir = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        failure = ErrnoError("lstat " + path + "/" + d->d_name, errno);
-        break;
+    const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = ErrnoError("readdir " + path, errno);
+    if (n <= 0) break;
+    for (long off = 0; off < n && !failure;) {
+      const auto* d = reinterpret_cast<const LinuxDirent64*>(buf.data() + off);
+      off += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      bool isDir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          failure = ErrnoError("lstat " + path + "/" + d->d_name, errno);
+          break;
+        }
+        isDir = S_ISDIR(st.st_mode);
       }
-      isDir = S_ISDIR(st.st_mode);
+      items.push_back(Item{std::string(name), isDir, 0});
     }
-    items.push_back(Item{std::string(name), isDir, 0});
+    if (failure) break;
   }
   if (!failure) {
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
@@ -65,7 +75,7 @@ Error walkDir(const std::string& path, const std::string& rel, bool followLink, 
   }
   // Closed before descending, so the walk holds one descriptor however deep
   // the tree is.
-  ::closedir(dir);
+  ::close(fd);
   if (failure) return failure;
 
   std::string childRel;
@@ -73,7 +83,7 @@ Error walkDir(const std::string& path, const std::string& rel, bool followLink, 
     childRel = rel.empty() ? item.name : rel + "/" + item.name;
     if (item.isDir) {
       if (!visit.enter(item.name)) continue;
-      if (Error e = walkDir(path + "/" + item.name, childRel, false, visit)) return e;
+      if (Error e = walkDir(path + "/" + item.name, childRel, false, visit, buf)) return e;
     } else {
       visit.file(WalkFile{childRel, item.name, item.mtime});
     }
@@ -97,7 +107,8 @@ Error walkTree(const std::string& root, const WalkVisitor& visit) {
   if (::stat(root.c_str(), &st) != 0) return ErrnoError("stat " + root, errno);
   if (!S_ISDIR(st.st_mode)) return ErrnoError("open " + root, ENOTDIR);
   if (!visit.enter(rootName(root))) return Error();
-  return walkDir(root, "", true, visit);
+  std::vector<char> buf(64 * 1024);
+  return walkDir(root, "", true, visit, buf);
 }
 
 }  // namespace tarnvik::graph
