@@ -20,8 +20,8 @@
 namespace tarnvik::graph {
 namespace {
 
-// bufio.Scanner's limit, which the line readers keep: a longer line ends the
-// reading of its file.
+// The line readers' limit: a longer line ends the reading of its file, and
+// a file without line breaks costs no more than this.
 constexpr size_t kMaxLine = 64 * 1024;
 
 const RE2& pythonImport() {
@@ -41,7 +41,7 @@ const RE2& rustUse() {
   return re;
 }
 
-// Compiled with the package, as the readers expect.
+// The patterns are compiled when the program starts, not at the first file.
 [[maybe_unused]] const bool kPatternsReady = [] {
   return pythonImport().ok() && jsImport().ok() && rubyRequire().ok() && rustUse().ok();
 }();
@@ -138,7 +138,7 @@ class Fd {
 // tree's directories.
 class Readers {
  public:
-  Readers(Builder& b) : b_(b), root_(b.root) {}
+  explicit Readers(Builder& b) : b_(b), root_(b.root) {}
 
   void processFile(const std::string& rel, std::string_view name) {
     const std::string_view ext = extension(name);
