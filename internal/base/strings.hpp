@@ -1,11 +1,32 @@
-// Small text helpers shared by the packages.
+// Small text helpers shared by the packages. Whitespace and letter case are
+// ASCII only: the texts compared are keywords, file names and model output,
+// and every caller wants the same answer whatever the locale.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnvik::base {
+
+// Blank, tab, newline, carriage return, vertical tab, form feed.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The text without leading and trailing whitespace; a view into s.
+inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text without trailing whitespace; a view into s.
+inline std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 // ASCII lower case: the keyword and extension matches compare ASCII words.
 inline std::string ToLower(std::string_view s) {
@@ -15,26 +36,37 @@ inline std::string ToLower(std::string_view s) {
   return out;
 }
 
-// The text without leading and trailing ASCII white space (blank, tab, line
-// feed, carriage return, vertical tab, form feed).
-inline std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+// ASCII upper case.
+inline std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
 
-// The words of a text split at runs of ASCII white space; none for a blank text.
+// The pieces between newlines, views into s. Every newline ends a piece, so
+// "a\n" gives {"a", ""} and "" gives {""}: joining the pieces with "\n"
+// gives s back.
+std::vector<std::string_view> SplitLines(std::string_view s);
+
+// The words of s: the pieces between runs of whitespace; none for a blank text.
 inline std::vector<std::string> Fields(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
   std::vector<std::string> out;
-  size_t pos = s.find_first_not_of(kSpace);
-  while (pos != std::string_view::npos) {
-    const size_t end = s.find_first_of(kSpace, pos);
-    out.emplace_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    pos = end == std::string_view::npos ? end : s.find_first_not_of(kSpace, end);
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
+}
+
+// True when text contains at least one of the parts.
+inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts)
+    if (text.find(p) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace tarnvik::base
