@@ -72,7 +72,8 @@ TEST(Run, LargeOutputOnBothStreamsAndLargeInputDoNotBlock) {
 }
 
 TEST(Run, DeadlineKillsTheWholeGroupQuickly) {
-  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  // Long enough for the shell to get to its echo on a busy machine.
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(1));
   auto start = std::chrono::steady_clock::now();
   // The background sleep holds the output pipe too: only killing the group ends it.
   Outcome out = proc::Run(ctx, shell("echo started; sleep 10 & sleep 10"));
