@@ -191,7 +191,7 @@ Result<void> ChatCompletionProvider::ChatStream(Context& ctx, const ChatRequest&
       on_text(content->get_ref<const std::string&>());
     }
     return true;
-  });
+  }, /*only_status=*/200);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
     std::string line = Sprintf("\n[HTTP %d] %s\n", resp->status, resp->body);

@@ -197,6 +197,19 @@ TEST(ChatCompletion, StreamsPiecesUntilDone) {
   const std::string body = R"({"error":{"message":"overloaded","type":"invalid_request_error"}})";
   EXPECT_EQ(failed.error().message(), "HTTP 503: " + body);
   EXPECT_EQ(err, "\n[HTTP 503] " + body + "\n");
+
+  // Any status but 200 is an error before a single line is delivered.
+  fakemodel::Reply created = fakemodel::SSE({"C"});
+  created.status = 201;
+  s.Enqueue("/chat/completions", created);
+  got.clear();
+  testing::internal::CaptureStderr();
+  auto not_ok = p.ChatStream(Context::Background(), req, [&](std::string_view t) { got.emplace_back(t); });
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(not_ok.has_value());
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(not_ok.error().message(), "HTTP 201: " + created.body);
+  EXPECT_EQ(err, "\n[HTTP 201] " + created.body + "\n");
 }
 
 TEST(ChatCompletion, TracesWithoutTheKey) {
