@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
@@ -90,7 +91,7 @@ Result<ChatResponse> decodeReply(const std::string& body) {
   if (!parsed) return Fail(parsed.error());
   const json& reply = *parsed;
   if (reply.is_null()) return Failf("empty response from API");
-  if (!reply.is_object()) return Failf("json: cannot unmarshal %s into reply of type object", reply.type_name());
+  if (!reply.is_object()) return Fail(base::FieldTypeError("reply", "object", reply));
 
   auto error = objectMember(reply, "error", "reply");
   if (!error) return Fail(error.error());
@@ -113,7 +114,7 @@ Result<ChatResponse> decodeReply(const std::string& body) {
   const json& first = (**choices)[0];
   ChatResponse out;
   if (first.is_null()) return out;
-  if (!first.is_object()) return Failf("json: cannot unmarshal %s into reply.choices of type object", first.type_name());
+  if (!first.is_object()) return Fail(base::FieldTypeError("reply.choices", "object", first));
   auto message = objectMember(first, "message", "reply.choices");
   if (!message) return Fail(message.error());
   if (!*message) return out;
@@ -140,7 +141,7 @@ Result<ChatResponse> decodeReply(const std::string& body) {
           call.Arguments = std::move(*args);
         }
       } else if (!c.is_null()) {
-        return Failf("json: cannot unmarshal %s into reply.choices.message.tool_calls of type object", c.type_name());
+        return Fail(base::FieldTypeError("reply.choices.message.tool_calls", "object", c));
       }
       out.ToolCalls.push_back(std::move(call));
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "internal/base/format.hpp"
+#include "internal/base/jsonrecord.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/llm/wire.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 using json = nlohmann::json;
 
 Error kindError(const json& v, std::string_view where, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into %s of type %s", v.type_name(), where, want);
+  return base::FieldTypeError(where, want, v);
 }
 
 // Message keys are matched exactly first, then ignoring case, as a
