@@ -1,13 +1,11 @@
 #include "internal/maestro/maestro.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <optional>
-#include <random>
 
 #include "internal/agents/editor.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/proc/proc.hpp"
 
@@ -18,32 +16,6 @@ std::string colored(std::string_view code, std::string_view text) {
   return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
 }
 constexpr std::string_view kCyan = "36", kBlue = "34", kRed = "31", kYellow = "33", kGreen = "32";
-
-// A random version-4 UUID in its 36-character text form.
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
-  }
-  return out;
-}
-
-llm::ChatMessage userMessage(std::string content) {
-  llm::ChatMessage m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
-}
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -125,7 +97,7 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)), "warn");
   }
 
-  if (Tracer) Tracer->Begin(newUUID(), plan);
+  if (Tracer) Tracer->Begin(base::NewUUIDv4(), plan);
   const std::vector<PlanStep> steps = ParsePlan(plan);
   int failedSteps = 0;
   for (size_t i = static_cast<size_t>(first); i < steps.size(); ++i) {
@@ -162,7 +134,7 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       Events->Status(Sprintf("Error type: %s, attempting recovery...", rc.Type));
       std::optional<std::string> pointed = Recovery->AdvancedRecovery(rc);
       std::string prompt = pointed ? std::move(*pointed) : Recovery->GenerateFixPromptWithContext(rc);
-      history.push_back(userMessage(std::move(prompt)));
+      history.push_back(llm::UserMessage(std::move(prompt)));
       const Error failure = Errorf("verification failed: %s", result->Error);
       if (Tracer) Tracer->RecordMetrics("Verification", {.ErrorMessage = failure.message()});
     }
@@ -194,7 +166,7 @@ StepOutcome Maestro::executeStepWithHistory(Context& ctx, std::string_view title
                                             const std::vector<PlanStep>&,
                                             const std::vector<llm::ChatMessage>& history) {
   std::vector<llm::ChatMessage> conversation = history;
-  if (conversation.empty()) conversation.push_back(userMessage(stepPrompt(title, content)));
+  if (conversation.empty()) conversation.push_back(llm::UserMessage(stepPrompt(title, content)));
   const auto start = std::chrono::steady_clock::now();
   StepOutcome out = runEditor(ctx, conversation);
   if (Tracer)
@@ -204,7 +176,7 @@ StepOutcome Maestro::executeStepWithHistory(Context& ctx, std::string_view title
 
 StepOutcome Maestro::ExecuteStep(Context& ctx, std::string_view title, std::string_view content,
                                  const std::vector<PlanStep>&) {
-  return runEditor(ctx, {userMessage(stepPrompt(title, content))});
+  return runEditor(ctx, {llm::UserMessage(stepPrompt(title, content))});
 }
 
 Result<VerificationResult> Maestro::verify(Context& ctx) {
