@@ -30,12 +30,6 @@ void eprintf(std::string_view format, Args&&... args) {
   errf(Sprintf(format, std::forward<Args>(args)...));
 }
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts)
-    if (text.find(p) != std::string_view::npos) return true;
-  return false;
-}
-
 // One word of standard input; the end of input answers like an empty line.
 std::string readWord() {
   std::string word;
@@ -228,8 +222,8 @@ Result<void> runDoExecutionWithRetry(const std::string& task, bool verbose, int6
     (void)intelligence::RecordExecution(rec);
 
     const std::string& msg = err.message();
-    const bool toolError = containsAny(msg, {"tool", "function", "not available", "not supported"});
-    const bool retryable = containsAny(msg, {"API error", "Provider returned error", "rate limit", "timeout",
+    const bool toolError = base::ContainsAny(msg, {"tool", "function", "not available", "not supported"});
+    const bool retryable = base::ContainsAny(msg, {"API error", "Provider returned error", "rate limit", "timeout",
                                              "connection", "429", "empty movements array", "decomposition failed"});
     if (!toolError && !retryable) return Failf("task failed: %w", err);
 
