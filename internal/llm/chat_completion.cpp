@@ -121,31 +121,9 @@ Result<ChatResponse> decodeReply(const std::string& body) {
   auto content = stringMember(**message, "content", "reply.choices.message");
   if (!content) return Fail(content.error());
   out.Text = std::move(*content);
-  auto calls = arrayMember(**message, "tool_calls", "reply.choices.message");
+  auto calls = decodeToolCalls(**message, "reply.choices.message", ArgumentsForm::kText);
   if (!calls) return Fail(calls.error());
-  if (*calls) {
-    for (const auto& c : **calls) {
-      ChatToolCall call;
-      if (c.is_object()) {
-        auto id = stringMember(c, "id", "reply.choices.message.tool_calls");
-        if (!id) return Fail(id.error());
-        call.ID = std::move(*id);
-        auto fn = objectMember(c, "function", "reply.choices.message.tool_calls");
-        if (!fn) return Fail(fn.error());
-        if (*fn) {
-          auto name = stringMember(**fn, "name", "reply.choices.message.tool_calls.function");
-          if (!name) return Fail(name.error());
-          auto args = stringMember(**fn, "arguments", "reply.choices.message.tool_calls.function");
-          if (!args) return Fail(args.error());
-          call.Name = std::move(*name);
-          call.Arguments = std::move(*args);
-        }
-      } else if (!c.is_null()) {
-        return Fail(base::FieldTypeError("reply.choices.message.tool_calls", "object", c));
-      }
-      out.ToolCalls.push_back(std::move(call));
-    }
-  }
+  out.ToolCalls = std::move(*calls);
   return out;
 }
 

@@ -85,36 +85,6 @@ std::string serverError(const json& reply) {
   return base::MarshalJSON(*it);
 }
 
-Result<std::vector<ChatToolCall>> structuredCalls(const json& message) {
-  std::vector<ChatToolCall> out;
-  auto calls = arrayMember(message, "tool_calls", "reply.message");
-  if (!calls) return Fail(calls.error());
-  if (!*calls) return out;
-  for (const auto& c : **calls) {
-    ChatToolCall call;
-    call.Arguments = "{}";
-    if (c.is_object()) {
-      auto id = stringMember(c, "id", "reply.message.tool_calls");
-      if (!id) return Fail(id.error());
-      call.ID = std::move(*id);
-      auto fn = objectMember(c, "function", "reply.message.tool_calls");
-      if (!fn) return Fail(fn.error());
-      if (*fn) {
-        auto name = stringMember(**fn, "name", "reply.message.tool_calls.function");
-        if (!name) return Fail(name.error());
-        call.Name = std::move(*name);
-        auto args = objectMember(**fn, "arguments", "reply.message.tool_calls.function");
-        if (!args) return Fail(args.error());
-        if (*args) call.Arguments = base::MarshalJSON(**args);
-      }
-    } else if (!c.is_null()) {
-      return Fail(base::FieldTypeError("reply.message.tool_calls", "object", c));
-    }
-    out.push_back(std::move(call));
-  }
-  return out;
-}
-
 // Function blocks written into the text, each on one line, with their
 // parameters as elements.
 std::vector<ChatToolCall> parseXMLToolCalls(std::string_view content) {
@@ -187,7 +157,7 @@ Result<ChatResponse> OllamaProvider::Chat(Context& ctx, const ChatRequest& req) 
   auto content = stringMember(**message, "content", "reply.message");
   if (!content) return Fail(content.error());
   out.Text = std::move(*content);
-  auto calls = structuredCalls(**message);
+  auto calls = decodeToolCalls(**message, "reply.message", ArgumentsForm::kObject);
   if (!calls) return Fail(calls.error());
   out.ToolCalls = std::move(*calls);
   if (out.ToolCalls.empty()) {
