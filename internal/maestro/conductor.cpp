@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -197,6 +198,27 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
   std::vector<llm::ChatMessage> conversation{llm::UserMessage(*plan)};
   diag::Debugf(kTag, "maxAttempts = %d", kConductorMaxAttempts);
 
+  // A failed edit or review ends the task on the last attempt; before that
+  // the error goes back to the editor as a fix prompt. Nothing returned
+  // means: try again.
+  struct Failure {
+    std::string_view node, phrase, warning, choice, after;
+  };
+  const Failure editFailure{"EditorAgent", "execution failed", "Execution error", "retry_with_error_fix", "error"};
+  const Failure reviewFailure{"ReviewerAgent", "review failed", "Validation error", "retry_with_validation_fix",
+                              "validation error"};
+  auto retryOrFail = [&](int n, const Failure& f, const Error& err, std::string fix) -> std::optional<Result<void>> {
+    if (n == kConductorMaxAttempts) {
+      metrics(f.node, millisSince(started), err.message());
+      return finish(Failf("%s: %w", f.phrase, err));
+    }
+    say(*out, Sprintf("[WARNING] %s: %v\n", f.warning, err));
+    decision(std::string(f.choice), {{"error_type", 1}, {"attempt", n}},
+             Sprintf("Retrying attempt %d/%d after %s", n, kConductorMaxAttempts, f.after));
+    conversation.push_back(llm::UserMessage(std::move(fix)));
+    return std::nullopt;
+  };
+
   config::SelectedModel editModel, reviewModel;
   agents::EditResult edited;
   bool reviewed = false;
@@ -220,15 +242,7 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
     auto result = editor.Execute(ctx, conversation);
     recordUsage(editModel, result ? Error() : result.error());
     if (!result) {
-      if (n == kConductorMaxAttempts) {
-        metrics("EditorAgent", millisSince(started), result.error().message());
-        return finish(Failf("execution failed: %w", result.error()));
-      }
-      say(*out, Sprintf("[WARNING] Execution error: %v\n", result.error()));
-      std::string fix = formatExecutionError(result.error());
-      decision("retry_with_error_fix", {{"error_type", 1}, {"attempt", n}},
-               Sprintf("Retrying attempt %d/%d after error", n, kConductorMaxAttempts));
-      conversation.push_back(llm::UserMessage(std::move(fix)));
+      if (auto end = retryOrFail(n, editFailure, result.error(), formatExecutionError(result.error()))) return *end;
       continue;
     }
     metrics("EditorAgent", millisSince(started));
@@ -246,15 +260,8 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
                        .Review(ctx, *plan, edited.ModifiedFiles);
     recordUsage(reviewModel, verdict ? Error() : verdict.error());
     if (!verdict) {
-      if (n == kConductorMaxAttempts) {
-        metrics("ReviewerAgent", millisSince(started), verdict.error().message());
-        return finish(Failf("review failed: %w", verdict.error()));
-      }
-      say(*out, Sprintf("[WARNING] Validation error: %v\n", verdict.error()));
-      std::string fix = formatValidationError(verdict.error());
-      decision("retry_with_validation_fix", {{"error_type", 1}, {"attempt", n}},
-               Sprintf("Retrying attempt %d/%d after validation error", n, kConductorMaxAttempts));
-      conversation.push_back(llm::UserMessage(std::move(fix)));
+      if (auto end = retryOrFail(n, reviewFailure, verdict.error(), formatValidationError(verdict.error())))
+        return *end;
       continue;
     }
     if (verdict->Success) {
