@@ -82,7 +82,7 @@ Result<void> Maestro::ResumeExecution(Context& ctx, std::string_view plan) {
 Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
   ModifiedFiles.clear();
   CurrentStepIdx = first;
-  Events->Status(colored(kCyan, "Starting autonomous execution..."));
+  (void)Events->Status(colored(kCyan, "Starting autonomous execution..."));
 
   config::Loaded setup = config::LoadSetup();
   if (setup.error) return Fail(Errorf("failed to load config: %w", setup.error));
@@ -94,49 +94,49 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       return Failf("monthly budget exceeded: $%.2f spent, $%.2f budget, -$%.2f remaining", spent, d.monthly_budget,
                    spent - d.monthly_budget);
     if (remaining < d.max_cost_per_task)
-      Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)), "warn");
+      (void)Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)), "warn");
   }
 
-  if (Tracer) Tracer->Begin(base::NewUUIDv4(), plan);
+  if (Tracer) (void)Tracer->Begin(base::NewUUIDv4(), plan);
   const std::vector<PlanStep> steps = ParsePlan(plan);
   int failedSteps = 0;
   for (size_t i = static_cast<size_t>(first); i < steps.size(); ++i) {
     const PlanStep& step = steps[i];
-    Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.Title);
+    (void)Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.Title);
     std::vector<llm::ChatMessage> history;
     bool done = false;
     for (int j = 0; j < MaxRetries && !done; ++j) {
-      if (j > 0) Events->Status(Sprintf("Retry %d/%d", j, MaxRetries));
+      if (j > 0) (void)Events->Status(Sprintf("Retry %d/%d", j, MaxRetries));
       CurrentStepIdx = static_cast<int>(i);
       StepOutcome out = executeStepWithHistory(ctx, step.Title, step.Content, step.SubSteps, history);
       ModifiedFiles = out.ModifiedFiles;
       if (out.Error) {
-        Events->Notify(colored(kRed, "Execution failed") + Sprintf(": %v", out.Error), "error");
+        (void)Events->Notify(colored(kRed, "Execution failed") + Sprintf(": %v", out.Error), "error");
         continue;
       }
       auto result = verify(ctx);
       if (!result) {
-        Events->Notify(colored(kRed, "Verification error") + Sprintf(": %v", result.error()), "error");
-        if (Tracer) Tracer->RecordMetrics("Verification", {.ErrorMessage = result.error().message()});
+        (void)Events->Notify(colored(kRed, "Verification error") + Sprintf(": %v", result.error()), "error");
+        if (Tracer) (void)Tracer->RecordMetrics("Verification", {.ErrorMessage = result.error().message()});
         continue;
       }
       if (result->Success) {
-        Events->Status(colored(kGreen, "Verification passed") + ", saving checkpoint...");
+        (void)Events->Status(colored(kGreen, "Verification passed") + ", saving checkpoint...");
         if (auto saved = Checkpoints->Save(static_cast<int>(i), ModifiedFiles); !saved)
-          Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
-        Events->Complete();
+          (void)Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
+        (void)Events->Complete();
         done = true;
         continue;
       }
-      Events->Notify(colored(kYellow, "Verification failed") + Sprintf(": %s", result->Output), "warn");
+      (void)Events->Notify(colored(kYellow, "Verification failed") + Sprintf(": %s", result->Output), "warn");
       RecoveryContext rc{ClassifyError(result->Output), result->Output, ModifiedFiles, static_cast<int>(i), j,
                          MaxRetries};
-      Events->Status(Sprintf("Error type: %s, attempting recovery...", rc.Type));
+      (void)Events->Status(Sprintf("Error type: %s, attempting recovery...", rc.Type));
       std::optional<std::string> pointed = Recovery->AdvancedRecovery(rc);
       std::string prompt = pointed ? std::move(*pointed) : Recovery->GenerateFixPromptWithContext(rc);
       history.push_back(llm::UserMessage(std::move(prompt)));
       const Error failure = Errorf("verification failed: %s", result->Error);
-      if (Tracer) Tracer->RecordMetrics("Verification", {.ErrorMessage = failure.message()});
+      if (Tracer) (void)Tracer->RecordMetrics("Verification", {.ErrorMessage = failure.message()});
     }
     if (!done) ++failedSteps;
   }
@@ -144,11 +144,11 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
   // A step that never verified leaves the plan unfinished: the remaining
   // steps still ran, but the run must not read as a success.
   if (failedSteps > 0) {
-    if (Tracer) Tracer->End(false);
+    if (Tracer) (void)Tracer->End(false);
     return Failf("%d of %d steps failed verification", failedSteps, steps.size() - static_cast<size_t>(first));
   }
-  Events->Message(colored(kGreen, "Autonomous execution completed successfully!"));
-  if (Tracer) Tracer->End(true);
+  (void)Events->Message(colored(kGreen, "Autonomous execution completed successfully!"));
+  if (Tracer) (void)Tracer->End(true);
   return Ok();
 }
 
@@ -157,7 +157,7 @@ StepOutcome Maestro::runEditor(Context& ctx, const std::vector<llm::ChatMessage>
   // A plan step is there to change the project; a read must not stand as
   // its answer.
   editor.SetAllowEarlyReturn(false);
-  auto result = editor.Execute(ctx, conversation, [this](std::string_view progress) { Events->Status(progress); });
+  auto result = editor.Execute(ctx, conversation, [this](std::string_view progress) { (void)Events->Status(progress); });
   if (!result) return StepOutcome{"", {}, result.error()};
   return StepOutcome{std::move(result->Text), std::move(result->ModifiedFiles), Error()};
 }
@@ -170,7 +170,7 @@ StepOutcome Maestro::executeStepWithHistory(Context& ctx, std::string_view title
   const auto start = std::chrono::steady_clock::now();
   StepOutcome out = runEditor(ctx, conversation);
   if (Tracer)
-    Tracer->RecordMetrics("EditorAgent", {.DurationMs = msSince(start), .ErrorMessage = out.Error.message()});
+    (void)Tracer->RecordMetrics("EditorAgent", {.DurationMs = msSince(start), .ErrorMessage = out.Error.message()});
   return out;
 }
 
@@ -184,7 +184,7 @@ Result<VerificationResult> Maestro::verify(Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     auto r = v->Verify(ctx);
     if (Tracer)
-      Tracer->RecordMetrics("Verifier",
+      (void)Tracer->RecordMetrics("Verifier",
                             {.DurationMs = msSince(start), .ErrorMessage = r ? std::string() : r.error().message()});
     if (!r) return Fail(r.error());
     if (!r->Success) return r;
