@@ -174,6 +174,13 @@ Result<std::vector<Event>> DecodeEvents(std::string_view text) {
   return events;
 }
 
+Result<Event> DecodeEvent(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object() && !parsed->is_null()) return Fail(base::TypeError("an event object", *parsed));
+  return decodeEvent(*parsed);
+}
+
 std::string GetFeedbackDir() { return files::UserPathOrLocal("feedback"); }
 
 Result<void> Record(Event event) {
