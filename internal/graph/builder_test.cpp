@@ -11,14 +11,14 @@
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/graph/entry.hpp"
-#include "internal/graph/testtree.hpp"
+#include "internal/graph/tree_testing.hpp"
 
 namespace tarnvik::graph {
 namespace {
 
-using testing::edgeList;
-using testing::nodePaths;
-using testing::TempTree;
+using testutil::edgeList;
+using testutil::nodePaths;
+using testutil::TempTree;
 using Files = std::map<std::string, std::string>;
 using List = std::vector<std::string>;
 

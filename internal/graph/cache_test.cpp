@@ -12,14 +12,14 @@
 #include "internal/files/files.hpp"
 #include "internal/graph/builder.hpp"
 #include "internal/graph/entry.hpp"
-#include "internal/graph/testtree.hpp"
+#include "internal/graph/tree_testing.hpp"
 
 namespace tarnvik::graph {
 namespace {
 
-using testing::edgeList;
-using testing::nodePaths;
-using testing::TempTree;
+using testutil::edgeList;
+using testutil::nodePaths;
+using testutil::TempTree;
 using List = std::vector<std::string>;
 
 // A small Go project: main.go imports the two files of lib/.
