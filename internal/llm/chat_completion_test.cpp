@@ -127,7 +127,7 @@ TEST(ChatCompletion, ReadsRepliesByTheBodyAlone) {
       {"error on 500", fakemodel::APIError("down", "", 500), "", {}, "API error: down"},
       {"no choices", fakemodel::JSONReply({{"choices", json::array()}}), "", {}, "empty response from API"},
       {"html page", fakemodel::HTMLPage(502, "<html>Bad Gateway</html>"), "", {}, "[json.exception.parse_error"},
-      {"wrong kind", fakemodel::JSONReply({{"choices", "x"}}), "", {}, "json: cannot unmarshal string"},
+      {"wrong kind", fakemodel::JSONReply({{"choices", "x"}}), "", {}, "field reply.choices: expected array, got string"},
   };
   FakeModelServer s;
   auto p = clientFor(s);
