@@ -63,9 +63,14 @@ std::string errnoText(int err) {
   return text;
 }
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra,
+                                           const std::function<bool(std::string_view)>& drop) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    if (drop && drop(entry.substr(0, entry.find('=')))) continue;
+    env.emplace_back(entry);
+  }
   for (const std::string& entry : extra) {
     std::string_view key = std::string_view(entry).substr(0, entry.find('='));
     auto same = [&](const std::string& have) {
@@ -229,7 +234,7 @@ Outcome Run(Context& ctx, const Command& cmd) {
   // Everything the child needs is built before fork: after it, the child may
   // only make async-signal-safe calls.
   std::vector<std::string> argv_store = cmd.args;
-  std::vector<std::string> env_store = mergedEnvironment(cmd.env);
+  std::vector<std::string> env_store = mergedEnvironment(cmd.env, cmd.drop_env);
   std::vector<char*> argv = cArray(argv_store);
   std::vector<char*> envp = cArray(env_store);
   const bool capture = cmd.output != OutputMode::kTerminal;
