@@ -1,5 +1,6 @@
 #include "internal/maestro/conductor.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 
 #include <openssl/rand.h>
 
@@ -46,8 +47,10 @@ int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Progress lines carry model-written text (movement names, replies, issues).
 void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = base::Printable(text);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 
