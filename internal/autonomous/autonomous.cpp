@@ -1,5 +1,6 @@
 #include "internal/autonomous/autonomous.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -29,8 +30,10 @@ std::string trim(std::string_view s) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Progress lines carry model-written text (movement names, replies, issues).
 void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = base::Printable(text);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 
