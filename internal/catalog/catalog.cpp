@@ -1,5 +1,8 @@
 #include "internal/catalog/catalog.hpp"
 
+#include <cstdint>
+#include <optional>
+
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
@@ -11,6 +14,37 @@ using base::json;
 
 Error typeError(const json& v, std::string_view field) {
   return Error(Sprintf("json: cannot unmarshal %s into Go struct field %s", v.type_name(), field), ErrorCode::kInvalid);
+}
+
+Error rangeError(std::string_view number, std::string_view field, std::string_view type) {
+  return Error(Sprintf("json: cannot unmarshal number %s into Go struct field %s of type %s", number, field, type),
+               ErrorCode::kInvalid);
+}
+
+// Builds the document like the plain parser and remembers the last member
+// name, so a number too large for any type can be reported with its field.
+class FieldTrackingParser : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit FieldTrackingParser(json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+  bool key(std::string& name) {
+    last_key = name;
+    return json_sax_dom_parser::key(name);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    if (ex.id == 406) overflow = token;
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+  std::string last_key;
+  std::optional<std::string> overflow;  // the number's text
+};
+
+Result<json> parseCatalog(std::string_view text) {
+  json root;
+  FieldTrackingParser sax(root);
+  if (json::sax_parse(text, &sax)) return root;
+  if (sax.overflow) return Fail(rangeError(*sax.overflow, "ModelOutput." + sax.last_key, "float64"));
+  return base::ParseJSON(text);  // the syntax error as the plain parser words it
 }
 
 Result<std::vector<std::string>> texts(const json& v, std::string_view field) {
@@ -40,6 +74,8 @@ Result<ModelOutput> decodeModel(const json& m) {
       (key == "tags" ? out.tags : out.recommended_for) = std::move(*list);
     } else if (key == "context_window") {
       if (!v.is_number_integer()) return Fail(typeError(v, field));
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return Fail(rangeError(std::to_string(v.get<uint64_t>()), field, "int64"));
       out.context_window = v.get<int64_t>();
     } else if (key == "pricing_prompt_per_m_tokens" || key == "pricing_completion_per_m_tokens" ||
                key == "feedback_score") {
@@ -77,7 +113,7 @@ std::string GetCatalogPath() {
 }
 
 Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
-  auto parsed = base::ParseJSON(text);
+  auto parsed = parseCatalog(text);
   if (!parsed) return Fail(parsed.error());
   OutputJSON out;
   if (parsed->is_null()) return out;
