@@ -67,7 +67,7 @@ TEST(ParsePlan, ALongIntroductionIsKeptOnce) {
   EXPECT_EQ(steps[0].Phase.get(), steps[19999].Phase.get());
   EXPECT_EQ(steps[0].Content, "x\n");
   EXPECT_EQ(steps[19999].FullTitle(), "Phase / S19999");
-  EXPECT_EQ(steps[19999].FullContent().size(), (1u << 20) + 4);
+  EXPECT_EQ(steps[19999].FullContent(), std::string(1 << 20, 'i') + "\n\nx\n\n");
 }
 
 }  // namespace

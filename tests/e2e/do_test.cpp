@@ -387,11 +387,11 @@ TEST_F(DoCommand, InvalidUTF8InTheTaskLeavesReadableRecords) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_THAT(history[0]["task"].get<std::string>(), HasSubstr("caf\xef\xbf\xbd"));
   int checked = 0;
-  for (const std::string dir : {box.home() + "/.tarnvik/feedback", box.project()}) {
+  for (const std::string& dir : {box.home() + "/.tarnvik/feedback", box.project()}) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       if (e.path().extension() != ".json") continue;
       SCOPED_TRACE(e.path().string());
-      EXPECT_NO_THROW((void)json::parse(Sandbox::ReadFile(e.path().string())));
+      EXPECT_TRUE(json::accept(Sandbox::ReadFile(e.path().string())));
       ++checked;
     }
   }

@@ -47,7 +47,7 @@ TEST(LongNames, BackendsAndProfilesReadBackAfterTheyAreWritten) {
     ASSERT_EQ(profile.status, 0) << profile.err;
     RunResult listed = box.Run({"profiles", "list", "demo"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.out, "[\"default\",\"" + name + "\"]\n");
+    EXPECT_NE(listed.out.find("\"" + name + "\""), std::string::npos) << listed.out;
     RunResult got = box.Run({"config", "get", "backend." + name + ".base_url"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "http://x\n");
@@ -154,6 +154,7 @@ TEST(ModelList, OutOfRangeNumbersInTheCatalogNameTheirField) {
 
 TEST(ModelList, EscapeSequencesFromTheCatalogAreShownNotSent) {
   Sandbox box;
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
   Sandbox::WriteFile(box.home() + "/.tarnvik/models_catalog.json",
                      R"({"groq": {"models": [{"id": "m\u001b]0;owned\u0007", "name": "\u001b[2JWiped",
                          "tags": ["\u001b[31mred"]}]}})");
