@@ -14,8 +14,7 @@
 #include "internal/files/files.hpp"
 #include "internal/intelligence/history.hpp"
 #include "internal/intelligence/recommend.hpp"
-#include "internal/llm/chat_completion.hpp"
-#include "internal/llm/ollama.hpp"
+#include "internal/llm/primary.hpp"
 #include "internal/llm/orchestrator.hpp"
 #include "internal/modes/autonomous.hpp"
 #include "internal/modes/guided.hpp"
@@ -74,9 +73,7 @@ config::BackendConfig backendConfig(const config::Setup& setup, const std::strin
 }
 
 std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name) {
-  config::BackendConfig cfg = backendConfig(setup, name);
-  if (cfg.type == "ollama") return std::make_shared<llm::OllamaProvider>(llm::NewOllama(cfg.base_url));
-  return std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(cfg.base_url, name));
+  return llm::NewPrimaryProvider(name, backendConfig(setup, name));
 }
 
 void printBackends(const config::Setup& setup) {

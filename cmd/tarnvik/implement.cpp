@@ -6,8 +6,7 @@
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
-#include "internal/llm/chat_completion.hpp"
-#include "internal/llm/ollama.hpp"
+#include "internal/llm/primary.hpp"
 #include "internal/maestro/maestro.hpp"
 
 namespace tarnvik::cmd {
@@ -47,13 +46,8 @@ Result<Prepared> prepare(const std::string& planPath) {
   config::BackendConfig backend;
   if (auto it = setup.setup.backend.find(name); it != setup.setup.backend.end()) backend = it->second;
   const std::string cwd = files::CurrentDir();
-  std::shared_ptr<llm::Provider> provider;
-  if (backend.type == "ollama")
-    provider = std::make_shared<llm::OllamaProvider>(llm::NewOllama(backend.base_url));
-  else
-    provider = std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(backend.base_url, name));
-  maestro::Maestro m =
-      maestro::NewMaestro(std::move(provider), cwd, backend.GetModelForAgentWithProfile("editor", ""));
+  maestro::Maestro m = maestro::NewMaestro(llm::NewPrimaryProvider(name, backend), cwd,
+                                           backend.GetModelForAgentWithProfile("editor", ""));
   return Prepared{std::move(*plan), cwd, std::move(m)};
 }
 

@@ -1,10 +1,32 @@
-// Small text helpers shared by the packages.
+// Small text helpers shared by the packages. Whitespace and letter case are
+// ASCII only: the texts compared are keywords, file names and model output,
+// and every caller wants the same answer whatever the locale.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnvik::base {
+
+// Blank, tab, newline, carriage return, vertical tab, form feed.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The text without leading and trailing whitespace; a view into s.
+inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text without trailing whitespace; a view into s.
+inline std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 // ASCII lower case: the keyword and extension matches compare ASCII words.
 inline std::string ToLower(std::string_view s) {
@@ -12,6 +34,26 @@ inline std::string ToLower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// ASCII upper case.
+inline std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// The pieces between newlines, views into s. Every newline ends a piece, so
+// "a\n" gives {"a", ""} and "" gives {""}: joining the pieces with "\n"
+// gives s back.
+std::vector<std::string_view> SplitLines(std::string_view s);
+
+// True when text contains at least one of the parts.
+inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts)
+    if (text.find(p) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace tarnvik::base

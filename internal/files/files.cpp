@@ -71,6 +71,28 @@ std::string UserDir() {
 
 std::string UserPath(std::string_view name) { return Join(UserDir(), name); }
 
+Error HomeDirError() { return Error("$HOME is not defined"); }
+
+std::string UserDirOrLocal() { return Join(HomeDir(), ".tarnvik"); }
+
+std::string UserPathOrLocal(std::string_view name) { return Join(UserDirOrLocal(), name); }
+
+Result<std::string> RequireUserDir() {
+  std::string home = HomeDir();
+  if (home.empty()) return Fail(HomeDirError());
+  return Join(home, ".tarnvik");
+}
+
+Result<std::string> RequireUserPath(std::string_view name) {
+  auto dir = RequireUserDir();
+  if (!dir) return Fail(dir.error());
+  return Join(*dir, name);
+}
+
+std::string ProjectPath(std::string_view projectDir, std::string_view name) {
+  return Join(Join(projectDir, ".tarnvik"), name);
+}
+
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);

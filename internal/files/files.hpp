@@ -17,10 +17,29 @@ inline constexpr mode_t kSecretMode = 0600;  // keys and credentials
 
 // The home directory from $HOME; empty when none is known.
 std::string HomeDir();
-// The per-user directory ~/.tarnvik; "." when no home directory is known.
+// The error of an unknown home directory: "$HOME is not defined".
+Error HomeDirError();
+
+// Paths under the per-user directory ~/.tarnvik. Records differ in what they
+// do without a home directory, so there is one helper per rule:
+//
+// UserDir, UserPath: the working directory stands in for ~/.tarnvik, so
+// "." and "./<name>" (the setup file's rule).
 std::string UserDir();
-// A path inside the per-user directory.
 std::string UserPath(std::string_view name);
+// UserDirOrLocal, UserPathOrLocal: ".tarnvik" under the working directory
+// stands in, so ".tarnvik" and ".tarnvik/<name>" (catalog, feedback, event
+// log, plans, symphonies).
+std::string UserDirOrLocal();
+std::string UserPathOrLocal(std::string_view name);
+// RequireUserDir, RequireUserPath: no stand-in; an unknown home directory is
+// the HomeDirError (keys, usage, execution history, guidelines).
+Result<std::string> RequireUserDir();
+Result<std::string> RequireUserPath(std::string_view name);
+
+// Project state: <projectDir>/.tarnvik/<name>; ".tarnvik/<name>" under the
+// working directory when projectDir is empty.
+std::string ProjectPath(std::string_view projectDir, std::string_view name);
 
 // a + "/" + b, with no doubled separators.
 std::string Join(std::string_view a, std::string_view b);

@@ -93,14 +93,44 @@ TEST(ReadFile, MissingIsNotFoundOthersAreNot) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(UserDir, FallsBackToDot) {
-  std::string old = HomeDir();
-  ::unsetenv("HOME");
-  EXPECT_EQ(UserDir(), ".");
-  ::setenv("HOME", "/h", 1);
-  EXPECT_EQ(UserDir(), "/h/.tarnvik");
-  EXPECT_EQ(UserPath("usage.json"), "/h/.tarnvik/usage.json");
+TEST(UserPaths, EachRuleWithAndWithoutHome) {
+  const std::string old = HomeDir();
+  struct Case {
+    const char* home;  // nullptr: unset
+    std::string dir, path, local_dir, local_path, required;  // required "": fails
+  };
+  for (const Case& c : {Case{"/h", "/h/.tarnvik", "/h/.tarnvik/usage.json", "/h/.tarnvik", "/h/.tarnvik/usage.json",
+                             "/h/.tarnvik/usage.json"},
+                        Case{"/h/", "/h/.tarnvik", "/h/.tarnvik/usage.json", "/h/.tarnvik", "/h/.tarnvik/usage.json",
+                             "/h/.tarnvik/usage.json"},
+                        Case{nullptr, ".", "./usage.json", ".tarnvik", ".tarnvik/usage.json", ""},
+                        Case{"", ".", "./usage.json", ".tarnvik", ".tarnvik/usage.json", ""}}) {
+    SCOPED_TRACE(c.home ? c.home : "(unset)");
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(UserDir(), c.dir);
+    EXPECT_EQ(UserPath("usage.json"), c.path);
+    EXPECT_EQ(UserDirOrLocal(), c.local_dir);
+    EXPECT_EQ(UserPathOrLocal("usage.json"), c.local_path);
+    auto required = RequireUserPath("usage.json");
+    if (c.required.empty()) {
+      ASSERT_FALSE(required);
+      EXPECT_EQ(required.error().message(), "$HOME is not defined");
+      EXPECT_FALSE(RequireUserDir());
+    } else {
+      ASSERT_TRUE(required);
+      EXPECT_EQ(*required, c.required);
+    }
+  }
   ::setenv("HOME", old.c_str(), 1);
+}
+
+TEST(ProjectPath, UnderTheProjectOrTheWorkingDirectory) {
+  EXPECT_EQ(ProjectPath("/p", "checkpoints"), "/p/.tarnvik/checkpoints");
+  EXPECT_EQ(ProjectPath("/p/", "config.yml"), "/p/.tarnvik/config.yml");
+  EXPECT_EQ(ProjectPath("", "config.yml"), ".tarnvik/config.yml");
 }
 
 TEST(MkdirAllAndAppend, Work) {

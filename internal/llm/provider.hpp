@@ -28,6 +28,14 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// A "user" turn with the content.
+inline ChatMessage UserMessage(std::string content) {
+  ChatMessage m;
+  m.Role = "user";
+  m.Content = std::move(content);
+  return m;
+}
+
 struct ChatRequest {
   std::string SystemPrompt;  // always sent first, even when empty
   std::string UserPrompt;    // appended after Messages when not empty

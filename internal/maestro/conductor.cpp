@@ -15,8 +15,7 @@
 #include "internal/base/format.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/feedback/feedback.hpp"
-#include "internal/llm/chat_completion.hpp"
-#include "internal/llm/ollama.hpp"
+#include "internal/llm/primary.hpp"
 #include "internal/maestro/checkpoints.hpp"
 
 namespace tarnvik::maestro {
@@ -160,8 +159,7 @@ std::shared_ptr<llm::Provider> Conductor::createProvider(std::string_view backen
     name = setup->defaults.backend;
     if (auto d = setup->backend.find(name); d != setup->backend.end()) entry = d->second;
   }
-  if (entry.type == "ollama") return std::make_shared<llm::OllamaProvider>(llm::NewOllama(entry.base_url));
-  return std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(entry.base_url, name));
+  return llm::NewPrimaryProvider(name, entry);
 }
 
 void Conductor::recordFeedback(std::string_view backend, std::string_view model, std::string_view agent,

@@ -1,0 +1,55 @@
+#include "internal/base/strings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnvik::base {
+namespace {
+
+TEST(TrimSpace, Table) {
+  struct Case {
+    std::string_view in, both, right;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{" \t\r\n\v\f", "", ""}, Case{"a", "a", "a"},
+                        Case{"  a b \n", "a b", "  a b"}, Case{"\ta\t", "a", "\ta"},
+                        Case{"\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x"}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.both);
+    EXPECT_EQ(TrimRightSpace(c.in), c.right);
+  }
+}
+
+TEST(Case, AsciiOnly) {
+  struct Case {
+    std::string_view in, lower, upper;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"GoLang-1.22", "golang-1.22", "GOLANG-1.22"},
+                        Case{"Ünï", "Ünï", "ÜNï"}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(ToLower(c.in), c.lower);
+    EXPECT_EQ(ToUpper(c.in), c.upper);
+  }
+}
+
+TEST(SplitLines, Table) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    Lines want;
+  };
+  for (const Case& c : {Case{"", Lines{""}}, Case{"a", Lines{"a"}}, Case{"a\n", Lines{"a", ""}},
+                        Case{"a\nb", Lines{"a", "b"}}, Case{"\n\n", Lines{"", "", ""}},
+                        Case{"a\r\nb", Lines{"a\r", "b"}}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(SplitLines(c.in), c.want);
+  }
+}
+
+TEST(ContainsAny, AnyPartMatches) {
+  EXPECT_TRUE(ContainsAny("rate limit hit", {"quota", "rate limit"}));
+  EXPECT_FALSE(ContainsAny("fine", {"quota", "limit"}));
+  EXPECT_FALSE(ContainsAny("anything", {}));
+  EXPECT_TRUE(ContainsAny("", {""}));
+}
+
+}  // namespace
+}  // namespace tarnvik::base

@@ -1,0 +1,48 @@
+// White space as Unicode defines it, read from UTF-8: for the places that
+// must trim model answers the way the answer rules say, not just ASCII.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tarnvik::base {
+
+// The byte length of the white-space character that s begins with, 0 when it
+// begins with none. White space is the ASCII space, tab, line feed, carriage
+// return, vertical tab and form feed, and U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. A byte that is
+// not part of a valid sequence is never white space.
+inline size_t LeadingUnicodeSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (b(0)) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f': return 1;
+    case 0xC2: return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1: return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (s.size() < 3) return 0;
+      if (b(1) == 0x80) return (b(2) <= 0x8A && b(2) >= 0x80) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF ? 3 : 0;
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
+    case 0xE3: return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default: return 0;
+  }
+}
+
+// The byte length of the white-space character that s ends with, 0 when none.
+// A lead byte never occurs inside a sequence, so matching the whole sequence
+// at the end is enough.
+inline size_t TrailingUnicodeSpace(std::string_view s) {
+  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (s.size() >= len && LeadingUnicodeSpace(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+// s without leading and trailing white space.
+inline std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (size_t n = LeadingUnicodeSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingUnicodeSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace tarnvik::base

@@ -1,0 +1,35 @@
+#include "internal/base/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnvik::base {
+namespace {
+
+TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceCharacterAndNothingElse) {
+  struct Case { std::string in, want; };
+  for (const Case& c : {
+           Case{"", ""},
+           Case{" \t\n\r\v\f", ""},
+           Case{" a b ", "a b"},
+           Case{"\u00a0x\u3000", "x"},
+           Case{"\u0085\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f x", "x"},
+           Case{"x\u2028\u205f\u00a0", "x"},
+           // Neighbours of the white-space characters are kept.
+           Case{"\u200bx\u200b", "\u200bx\u200b"},
+           Case{"\u2030x\u2060", "\u2030x\u2060"},
+           Case{"\u00a1x", "\u00a1x"},
+           // Invalid bytes, or a sequence cut short, are not white space.
+           Case{"\xa0x\xa0", "\xa0x\xa0"},
+           Case{"x\xc2", "x\xc2"},
+           Case{"\xe2\x80x", "\xe2\x80x"},
+           Case{" \xe3\x80 ", "\xe3\x80"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::base

@@ -1,0 +1,325 @@
+#include "internal/elixir/elixir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <istream>
+#include <ostream>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/tools/paths.hpp"
+
+namespace tarnvik::elixir {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kHintBytes = 200;
+
+constexpr std::string_view kStopWords[] = {"calculate", "compute", "manage", "handle", "process",
+                                           "support",   "list",    "create", "update", "delete"};
+
+constexpr std::string_view kUserPrompt = R"(You are Tarnvik, a strict TDD-first coding assistant for Elixir.
+
+We are in a Mix project with:
+- root: %s
+- app: %s
+- module base: %s
+
+The user wants this feature:
+%s
+
+Implement it in a single module.
+
+CONSTRAINTS:
+- Use ExUnit tests.
+- Use the module namespace "%s.%s".
+- Keep functions small and intention-revealing.
+- Handle edge cases explicitly instead of relying on untested defaults.
+- No unnecessary abstractions.
+
+INSTRUCTIONS:
+1. First, restate the feature in one or two sentences.
+2. Use these file paths exactly:
+   - tests at: %s
+   - implementation at: %s
+3. Then generate exactly two fenced blocks:
+
+```tests
+# path: %s
+# ExUnit tests for %s.%s
+# Cover at least:
+# - the happy paths
+# - empty list or nil inputs where relevant
+# - every domain rule named in the description
+```
+
+```impl
+# path: %s
+# Implementation of %s.%s module.
+# Use pure functions where possible.
+```
+
+Do NOT use any other fences.
+Do NOT include explanations outside those blocks.
+)";
+
+bool entryExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentDir(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
+// The white space a slug keeps between its words.
+bool isSlugSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::vector<std::string> splitWords(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSlugSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSlugSpace(s[i])) ++i;
+    if (i > start) words.emplace_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+bool stdinIsTerminal() {
+  struct stat st;
+  return ::fstat(0, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool isStopWord(std::string_view w) {
+  for (std::string_view stop : kStopWords)
+    if (w == stop) return true;
+  return false;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "a_b" -> "AB" by parts: each non-empty part with its first letter upper-cased.
+std::string camelParts(std::string_view s) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t us = s.find('_', pos);
+    std::string_view part = s.substr(pos, us == std::string_view::npos ? std::string_view::npos : us - pos);
+    if (!part.empty()) {
+      out += upper(part[0]);
+      out.append(part.substr(1));
+    }
+    if (us == std::string_view::npos) return out;
+    pos = us + 1;
+  }
+}
+
+void warn(std::ostream& err, std::string_view text) { err << "Tarnvik: " << text << "\n" << std::flush; }
+
+}  // namespace
+
+Project DefaultProject() { return Project{.Root = ".", .AppName = "app", .ModuleBase = "App"}; }
+
+std::string readDescription(std::istream& in, bool is_terminal) {
+  if (is_terminal) {
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr) return {};
+  std::string text, line;
+  bool first = true;
+  auto take = [&] {
+    if (line.ends_with('\r')) line.pop_back();
+    if (!first) text += '\n';
+    text += line;
+    first = false;
+    line.clear();
+  };
+  for (;;) {
+    int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (!line.empty()) take();
+      break;
+    }
+    if (c == '\n') {
+      take();
+      continue;
+    }
+    // A line this long is no description; what came before it still counts.
+    if (line.size() >= kMaxLine) break;
+    line.push_back(static_cast<char>(c));
+  }
+  return text;
+}
+
+std::string readAllStdin() { return readDescription(std::cin, stdinIsTerminal()); }
+
+std::string moduleNamespace(std::string_view app) { return camelParts(app); }
+
+Result<Project> parseMixFile(const std::string& root, const std::string& mix_path) {
+  auto text = files::ReadFile(mix_path);
+  if (!text) return Failf("read mix.exs: %w", text.error());
+  static const RE2 kApp(R"(app:\s*:(\w+))");
+  static const RE2 kMod(R"(mod:\s*\{\s*([\w.]+))");
+  Project p{.Root = root, .AppName = "app", .ModuleBase = ""};
+  std::string app, mod;
+  if (RE2::PartialMatch(*text, kApp, &app)) p.AppName = app;
+  if (RE2::PartialMatch(*text, kMod, &mod)) p.ModuleBase = mod.substr(0, mod.find('.'));
+  else p.ModuleBase = moduleNamespace(p.AppName);
+  return p;
+}
+
+Result<Project> Detect(std::string_view start) {
+  std::string from(start);
+  if (from.empty()) {
+    from = files::CurrentDir();
+    if (from.empty()) return Failf("getcwd: %w", ErrnoError("", errno));
+  }
+  std::string dir = from;
+  if (dir[0] != '/') {
+    std::string cwd = files::CurrentDir();
+    if (cwd.empty()) return Failf("getcwd: %w", ErrnoError("", errno));
+    dir = files::Join(cwd, dir);
+  }
+  dir = tools::cleanPath(dir);
+  for (;;) {
+    std::string mix = files::Join(dir, "mix.exs");
+    if (entryExists(mix)) return parseMixFile(dir, mix);
+    if (dir == "/") break;
+    dir = parentDir(dir);
+  }
+  return Failf("no mix.exs found from %s upward", from);
+}
+
+std::string SlugForDescription(std::string_view description) {
+  const std::string lowered = base::ToLower(description);
+  std::string kept;
+  bool in_run = false;
+  for (char c : lowered) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || isSlugSpace(c);
+    if (ok) {
+      kept += c;
+      in_run = false;
+    } else if (!in_run) {
+      kept += ' ';
+      in_run = true;
+    }
+  }
+  std::vector<std::string> words = splitWords(kept);
+  if (words.empty()) return "feature";
+  if (words.size() == 1) return words[0];
+  std::vector<std::string> content;
+  for (const std::string& w : words)
+    if (!isStopWord(w)) content.push_back(w);
+  if (content.empty()) content = words;
+  if (content.size() == 1) return content[0];
+  return content[0] + "_" + content[1];
+}
+
+std::string ModuleNameForSlug(std::string_view slug) {
+  if (slug.empty()) return "Feature";
+  return camelParts(slug);
+}
+
+std::pair<std::string, std::string> PathsForSlug(const Project& project, std::string_view slug) {
+  const std::string name = slug.empty() ? std::string("feature") : std::string(slug);
+  return {tools::cleanPath("test/" + project.AppName + "/" + name + "_test.exs"),
+          tools::cleanPath("lib/" + project.AppName + "/" + name + ".ex")};
+}
+
+void writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err) {
+  auto target = tools::resolveProjectPath(root, rel);
+  if (!target) {
+    const Error& why = target.error();
+    if (why.Is(ErrorCode::kPermission) && why.message().starts_with("access denied"))
+      warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
+    else
+      warn(err, Sprintf("not writing %s: %v", std::string(rel), why));
+    return;
+  }
+  // Shown as the model named it, below the root; the resolved path may run
+  // through symlinks the user never typed.
+  const std::string shown = tools::cleanPath(target->rel.empty() ? root : files::Join(root, target->rel));
+  size_t slash = target->real.rfind('/');
+  const std::string dir = slash == 0 ? "/" : target->real.substr(0, slash);
+  if (auto made = files::MkdirAll(dir, files::kDirMode); !made) {
+    err << "Tarnvik: failed to mkdir for " << shown << " : " << made.error().message() << "\n" << std::flush;
+    return;
+  }
+  if (auto wrote = files::WriteFileAtomic(target->real, std::string(content) + "\n", files::kFileMode); !wrote) {
+    err << "Tarnvik: failed to write " << shown << " : " << wrote.error().message() << "\n" << std::flush;
+    return;
+  }
+  err << "Tarnvik: wrote " << shown << "\n" << std::flush;
+}
+
+void writeElixirFilesFromBlocks(const std::string& root, std::string_view answer, std::ostream& err) {
+  for (std::string_view name : {"tests", "impl"}) {
+    extract::PathBlock block = extract::PathHeadedBlock(answer, name);
+    if (block.path.empty() && block.content.empty()) continue;
+    if (block.path.empty()) {
+      warn(err, Sprintf("skipping the %s block: it has no \"# path:\" line", name));
+      continue;
+    }
+    if (block.content.empty()) {
+      warn(err, Sprintf("skipping the %s block for %s: it is empty", name, block.path));
+      continue;
+    }
+    writeFileUnderRoot(root, block.path, block.content, err);
+  }
+}
+
+Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
+                        FeatureIO io) {
+  const std::string description(base::TrimUnicodeSpace(readDescription(io.in, io.in_is_terminal)));
+  if (description.empty()) return Fail("empty feature description");
+
+  Project project;
+  if (auto found = Detect(io.dir); found) {
+    project = *found;
+    warn(io.err, Sprintf("detected Mix project at %s app: %s module: %s", project.Root, project.AppName,
+                         project.ModuleBase));
+  } else {
+    warn(io.err, Sprintf("could not detect mix project, using defaults: %s", found.error().message()));
+    project = DefaultProject();
+    if (!io.dir.empty()) project.Root = io.dir;
+  }
+
+  const std::string slug = SlugForDescription(description);
+  const auto [test_path, impl_path] = PathsForSlug(project, slug);
+  const std::string module = ModuleNameForSlug(slug);
+
+  llm::ChatRequest req;
+  req.SystemPrompt = builder.BuildSystemPrompt("elixir", "tdd", std::string_view(description).substr(0, kHintBytes), "");
+  req.UserPrompt = Sprintf(kUserPrompt, project.Root, project.AppName, project.ModuleBase, description,
+                           project.ModuleBase, module, test_path, impl_path, test_path, project.ModuleBase, module,
+                           impl_path, project.ModuleBase, module);
+  req.Model = model;
+  auto reply = provider.Chat(Context::Background(), req);
+  if (!reply) return Failf("LLM error: %w", reply.error());
+
+  const std::string answer(base::TrimUnicodeSpace(reply->Text));
+  io.out << answer << "\n" << std::flush;
+  writeElixirFilesFromBlocks(project.Root, answer, io.err);
+  return Ok();
+}
+
+Result<void> RunFeatureElixir(const prompt::Builder& builder, llm::Provider& provider, const std::string& model) {
+  return runFeature(builder, provider, model,
+                    FeatureIO{.in = std::cin, .in_is_terminal = stdinIsTerminal(), .out = std::cout, .err = std::cerr});
+}
+
+}  // namespace tarnvik::elixir

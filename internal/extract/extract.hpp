@@ -1,0 +1,74 @@
+// Turning a model answer into the code or file text a caller writes: the six
+// fence rules that the generators, fixers and coordinators share. Each is a
+// pure text operation that never fails; an answer in which nothing matches
+// comes back trimmed or unchanged, as each rule says.
+//
+// Terms shared by the rules: trimming removes Unicode white space
+// (base::TrimUnicodeSpace); lines are split at "\n" only, so a "\r" stays on
+// its line, and an empty text is one empty line; a fence line is a line whose
+// trimmed form begins with "```", whatever follows.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnvik::extract {
+
+// The opener lists of StripListedOpener, each ending with the bare fence.
+inline constexpr std::string_view kConfigOpeners[] = {"```yaml", "```json", "```toml", "```env", "```"};
+inline constexpr std::string_view kSnapshotOpeners[] = {"```go",   "```typescript", "```python",
+                                                        "```ruby", "```ts",         "```"};
+inline constexpr std::string_view kOpenAPIOpeners[] = {"```yaml", "```yml", "```"};
+inline constexpr std::string_view kPostmanOpeners[] = {"```json", "```"};
+inline constexpr std::string_view kMarkdownOpeners[] = {"```markdown", "```md", "```"};
+
+// Rule A. Trims the answer; when it begins with one of the openers (the first
+// that matches, in list order), removes that opener, then one line feed right
+// after it and a final "```", and trims again. Otherwise the trimmed answer.
+// An unlisted tag that starts like a listed one keeps its rest: "```golang"
+// under kSnapshotOpeners leaves "lang" as the first line.
+std::string StripListedOpener(std::string_view answer, std::span<const std::string_view> openers);
+
+// Rule B, for the tags "go", "markdown" and "sql". Trims the answer; when it
+// begins with "```" + tag, removes "```" + tag + "\n" if it begins with
+// exactly that; else when it begins with "```", removes "```\n" if it begins
+// with exactly that; in both cases then a final "```". Trims again. So an
+// opener line such as "```golang" or "```go\r" stays.
+std::string StripTaggedFence(std::string_view answer, std::string_view tag);
+
+// Rule C. The lines between the first fence line and the next one, exactly as
+// they stand, joined with line feeds. The answer unchanged, untrimmed, when
+// there is no fence line, the block never closes, or it is empty.
+std::string FirstFencedBlock(std::string_view answer);
+
+// Rule D. The answer without its fence lines; every other line, prose
+// included, is kept as it is. No trim.
+std::string DropFenceLines(std::string_view answer);
+
+struct PathBlock {
+  std::string path;
+  std::string content;
+};
+
+// Rule E. Finds the first "```" + name anywhere (so the name "tests" also
+// matches "```testsuite") and takes its body up to the next "```"; none, or
+// no closing fence: an empty path and content. Until a path is found, a line
+// whose trimmed form begins with "# path:" gives it (the trimmed rest; an
+// empty rest gives none, and a later marker may still give one) and is
+// dropped. Empty lines before the first kept line are skipped; the rest of
+// the opener line counts as a line. The content is the kept lines, joined
+// and trimmed.
+PathBlock PathHeadedBlock(std::string_view answer, std::string_view name);
+
+// Rule F, full form. Trims the answer; when it begins with "```", removes in
+// turn the prefixes "```go\n", "```typescript\n", "```python\n",
+// "```javascript\n", "```\n", then the suffixes "\n```" and "```"; trims again.
+std::string StripOpeners(std::string_view answer);
+
+// Rule F, short form. Trims the answer; when it begins with "```", removes
+// "```go\n", then "```\n", then a final "```". No final trim, so a fenced
+// answer keeps the line feed before its closing fence.
+std::string StripOpenersShort(std::string_view answer);
+
+}  // namespace tarnvik::extract

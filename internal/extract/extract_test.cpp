@@ -1,0 +1,168 @@
+#include "internal/extract/extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace tarnvik::extract {
+namespace {
+
+enum class Rule { A, B, C, D, E, F, FShort };
+
+const char* ruleName(Rule r) {
+  switch (r) {
+    case Rule::A: return "A";
+    case Rule::B: return "B";
+    case Rule::C: return "C";
+    case Rule::D: return "D";
+    case Rule::E: return "E";
+    case Rule::F: return "F";
+    case Rule::FShort: return "F-short";
+  }
+  return "?";
+}
+
+std::span<const std::string_view> openerList(std::string_view name) {
+  static const std::map<std::string_view, std::span<const std::string_view>> lists{
+      {"config", kConfigOpeners},   {"snapshot", kSnapshotOpeners}, {"openapi", kOpenAPIOpeners},
+      {"postman", kPostmanOpeners}, {"markdown", kMarkdownOpeners},
+  };
+  return lists.at(name);
+}
+
+// Rule E's two results print as "path | content".
+std::string apply(Rule rule, std::string_view param, std::string_view answer) {
+  switch (rule) {
+    case Rule::A: return StripListedOpener(answer, openerList(param));
+    case Rule::B: return StripTaggedFence(answer, param);
+    case Rule::C: return FirstFencedBlock(answer);
+    case Rule::D: return DropFenceLines(answer);
+    case Rule::E: {
+      PathBlock b = PathHeadedBlock(answer, param);
+      return b.path + " | " + b.content;
+    }
+    case Rule::F: return StripOpeners(answer);
+    case Rule::FShort: return StripOpenersShort(answer);
+  }
+  return "";
+}
+
+struct Case {
+  Rule rule;
+  std::string_view param;
+  std::string answer, want;
+};
+
+TEST(Extract, RulesOnModelAnswers) {
+  const std::string prose_before = "Here is the code:\n```go\nfunc A() {}\n```\n";
+  const std::string prose_after = "```go\nx := 1\n```\nThis sets x.";
+  const std::string blank_after = "```go\nx := 1\n```  \n\t\n";
+  const std::string unclosed = "```go\nx := 1\n";
+  const std::string never_closed = "Intro\n```go\nfunc A() {}\n";
+  const std::string wrapped = "\u00a0```go\nx\n```\u3000";
+  const std::string two_blocks =
+      "```testsuite\nfoo\n```\n```tests\n# path: test/a_test.exs\nbar\n```";
+  using R = Rule;
+  for (const Case& c : {
+           // Prose before the fence.
+           Case{R::A, "snapshot", prose_before, "Here is the code:\n```go\nfunc A() {}\n```"},
+           Case{R::B, "go", prose_before, "Here is the code:\n```go\nfunc A() {}\n```"},
+           Case{R::C, "", prose_before, "func A() {}"},
+           Case{R::D, "", prose_before, "Here is the code:\nfunc A() {}\n"},
+           Case{R::E, "go", prose_before, " | func A() {}"},
+           Case{R::F, "", prose_before, "Here is the code:\n```go\nfunc A() {}\n```"},
+           Case{R::FShort, "", prose_before, "Here is the code:\n```go\nfunc A() {}\n```"},
+           // Prose after the closing fence keeps that fence.
+           Case{R::A, "snapshot", prose_after, "x := 1\n```\nThis sets x."},
+           Case{R::B, "go", prose_after, "x := 1\n```\nThis sets x."},
+           Case{R::C, "", prose_after, "x := 1"},
+           Case{R::F, "", prose_after, "x := 1\n```\nThis sets x."},
+           Case{R::FShort, "", prose_after, "x := 1\n```\nThis sets x."},
+           // White space after the closing fence.
+           Case{R::A, "snapshot", blank_after, "x := 1"},
+           Case{R::B, "go", blank_after, "x := 1"},
+           Case{R::C, "", blank_after, "x := 1"},
+           Case{R::F, "", blank_after, "x := 1"},
+           Case{R::FShort, "", blank_after, "x := 1\n"},
+           // No closing fence.
+           Case{R::A, "snapshot", unclosed, "x := 1"},
+           Case{R::B, "go", unclosed, "x := 1"},
+           Case{R::C, "", unclosed, unclosed},
+           Case{R::E, "go", unclosed, " | "},
+           Case{R::F, "", unclosed, "x := 1"},
+           // Unlisted tags leave what the matching opener did not cover.
+           Case{R::A, "config", "```yml\nkey: v\n```", "yml\nkey: v"},
+           Case{R::A, "snapshot", "```javascript\nlet a;\n```", "javascript\nlet a;"},
+           Case{R::A, "snapshot", "```golang\nx\n```", "lang\nx"},
+           Case{R::A, "snapshot", "```tsx\n<A/>\n```", "x\n<A/>"},
+           Case{R::A, "openapi", "```yml\nopenapi: 3\n```", "openapi: 3"},
+           Case{R::A, "markdown", "```md\n# T\n```", "# T"},
+           Case{R::A, "postman", "```yaml\na: 1\n```", "yaml\na: 1"},
+           Case{R::B, "go", "```golang\nx\n```", "```golang\nx"},
+           Case{R::B, "go", "```go \nx\n```", "```go \nx"},
+           Case{R::B, "go", "```go\r\nx\r\n```", "```go\r\nx"},
+           Case{R::B, "go", "```python\nx\n```", "```python\nx"},
+           Case{R::B, "sql", "```sql\nCREATE TABLE t();\n```", "CREATE TABLE t();"},
+           Case{R::B, "markdown", "```\n# Title\n```", "# Title"},
+           Case{R::F, "", "```ruby\nx\n```", "```ruby\nx"},
+           Case{R::F, "", "```typescript\nlet a\n```", "let a"},
+           Case{R::FShort, "", "```typescript\nlet a\n```", "```typescript\nlet a\n"},
+           // A carriage return and line feed after the opener.
+           Case{R::A, "config", "```yaml\r\nkey: v\r\n```", "key: v"},
+           Case{R::C, "", "```yaml\r\nkey: v\r\n```", "key: v\r"},
+           // The bare fence, and an opener closed at once.
+           Case{R::A, "config", "```", ""},
+           Case{R::B, "go", "```", ""},
+           Case{R::B, "go", "```go\n```", ""},
+           Case{R::C, "", "```", "```"},
+           Case{R::D, "", "```", ""},
+           Case{R::E, "tests", "```", " | "},
+           Case{R::F, "", "```", ""},
+           Case{R::FShort, "", "```", ""},
+           // The empty answer.
+           Case{R::A, "config", "", ""},
+           Case{R::B, "go", "", ""},
+           Case{R::C, "", "", ""},
+           Case{R::D, "", "", ""},
+           Case{R::E, "tests", "", " | "},
+           Case{R::F, "", "", ""},
+           Case{R::FShort, "", "", ""},
+           // Rule C: a block never closed, an empty block, indented fences.
+           Case{R::C, "", never_closed, never_closed},
+           Case{R::D, "", never_closed, "Intro\nfunc A() {}\n"},
+           Case{R::C, "", "```\n```\nafter", "```\n```\nafter"},
+           Case{R::C, "", "  ```go\n  a\n\n  ```\nlater", "  a\n"},
+           // Rule E.
+           Case{R::E, "tests", two_blocks, " | uite\nfoo"},
+           Case{R::E, "tests", "```tests\n# path:\n# path: test/x_test.exs\ncode\n```", "test/x_test.exs | code"},
+           Case{R::E, "impl", "```impl\n# path: lib/a.ex\n# path: lib/b.ex\ncode\n```", "lib/a.ex | # path: lib/b.ex\ncode"},
+           Case{R::E, "impl", "```impl elixir\n# path: lib/a.ex\n\ndefmodule A do\nend\n```",
+                "lib/a.ex | elixir\n\ndefmodule A do\nend"},
+           Case{R::E, "impl", "Text\n```impl\n\n  # path:  lib/a.ex \n\n  x\n  \ny\n```\n```impl\n# path: lib/b.ex\nz\n```",
+                "lib/a.ex | x\n  \ny"},
+           Case{R::E, "impl", "```impl\nx\n```", " | x"},
+           // Rule F, full form against short form.
+           Case{R::F, "", "```go\nfunc A() {}\n```", "func A() {}"},
+           Case{R::FShort, "", "```go\nfunc A() {}\n```", "func A() {}\n"},
+           Case{R::F, "", "```go\n```", ""},
+           Case{R::FShort, "", "```go\n```", ""},
+           Case{R::F, "", "```python\n```\nx\n```", "x"},
+           Case{R::FShort, "", "```ruby\nx\n```", "```ruby\nx\n"},
+           Case{R::F, "", "  plain  ", "plain"},
+           Case{R::FShort, "", "  plain  ", "plain"},
+           // Unicode white space around the answer.
+           Case{R::A, "snapshot", wrapped, "x"},
+           Case{R::B, "go", wrapped, "x"},
+           Case{R::C, "", wrapped, "x"},
+           Case{R::D, "", wrapped, "x"},
+           Case{R::F, "", wrapped, "x"},
+           Case{R::FShort, "", wrapped, "x\n"},
+       }) {
+    SCOPED_TRACE(std::string(ruleName(c.rule)) + "(" + std::string(c.param) + ") on " + c.answer);
+    EXPECT_EQ(apply(c.rule, c.param, c.answer), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::extract
