@@ -61,6 +61,29 @@ void BM_HistorySummary100k(benchmark::State& state) {
 }
 BENCHMARK(BM_HistorySummary100k)->Unit(benchmark::kMillisecond);
 
+// One 40 MB record (a task text pasted whole) as the newest line: the reader
+// walks it backwards in blocks and must not recopy what it has gathered.
+void BM_HistorySummary40MBLine(benchmark::State& state) {
+  benchHome();
+  writeHistory(1000);
+  {
+    intelligence::TaskExecution e;
+    e.timestamp = std::chrono::system_clock::now();
+    e.task = std::string(40 << 20, 'x');
+    e.backend = "groq";
+    e.model = "model-1";
+    e.success = true;
+    std::ofstream(benchHome() + "/.tarnvik/task_execution_history.jsonl", std::ios::app)
+        << intelligence::EncodeExecution(e) << '\n';
+  }
+  for (auto _ : state) {
+    auto perf = intelligence::GetRecentModelPerformance(100);
+    if (!perf) state.SkipWithError(perf.error().message().c_str());
+    benchmark::DoNotOptimize(perf);
+  }
+}
+BENCHMARK(BM_HistorySummary40MBLine)->Unit(benchmark::kMillisecond);
+
 void BM_SelectModel500Models10kUsage(benchmark::State& state) {
   const std::string user = benchHome() + "/.tarnvik";
   base::json catalog = base::json::object();

@@ -5,9 +5,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/events/events.hpp"
 #include "internal/files/files.hpp"
@@ -21,8 +23,10 @@
 namespace tarnvik::cmd {
 namespace {
 
+// The messages of `do` show plans, reasons and errors from the services.
 void errf(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string shown = base::Printable(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -31,10 +35,15 @@ void eprintf(std::string_view format, Args&&... args) {
   errf(Sprintf(format, std::forward<Args>(args)...));
 }
 
-// One word of standard input; the end of input answers like an empty line.
+// The first word of one line of standard input: an empty line is an empty
+// answer, and words after the first never carry into the next question. The
+// end of input answers like an empty line.
 std::string readWord() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return {};
+  std::istringstream words(line);
   std::string word;
-  if (!(std::cin >> word)) return {};
+  words >> word;
   return word;
 }
 

@@ -80,8 +80,8 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
   Context ctx = Context::Background();
   for (size_t i = 0; i < steps.size(); ++i) {
     const maestro::PlanStep& step = steps[i];
-    err << "\x1b[34m─── Step " << i + 1 << "/" << steps.size() << ": " << step.Title << " ───\x1b[0m\n";
-    err << "\n" << base::TrimSpace(step.Content) << "\n\n";
+    err << "\x1b[34m─── Step " << i + 1 << "/" << steps.size() << ": " << step.FullTitle() << " ───\x1b[0m\n";
+    err << "\n" << base::TrimSpace(step.FullContent()) << "\n\n";
     const std::string answer = ask("Execute this step? [Y/n/q]: ");
     if (answer == "q" || answer == "quit") {
       err << "\n⚠  Implementation cancelled\n";
@@ -91,7 +91,7 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
       err << "⊘ Skipped\n";
       continue;
     }
-    maestro::StepOutcome out = prep->executor.ExecuteStep(ctx, step.Title, step.Content, step.SubSteps);
+    maestro::StepOutcome out = prep->executor.ExecuteStep(ctx, step.FullTitle(), step.FullContent(), step.SubSteps);
     if (!out.Error) {
       err << "\x1b[32m✓ Step completed\x1b[0m\n";
       continue;

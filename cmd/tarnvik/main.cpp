@@ -18,7 +18,7 @@ cli::Command rootCmd({
     "## COPILOT (Autonomous)\n"
     "  tarnvik do \"validate signup input\"                 - plan, edit and validate on its own\n"
     "  tarnvik do --supervised \"refactor auth\"            - review the plan before any file changes\n"
-    "  tarnvik do --interactive \"fix failing tests\"       - confirm each step as it runs\n"
+    "  tarnvik do --interactive \"fix failing tests\"       - prompt for model selection when multiple options are similar\n"
     "\n"
     "## INTERACTIVE (Conversational)\n"
     "  tarnvik chat                                       - open a chat about the project\n"

@@ -1,10 +1,12 @@
 // The `model` group: the model catalog and recommendations.
 #include <cstdlib>
+#include <sstream>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/catalog/update.hpp"
 #include "internal/config/keys.hpp"
@@ -90,7 +92,8 @@ Result<void> runModelList(cli::Command& cmd, const cli::Args& args) {
     for (const auto* p : {&catalog->groq, &catalog->openrouter, &catalog->ollama, &catalog->openai, &catalog->deepseek})
       models.insert(models.end(), p->models.begin(), p->models.end());
   }
-  std::ostream& out = cmd.Out();
+  // Names and tags come from the providers' lists: shown, never obeyed.
+  std::ostringstream out;
   out << "Available Models:\n";
   for (const catalog::ModelOutput& m : models) {
     out << Sprintf("  %s\n", m.id) << Sprintf("    Name:      %s\n", m.name)
@@ -106,6 +109,7 @@ Result<void> runModelList(cli::Command& cmd, const cli::Args& args) {
     }
     out << "\n";
   }
+  cmd.Out() << base::Printable(out.str());
   return Ok();
 }
 
@@ -155,8 +159,9 @@ Result<void> lookUpModel(cli::Command& cmd, const std::string& name) {
       auto id = m.find("id");
       if (id == m.end() || !id->is_string() || id->get<std::string>() != name) continue;
       auto field = [&](const char* key) { return m.contains(key) ? jsonArg(m[key]) : FmtArg(); };
-      out << Sprintf("Found in provider: %s\n", provider) << Sprintf("   Name: %v\n", field("name"))
-          << Sprintf("   Context: %v\n", field("context_window")) << Sprintf("   Tags: %v\n", field("tags"))
+      out << base::Printable(Sprintf("Found in provider: %s\n", provider) + Sprintf("   Name: %v\n", field("name")) +
+                             Sprintf("   Context: %v\n", field("context_window")) +
+                             Sprintf("   Tags: %v\n", field("tags")))
           << "Note: This shows cached data. Use 'tarnvik model update --all' to refresh.\n";
       return Ok();
     }

@@ -1,4 +1,6 @@
 #include "internal/autonomous/autonomous.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -24,8 +26,9 @@ using json = nlohmann::json;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// Progress goes out at once: a user watches it while the model works.
-void say(std::ostream& out, std::string_view text) { out << text << std::flush; }
+// Progress goes out at once, a user watches it while the model works; it
+// carries model-written text (movement names, replies, issues).
+void say(std::ostream& out, std::string_view text) { out << base::Printable(text) << std::flush; }
 
 constexpr std::string_view kVerbs[] = {"create", "add",      "remove",     "delete", "update", "modify",
                                        "refactor", "reorganize", "unify", "split", "merge",  "read",

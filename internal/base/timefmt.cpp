@@ -14,6 +14,23 @@ struct Local {
   long nanos = 0;
 };
 
+// The wall clock of t at a fixed offset (seconds east of UTC).
+Local atOffset(TimePoint t, long offset) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long nanos = static_cast<long>(ns % 1000000000);
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  Local l;
+  std::time_t shifted = secs + offset;
+  gmtime_r(&shifted, &l.tm);
+  l.offset = offset;
+  l.nanos = nanos;
+  return l;
+}
+
 Local toLocal(TimePoint t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
@@ -36,8 +53,7 @@ std::string offsetText(long offset) {
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
 }
 
-std::string format(TimePoint t, bool fraction) {
-  Local l = toLocal(t);
+std::string format(const Local& l, bool fraction) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", l.tm.tm_year + 1900, l.tm.tm_mon + 1,
                                 l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec);
   if (fraction && l.nanos != 0) {
@@ -50,16 +66,27 @@ std::string format(TimePoint t, bool fraction) {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(TimePoint t) { return format(t, true); }
-std::string FormatRFC3339(TimePoint t) { return format(t, false); }
+std::string FormatRFC3339Nano(TimePoint t) { return format(toLocal(t), true); }
+std::string FormatRFC3339(TimePoint t) { return format(toLocal(t), false); }
+std::string FormatRFC3339NanoAt(TimePoint t, long offset) { return format(atOffset(t, offset), true); }
+std::string DateAt(TimePoint t, long offset) {
+  const Local l = atOffset(t, offset);
+  return fmt::format("{:04}-{:02}-{:02}", l.tm.tm_year + 1900, l.tm.tm_mon + 1, l.tm.tm_mday);
+}
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {
+  long offset = 0;
+  return ParseRFC3339(text, offset);
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view text, long& offset) {
   int y, mo, d, h, mi, s;
   int consumed = 0;
   std::string str(text);
   if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
       consumed != 19)
     return Fail(fmt::format("cannot parse {:?} as RFC 3339 time", str), ErrorCode::kInvalid);
+  offset = 0;
   size_t i = 19;
   long nanos = 0;
   if (i < str.size() && str[i] == '.') {
@@ -74,7 +101,6 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     }
     for (; digits < 9; ++digits) nanos *= 10;
   }
-  long offset = 0;
   if (i < str.size() && (str[i] == 'Z' || str[i] == 'z')) {
     ++i;
   } else if (i + 6 <= str.size() && (str[i] == '+' || str[i] == '-')) {

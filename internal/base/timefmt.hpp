@@ -18,6 +18,12 @@ std::string FormatRFC3339Nano(TimePoint t);
 std::string FormatRFC3339(TimePoint t);
 // Reads RFC 3339 text with or without a fraction, "Z" or an offset.
 Result<TimePoint> ParseRFC3339(std::string_view text);
+// The same, also giving the offset the text was written with (seconds east
+// of UTC), so a record can be written back in its own zone.
+Result<TimePoint> ParseRFC3339(std::string_view text, long& offset);
+// FormatRFC3339Nano and the date "YYYY-MM-DD" at a fixed offset.
+std::string FormatRFC3339NanoAt(TimePoint t, long offset);
+std::string DateAt(TimePoint t, long offset);
 
 // Local date "YYYY-MM-DD".
 std::string LocalDate(TimePoint t);

@@ -1,5 +1,8 @@
 #include "internal/catalog/catalog.hpp"
 
+#include <cstdint>
+#include <optional>
+
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
@@ -9,6 +12,36 @@ namespace tarnvik::catalog {
 namespace {
 
 using base::json;
+
+Error rangeError(std::string_view number, std::string_view field, std::string_view type) {
+  return Error(Sprintf("field %s: number %s is out of range for %s", field, number, type), ErrorCode::kInvalid);
+}
+
+// Builds the document like the plain parser and remembers the last member
+// name, so a number too large for any type can be reported with its field.
+class FieldTrackingParser : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit FieldTrackingParser(json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+  bool key(std::string& name) {
+    last_key = name;
+    return json_sax_dom_parser::key(name);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    if (ex.id == 406) overflow = token;
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+  std::string last_key;
+  std::optional<std::string> overflow;  // the number's text
+};
+
+Result<json> parseCatalog(std::string_view text) {
+  json root;
+  FieldTrackingParser sax(root);
+  if (json::sax_parse(text, &sax)) return root;
+  if (sax.overflow) return Fail(rangeError(*sax.overflow, "models." + sax.last_key, "float64"));
+  return base::ParseJSON(text);  // the syntax error as the plain parser words it
+}
 
 Result<std::vector<std::string>> texts(const json& v, std::string_view field) {
   std::vector<std::string> out;
@@ -37,6 +70,8 @@ Result<ModelOutput> decodeModel(const json& m) {
       (key == "tags" ? out.tags : out.recommended_for) = std::move(*list);
     } else if (key == "context_window") {
       if (!v.is_number_integer()) return Fail(base::FieldTypeError(field, "integer", v));
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return Fail(rangeError(std::to_string(v.get<uint64_t>()), field, "int64"));
       out.context_window = v.get<int64_t>();
     } else if (key == "pricing_prompt_per_m_tokens" || key == "pricing_completion_per_m_tokens" ||
                key == "feedback_score") {
@@ -74,7 +109,7 @@ std::string GetCatalogPath() {
 }
 
 Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
-  auto parsed = base::ParseJSON(text);
+  auto parsed = parseCatalog(text);
   if (!parsed) return Fail(parsed.error());
   OutputJSON out;
   if (parsed->is_null()) return out;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "internal/base/format.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/cli/dispatch.hpp"
 
@@ -275,13 +276,14 @@ int Execute(Command& root, const Args& args, std::ostream& out, std::ostream& er
       message += "\n\nDid you mean this?\n";
       for (const auto& s : suggestions) message += "\t" + s + "\n";
     }
-    err << "Error: " << message << "\n";
+    err << "Error: " << base::Printable(message) << "\n";
     err << "Run '" << root.Name() << " --help' for usage.\n";
     return 1;
   }
 
   auto fail = [&](const Error& e) {
-    err << "Error: " << e.message() << "\n" << cmd.UsageString() << "\n";
+    // An error may quote a model service's own words: shown, not obeyed.
+    err << "Error: " << base::Printable(e.message()) << "\n" << cmd.UsageString() << "\n";
     out.flush();
     return 1;
   };

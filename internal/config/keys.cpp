@@ -21,6 +21,7 @@ Result<std::map<std::string, std::string>> decodeKeys(std::string_view text) {
   if (!doc) return Fail(doc.error());
   std::map<std::string, std::string> keys;
   YamlDecoder d;
+  d.hide_values = true;
   try {
     d.TextMap(*doc, keys);
   } catch (const YAML::Exception& e) {

@@ -102,6 +102,43 @@ TEST(DecodeSetup, RoundTripsEveryField) {
   EXPECT_TRUE(back->e2e.notify);
 }
 
+TEST(DecodeSetup, KeysTooLongForThePlainFormRoundTrip) {
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";  // 600 characters, 1200 bytes
+  for (const std::string& name : {std::string(1025, 'b'), accents, std::string(1000, 'c') + ": #x"}) {
+    SCOPED_TRACE(name.size());
+    config::Setup s = fullSetup();
+    s.backend[name].type = "openai";
+    s.backend[name].base_url = "http://x";
+    s.backend[name].profiles[name].agent_models.editor = "m";
+    s.backend["groq"].models[name] = name;
+    const std::string text = EncodeSetup(s);
+    EXPECT_NE(text.find("\n    ? "), std::string::npos);
+    auto back = DecodeSetup(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(EncodeSetup(*back), text);
+    EXPECT_EQ(back->backend.at(name).profiles.at(name).agent_models.editor, "m");
+    EXPECT_EQ(back->backend.at("groq").models.at(name), name);
+  }
+}
+
+TEST(DecodeSetup, AnUnclosedQuoteFailsWithItsLine) {
+  for (const char* text : {"defaults:\n    backend: \"groq\n    lang: go\n", "defaults:\n    backend: 'it''s\n"}) {
+    SCOPED_TRACE(text);
+    auto s = DecodeSetup(text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "yaml: line 2: found unexpected end of stream");
+  }
+  // Quotes inside plain texts, comments and block texts are no openings.
+  auto fine = DecodeSetup("# a \"comment\ndefaults:\n    backend: it's\n    model: a \"b\n"
+                          "    lang: |\n        \"open\n    system_prompt_file: \"x\n        y\" # \"z\n");
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(fine->defaults.backend, "it's");
+  EXPECT_EQ(fine->defaults.model, "a \"b");
+  EXPECT_EQ(fine->defaults.lang, "\"open\n");
+  EXPECT_EQ(fine->defaults.system_prompt_file, "x y");
+}
+
 TEST(DecodeSetup, ReadsWhatOtherWritersProduce) {
   auto s = DecodeSetup(
       "defaults:\n  backend: groq\n  budget_mode: yes\n  model: ~\n  unknown: 3\n  graph_max_files: 4\n"

@@ -39,11 +39,24 @@ constexpr std::string_view kKeySaved =
     "\n✓ API key saved to ~/.tarnvik/keys.yaml\n"
     "  (with 0600 permissions for security)\n";
 
-// Asks one question; end of input reads as an empty answer.
-std::string ask(std::istream& in, std::ostream& err, std::string_view prompt) {
-  err << prompt << std::flush;
-  return ReadAnswer(in).value_or("");
-}
+// The console the questions go through; it remembers whether input ran out,
+// since a dialogue cut short must not replace a setup with empty answers.
+struct Console {
+  std::istream& in;
+  std::ostream& err;
+  bool ended = false;
+
+  std::optional<std::string> read(bool secret = false) {
+    std::optional<std::string> answer = secret ? ReadSecretAnswer(in) : ReadAnswer(in);
+    if (!answer) ended = true;
+    return answer;
+  }
+  // Asks one question; end of input reads as an empty answer.
+  std::string ask(std::string_view prompt) {
+    err << prompt << std::flush;
+    return read().value_or("");
+  }
+};
 
 // Fills models and default_model from a comma-separated answer.
 void applyModels(BackendConfig& b, std::string_view answer) {
@@ -61,16 +74,17 @@ void applyModels(BackendConfig& b, std::string_view answer) {
   }
 }
 
-void ollamaSection(std::istream& in, std::ostream& err, Setup& setup) {
+void ollamaSection(Console& con, Setup& setup) {
+  std::ostream& err = con.err;
   err << "\n--- Ollama (Local) ---\n";
-  std::string url = ask(in, err, Sprintf("Base URL [%s]: ", kLocalOllamaURL));
+  std::string url = con.ask(Sprintf("Base URL [%s]: ", kLocalOllamaURL));
   if (url.empty()) url = std::string(kLocalOllamaURL);
   std::string models;
   for (;;) {
     err << "\nModels (one or more, comma-separated):\n"
         << "  Examples: qwen3-coder,gpt-oss\n"
         << "Models: " << std::flush;
-    std::optional<std::string> answer = ReadAnswer(in);
+    std::optional<std::string> answer = con.read();
     if (answer && !answer->empty()) {
       models = *answer;
       break;
@@ -86,16 +100,17 @@ void ollamaSection(std::istream& in, std::ostream& err, Setup& setup) {
   setup.backend[std::string("ollama")] = std::move(b);
 }
 
-void servicesSection(std::istream& in, std::ostream& err, Setup& setup) {
+void servicesSection(Console& con, Setup& setup) {
+  std::ostream& err = con.err;
   for (;;) {
     err << "\n--- OpenAI-compatible API Service ---\n"
         << "Examples: groq, openrouter, openai, deepseek, deepinfra\n\n";
-    const std::string name = ask(in, err, "Service name (empty to finish): ");
+    const std::string name = con.ask("Service name (empty to finish): ");
     if (name.empty()) return;
 
     auto known = knownServices().find(name);
     const std::string offered = known == knownServices().end() ? "" : known->second;
-    std::string url = ask(in, err, offered.empty() ? std::string("Base URL: ") : Sprintf("Base URL [%s]: ", offered));
+    std::string url = con.ask(offered.empty() ? std::string("Base URL: ") : Sprintf("Base URL [%s]: ", offered));
     if (url.empty()) url = offered;
     if (url.empty()) {
       err << "Base URL is required, skipping...\n";
@@ -103,12 +118,12 @@ void servicesSection(std::istream& in, std::ostream& err, Setup& setup) {
     }
 
     err << "API Key: " << std::flush;
-    const std::string key = ReadSecretAnswer(in).value_or("");
+    const std::string key = con.read(/*secret=*/true).value_or("");
 
     err << "\nModels (one or more, comma-separated):\n"
         << "  Example for Groq: llama-3.3-70b-versatile,llama-3.1-8b-instant\n"
         << "  Example for OpenRouter: kwaipilot/kat-coder-pro\n";
-    const std::string models = ask(in, err, "Models: ");
+    const std::string models = con.ask("Models: ");
     if (models.empty()) {
       err << "At least one model is required, skipping...\n";
       continue;
@@ -166,16 +181,17 @@ void copyIfMissing(const std::string& template_dir, const std::string& config_di
   err << "wrote " << target << "\n";
 }
 
-Setup interactiveSetup(std::istream& in, std::ostream& err) {
+std::optional<Setup> interactiveSetup(std::istream& in, std::ostream& err) {
+  Console con{in, err};
   Setup setup;
   err << "\n=== Tarnvik Setup ===\n\n"
       << "Which LLM backends do you want to configure?\n"
       << "1) Local (Ollama)\n"
       << "2) OpenAI-compatible API (OpenAI, OpenRouter, etc)\n"
       << "3) Both\n\n";
-  const std::string choice = ask(in, err, "Choice (1-3): ");
-  if (choice == "1" || choice == "3") ollamaSection(in, err, setup);
-  if (choice == "2" || choice == "3") servicesSection(in, err, setup);
+  const std::string choice = con.ask("Choice (1-3): ");
+  if (choice == "1" || choice == "3") ollamaSection(con, setup);
+  if (choice == "2" || choice == "3") servicesSection(con, setup);
 
   std::vector<std::string> names;
   for (const auto& [name, b] : setup.backend) names.push_back(name);
@@ -184,20 +200,21 @@ Setup interactiveSetup(std::istream& in, std::ostream& err) {
   err << "\n--- Defaults ---\n" << "Available backends: " << joined << "\n";
 
   const std::string offered_backend = names.empty() ? "" : names.front();
-  std::string backend = ask(in, err, Sprintf("Default backend [%s]: ", offered_backend));
+  std::string backend = con.ask(Sprintf("Default backend [%s]: ", offered_backend));
   if (backend.empty()) backend = offered_backend;
 
   auto chosen = setup.backend.find(backend);
   const std::string offered_model = chosen == setup.backend.end() ? "" : chosen->second.default_model;
-  std::string model = ask(in, err, Sprintf("Default model [%s]: ", offered_model));
+  std::string model = con.ask(Sprintf("Default model [%s]: ", offered_model));
   if (model.empty()) model = offered_model;
 
-  std::string lang = ask(in, err, "Default language [go]: ");
+  std::string lang = con.ask("Default language [go]: ");
   if (lang.empty()) lang = "go";
 
   setup.defaults.backend = backend;
   setup.defaults.model = model;
   setup.defaults.lang = lang;
+  if (con.ended) return std::nullopt;
   return setup;
 }
 
@@ -214,15 +231,20 @@ void RunSetup(std::istream& in, std::ostream& err) {
   const std::string path = files::Join(dir, "setup.yaml");
   if (files::Exists(path)) {
     err << "\nsetup.yaml already exists.\n";
-    const std::string answer = base::ToLower(ask(in, err, "Reconfigure? (y/N): "));
+    Console con{in, err};
+    const std::string answer = base::ToLower(con.ask("Reconfigure? (y/N): "));
     if (!answer.starts_with("y")) {
       err << "Tarnvik: setup complete → ~/.tarnvik\n";
       return;
     }
   }
 
-  Setup setup = interactiveSetup(in, err);
-  if (auto r = saveSetup(path, setup); !r) {
+  std::optional<Setup> setup = interactiveSetup(in, err);
+  if (!setup) {
+    err << "\nTarnvik: setup not saved: input ended before every question was answered\n";
+    return;
+  }
+  if (auto r = saveSetup(path, *setup); !r) {
     err << "Tarnvik: failed to save setup.yaml: " << r.error().message() << "\n";
     return;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ void copyIfMissing(const std::string& template_dir, const std::string& config_di
                    std::ostream& err);
 
 // The console dialogue. API keys are stored as they are entered; the rest
-// is only returned.
-Setup interactiveSetup(std::istream& in, std::ostream& err);
+// is only returned. When input ends before the last answer the dialogue
+// still runs to its end but returns nothing, so no setup is replaced by
+// answers nobody gave.
+std::optional<Setup> interactiveSetup(std::istream& in, std::ostream& err);
 
 }  // namespace tarnvik::config

@@ -17,13 +17,14 @@ using testutil::TempHome;
 struct Dialogue {
   config::Setup setup;
   std::string err;
+  bool complete = false;  // every question had an answer
 };
 
 Dialogue answer(const std::string& input) {
   std::istringstream in(input);
   std::ostringstream err;
-  config::Setup s = interactiveSetup(in, err);
-  return {std::move(s), err.str()};
+  std::optional<config::Setup> s = interactiveSetup(in, err);
+  return {s.value_or(config::Setup{}), err.str(), s.has_value()};
 }
 
 TEST(InteractiveSetup, BothSectionsWithKnownAndUnknownServices) {
@@ -74,20 +75,24 @@ TEST(InteractiveSetup, ServiceNamedOllamaReplacesTheLocalBackend) {
   EXPECT_EQ(d.setup.defaults.lang, "rust");
 }
 
-TEST(InteractiveSetup, EndOfInputStopsAsking) {
-  for (const std::string input : {"", "1\n", "1\n\n", "2\ngroq\n", "3\n\n\n\n"}) {
+TEST(InteractiveSetup, EndOfInputStopsAskingAndGivesNoSetup) {
+  for (const std::string input : {"", "1\n", "1\n\n", "2\ngroq\n", "3\n\n\n\n", "4\n\n\n"}) {
     SCOPED_TRACE(input);
     TempHome home;
     const Dialogue d = answer(input);
-    EXPECT_TRUE(d.setup.backend.empty());
-    EXPECT_EQ(d.setup.defaults.lang, "go");
+    EXPECT_FALSE(d.complete);
     EXPECT_NE(d.err.find("Default language [go]: "), std::string::npos);
   }
+  // The last answer may end without a line feed.
+  const Dialogue d = answer("4\n\n\npython");
+  EXPECT_TRUE(d.complete);
+  EXPECT_EQ(d.setup.defaults.lang, "python");
 }
 
 TEST(InteractiveSetup, EmptyOllamaModelsAskAgain) {
   TempHome home;
-  const Dialogue d = answer("1\n\n\n ,\nm1\n");
+  const Dialogue d = answer("1\n\n\n ,\nm1\n\n\n");
+  EXPECT_TRUE(d.complete);
   EXPECT_EQ(d.setup.backend.at("ollama").default_model, "");
   EXPECT_EQ(d.setup.backend.at("ollama").models, (std::map<std::string, std::string>{}));
   // " ," is an answer: only the empty first one was refused.

@@ -14,6 +14,7 @@ namespace tarnvik::config {
 namespace {
 
 constexpr int kIndent = 4;
+constexpr size_t kMaxImplicitKey = 1000;
 
 enum class Resolved { kNull, kBool, kInt, kFloat, kText };
 
@@ -217,7 +218,11 @@ void YamlValue::emitInto(std::string& out, int indent) const {
     return;
   }
   for (const auto& [key, value] : entries_) {
-    out += pad + YamlQuote(key) + ":";
+    const std::string quoted = YamlQuote(key);
+    // A plain "key:" may be at most 1024 bytes long before readers stop
+    // taking it for a key; a longer one goes in the explicit "? key" form.
+    if (quoted.size() > kMaxImplicitKey) out += pad + "? " + quoted + "\n" + pad + ":";
+    else out += pad + quoted + ":";
     switch (value.kind_) {
       case Kind::kScalar: out += " " + value.scalar_ + "\n"; break;
       case Kind::kMap:
@@ -286,7 +291,103 @@ std::string YamlQuote(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// yaml-cpp reads a quoted scalar that is never closed as running to the end
+// of the document, folding every entry below it into its text; such a file
+// is refused here instead. The scan knows just enough YAML to tell where a
+// scalar may begin: comments, block scalars, indicators and flow brackets.
+Result<void> checkQuotesClosed(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0, line = 1;
+  long block_indent = -1;  // inside a block scalar: its parent's indentation
+  while (i < n) {
+    const size_t line_start = i;
+    while (i < n && text[i] == ' ') ++i;
+    const long indent = static_cast<long>(i - line_start);
+    size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = n;
+    if (block_indent >= 0) {
+      bool blank = true;
+      for (size_t k = i; k < end; ++k)
+        if (!isBlank(text[k]) && text[k] != '\r') blank = false;
+      if (blank || indent > block_indent) {
+        i = end + 1, ++line;
+        continue;
+      }
+      block_indent = -1;
+    }
+    bool token_start = true;
+    int flow_depth = 0;
+    while (i < end) {
+      const char c = text[i];
+      if (isBlank(c) || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (token_start && (c == '"' || c == '\'')) {
+        const size_t opened = line;
+        bool closed = false;
+        for (++i; i < n; ++i) {
+          if (text[i] == '\n') ++line;
+          if (c == '"' && text[i] == '\\') {
+            if (i + 1 < n && text[i + 1] == '\n') ++line;
+            ++i;
+            continue;
+          }
+          if (text[i] == c) {
+            if (c == '\'' && i + 1 < n && text[i + 1] == '\'') {
+              ++i;
+              continue;
+            }
+            closed = true;
+            ++i;
+            break;
+          }
+        }
+        if (!closed)
+          return Fail(fmt::format("yaml: line {}: found unexpected end of stream", opened), ErrorCode::kInvalid);
+        end = text.find('\n', i);
+        if (end == std::string_view::npos) end = n;
+        token_start = false;
+        continue;
+      }
+      const bool spaced = i + 1 >= end || isBlank(text[i + 1]) || text[i + 1] == '\r';
+      if (c == '#' && (i == line_start || isBlank(text[i - 1]))) break;
+      if (token_start && (c == '|' || c == '>')) {
+        block_indent = indent;
+        break;
+      }
+      if (token_start && (c == '-' || c == '?') && spaced) {
+        ++i;
+        continue;
+      }
+      if (c == ':' && (spaced || flow_depth > 0)) {
+        ++i, token_start = true;
+        continue;
+      }
+      if ((c == '[' || c == '{') && (token_start || flow_depth > 0)) {
+        ++i, ++flow_depth, token_start = true;
+        continue;
+      }
+      if (flow_depth > 0 && (c == ',' || c == ']' || c == '}')) {
+        if (c != ',') --flow_depth;
+        ++i, token_start = c == ',';
+        continue;
+      }
+      ++i, token_start = false;
+    }
+    i = end + 1, ++line;
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<YAML::Node> ParseYaml(std::string_view text) {
+  if (auto r = checkQuotesClosed(text); !r) return Fail(r.error());
   try {
     return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
@@ -298,7 +399,7 @@ Result<YAML::Node> ParseYaml(std::string_view text) {
 
 void YamlDecoder::Fail(const YAML::Node& n, std::string_view into) {
   if (err) return;
-  std::string value = n.IsScalar() ? n.Scalar() : "";
+  std::string value = n.IsScalar() && !hide_values ? n.Scalar() : "";
   std::string shown = value.empty() ? "" : " `" + value + "`";
   err = Error(fmt::format("yaml: line {}: expected {}, got {}{}", n.Mark().line + 1, wantedKind(into), nodeKind(n),
                           shown),

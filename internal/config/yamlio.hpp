@@ -49,13 +49,16 @@ class YamlValue {
 // double-quoted with escapes.
 std::string YamlQuote(std::string_view s);
 
-// Parses a document; syntax errors become an Error ("yaml: line N: ...").
+// Parses a document; syntax errors become an Error ("yaml: line N: ..."),
+// a quoted text that is never closed among them.
 Result<YAML::Node> ParseYaml(std::string_view text);
 
 // Typed reads of one node. A value that cannot go into the type records the
 // first such failure in err; decoding goes on so the caller checks once.
 struct YamlDecoder {
   Error err;
+  // Leaves the offending value out of the message (files holding secrets).
+  bool hide_values = false;
   void Text(const YAML::Node& n, std::string& out);
   void Int(const YAML::Node& n, int64_t& out);
   void Float(const YAML::Node& n, double& out);

@@ -52,12 +52,7 @@ std::string logPath() { return files::UserPathOrLocal("events.jsonl"); }
 
 // The log is best effort: nothing here may fail an emit.
 void appendToLog(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, files::kFileMode);
-  if (fd < 0) return;
-  FileWriter w(fd);
-  (void)w.Write(line);
-  w.Sync();
-  ::close(fd);
+  (void)files::AppendLine(path, line, files::kFileMode);
 }
 
 int64_t nowMillis() {

@@ -18,15 +18,22 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 // Times outside what the clock can hold (such as the zero time other
 // writers use, year 1) read as the zero value.
-Result<base::TimePoint> parseTime(std::string text) {
+Result<base::TimePoint> parseTime(std::string text, std::optional<long>& zone) {
   int year = -1;
   if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
     year = std::stoi(text.substr(0, 4));
   const bool representable = year >= 1678 && year <= 2261;
   if (!representable && year >= 0) text.replace(0, 4, "2000");
-  auto t = base::ParseRFC3339(text);
+  long offset = 0;
+  auto t = base::ParseRFC3339(text, offset);
   if (!t) return Fail(t.error());
-  return representable ? *t : base::TimePoint{};
+  if (!representable) return base::TimePoint{};
+  zone = offset;
+  return *t;
+}
+
+std::string dateOf(const Event& e) {
+  return e.zone ? base::DateAt(e.timestamp, *e.zone) : base::LocalDate(e.timestamp);
 }
 
 Result<Event> decodeEvent(const json& v) {
@@ -52,7 +59,7 @@ Result<Event> decodeEvent(const json& v) {
       *text = value.get<std::string>();
     } else if (key == "timestamp") {
       if (!value.is_string()) return Fail(base::FieldTypeError(key, "string", value));
-      auto t = parseTime(value.get<std::string>());
+      auto t = parseTime(value.get<std::string>(), e.zone);
       if (!t) return Fail(t.error());
       e.timestamp = *t;
     } else if (key == "files") {
@@ -100,7 +107,7 @@ ordered_json statsJSON(const S& s) {
 
 ordered_json EventToJSON(const Event& e) {
   ordered_json j = ordered_json::object();
-  j["timestamp"] = base::FormatRFC3339Nano(e.timestamp);
+  j["timestamp"] = e.zone ? base::FormatRFC3339NanoAt(e.timestamp, *e.zone) : base::FormatRFC3339Nano(e.timestamp);
   j["sentiment"] = e.sentiment;
   j["backend"] = e.backend;
   j["model"] = e.model;
@@ -187,7 +194,7 @@ Result<void> Record(Event event) {
   const std::string dir = GetFeedbackDir();
   if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Failf("failed to create feedback dir: %w", r.error());
   if (event.timestamp == base::TimePoint{}) event.timestamp = std::chrono::system_clock::now();
-  const std::string path = files::Join(dir, base::LocalDate(event.timestamp) + ".json");
+  const std::string path = files::Join(dir, dateOf(event) + ".json");
   std::vector<Event> events;
   if (auto data = files::ReadFile(path); data) {
     auto existing = DecodeEvents(*data);
@@ -251,7 +258,7 @@ std::vector<AnonymizedEvent> Anonymize(const std::vector<Event>& events) {
   for (const auto& e : events) {
     if (e.model.empty() || e.agent.empty()) continue;
     AnonymizedEvent a;
-    a.date = base::LocalDate(e.timestamp);
+    a.date = dateOf(e);
     a.sentiment = e.sentiment;
     a.backend = e.backend;
     a.model = e.model;

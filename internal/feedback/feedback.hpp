@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ using EventKind = std::string;
 
 struct Event {
   base::TimePoint timestamp{};  // the zero value: "now" when recorded
+  // The offset (seconds east of UTC) the timestamp was written with; none
+  // for the local zone. The day file, the exported date and the written
+  // timestamp all keep it.
+  std::optional<long> zone;
   Sentiment sentiment;
   std::string backend;
   std::string model;

@@ -91,6 +91,25 @@ TEST_F(FeedbackTest, RecordAppendsToTheDayFileOfTheTimestamp) {
   EXPECT_EQ((*all)[0].timestamp, first.timestamp);
 }
 
+TEST_F(FeedbackTest, TimestampsKeepTheirOwnZone) {
+  const std::string earlier = "2024-03-05T23:30:00-05:00";
+  write("2024-03-05.json", R"([{"timestamp": ")" + earlier + R"(", "sentiment": "good", "backend": "b",
+    "model": "m", "agent": "editor"}])");
+  Event late = ev("bad", "b", "m", "editor");
+  long offset = 0;
+  late.timestamp = *base::ParseRFC3339("2024-03-05T23:45:00.5-05:00", offset);
+  late.zone = offset;
+  ASSERT_TRUE(Record(late));
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/2024-03-06.json"));
+  const std::string day = read(dir() + "/2024-03-05.json");
+  EXPECT_NE(day.find("\"timestamp\": \"" + earlier + "\""), std::string::npos) << day;
+  EXPECT_NE(day.find("\"timestamp\": \"2024-03-05T23:45:00.5-05:00\""), std::string::npos) << day;
+  auto all = LoadAll();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (const AnonymizedEvent& a : Anonymize(*all)) EXPECT_EQ(a.date, "2024-03-05");
+}
+
 TEST_F(FeedbackTest, RecordNeverOverwritesAnUnusableDayFile) {
   Event e = ev("good", "groq", "m", "editor");
   const std::string name = base::LocalDate(e.timestamp) + ".json";

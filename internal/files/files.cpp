@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace tarnvik::files {
 namespace {
@@ -28,6 +29,31 @@ Result<void> writeAll(int fd, std::string_view data) {
     done += static_cast<size_t>(n);
   }
   return Ok();
+}
+
+// The file a path names once its symbolic links are followed, so a write
+// replaces the target (a dotfile kept in a repository) instead of the link.
+// A link to a file not yet there names that file.
+Result<std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return Fail(pathError("stat", current, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(pathError("readlink", current, errno));
+    target.resize(static_cast<size_t>(n));
+    if (!target.starts_with('/')) {
+      std::string dir = std::filesystem::path(current).parent_path().string();
+      if (!dir.empty()) target = Join(dir, target);
+    }
+    current = target;
+  }
+  return Fail(pathError("open", path, ELOOP));
 }
 
 }  // namespace
@@ -79,6 +105,31 @@ std::string Join(std::string_view a, std::string_view b) {
   return out;
 }
 
+std::string Clean(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -128,7 +179,14 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::filesystem::path p(path);
+  auto resolved = followLinks(path);
+  if (!resolved) return Fail(resolved.error());
+  const std::string& target = *resolved;
+  struct stat st;
+  // A private mode is a promise kept on every write; any other mode is only
+  // the one a new file starts with, so a user's chmod survives.
+  if ((mode & 077) != 0 && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  std::filesystem::path p(target);
   std::string dir = p.parent_path().string();
   if (dir.empty()) dir = ".";
   std::string tmpl = Join(dir, "." + p.filename().string() + ".tmp-XXXXXX");
@@ -148,7 +206,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     ::unlink(buf.c_str());
     return Fail(pathError("close", path, err));
   }
-  if (::rename(buf.c_str(), path.c_str()) != 0) {
+  if (::rename(buf.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(buf.c_str());
     return Fail(pathError("rename", path, err));
@@ -159,6 +217,23 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return Fail(pathError("open", path, errno));
+  auto r = writeAll(fd, data);
+  if (::close(fd) != 0 && r) return Fail(pathError("close", path, errno));
+  if (!r) return Fail(Wrap("write " + path, r.error()));
+  return Ok();
+}
+
+Result<void> AppendLine(const std::string& path, std::string_view line, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  std::string data;
+  struct stat st;
+  char last = '\n';
+  // A record after a cut-off last line would be glued onto it and both lost.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    data += '\n';
+  data.append(line);
+  if (!line.ends_with('\n')) data += '\n';
   auto r = writeAll(fd, data);
   if (::close(fd) != 0 && r) return Fail(pathError("close", path, errno));
   if (!r) return Fail(Wrap("write " + path, r.error()));

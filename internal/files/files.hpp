@@ -44,6 +44,10 @@ std::string ProjectPath(std::string_view projectDir, std::string_view name);
 // a + "/" + b, with no doubled separators.
 std::string Join(std::string_view a, std::string_view b);
 
+// The shortest lexical form of a path: no doubled or trailing separators,
+// no "." parts, ".." taken back where it can be; "." for an empty path.
+std::string Clean(std::string_view path);
+
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 
@@ -56,13 +60,20 @@ Result<std::string> ReadFile(const std::string& path);
 Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
 // Writes a file whole through a temporary file in the same directory and a
-// rename, so readers see the old or the new content, never a part. The file
-// gets exactly the mode, also when it existed with another. The directory
-// must exist.
+// rename, so readers see the old or the new content, never a part. A
+// symbolic link is followed and its target replaced, the link kept. A new
+// file gets the mode; an existing one keeps its own, except that a private
+// mode (nothing for group or others, as kSecretMode) is applied on every
+// write. The directory must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
 // Appends data (opening with O_APPEND, creating the file with the mode).
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
+// Appends one line of a JSON Lines file (the line feed is added when
+// missing). When the file ends in a cut-off line, a line feed goes first so
+// the new record stands on its own line.
+Result<void> AppendLine(const std::string& path, std::string_view line, mode_t mode = kFileMode);
 
 // The working directory; empty when it cannot be read.
 std::string CurrentDir();

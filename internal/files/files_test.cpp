@@ -1,6 +1,7 @@
 #include "internal/files/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,50 @@ TEST(WriteFileAtomic, ReplacesWholeAndSetsMode) {
   EXPECT_EQ(count, 1);
   EXPECT_FALSE(WriteFileAtomic(Join(dir, "missing/x"), "x"));
   std::filesystem::remove_all(dir);
+}
+
+TEST(WriteFileAtomic, FollowsSymlinksAndKeepsAnExistingMode) {
+  std::string dir = tempDir();
+  ASSERT_TRUE(MkdirAll(Join(dir, "dotfiles")));
+  const std::string target = Join(dir, "dotfiles/setup.yaml");
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0644));
+  ::chmod(target.c_str(), 0640);
+  const std::string link = Join(dir, "setup.yaml");
+  ASSERT_EQ(::symlink("dotfiles/setup.yaml", link.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(link, "new", kFileMode));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+  // A private mode is applied on every write, through the link too.
+  ASSERT_TRUE(WriteFileAtomic(link, "key", kSecretMode));
+  EXPECT_EQ(modeOf(target), 0600u);
+  // A link to a file not yet there creates that file.
+  const std::string dangling = Join(dir, "keys.yaml");
+  ASSERT_EQ(::symlink(Join(dir, "dotfiles/keys.yaml").c_str(), dangling.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(dangling, "k", kSecretMode));
+  EXPECT_EQ(*ReadFile(Join(dir, "dotfiles/keys.yaml")), "k");
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AppendLine, StartsOnANewLineAfterACutOffOne) {
+  std::string dir = tempDir();
+  const std::string log = Join(dir, "x.jsonl");
+  ASSERT_TRUE(AppendLine(log, "{\"a\":1}"));
+  ASSERT_TRUE(AppendFile(log, "{\"cut"));
+  ASSERT_TRUE(AppendLine(log, "{\"b\":2}\n"));
+  ASSERT_TRUE(AppendLine(log, "{\"c\":3}"));
+  EXPECT_EQ(*ReadFile(log), "{\"a\":1}\n{\"cut\n{\"b\":2}\n{\"c\":3}\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Clean, LexicalForm) {
+  struct Case { std::string_view in, want; };
+  for (const Case& c : {Case{"", "."}, Case{"./", "."}, Case{"dir/", "dir"}, Case{"a//b/./c/", "a/b/c"},
+                        Case{"/", "/"}, Case{"/a/../..", "/"}, Case{"../x/..", ".."}, Case{"a/../b", "b"}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(Clean(c.in), c.want);
+  }
 }
 
 TEST(ReadFile, MissingIsNotFoundOthersAreNot) {

@@ -75,7 +75,7 @@ std::string EncodeExecution(const TaskExecution& e) {
   j["model"] = e.model;
   j["success"] = e.success;
   if (!e.error.empty()) j["error"] = e.error;
-  if (e.features.is_object() && !e.features.empty()) j["features"] = ordered_json::parse(e.features.dump());
+  if (e.features.is_object() && !e.features.empty()) j["features"] = ordered_json(e.features);
   if (e.latency_ms != 0) j["latency_ms"] = e.latency_ms;
   return base::MarshalJSON(j);
 }
@@ -84,7 +84,7 @@ Result<void> RecordExecution(TaskExecution execution) {
   auto path = historyPath();
   if (!path) return Fail(path.error());
   execution.timestamp = std::chrono::system_clock::now();
-  return files::AppendFile(*path, EncodeExecution(execution) + "\n", files::kFileMode);
+  return files::AppendLine(*path, EncodeExecution(execution), files::kFileMode);
 }
 
 namespace {
@@ -107,10 +107,20 @@ Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n
   }
   constexpr off_t kBlock = 64 * 1024;
   off_t pos = st.st_size;
-  std::string carry;  // the start of a line whose beginning lies in an earlier block
+  // The pieces of a line whose beginning lies in an earlier block, the
+  // latest piece first. They are joined once, when the line's start is
+  // found, so a line of any length costs its length to read.
+  std::vector<std::string> pieces;
   auto take = [&](std::string_view line) {
     if (line.empty()) return;
     if (auto e = decodeLine(line)) newest.push_back(std::move(*e));
+  };
+  auto takeWithPieces = [&](std::string_view head) {
+    if (pieces.empty()) return take(head);
+    std::string line(head);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
+    pieces.clear();
+    take(line);
   };
   while (pos > 0 && static_cast<int64_t>(newest.size()) < n) {
     const off_t len = std::min(kBlock, pos);
@@ -127,18 +137,16 @@ Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n
       }
       got += static_cast<size_t>(r);
     }
-    block += carry;
     std::string_view text = block;
     size_t end = text.size();
-    carry.clear();
     while (static_cast<int64_t>(newest.size()) < n) {
       size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
       if (nl == std::string_view::npos) {
-        if (pos == 0) take(text.substr(0, end));
-        else carry.assign(text.substr(0, end));
+        if (pos == 0) takeWithPieces(text.substr(0, end));
+        else if (end > 0) pieces.emplace_back(text.substr(0, end));
         break;
       }
-      take(text.substr(nl + 1, end - nl - 1));
+      takeWithPieces(text.substr(nl + 1, end - nl - 1));
       end = nl;
     }
   }

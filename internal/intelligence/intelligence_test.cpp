@@ -123,6 +123,32 @@ TEST_F(HistoryTest, LinesAcrossReadBlocksCountOnce) {
   EXPECT_EQ(total, 2700);
 }
 
+TEST_F(HistoryTest, ALineLongerThanManyBlocksIsReadWhole) {
+  record("groq", "a", true);
+  TaskExecution big;
+  big.task = std::string(1 << 20, 'x');
+  big.backend = "groq";
+  big.model = "big";
+  big.success = true;
+  ASSERT_TRUE(RecordExecution(big));
+  record("groq", "a", false);
+  auto perf = GetRecentModelPerformance(10);
+  ASSERT_TRUE(perf);
+  std::map<std::string, int64_t> got;
+  for (const auto& s : *perf) got[s.Model] = s.TotalTasks;
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"a", 2}, {"big", 1}}));
+}
+
+TEST_F(HistoryTest, ARecordAfterACutOffLineStartsOnItsOwnLine) {
+  append(R"({"backend":"groq","model":"cut)");
+  record("groq", "m", true);
+  EXPECT_EQ(read().substr(0, 32), "{\"backend\":\"groq\",\"model\":\"cut\n{");
+  auto perf = GetRecentModelPerformance(10);
+  ASSERT_TRUE(perf);
+  ASSERT_EQ(perf->size(), 1u);
+  EXPECT_EQ((*perf)[0].Model, "m");
+}
+
 TEST(CalculateScore, MatchesTheCheckValues) {
   EXPECT_NEAR(calculateScore(0, 1000, false, 0.5, 0.05, 1), 0.745, 1e-12);
   EXPECT_NEAR(calculateScore(0, 800, false, 0.5, 0.59, 1), 0.651, 1e-12);

@@ -55,10 +55,11 @@ std::optional<std::pair<std::string, off_t>> readHead(const std::string& path) {
 
 std::string absolutePath(std::string_view root) {
   std::string r = root.empty() ? std::string(".") : std::string(root);
-  if (r.front() == '/') return r;
+  if (r.front() == '/') return files::Clean(r);
   const std::string cwd = files::CurrentDir();
   if (cwd.empty()) return {};
-  return r == "." ? cwd : files::Join(cwd, r);
+  // Cleaned, so "dir/" and "./" cut the paths below them as "dir" and ".".
+  return files::Clean(files::Join(cwd, r));
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ Result<LanguageBreakdown> Detector::Detect() const {
     if (!file) return true;
     // The rules see the path below the root, so a project that itself lives
     // under, say, a "vendor" directory is still its own.
-    const std::string_view rel = std::string_view(e.path).substr(std::min(e.path.size(), abs.size() + 1));
+    const size_t cut = abs == "/" ? 1 : abs.size() + 1;
+    const std::string_view rel = std::string_view(e.path).substr(std::min(e.path.size(), cut));
     std::string lang = ClassifyFile(rel, file->first);
     if (lang.empty() || IsVendored(rel) || IsGenerated(rel, file->first)) return true;
     bytes[lang] += file->second;

@@ -37,10 +37,11 @@ bool present(const std::string& path) {
 
 std::string absolute(std::string_view dir) {
   std::string d = dir.empty() ? std::string(".") : std::string(dir);
-  if (d.front() == '/') return d;
+  if (d.front() == '/') return files::Clean(d);
   const std::string cwd = files::CurrentDir();
   if (cwd.empty()) return {};
-  return d == "." ? cwd : files::Join(cwd, d);
+  // Cleaned, so "dir/" and "./" cut the paths below them as "dir" and ".".
+  return files::Clean(files::Join(cwd, d));
 }
 
 }  // namespace

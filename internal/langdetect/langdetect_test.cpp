@@ -156,5 +156,32 @@ TEST_F(DetectTest, NothingCountedAndSkippedRoot) {
   EXPECT_TRUE(inBuild->Languages.empty());
 }
 
+TEST_F(DetectTest, RootsWithATrailingSlashReadLikeTheirCleanForm) {
+  // Vendored code and a Makefile: read with the first letter cut off they
+  // would count ("hird_party/...") and be misnamed ("akefile").
+  write("proj/main.go", std::string(4000, 'x'));
+  write("proj/Makefile", "all:\n\tgo build\n");
+  write("proj/third_party/lib/lib.c", std::string(40000, 'z'));
+  write("proj/build/gen.c", std::string(40000, 'z'));
+  const std::string saved = fs::current_path().string();
+  fs::current_path(root + "/proj");
+  struct Case { std::string dir, cwd; bool empty; };
+  for (const Case& c : {Case{"proj", "..", false}, Case{"proj/", "..", false}, Case{"./", ".", false},
+                        Case{".", ".", false}, Case{"build", ".", true}, Case{"build/", ".", true}}) {
+    SCOPED_TRACE(c.dir);
+    fs::current_path(root + "/proj/" + c.cwd);
+    auto b = Detector{c.dir}.Detect();
+    ASSERT_TRUE(b) << b.error().message();
+    if (c.empty) {
+      EXPECT_TRUE(b->Languages.empty());
+      continue;
+    }
+    EXPECT_EQ(b->Primary, "Go");
+    EXPECT_EQ(b->Languages.count("C"), 0u);
+    EXPECT_EQ(b->Languages.count("Makefile"), 1u);
+  }
+  fs::current_path(saved);
+}
+
 }  // namespace
 }  // namespace tarnvik::langdetect

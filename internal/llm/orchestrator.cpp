@@ -17,6 +17,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// A call's arguments; null stands for no arguments, as the tool set reads it.
+Result<json> parseArguments(std::string_view text) {
+  auto args = base::ParseJSON(text);
+  if (args && args->is_null()) *args = json::object();
+  return args;
+}
+
 constexpr int kToolIterations = 3;
 // Printed in the trace as the loop's nominal limit.
 constexpr int kShownIterationLimit = 10;
@@ -123,7 +130,7 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
       std::string result;
       if (compoundTools().contains(call.Name)) {
         debugBlock(Sprintf("[ORCHESTRATOR] Executing Compound tool: %s\n", call.Name));
-        auto args = base::ParseJSON(call.Arguments);
+        auto args = parseArguments(call.Arguments);
         if (!args || !args->is_object()) {
           result = "Error: invalid arguments";
         } else {
@@ -139,7 +146,7 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
         }
       } else {
         debugBlock(Sprintf("[ORCHESTRATOR] Executing custom tool: %s\n", call.Name));
-        auto args = base::ParseJSON(call.Arguments);
+        auto args = parseArguments(call.Arguments);
         if (!args) {
           result = Sprintf("Error parsing arguments: %v", args.error());
         } else if (!args->is_object()) {

@@ -128,6 +128,23 @@ TEST(Orchestrator, AsksTheCompoundModelForServerSideTools) {
   }
 }
 
+TEST(Orchestrator, NullArgumentsAreNoArguments) {
+  Rig rig;
+  json raw_call = {{"choices",
+                    {{{"message",
+                       {{"content", nullptr},
+                        {"tool_calls",
+                         {{{"id", "n1"}, {"type", "function"},
+                           {"function", {{"name", "list_files"}, {"arguments", "null"}}}}}}}}}}}};
+  rig.Executor(fakemodel::JSONReply(raw_call));
+  rig.Executor(fakemodel::ChatText("final"));
+  auto resp = rig.orch.Chat(Context::Background(), ask("q"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_EQ(rig.ran.size(), 1u);
+  EXPECT_EQ(rig.ran[0], (std::pair<std::string, json>{"list_files", json::object()}));
+  EXPECT_EQ(rig.ExecutorBodies()[1]["messages"][3]["content"], "Success");
+}
+
 TEST(Orchestrator, StopsOnARepeatedCall) {
   Rig rig;
   rig.Executor(fakemodel::ChatToolCalls({{"a", "read_file", {{"path", "x"}}}}));

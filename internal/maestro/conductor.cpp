@@ -1,4 +1,5 @@
 #include "internal/maestro/conductor.hpp"
+#include "internal/base/terminal.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -24,8 +25,9 @@ constexpr std::string_view kTag = "MAESTRO";
 
 using Clock = std::chrono::steady_clock;
 
-// Progress goes out at once: a user watches it while the model works.
-void say(std::ostream& out, std::string_view text) { out << text << std::flush; }
+// Progress goes out at once, a user watching it while the model works; it
+// carries model-written text (plans, replies, issues).
+void say(std::ostream& out, std::string_view text) { out << base::Printable(text) << std::flush; }
 
 int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

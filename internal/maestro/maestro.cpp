@@ -7,7 +7,9 @@
 #include "internal/base/format.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
+#include "internal/tools/paths.hpp"
 
 namespace tarnvik::maestro {
 namespace {
@@ -36,6 +38,21 @@ Result<int> checkpointStep(std::string_view name) {
   } catch (const std::exception&) {
     return Fail(Error("value out of range"));
   }
+}
+
+// The files a step changed, as the tools wrote them: a model-named path is
+// resolved inside the project the way the tool resolved it (an absolute
+// path counts from the project), so a checkpoint never copies a file from
+// outside. Paths the tools would refuse are left out.
+std::vector<std::string> containedPaths(const std::string& cwd, const std::vector<std::string>& given) {
+  const bool here = files::CurrentDir() == cwd;
+  std::vector<std::string> out;
+  for (const std::string& path : given) {
+    auto resolved = tools::resolveProjectPath(cwd, path);
+    if (!resolved || resolved->rel.empty()) continue;
+    out.push_back(here ? resolved->rel : resolved->real);
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,13 +119,13 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
   int failedSteps = 0;
   for (size_t i = static_cast<size_t>(first); i < steps.size(); ++i) {
     const PlanStep& step = steps[i];
-    (void)Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.Title);
+    (void)Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.FullTitle());
     std::vector<llm::ChatMessage> history;
     bool done = false;
     for (int j = 0; j < MaxRetries && !done; ++j) {
       if (j > 0) (void)Events->Status(Sprintf("Retry %d/%d", j, MaxRetries));
       CurrentStepIdx = static_cast<int>(i);
-      StepOutcome out = executeStepWithHistory(ctx, step.Title, step.Content, step.SubSteps, history);
+      StepOutcome out = executeStepWithHistory(ctx, step.FullTitle(), step.FullContent(), step.SubSteps, history);
       ModifiedFiles = out.ModifiedFiles;
       if (out.Error) {
         (void)Events->Notify(colored(kRed, "Execution failed") + Sprintf(": %v", out.Error), "error");
@@ -122,7 +139,7 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       }
       if (result->Success) {
         (void)Events->Status(colored(kGreen, "Verification passed") + ", saving checkpoint...");
-        if (auto saved = Checkpoints->Save(static_cast<int>(i), ModifiedFiles); !saved)
+        if (auto saved = Checkpoints->Save(static_cast<int>(i), containedPaths(CWD, ModifiedFiles)); !saved)
           (void)Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
         (void)Events->Complete();
         done = true;

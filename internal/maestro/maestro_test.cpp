@@ -163,6 +163,28 @@ TEST_F(MaestroTest, TwoStepsVerifiedAtTheFirstAttempt) {
   EXPECT_EQ(tracer->calls.back(), "End(true)");
 }
 
+TEST_F(MaestroTest, CheckpointsCopyTheFileTheToolWroteNeverOneOutside) {
+  const std::string outside = tmp + "/outside/secret.txt";
+  ASSERT_TRUE(files::MkdirAll(tmp + "/outside"));
+  ASSERT_TRUE(files::WriteFileAtomic(outside, "SECRET"));
+  provider->writes(outside, "written inside");
+  Maestro m = newMaestro();
+  Context ctx = Context::Background();
+  auto r = m.ExecutePlan(ctx, "# Plan\n## Note\nWrite a note\n");
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string contained = outside.substr(1);  // the absolute path counts from the project
+  EXPECT_EQ(*files::ReadFile(dir + "/" + contained), "written inside");
+  EXPECT_EQ(*files::ReadFile(outside), "SECRET");
+  const auto names = checkpointNames();
+  ASSERT_EQ(names.size(), 1u);
+  auto ck = m.Checkpoints->Load(names[0]);
+  ASSERT_TRUE(ck);
+  EXPECT_EQ(ck->Files, (std::map<std::string, std::string>{
+                           {contained, "0081ba7c2840e36c99b2a58d2dbade8b49858a477a523908629c59e17c3ac3e7"}}));
+  for (const auto& e : fs::directory_iterator(dir + "/.tarnvik/checkpoints/" + names[0]))
+    EXPECT_NE(*files::ReadFile(e.path().string()), "SECRET") << e.path();
+}
+
 TEST_F(MaestroTest, SecondStepFailsTwiceThenPasses) {
   provider->writes("README.md", "# demo\n\nIntro.\n");
   provider->writes("add.go", std::string(kBrokenAdd));

@@ -41,6 +41,10 @@ std::vector<PlanStep> ParsePlan(std::string_view plan) {
   return flattenSteps(phases);
 }
 
+std::string PlanStep::FullTitle() const { return Phase ? Phase->Title + " / " + Title : Title; }
+
+std::string PlanStep::FullContent() const { return Phase ? Phase->Content + "\n" + Content : Content; }
+
 std::vector<PlanStep> flattenSteps(const std::vector<PlanStep>& phases) {
   std::vector<PlanStep> steps;
   for (const PlanStep& phase : phases) {
@@ -48,8 +52,8 @@ std::vector<PlanStep> flattenSteps(const std::vector<PlanStep>& phases) {
       steps.push_back(PlanStep{phase.Title, phase.Content});
       continue;
     }
-    for (const PlanStep& sub : phase.SubSteps)
-      steps.push_back(PlanStep{phase.Title + " / " + sub.Title, phase.Content + "\n" + sub.Content});
+    auto shared = std::make_shared<const PlanStep>(PlanStep{phase.Title, phase.Content});
+    for (const PlanStep& sub : phase.SubSteps) steps.push_back(PlanStep{sub.Title, sub.Content, {}, shared});
   }
   return steps;
 }

@@ -14,7 +14,7 @@ std::vector<Want> parse(std::string_view text) {
   std::vector<Want> out;
   for (const PlanStep& s : ParsePlan(text)) {
     EXPECT_TRUE(s.SubSteps.empty());
-    out.push_back({s.Title, s.Content});
+    out.push_back({s.FullTitle(), s.FullContent()});
   }
   return out;
 }
@@ -52,9 +52,22 @@ TEST(FlattenSteps, PhaseWithoutSubStepsIsOneStep) {
   };
   const auto steps = flattenSteps(phases);
   ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[0].Title, "A");
-  EXPECT_EQ(steps[2].Title, "B / 2");
-  EXPECT_EQ(steps[2].Content, "b\n\ntwo\n");
+  EXPECT_EQ(steps[0].FullTitle(), "A");
+  EXPECT_EQ(steps[2].FullTitle(), "B / 2");
+  EXPECT_EQ(steps[2].FullContent(), "b\n\ntwo\n");
+}
+
+TEST(ParsePlan, ALongIntroductionIsKeptOnce) {
+  // 1 MB of introduction and 20,000 sub-steps: repeated into each step it
+  // would take some 20 GB.
+  std::string plan = "## Phase\n" + std::string(1 << 20, 'i') + "\n";
+  for (int i = 0; i < 20000; ++i) plan += "### S" + std::to_string(i) + "\nx\n";
+  const std::vector<PlanStep> steps = ParsePlan(plan);
+  ASSERT_EQ(steps.size(), 20000u);
+  EXPECT_EQ(steps[0].Phase.get(), steps[19999].Phase.get());
+  EXPECT_EQ(steps[0].Content, "x\n");
+  EXPECT_EQ(steps[19999].FullTitle(), "Phase / S19999");
+  EXPECT_EQ(steps[19999].FullContent(), std::string(1 << 20, 'i') + "\n\nx\n\n");
 }
 
 }  // namespace

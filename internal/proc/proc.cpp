@@ -65,9 +65,14 @@ std::string errnoText(int err) {
   return text;
 }
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra,
+                                           const std::function<bool(std::string_view)>& drop) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    if (drop && drop(entry.substr(0, entry.find('=')))) continue;
+    env.emplace_back(entry);
+  }
   for (const std::string& entry : extra) {
     std::string_view key = std::string_view(entry).substr(0, entry.find('='));
     auto same = [&](const std::string& have) {
@@ -309,7 +314,7 @@ Error Subprocess::Start() {
   if (Error e = ctx_.Err()) return e;
   if (Error e = resolve()) return e;
   argv_store_ = cmd_.args;
-  env_store_ = mergedEnvironment(cmd_.env);
+  env_store_ = mergedEnvironment(cmd_.env, cmd_.drop_env);
   argv_ = cArray(argv_store_);
   envp_ = cArray(env_store_);
   capture_ = cmd_.output != OutputMode::kTerminal;

@@ -30,6 +30,9 @@ struct Command {
   // "KEY=VALUE" entries added to the inherited environment; an entry whose
   // key is already set replaces it.
   std::vector<std::string> env{};
+  // Inherited variables for whose name this answers true are left out of
+  // the child's environment (entries of env are always set).
+  std::function<bool(std::string_view name)> drop_env{};
   // Text fed to standard input, which is then closed. Without it standard
   // input is /dev/null, or ours when inherit_stdin is set (for programs the
   // user talks to, which then always stay in the terminal's process group).

@@ -211,7 +211,7 @@ TEST(Guides, EveryGuideOpensAsExpectedAndHasItsSize) {
 // A snippet cut at its byte limit can split a character; the request a
 // provider sends with that prompt must still be valid UTF-8. It waits for
 // the JSON writer to write such stray bytes as U+FFFD.
-TEST(BuildSystemPrompt, DISABLED_ACutCharacterStillMakesAValidRequest) {
+TEST(BuildSystemPrompt, ACutCharacterStillMakesAValidRequest) {
   TempHome home;
   const std::string snippet = std::string(799, 'a') + "é" + "tail";  // é is bytes 800 and 801
   home.write("memories.jsonl", nlohmann::json({{"language", "go"}, {"file", "a.go"}, {"snippet", snippet}}).dump());

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <set>
+#include <unordered_map>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -40,21 +42,43 @@ struct LineRange {
 // The first run of lines equal to the search lines once both are trimmed of
 // surrounding white space. The range is where those lines stand, so the
 // caller splices exactly there and not at an earlier copy of the same text.
+// Each trimmed line becomes a number and the number sequence is searched
+// with Knuth-Morris-Pratt: linear in both texts, where comparing every
+// window line by line grows with their product.
 std::optional<LineRange> findFuzzyMatch(std::string_view content, std::string_view search) {
   std::vector<std::string_view> want = base::SplitLines(base::TrimSpace(search));
   std::vector<std::string_view> lines = base::SplitLines(content);
   if (want.size() > lines.size()) return std::nullopt;
-  size_t offset = 0;
-  for (size_t i = 0; i + want.size() <= lines.size(); ++i) {
-    bool equal = true;
-    for (size_t j = 0; j < want.size() && equal; ++j) equal = base::TrimSpace(lines[i + j]) == base::TrimSpace(want[j]);
-    if (equal) {
-      size_t end = static_cast<size_t>(lines[i + want.size() - 1].data() - content.data()) +
-                   lines[i + want.size() - 1].size();
+  std::unordered_map<std::string_view, size_t> ids;
+  auto idOf = [&](std::string_view line) { return ids.emplace(base::TrimSpace(line), ids.size()).first->second; };
+  std::vector<size_t> pattern;
+  pattern.reserve(want.size());
+  for (std::string_view line : want) pattern.push_back(idOf(line));
+  // failure[k]: the length of the longest proper prefix of pattern[0..k]
+  // that is also its suffix.
+  std::vector<size_t> failure(pattern.size(), 0);
+  for (size_t k = 1, len = 0; k < pattern.size(); ++k) {
+    while (len > 0 && pattern[k] != pattern[len]) len = failure[len - 1];
+    if (pattern[k] == pattern[len]) ++len;
+    failure[k] = len;
+  }
+  std::vector<size_t> starts;  // byte offset of each line
+  starts.reserve(lines.size());
+  for (std::string_view line : lines) starts.push_back(static_cast<size_t>(line.data() - content.data()));
+  size_t matched = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // A line that no search line has cannot take part in a match.
+    auto found = ids.find(base::TrimSpace(lines[i]));
+    const size_t id = found == ids.end() ? SIZE_MAX : found->second;
+    while (matched > 0 && id != pattern[matched]) matched = failure[matched - 1];
+    if (id == pattern[matched]) ++matched;
+    if (matched == pattern.size()) {
+      const size_t first = i + 1 - pattern.size();
+      const size_t offset = starts[first];
+      const size_t end = starts[i] + lines[i].size();
       if (end == offset) return std::nullopt;  // an empty line is no block
       return LineRange{offset, end - offset};
     }
-    offset += lines[i].size() + 1;
   }
   return std::nullopt;
 }

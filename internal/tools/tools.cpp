@@ -127,7 +127,12 @@ ToolResult runCommand(std::string_view name, const json& args, const std::string
     return failed(name,
                   "sudo commands not allowed in autonomous mode. Present sudo commands to user for manual execution.");
   }
-  proc::Outcome run = runCombined(proc::ShellCommand(*command), work_dir);
+  proc::Command cmd{.args = proc::ShellCommand(*command), .dir = work_dir};
+  cmd.merge_stderr = true;
+  // The model chooses this command: it gets no API key to read and send away
+  // (every <NAME>_API_KEY variable is where tarnvik looks for keys).
+  cmd.drop_env = [](std::string_view var) { return var.ends_with("_API_KEY"); };
+  proc::Outcome run = proc::Run(cmd);
   return ToolResult{std::string(name), std::move(run.combined), run.error.message(), {}};
 }
 

@@ -199,6 +199,20 @@ TEST_F(ToolsTest, RunCommandRunsInTheProjectAndReportsExitStatus) {
   EXPECT_EQ(call("run_command", base::json::object()).error, "command parameter required");
 }
 
+TEST_F(ToolsTest, RunCommandGetsNoAPIKeys) {
+  ::setenv("GROQ_API_KEY", "gsk-secret", 1);
+  ::setenv("MY-LLM_API_KEY", "my-secret", 1);
+  ::setenv("TARNVIK_KEEP_ME", "kept", 1);
+  ToolResult r = call("run_command", {{"command", "env"}});
+  ::unsetenv("GROQ_API_KEY");
+  ::unsetenv("MY-LLM_API_KEY");
+  ::unsetenv("TARNVIK_KEEP_ME");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result.find("secret"), std::string::npos) << r.result;
+  EXPECT_NE(r.result.find("TARNVIK_KEEP_ME=kept\n"), std::string::npos);
+  EXPECT_NE(r.result.find("PATH="), std::string::npos);
+}
+
 TEST_F(ToolsTest, SearchCodeUsesGrep) {
   write(in("a.go"), "package a\n// -flag here\n");
   write(in("b.py"), "flag = 1\n");
@@ -257,6 +271,12 @@ TEST_F(ToolsTest, ApplyPatchFuzzySplicesTheMatchedLines) {
   EXPECT_EQ(call("apply_patch", {{"path", "g.txt"}, {"search", "y\nz"}, {"replace", "  Y\n  Z"}}).result,
             "Patch applied with fuzzy matching");
   EXPECT_EQ(read(in("g.txt")), "foo  y\n  z\nbar\n  Y\n  Z\n");
+
+  // A block that overlaps itself: the match starts after a false start.
+  write(in("h.txt"), "a\na\na\nb\na\n");
+  EXPECT_EQ(call("apply_patch", {{"path", "h.txt"}, {"search", " a\n a\nb"}, {"replace", "X"}}).result,
+            "Patch applied with fuzzy matching");
+  EXPECT_EQ(read(in("h.txt")), "a\nX\na\n");
 }
 
 TEST_F(ToolsTest, ApplyPatchNotFoundLeavesTheFile) {

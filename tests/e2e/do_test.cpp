@@ -385,5 +385,57 @@ TEST_F(DoCommand, SupervisedRunApprovedImplementsThePlan) {
               HasSubstr("\"content\":\"Implementation validated successfully.\""));
 }
 
+// An answer is the first word of one line: Enter is an empty answer, and a
+// word on a later line is not taken in its place.
+TEST_F(DoCommand, SupervisedEnterMeansNo) {
+  ServerProcess server(box.home(), "fake", supervisedScript(false));
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "--supervised", std::string(kTask)}, env, "\ny\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("task failed: implementation failed: implementation not approved"));
+  EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go").find("hello, world"), std::string::npos);
+}
+
+TEST_F(DoCommand, AnEmptyAnswerForAnotherBackendStops) {
+  json limited = {{"/chat/completions",
+                   {{{"status", 429}, {"json", {{"error", {{"message", "rate limit exceeded"}}}}}, {"repeat", true}}}}};
+  ServerProcess busy(box.home(), "fake", limited);
+  ServerProcess other(box.home(), "other", successScript());
+  configure({{"fake", busy.URL()}, {"other", other.URL()}}, {"other"});
+  // Several steps, so the first call is the decomposition by the busy backend.
+  constexpr std::string_view task =
+      "Change the greeting in main.go to hello, world, then add a Farewell function to main.go, and finally "
+      "write tests for both in main_test.go";
+  auto r = box.Run({"do", "--max-attempts", "1", std::string(task)}, env, "\nother\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Enter backend name (or 'quit' to stop): "));
+  EXPECT_THAT(r.err, HasSubstr("task failed after 1 attempts: "));
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+// Every record a run leaves must read back, whatever bytes the task held.
+TEST_F(DoCommand, InvalidUTF8InTheTaskLeavesReadableRecords) {
+  ServerProcess server(box.home(), "fake", successScript());
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", std::string(kTask) + " caf\xe9"}, env);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  auto history = historyRecords();  // each line must parse
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_THAT(history[0]["task"].get<std::string>(), HasSubstr("caf\xef\xbf\xbd"));
+  int checked = 0;
+  for (const std::string& dir : {box.home() + "/.tarnvik/feedback", box.project()}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() != ".json") continue;
+      SCOPED_TRACE(e.path().string());
+      EXPECT_TRUE(json::accept(Sandbox::ReadFile(e.path().string())));
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 2);  // a feedback day file and the trace
+  for (const json& req : server.Requests())
+    EXPECT_THAT(req["json"]["messages"].dump(), Not(HasSubstr("caf\xe9")));
+}
+
 }  // namespace
 }  // namespace tarnvik::e2e

@@ -137,10 +137,11 @@ TEST(Setup, ReportsFailuresAndStillEndsWithZero) {
     EXPECT_TRUE(r.err.starts_with("could not read template " + box.project() + "/odd/profile.yaml : ")) << r.err;
     EXPECT_NE(r.err.find("could not read template " + box.project() + "/odd/system_prompt.md : "),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(box.home() + "/.tarnvik/profile.yaml"));
-    // End of input answers every question with nothing; the wizard still finishes.
-    EXPECT_TRUE(r.err.ends_with("Default language [go]: \nTarnvik: setup complete → ~/.tarnvik\n")) << r.err;
-    EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/setup.yaml"), "defaults:\n    backend: \"\"\n    lang: go\nbackend: {}\n");
+    // End of input runs through the questions but saves nothing.
+    EXPECT_TRUE(r.err.ends_with("Default language [go]: \n"
+                                "Tarnvik: setup not saved: input ended before every question was answered\n"))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(box.home() + "/.tarnvik/setup.yaml"));
   }
 }
 
