@@ -7,12 +7,16 @@
 #include <map>
 #include <optional>
 
+#include "internal/base/embedded.hpp"
 #include "internal/base/format.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/config/prompt.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::config {
+
+std::span<const base::EmbeddedFile> embeddedTemplates();
+
 namespace {
 
 constexpr std::string_view kLocalOllamaURL = "http://localhost:11434";
@@ -161,6 +165,13 @@ void copyIfMissing(const std::string& template_dir, const std::string& config_di
     return;
   }
   auto data = files::ReadFile(source);
+  // The template directory is only there in a source tree or where the user
+  // points TARNVIK_TEMPLATES_DIR; everywhere else the copy built into the
+  // program stands in for a template it lacks.
+  if (!data && data.error().Is(ErrorCode::kNotFound)) {
+    if (const base::EmbeddedFile* builtin = base::FindEmbedded(embeddedTemplates(), name))
+      data = std::string(builtin->data);
+  }
   if (!data) {
     err << "could not read template " << source << " : " << data.error().message() << "\n";
     return;

@@ -20,7 +20,9 @@ void RunSetup();
 // exists, else "templates".
 std::string detectTemplateDir();
 
-// Copies template_dir/name to config_dir/name unless something is there.
+// Copies template_dir/name to config_dir/name unless something is there; a
+// template the directory does not have comes from the copy built into the
+// program.
 void copyIfMissing(const std::string& template_dir, const std::string& config_dir, std::string_view name,
                    std::ostream& err);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -22,41 +23,68 @@ namespace {
 constexpr size_t kMaxLine = 2 << 20;
 constexpr size_t kMaxSnippet = 800;
 
-// The file's bytes up to a read error; nullopt when it cannot be opened.
-std::optional<std::string> readUpToError(const std::string& path, bool& failed) {
-  failed = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
+// An open file, closed on every way out.
+class File {
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Span {
+  off_t offset;
+  size_t size;
+};
+
+// Where the usable lines lie: every line up to the first one longer than
+// kMaxLine, or up to a read error (the unfinished line is dropped then).
+// Only the positions are kept, so the pass costs one buffer whatever the
+// file's size, and it stops as soon as a line grows too long, so an endless
+// file costs no more than one such line.
+std::vector<Span> lineSpans(int fd) {
+  std::vector<Span> spans;
   char buf[1 << 16];
+  off_t read_total = 0, line_start = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
+    if (n < 0) return spans;
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    for (const char *p = buf, *end = buf + n; p < end;) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) break;
+      const off_t at = read_total + (nl - buf);
+      if (static_cast<size_t>(at - line_start) > kMaxLine) return spans;
+      spans.push_back({line_start, static_cast<size_t>(at - line_start)});
+      line_start = at + 1;
+      p = nl + 1;
+    }
+    read_total += n;
+    if (static_cast<size_t>(read_total - line_start) > kMaxLine) return spans;
   }
-  ::close(fd);
-  return out;
+  if (read_total > line_start) spans.push_back({line_start, static_cast<size_t>(read_total - line_start)});
+  return spans;
 }
 
-// The lines that count: those before the first over-long line. After a read
-// error the unfinished last line is dropped as well.
-std::vector<std::string_view> splitLines(std::string_view data, bool read_failed) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    const void* hit = std::memchr(data.data() + pos, '\n', data.size() - pos);
-    const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
-    if (end - pos > kMaxLine) break;
-    if (!hit && read_failed) break;
-    lines.push_back(data.substr(pos, end - pos));
-    pos = end + 1;
+// Reads length bytes at offset into out, reusing its storage; false when
+// they cannot all be read (the file shrank, a read error).
+bool readRange(int fd, off_t offset, size_t length, std::string& out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
-  return lines;
+  return true;
 }
 
 // A record, or nullopt for a line that is not an object whose known keys
@@ -74,6 +102,18 @@ std::optional<Entry> decode(std::string_view line) {
     *f.into = it->get_ref<const std::string&>();
   }
   return e;
+}
+
+// Whether a line may decode to a record of the lower-cased language: its
+// text holds the language in any case, or a \u escape that might spell it.
+// Decoding is the costly part of a lookup, and most lines of a large file
+// are of other languages. An empty language can be a missing key, so every
+// line may have it.
+bool mayHaveLanguage(std::string_view line, std::string_view wanted) {
+  if (wanted.empty() || line.find("\\u") != std::string_view::npos) return true;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(line.begin(), line.end(), wanted.begin(), wanted.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != line.end();
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -121,24 +161,37 @@ std::optional<std::string> wholeSeconds(std::string_view s) {
 }  // namespace
 
 std::string JSONLMemStore::LastRelevant(std::string_view language) const {
-  bool read_failed = false;
-  const std::optional<std::string> data = readUpToError(Path, read_failed);
-  if (!data) return {};
-  const std::vector<std::string_view> lines = splitLines(*data, read_failed);
+  const File file(Path);
+  if (file.fd() < 0) return {};
+  const std::vector<Span> spans = lineSpans(file.fd());
 
-  // Only the last few records are shown, so the file is decoded from its end
-  // and the walk stops once enough matching records are found; the whole file
-  // is decoded only when fewer match.
+  // Only the last few records are shown, so the lines are decoded from the
+  // end of the file and the walk stops once enough matching records are
+  // found; every line is decoded only when fewer match.
   const size_t keep = MaxEntries > 0 ? static_cast<size_t>(MaxEntries) : 0;
   const std::string wanted = base::ToLower(language);
   std::vector<Entry> matching, any;  // newest first
-  for (size_t i = lines.size(); i-- > 0 && matching.size() < keep;) {
-    const std::string_view line = base::TrimSpace(lines[i]);
-    if (line.empty()) continue;
-    std::optional<Entry> e = decode(line);
-    if (!e) continue;
-    if (base::ToLower(e->language) == wanted) matching.push_back(*e);
-    if (any.size() < keep) any.push_back(std::move(*e));
+  // Lines are read back in blocks of neighbours that grow from small (the
+  // usual match lies near the end) to 1 MiB, so even a walk over the whole
+  // file takes few reads.
+  off_t block_size = 64 << 10;
+  std::string block;
+  for (size_t i = spans.size(); i > 0 && matching.size() < keep; block_size = std::min<off_t>(block_size * 2, 1 << 20)) {
+    const off_t end = spans[i - 1].offset + static_cast<off_t>(spans[i - 1].size);
+    size_t first = i - 1;
+    while (first > 0 && end - spans[first - 1].offset <= block_size) --first;
+    const off_t begin = spans[first].offset;
+    if (!readRange(file.fd(), begin, static_cast<size_t>(end - begin), block)) break;
+    for (size_t k = i; k-- > first && matching.size() < keep;) {
+      const std::string_view line =
+          base::TrimSpace(std::string_view(block).substr(static_cast<size_t>(spans[k].offset - begin), spans[k].size));
+      if (line.empty() || (any.size() >= keep && !mayHaveLanguage(line, wanted))) continue;
+      std::optional<Entry> e = decode(line);
+      if (!e) continue;
+      if (base::ToLower(e->language) == wanted) matching.push_back(*e);
+      if (any.size() < keep) any.push_back(std::move(*e));
+    }
+    i = first;
   }
   const std::vector<Entry>& shown = matching.empty() ? any : matching;
 
@@ -160,8 +213,7 @@ std::string JSONLMemStore::LastRelevant(std::string_view language) const {
 
 JSONLMemStore NewJSONLMemStore() {
   JSONLMemStore store;
-  const std::string home = files::HomeDir();
-  store.Path = home.empty() ? std::string(".tarnvik/memories.jsonl") : files::Join(home, ".tarnvik/memories.jsonl");
+  store.Path = files::UserPathOrLocal("memories.jsonl");
   return store;
 }
 

@@ -88,6 +88,10 @@ TEST(JSONLMemStore, LastRelevant) {
        "\n   \n  " + record("go", "a.go", "one").substr(0, record("go", "a.go", "one").size() - 1) + "  \r\n\r\n",
        "go", bullet("go", "a.go", "one")},
       {"reading stops at a line over 2 MiB", over_long, "go", bullet("go", "before.go", "kept")},
+      {"an escaped language still matches, however far back",
+       "{\"language\":\"\\u0047\\u006f\",\"file\":\"e.go\",\"snippet\":\"esc\"}\n" +
+           record("gO", "b.go", "raw") + seven,
+       "Go", bullet("Go", "e.go", "esc", "") + bullet("gO", "b.go", "raw")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +99,9 @@ TEST(JSONLMemStore, LastRelevant) {
     if (c.file) home.write("memories.jsonl", *c.file);
     const JSONLMemStore store = NewJSONLMemStore();
     EXPECT_EQ(store.LastRelevant(c.language), c.want);
-    if (c.file) EXPECT_EQ(home.read("memories.jsonl"), *c.file) << "the file is never written";
+    if (c.file) {
+      EXPECT_EQ(home.read("memories.jsonl"), *c.file) << "the file is never written";
+    }
   }
 }
 
@@ -111,10 +117,18 @@ TEST(JSONLMemStore, KeepsTheLastFiveMatchingInFileOrder) {
   EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), want);
 }
 
-TEST(JSONLMemStore, UnreadableFileGivesNothing) {
-  TempHome home;
-  std::filesystem::create_directories(home.path("memories.jsonl"));
-  EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), "");
+TEST(JSONLMemStore, UnreadableOrEndlessFileGivesNothing) {
+  {
+    TempHome home;
+    std::filesystem::create_directories(home.path("memories.jsonl"));
+    EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), "");
+  }
+  {
+    // An endless file without a line break: reading stops at the line limit.
+    TempHome home;
+    std::filesystem::create_symlink("/dev/zero", home.path("memories.jsonl"));
+    EXPECT_EQ(NewJSONLMemStore().LastRelevant("go"), "");
+  }
 }
 
 }  // namespace

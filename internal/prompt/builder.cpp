@@ -79,11 +79,6 @@ std::string loadEmbeddedSkill(std::string_view path) {
   return f ? std::string(f->data) : std::string();
 }
 
-std::string userFile(std::string_view name) {
-  const std::string home = files::HomeDir();
-  return files::Join(home.empty() ? std::string(".tarnvik") : files::Join(home, ".tarnvik"), name);
-}
-
 // Whether an entry already carries the guide: both long enough and their
 // first 100 bytes alike.
 bool holds(const std::string& entry, const std::string& guide) {
@@ -170,8 +165,8 @@ std::string Builder::BuildSystemPrompt(std::string_view language, std::string_vi
 
 Builder NewDefaultBuilder(std::shared_ptr<const MemoryStore> store) {
   Builder b;
-  b.ProfilePath = userFile("profile.yaml");
-  b.SystemPath = userFile("system_prompt.md");
+  b.ProfilePath = files::UserPathOrLocal("profile.yaml");
+  b.SystemPath = files::UserPathOrLocal("system_prompt.md");
   b.Store = std::move(store);
   b.SkillsLoader = prompt::SkillsLoader{};
   return b;

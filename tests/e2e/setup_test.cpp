@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/e2e/harness.hpp"
@@ -128,14 +129,40 @@ TEST(Setup, ReportsFailuresAndStillEndsWithZero) {
   }
   {
     Sandbox box;
-    RunResult r = box.Run({"setup"}, {{"TARNVIK_TEMPLATES_DIR", box.project() + "/none"}}, "");
+    // A template that is there but cannot be read is reported; the wizard goes on.
+    std::filesystem::create_directories(box.project() + "/odd/profile.yaml");
+    std::filesystem::create_directories(box.project() + "/odd/system_prompt.md");
+    RunResult r = box.Run({"setup"}, {{"TARNVIK_TEMPLATES_DIR", box.project() + "/odd"}}, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.err.starts_with("could not read template " + box.project() + "/none/profile.yaml : ")) << r.err;
-    EXPECT_NE(r.err.find("could not read template " + box.project() + "/none/system_prompt.md : "),
+    EXPECT_TRUE(r.err.starts_with("could not read template " + box.project() + "/odd/profile.yaml : ")) << r.err;
+    EXPECT_NE(r.err.find("could not read template " + box.project() + "/odd/system_prompt.md : "),
               std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(box.home() + "/.tarnvik/profile.yaml"));
     // End of input answers every question with nothing; the wizard still finishes.
     EXPECT_TRUE(r.err.ends_with("Default language [go]: \nTarnvik: setup complete → ~/.tarnvik\n")) << r.err;
     EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/setup.yaml"), "defaults:\n    backend: \"\"\n    lang: go\nbackend: {}\n");
+  }
+}
+
+TEST(Setup, BuiltInTemplatesWhenNoTemplateDirectoryHasThem) {
+  const char* source = std::getenv("TARNVIK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string templates = std::string(source) + "/internal/prompt/templates";
+  for (const std::map<std::string, std::string>& env :
+       {std::map<std::string, std::string>{}, {{"TARNVIK_TEMPLATES_DIR", "/nonexistent/templates"}}}) {
+    Sandbox box;
+    RunResult r = box.Run({"setup"}, env, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string user = box.home() + "/.tarnvik";
+    EXPECT_TRUE(r.err.starts_with("wrote " + user + "/profile.yaml\nwrote " + user + "/system_prompt.md\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find("could not read template"), std::string::npos) << r.err;
+    for (const std::string name : {"profile.yaml", "system_prompt.md"}) {
+      const std::string builtin = Sandbox::ReadFile(templates + "/" + name);
+      EXPECT_FALSE(builtin.empty()) << name;
+      EXPECT_EQ(Sandbox::ReadFile(user + "/" + name), builtin) << name;
+      EXPECT_EQ(modeOf(user + "/" + name), 0644u) << name;
+    }
   }
 }
 
