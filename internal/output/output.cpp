@@ -6,8 +6,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/core.h>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
