@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <optional>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/timefmt.hpp"

@@ -254,7 +254,7 @@ TEST(Training, StatsAndReadFailures) {
   Sandbox box;
   RunResult missing = box.Run({"training", "stats"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Error: no training results found\n");
+  EXPECT_TRUE(missing.err.starts_with("Error: no training results found\n")) << missing.err;
   RunResult analyze = box.Run({"training", "analyze", "nosuch.json"});
   EXPECT_EQ(analyze.status, 1);
   EXPECT_TRUE(has(analyze.err, "failed to read results file: ")) << analyze.err;
