@@ -18,6 +18,16 @@
 #include "internal/modes/guided.hpp"
 
 namespace tarnvik::cmd {
+
+config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
+  auto it = setup.backend.find(name);
+  return it == setup.backend.end() ? config::BackendConfig{} : it->second;
+}
+
+std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name) {
+  return llm::NewPrimaryProvider(name, backendConfig(setup, name));
+}
+
 namespace {
 
 void errf(std::string_view text) {
@@ -56,15 +66,6 @@ std::string indent(std::string_view text) {
     start = nl + 1;
   }
   return out;
-}
-
-config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
-  auto it = setup.backend.find(name);
-  return it == setup.backend.end() ? config::BackendConfig{} : it->second;
-}
-
-std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name) {
-  return llm::NewPrimaryProvider(name, backendConfig(setup, name));
 }
 
 void printBackends(const config::Setup& setup) {

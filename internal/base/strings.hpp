@@ -49,6 +49,10 @@ inline std::string ToUpper(std::string_view s) {
 // gives s back.
 std::vector<std::string_view> SplitLines(std::string_view s);
 
+// The runs of non-space bytes of s (IsSpace separates), views into s; none
+// for a text of white space only.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // True when text contains at least one of the parts.
 inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts)

@@ -51,5 +51,11 @@ TEST(ContainsAny, AnyPartMatches) {
   EXPECT_TRUE(ContainsAny("", {""}));
 }
 
+TEST(Fields, RunsOfNonSpace) {
+  EXPECT_EQ(Fields("  fail \t lint  1m2s\n"), (std::vector<std::string_view>{"fail", "lint", "1m2s"}));
+  EXPECT_TRUE(Fields(" \t ").empty());
+  EXPECT_TRUE(Fields("").empty());
+}
+
 }  // namespace
 }  // namespace tarnvik::base

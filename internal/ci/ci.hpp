@@ -16,19 +16,19 @@
 namespace tarnvik::ci {
 
 struct CIStatus {
-  std::string State;       // the state word as gh printed it
-  std::string Conclusion;  // "failure", "success" or "pending"
-  std::string Name;
-  std::string URL;         // the check's link, from gh's tab-separated lines
-  std::string LogURL;      // never filled
+  std::string State{};       // the state word as gh printed it
+  std::string Conclusion{};  // "failure", "success" or "pending"
+  std::string Name{};
+  std::string URL{};         // the check's link, from gh's tab-separated lines
+  std::string LogURL{};      // never filled
 };
 
 struct CIFailure {
-  std::string JobName;  // from the last line holding "Job:"
-  std::string Step;     // from the last line holding "##[group]"
-  std::string Error;    // the first error line, or "Unknown CI failure"
-  std::string LogSnippet;
-  std::string FullLog;
+  std::string JobName{};  // from the last line holding "Job:"
+  std::string Step{};     // from the last line holding "##[group]"
+  std::string Error{};    // the first error line, or "Unknown CI failure"
+  std::string LogSnippet{};
+  std::string FullLog{};
 };
 
 class Handler {

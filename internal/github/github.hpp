@@ -18,18 +18,18 @@ namespace tarnvik::github {
 
 struct Issue {
   int64_t Number = 0;
-  std::string Title;
-  std::string Body;  // Markdown
-  std::string State;
-  std::vector<std::string> Labels;
-  std::string Author;
-  std::string URL;
-  std::vector<std::string> Assignees;
-  std::string Milestone;
-  std::string CreatedAt;  // as received
-  std::string UpdatedAt;
+  std::string Title{};
+  std::string Body{};  // Markdown
+  std::string State{};
+  std::vector<std::string> Labels{};
+  std::string Author{};
+  std::string URL{};
+  std::vector<std::string> Assignees{};
+  std::string Milestone{};
+  std::string CreatedAt{};  // as received
+  std::string UpdatedAt{};
   int64_t Comments = 0;  // never filled
-  std::string Repository;
+  std::string Repository{};
 
   // The checkbox, bullet and numbered lines of the body, in order; the title
   // alone when there is none, so the list is never empty.
@@ -41,39 +41,39 @@ struct Issue {
 
 struct PullRequest {
   int64_t Number = 0;
-  std::string Title;
-  std::string Body;
-  std::string State;
-  std::string HeadBranch;
-  std::string BaseBranch;
-  std::string URL;
-  std::string Author;
-  std::vector<std::string> Labels;
-  std::vector<std::string> Assignees;
-  std::vector<std::string> Reviewers;
+  std::string Title{};
+  std::string Body{};
+  std::string State{};
+  std::string HeadBranch{};
+  std::string BaseBranch{};
+  std::string URL{};
+  std::string Author{};
+  std::vector<std::string> Labels{};
+  std::vector<std::string> Assignees{};
+  std::vector<std::string> Reviewers{};
   bool IsDraft = false;
-  std::string Repository;
+  std::string Repository{};
 };
 
 struct ReviewComment {
-  std::string ID;  // the 64-bit id in decimal, exactly
-  std::string Author;
-  std::string Body;
-  std::string Path;
+  std::string ID{};  // the 64-bit id in decimal, exactly
+  std::string Author{};
+  std::string Body{};
+  std::string Path{};
   int64_t Line = 0;
-  std::string State;
-  std::string CreatedAt;
+  std::string State{};
+  std::string CreatedAt{};
 };
 
 struct PROptions {
-  std::string Title;
-  std::string Body;
-  std::string HeadBranch;  // not passed: gh takes the checked-out branch
-  std::string BaseBranch;
+  std::string Title{};
+  std::string Body{};
+  std::string HeadBranch{};  // not passed: gh takes the checked-out branch
+  std::string BaseBranch{};
   bool Draft = false;
-  std::vector<std::string> Labels;
-  std::vector<std::string> Assignees;
-  std::vector<std::string> Reviewers;
+  std::vector<std::string> Labels{};
+  std::vector<std::string> Assignees{};
+  std::vector<std::string> Reviewers{};
 };
 
 class Client {
