@@ -49,9 +49,18 @@ inline std::string ToUpper(std::string_view s) {
 // gives s back.
 std::vector<std::string_view> SplitLines(std::string_view s);
 
-// The runs of non-space bytes of s (IsSpace separates), views into s; none
-// for a text of white space only.
-std::vector<std::string_view> Fields(std::string_view s);
+// The words of s: the pieces between runs of whitespace; none for a blank text.
+inline std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
 
 // True when text contains at least one of the parts.
 inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {

@@ -44,17 +44,24 @@ TEST(SplitLines, Table) {
   }
 }
 
+TEST(Fields, Table) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string_view in;
+    Words want;
+  };
+  for (const Case& c : {Case{"", Words{}}, Case{" \t\n", Words{}}, Case{"a", Words{"a"}},
+                        Case{"  auth \t handler\n", Words{"auth", "handler"}}, Case{"a b a", Words{"a", "b", "a"}}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(Fields(c.in), c.want);
+  }
+}
+
 TEST(ContainsAny, AnyPartMatches) {
   EXPECT_TRUE(ContainsAny("rate limit hit", {"quota", "rate limit"}));
   EXPECT_FALSE(ContainsAny("fine", {"quota", "limit"}));
   EXPECT_FALSE(ContainsAny("anything", {}));
   EXPECT_TRUE(ContainsAny("", {""}));
-}
-
-TEST(Fields, RunsOfNonSpace) {
-  EXPECT_EQ(Fields("  fail \t lint  1m2s\n"), (std::vector<std::string_view>{"fail", "lint", "1m2s"}));
-  EXPECT_TRUE(Fields(" \t ").empty());
-  EXPECT_TRUE(Fields("").empty());
 }
 
 }  // namespace

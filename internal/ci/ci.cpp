@@ -33,7 +33,8 @@ Checks readChecks(std::string_view output) {
   return out;
 }
 
-std::string join(const std::vector<std::string_view>& parts, size_t from, std::string_view sep) {
+template <typename Piece>
+std::string join(const std::vector<Piece>& parts, size_t from, std::string_view sep) {
   std::string out;
   for (size_t i = from; i < parts.size(); ++i) {
     if (i > from) out += sep;

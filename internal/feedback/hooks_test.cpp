@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.hpp"
-
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/feedback/capture.hpp"
 #include "internal/feedback/feedback.hpp"
 #include "tests/support/git_repo.hpp"
@@ -17,7 +16,7 @@ namespace tarnvik::feedback {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing::TempHome;
+using config::testutil::TempHome;
 
 TEST(HookScript, FillsThePlaceholderOfEachShell) {
   struct Case {
@@ -127,7 +126,7 @@ TEST(DecodeEvent, KeepsMetadataAndRejectsOtherShapes) {
   EXPECT_EQ(e->metadata.at("k"), "v");
   EXPECT_EQ(e->timestamp, base::TimePoint{});
   EXPECT_TRUE(DecodeEvent("null"));
-  EXPECT_EQ(DecodeEvent("[1]").error().message(), "json: cannot unmarshal array into Go value of type feedback.Event");
+  EXPECT_EQ(DecodeEvent("[1]").error().message(), "expected an event object, got array");
   EXPECT_FALSE(DecodeEvent(""));
   EXPECT_FALSE(DecodeEvent(R"({"files": "a.go"})"));
 }

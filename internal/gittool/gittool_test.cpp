@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/strings.hpp"
-
 #include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/testhome.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/home_testing.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/git_repo.hpp"
 
@@ -40,7 +39,7 @@ TEST(Git, FailureKeepsOutputAndStdoutModeKeepsStreamsApart) {
 
 TEST(Git, RunsInTheCallersDirectory) {
   repotest::GitRepo repo;
-  config::testing::TempHome elsewhere(false);
+  config::testutil::TempHome elsewhere(false);
   EXPECT_TRUE(InsideWorkTree(repo.dir()));
   EXPECT_TRUE(InsideWorkTree(repo.dir() + "/."));
   EXPECT_FALSE(InsideWorkTree(elsewhere.dir()));
@@ -51,7 +50,7 @@ TEST(Git, RunsInTheCallersDirectory) {
 
 TEST(Gh, MissingProgramIsAFailureToStart) {
   const std::string saved = std::getenv("PATH");
-  config::testing::TempHome empty(false);
+  config::testutil::TempHome empty(false);
   ::setenv("PATH", empty.dir().c_str(), 1);
   Outcome out = Gh("", {"--version"});
   EXPECT_FALSE(InsideWorkTree("."));
@@ -131,7 +130,7 @@ class GhContract : public testing::Test {
     github_.Export(home_.dir());
     github_.OnGraphQL("RepositoryInfo", repotest::RepositoryInfoReply("acme/widgets"));
   }
-  config::testing::TempHome home_;
+  config::testutil::TempHome home_;
   repotest::FakeGitHub github_;
 };
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/git_repo.hpp"
@@ -34,7 +34,7 @@ TEST(GitRepo, OriginShowsTheHostButPushesToTheBareRepository) {
 }
 
 TEST(GitRepo, GivenDirectoryStaysAfterwards) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   const std::string dir = home.dir() + "/project";
   {
     GitRepo repo({.dir = dir, .origin = "git@github.com:o/r.git"});
@@ -46,7 +46,7 @@ TEST(GitRepo, GivenDirectoryStaysAfterwards) {
 class FakeGitHubTest : public testing::Test {
  protected:
   void SetUp() override { github_.Export(home_.dir()); }
-  config::testing::TempHome home_;
+  config::testutil::TempHome home_;
   FakeGitHub github_;
 };
 
