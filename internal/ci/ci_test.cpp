@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/llm/chat_completion.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -53,7 +53,7 @@ class Checks : public testing::Test {
     github_.OnGraphQL("PullRequestByNumber", repotest::PullRequestByNumberReply(3, "issue-7"));
   }
   Handler handler() { return NewHandler("acme/widgets", "", nullptr, "m"); }
-  config::testing::TempHome home_;
+  config::testutil::TempHome home_;
   repotest::FakeGitHub github_;
 };
 

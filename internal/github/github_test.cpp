@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/git_repo.hpp"
 
@@ -137,7 +137,7 @@ class GhClient : public testing::Test {
     github_.Export(home_.dir());
     github_.OnGraphQL("RepositoryInfo", repotest::RepositoryInfoReply("acme/widgets"));
   }
-  config::testing::TempHome home_;
+  config::testutil::TempHome home_;
   repotest::FakeGitHub github_;
 };
 
@@ -232,7 +232,7 @@ TEST_F(GhClient, CreatePRFromADirtyTree) {
 
 TEST(GhMissing, StartFailureInsideTheMessage) {
   const std::string saved = std::getenv("PATH");
-  config::testing::TempHome empty(false);
+  config::testutil::TempHome empty(false);
   ::setenv("PATH", empty.dir().c_str(), 1);
   auto is = NewClient("acme/widgets").FetchIssue(1);
   ::setenv("PATH", saved.c_str(), 1);

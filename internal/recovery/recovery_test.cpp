@@ -6,7 +6,7 @@
 
 #include "internal/base/strings.hpp"
 #include "internal/llm/chat_completion.hpp"
-#include "internal/validation/project_test.hpp"
+#include "internal/validation/project_testing.hpp"
 #include "tests/support/fake_model_server.hpp"
 
 namespace tarnvik::recovery {
@@ -30,7 +30,7 @@ validation::LintResult lintRun(bool success, std::string output, int64_t issues,
   return r;
 }
 
-class FixLoop : public validation::testing::Project {
+class FixLoop : public validation::testutil::Project {
  protected:
   void SetUp() override {
     Project::SetUp();
