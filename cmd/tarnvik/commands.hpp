@@ -2,12 +2,43 @@
 // files' name order at start-up.
 #pragma once
 
+#include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/cli/command.hpp"
 
+namespace tarnvik::config {
+struct BackendConfig;
+struct Setup;
+}  // namespace tarnvik::config
+namespace tarnvik::llm {
+class Provider;
+}  // namespace tarnvik::llm
+namespace tarnvik::validation {
+struct LintResult;
+struct TestResult;
+}  // namespace tarnvik::validation
+
 namespace tarnvik::cmd {
+
+// The setup's record of the backend named name; an empty one when the setup
+// has none, so an unconfigured name still gets a provider.
+config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name);
+// The provider of that record (llm::NewPrimaryProvider), for every command
+// that talks to the setup's backends.
+std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name);
+
+// The fix loops of `issue commit`: the setup's defaults.backend as it is, its
+// "editor" model else default_model, 2 attempts, no deadline. The answers are
+// not applied; the loop's error is returned unchanged.
+Result<void> attemptTestFix(const std::string& dir, const validation::TestResult& result);
+Result<void> attemptLintFix(const std::string& dir, const std::vector<validation::LintResult>& results);
+// "owner/repo" from the origin remote of the working directory when it names
+// the code-hosting host (github::Host); "" otherwise.
+std::string detectGitHubRepo();
 
 // The one answer of every command whose handler is not built yet.
 inline std::unexpected<Error> notAvailable(const cli::Command& cmd) {

@@ -21,6 +21,16 @@
 #include "internal/modes/guided.hpp"
 
 namespace tarnvik::cmd {
+
+config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
+  auto it = setup.backend.find(name);
+  return it == setup.backend.end() ? config::BackendConfig{} : it->second;
+}
+
+std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name) {
+  return llm::NewPrimaryProvider(name, backendConfig(setup, name));
+}
+
 namespace {
 
 // The messages of `do` show plans, reasons and errors from the services.
@@ -60,15 +70,6 @@ std::string indent(std::string_view text) {
     start = nl + 1;
   }
   return out;
-}
-
-config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
-  auto it = setup.backend.find(name);
-  return it == setup.backend.end() ? config::BackendConfig{} : it->second;
-}
-
-std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name) {
-  return llm::NewPrimaryProvider(name, backendConfig(setup, name));
 }
 
 void printBackends(const config::Setup& setup) {

@@ -27,10 +27,9 @@ Result<Prepared> prepare(const std::string& planPath) {
   if (setup.error) return Fail(Errorf("failed to load setup: %w", setup.error));
 
   const std::string& name = setup.setup.defaults.backend;
-  config::BackendConfig backend;
-  if (auto it = setup.setup.backend.find(name); it != setup.setup.backend.end()) backend = it->second;
+  const config::BackendConfig backend = backendConfig(setup.setup, name);
   const std::string cwd = files::CurrentDir();
-  maestro::Maestro m = maestro::NewMaestro(llm::NewPrimaryProvider(name, backend), cwd,
+  maestro::Maestro m = maestro::NewMaestro(backendProvider(setup.setup, name), cwd,
                                            backend.GetModelForAgentWithProfile("editor", ""));
   return Prepared{std::move(*plan), cwd, std::move(m)};
 }

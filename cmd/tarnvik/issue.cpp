@@ -1,7 +1,53 @@
 // The `issue` group: GitHub issues, pull requests and CI through gh.
 #include "cmd/tarnvik/commands.hpp"
 
+#include "internal/base/context.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/github/github.hpp"
+#include "internal/gittool/gittool.hpp"
+#include "internal/llm/provider.hpp"
+#include "internal/recovery/recovery.hpp"
+#include "internal/validation/validation.hpp"
+
 namespace tarnvik::cmd {
+
+namespace {
+
+// The fixer of the setup's default backend, taken as it is, also when empty
+// or not configured.
+Result<recovery::ErrorFixer> defaultFixer(const std::string& dir) {
+  config::Loaded loaded = config::LoadSetup();
+  if (loaded.error) return Fail(loaded.error);
+  const std::string& name = loaded.setup.defaults.backend;
+  const config::BackendConfig backend = backendConfig(loaded.setup, name);
+  return recovery::NewErrorFixer(backendProvider(loaded.setup, name), backend.GetModelForAgent("editor"), dir);
+}
+
+}  // namespace
+
+Result<void> attemptTestFix(const std::string& dir, const validation::TestResult& result) {
+  auto fixer = defaultFixer(dir);
+  if (!fixer) return Fail(fixer.error());
+  recovery::FixRun run = fixer->FixTestFailures(Context::Background(), result, 2);
+  if (run.error) return Fail(run.error);
+  return Ok();
+}
+
+Result<void> attemptLintFix(const std::string& dir, const std::vector<validation::LintResult>& results) {
+  auto fixer = defaultFixer(dir);
+  if (!fixer) return Fail(fixer.error());
+  recovery::FixRun run = fixer->FixLintIssues(Context::Background(), results, 2);
+  if (run.error) return Fail(run.error);
+  return Ok();
+}
+
+std::string detectGitHubRepo() {
+  gittool::Outcome o = gittool::Git("", {"remote", "get-url", "origin"}, gittool::Output::kStdout);
+  if (!o.ok()) return "";
+  return github::RepoFromRemote(base::TrimSpace(o.output), github::Host());
+}
+
 namespace {
 
 Result<void> runIssueFix(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
