@@ -13,6 +13,8 @@
 #include "internal/config/profiles.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/config/wizard.hpp"
+#include "internal/langdetect/detector.hpp"
+#include "internal/ml/classifier.hpp"
 
 namespace tarnvik::cmd {
 namespace {
@@ -66,7 +68,15 @@ Result<void> runBackend(cli::Command& cmd, const cli::Args&) {
   return Ok();
 }
 
-Result<void> runDetectLanguage(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runDetectLanguage(cli::Command& cmd, const cli::Args& args) {
+  // NewDetector already carries the context predictor; without it the fixed
+  // rules decide, so a predictor that fails to load is no failure here.
+  const langdetect::Detector detector = langdetect::NewDetector(args.empty() ? std::string(".") : args[0]);
+  auto breakdown = detector.Detect();
+  if (!breakdown) return Failf("failed to detect languages: %w", breakdown.error());
+  cmd.Out() << langdetect::FormatBreakdown(*breakdown);
+  return Ok();
+}
 Result<void> runRun(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runChat(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runTDD(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
@@ -227,7 +237,25 @@ Result<void> runMLList(cli::Command& cmd, const cli::Args&) { return notAvailabl
 Result<void> runMLTrain(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runMLTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runMLEval(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLPredict(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runMLPredict(cli::Command& cmd, const cli::Args& args) {
+  std::string model = "complexity_detection";
+  std::string text = args[0];
+  if (args.size() > 1) {
+    model = args[0];
+    text.clear();
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (i > 1) text += ' ';
+      text += args[i];
+    }
+  }
+  auto predictor = ml::LoadEmbedded(model);
+  if (!predictor) return Fail(predictor.error());
+  const ml::Prediction prediction = predictor->Predict(text);
+  cmd.Out() << Sprintf("Model: %s\n", model) << Sprintf("Prediction: %s\n", prediction.label) << "Probabilities:\n";
+  for (const auto& [label, prob] : ml::SortedProbs(prediction.probs))
+    cmd.Out() << Sprintf("  %-12s %s\n", label + ":", prob);
+  return Ok();
+}
 
 cli::Command setupCmd({
     .use = "setup",
@@ -249,7 +277,16 @@ cli::Command configCmd({.use = "config", .short_text = "Manage configuration"});
 cli::Command detectLanguageCmd({
     .use = "detect-language [path]",
     .aliases = {"detect"},
-    .short_text = "Detect project language distribution using GitHub Linguist",
+    .short_text = "Detect project language distribution",
+    .long_text = "Analyse the project and show its language breakdown.\n\n"
+                 "Files are classified by tarnvik's own built-in language classifier (file names,\n"
+                 "extensions and content). Copies of dependencies (vendor, node_modules),\n"
+                 "generated files and hidden directories are left out; documentation such as\n"
+                 "Markdown is counted.\n\n"
+                 "Examples:\n"
+                 "  tarnvik detect-language\n"
+                 "  tarnvik detect-language ./myproject\n"
+                 "  tarnvik detect-language .",
     .args = cli::MaximumNArgs(1),
     .run = runDetectLanguage,
 });
@@ -490,6 +527,12 @@ cli::Command mlEvalCmd({
 cli::Command mlPredictCmd({
     .use = "predict [model-name] <text>",
     .short_text = "Predict with a built-in classifier (no Python needed)",
+    .long_text = "Predict a label with a classifier built into the tarnvik executable; no Python\n"
+                 "and no trained model directory are needed. Without a model name the\n"
+                 "complexity_detection classifier is used.\n\n"
+                 "Examples:\n"
+                 "  tarnvik ml predict \"fix typo in readme\"\n"
+                 "  tarnvik ml predict intent \"refactor the auth module\"",
     .args = cli::MinimumNArgs(1),
     .run = runMLPredict,
 });
