@@ -1,12 +1,15 @@
 // The core commands: setup, keys, backends, profiles, configuration values,
 // the modes, feedback, demos and the classifier commands.
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/auth/credentials.hpp"
 #include "internal/base/json.hpp"
 #include "internal/config/configedit.hpp"
 #include "internal/config/keys.hpp"
@@ -15,6 +18,7 @@
 #include "internal/config/wizard.hpp"
 #include "internal/langdetect/detector.hpp"
 #include "internal/ml/classifier.hpp"
+#include "internal/ml/trainer.hpp"
 
 namespace tarnvik::cmd {
 namespace {
@@ -85,7 +89,9 @@ Result<void> runPlan(cli::Command& cmd, const cli::Args&) { return notAvailable(
 Result<void> runFeature(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runReview(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runLogin(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runLogout(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+// A logout that leaves the tokens on disk is no logout, so a failed write is
+// reported; a successful one stays silent.
+Result<void> runLogout(cli::Command&, const cli::Args&) { return auth::SaveCredentials(auth::Credentials{}); }
 Result<void> runBackendList(cli::Command& cmd, const cli::Args&) {
   auto names = config::ListBackends();
   if (!names) return Failf("failed to list backends: %w", names.error());
@@ -233,10 +239,40 @@ Result<void> runFeedbackExport(cli::Command& cmd, const cli::Args&) { return not
 Result<void> runFeedbackSubmit(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runDemoFeedbackCreate(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runFeedbackHookInstall(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLList(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLTrain(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLEval(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+// A trainer on the working directory, where the checkout's ml/ lies.
+Result<ml::Trainer> trainerHere(cli::Command& cmd) {
+  std::error_code ec;
+  const auto dir = std::filesystem::current_path(ec);
+  if (ec) return Failf("failed to get current directory: %w", Error(Sprintf("getwd: %s", ec.message())));
+  ml::Trainer trainer = ml::NewTrainer(dir.string());
+  trainer.out = &cmd.Out();
+  return trainer;
+}
+Result<void> runMLList(cli::Command& cmd, const cli::Args&) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  trainer->ListModels();
+  return Ok();
+}
+Result<void> runMLTrain(cli::Command& cmd, const cli::Args& args) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  if (auto r = trainer->Train(args[0]); !r) return Failf("training failed: %w", r.error());
+  return Ok();
+}
+Result<void> runMLTest(cli::Command& cmd, const cli::Args& args) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  if (auto r = trainer->Test(args[0], args.size() > 1 ? args[1] : std::string()); !r)
+    return Failf("test failed: %w", r.error());
+  return Ok();
+}
+Result<void> runMLEval(cli::Command& cmd, const cli::Args& args) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  if (auto r = trainer->Eval(args[0], cmd.GetString("file")); !r) return Failf("eval failed: %w", r.error());
+  return Ok();
+}
 Result<void> runMLPredict(cli::Command& cmd, const cli::Args& args) {
   std::string model = "complexity_detection";
   std::string text = args[0];
@@ -290,7 +326,19 @@ cli::Command detectLanguageCmd({
     .args = cli::MaximumNArgs(1),
     .run = runDetectLanguage,
 });
-cli::Command mlCmd({.use = "ml", .short_text = "Machine learning model management"});
+cli::Command mlCmd({
+    .use = "ml",
+    .short_text = "Machine learning model management",
+    .long_text = "Manage the machine learning classifiers of the checkout (ml/<model>/).\n\n"
+                 "Commands:\n"
+                 "  list   - show the trainable models\n"
+                 "  train  - build a model's environment and train it\n"
+                 "  test   - try a trained model on example queries or your own\n\n"
+                 "Examples:\n"
+                 "  tarnvik ml list\n"
+                 "  tarnvik ml train complexity_detection\n"
+                 "  tarnvik ml test complexity_detection \"fix typo\"",
+});
 cli::Command runCmd({
     .use = "run [task]",
     .short_text = "Execute tasks with follow-up support",
@@ -509,12 +557,22 @@ cli::Command mlListCmd({.use = "list", .short_text = "List available ML models",
 cli::Command mlTrainCmd({
     .use = "train <model-name>",
     .short_text = "Train an ML model",
+    .long_text = "Train a machine learning model.\n\n"
+                 "Example:\n"
+                 "  tarnvik ml train complexity_detection",
     .args = cli::ExactArgs(1),
     .run = runMLTrain,
 });
 cli::Command mlTestCmd({
     .use = "test <model-name> [query]",
     .short_text = "Test a trained ML model",
+    .long_text = "Test a trained model with example queries.\n\n"
+                 "Without a query the model's predefined examples run; with a query that input\n"
+                 "is tested.\n\n"
+                 "Examples:\n"
+                 "  tarnvik ml test complexity_detection\n"
+                 "  tarnvik ml test complexity_detection \"fix typo\"\n"
+                 "  tarnvik ml test intent \"explain the auth flow\"",
     .args = cli::MinimumNArgs(1),
     .run = runMLTest,
 });
@@ -585,6 +643,7 @@ void wireFeedbackHook() {
 
 void wireMLCommands() {
   mlCmd.AddCommands({&mlListCmd, &mlTrainCmd, &mlTestCmd, &mlEvalCmd, &mlPredictCmd});
+  mlEvalCmd.Flags().StringP("file", 'f', "", "Path to eval CSV with columns: message,label");
 }
 
 }  // namespace
