@@ -10,6 +10,7 @@
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/auth/credentials.hpp"
+#include "internal/auth/login.hpp"
 #include "internal/base/json.hpp"
 #include "internal/config/configedit.hpp"
 #include "internal/config/keys.hpp"
@@ -88,7 +89,9 @@ Result<void> runResearch(cli::Command& cmd, const cli::Args&) { return notAvaila
 Result<void> runPlan(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runFeature(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runReview(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runLogin(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runLogin(cli::Command& cmd, const cli::Args&) {
+  return auth::Login(auth::LoginOptions{.out = &cmd.Out()});
+}
 // A logout that leaves the tokens on disk is no logout, so a failed write is
 // reported; a successful one stays silent.
 Result<void> runLogout(cli::Command&, const cli::Args&) { return auth::SaveCredentials(auth::Credentials{}); }
@@ -378,6 +381,8 @@ cli::Command reviewCmd({
 cli::Command loginCmd({
     .use = "login",
     .short_text = "Authenticate with Tarnvik Platform",
+    .long_text = "Sign in to your Tarnvik account.\n\n"
+                 "This will open your browser to complete the authentication flow.",
     .run = runLogin,
 });
 cli::Command logoutCmd({

@@ -74,6 +74,12 @@ struct Outcome {
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
 
+// Starts the program (args[0], looked up as Run does) with standard input
+// from /dev/null and our standard output and error, and returns without
+// waiting; a background thread reaps the child when it ends. Only the start
+// can fail: "exec: ... not found in $PATH", "fork/exec ...: ...".
+Result<void> Start(const std::vector<std::string>& args);
+
 // The path of an executable called name: name itself when it contains a "/",
 // else the first match in $PATH. Not found: `exec: "name": executable file
 // not found in $PATH` (kNotFound).

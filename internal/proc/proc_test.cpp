@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tarnvik::proc {
 namespace {
@@ -135,6 +136,30 @@ TEST(LookPath, FindsOnPathOrSaysNotFound) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrorCode::kNotFound));
   EXPECT_EQ(ShellCommand("a && b"), (std::vector<std::string>{"sh", "-c", "a && b"}));
+}
+
+}  // namespace
+}  // namespace tarnvik::proc
+
+namespace tarnvik::proc {
+namespace {
+
+TEST(Start, ReturnsBeforeTheChildEnds) {
+  const std::string dir = tempDir();
+  // The child ends only once the test, after Start returned, lets it go; a
+  // Start that waited would see it give up after five seconds instead.
+  ASSERT_TRUE(Start({"sh", "-c",
+                     "for i in $(seq 100); do [ -e \"$0/go\" ] && { touch \"$0/done\"; exit 0; }; sleep 0.05; done",
+                     dir}));
+  std::ofstream(dir + "/go").close();
+  for (int i = 0; i < 400 && !std::filesystem::exists(dir + "/done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/done"));
+  std::filesystem::remove_all(dir);
+
+  auto missing = Start({"tarnvik-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"tarnvik-no-such-program\": executable file not found in $PATH");
 }
 
 }  // namespace
