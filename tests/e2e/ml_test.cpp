@@ -1,6 +1,7 @@
 // The ml trainer commands and logout through the built binary.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,20 @@ TEST_F(MLCommands, WrapTheTrainersErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(firstLine(r.err), c.want);
   }
+}
+
+TEST_F(MLCommands, TheCheckoutsScriptsTrainAndPredict) {
+  const char* source = std::getenv("TARNVIK_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::filesystem::copy(std::string(source) + "/ml", box_.project() + "/ml",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(box_.project() + "/ml/intent/venv");
+  RunResult r = box_.Run({"ml", "train", "intent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[OK] Model 'intent' trained successfully!\n"), std::string::npos) << r.out;
+  r = box_.Run({"ml", "test", "intent", "fix typo in readme"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("'fix typo in readme': editor ("), std::string::npos) << r.out;
 }
 
 TEST_F(MLCommands, ListPrintsTheTable) {
