@@ -10,10 +10,10 @@
 namespace tarnvik::auth {
 
 struct Credentials {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string Email;
-  std::string UserID;
+  std::string AccessToken{};
+  std::string RefreshToken{};
+  std::string Email{};
+  std::string UserID{};
   int64_t ExpiresAt = 0;  // Unix seconds
 };
 

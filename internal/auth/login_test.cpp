@@ -17,8 +17,8 @@ namespace {
 
 // What the stand-in browser saw: each answer's status and body.
 struct Seen {
-  std::vector<std::pair<int, std::string>> answers;
-  std::string address;
+  std::vector<std::pair<int, std::string>> answers{};
+  std::string address{};
   int port = 0;
 };
 
@@ -32,9 +32,9 @@ int portOf(const std::string& address) {
 // A browser that fetches the given callback paths in order, on a thread of
 // its own as a real one would.
 struct Browser {
-  std::vector<std::string> paths;
-  Seen seen;
-  std::thread thread;
+  std::vector<std::string> paths{};
+  Seen seen{};
+  std::thread thread{};
 
   std::function<Result<void>(const std::string&)> opener() {
     return [this](const std::string& address) -> Result<void> {

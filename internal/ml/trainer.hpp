@@ -14,17 +14,17 @@
 namespace tarnvik::ml {
 
 struct ModelInfo {
-  std::string Name;
-  std::string Description;
-  std::string Path;         // relative to the trainer's root
-  std::string SetupScript;  // file name inside the model directory
+  std::string Name{};
+  std::string Description{};
+  std::string Path{};         // relative to the trainer's root
+  std::string SetupScript{};  // file name inside the model directory
 };
 
 // The trainable models, in listing order.
 const std::vector<ModelInfo>& TrainableModels();
 
 struct Trainer {
-  std::string root;            // absolute; the model directories lie under it
+  std::string root{};  // absolute; the model directories lie under it
   std::ostream* out = &std::cout;  // the framing lines; the scripts write to our own streams
 
   // Prints the table of models with the usage block; never fails.
