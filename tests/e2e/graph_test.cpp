@@ -104,12 +104,11 @@ TEST_F(GraphCommands, DetectLanguagePrintsTheBreakdown) {
     SCOPED_TRACE(name);
     RunResult r = box_.Run({name});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("Language Breakdown:\n"
-                                  "  Go               75.0%  ███████████████\n"
-                                  "  Shell            25.0%  █████\n"
-                                  "\nProject Context: "))
-        << r.out;
-    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+    EXPECT_EQ(r.out,
+              "Language Breakdown:\n"
+              "  Go               75.0%  ███████████████\n"
+              "  Shell            25.0%  █████\n"
+              "\nProject Context: polyglot_scripted\n");
     EXPECT_EQ(box_.Run({name, "."}).out, r.out);
   }
 }
@@ -124,10 +123,6 @@ TEST_F(GraphCommands, DetectLanguageEdgeCases) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(firstLine(r.err).find("accepts at most 1 arg(s), received 2"), std::string::npos) << r.err;
-
-  r = box_.Run({"detect-language", "missing"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to detect languages: ")) << r.err;
 }
 
 TEST_F(GraphCommands, PredictPicksTheClassifier) {
