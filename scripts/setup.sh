@@ -18,6 +18,9 @@ packages=(
   # The language tools the runner tests start (the JavaScript ones come
   # pinned from npm below).
   python3-pytest flake8 black mypy node-typescript ruby-rspec rake rubocop elixir
+  # The repository commands drive the GitHub client; the feedback hooks are
+  # tested in real shells under tmux.
+  gh zsh fish tmux
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only a
 # machine without npm gets Debian's.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/strings.hpp"
@@ -28,12 +29,6 @@ void errf(std::string_view text) {
 template <typename... Args>
 void eprintf(std::string_view format, Args&&... args) {
   errf(Sprintf(format, std::forward<Args>(args)...));
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts)
-    if (text.find(p) != std::string_view::npos) return true;
-  return false;
 }
 
 // One word of standard input; the end of input answers like an empty line.
@@ -74,6 +69,19 @@ void printBackends(const config::Setup& setup) {
 
 // The editor model of a backend the user picked: its editor entry, else its
 // default model.
+// Lists the backends and asks for one. Nothing returned: the user stopped
+// ("quit" or "q", and an empty answer when emptyStops).
+Result<std::optional<std::string>> askForBackend(const config::Setup& setup, std::string_view question,
+                                                 bool emptyStops) {
+  printBackends(setup);
+  if (setup.backend.empty()) return Failf("no backends configured");
+  errf(question);
+  std::string answer = readWord();
+  if (answer == "quit" || answer == "q" || (emptyStops && answer.empty())) return std::nullopt;
+  if (!setup.backend.contains(answer)) return Failf("backend '%s' not found", answer);
+  return answer;
+}
+
 std::string editorModelOf(const config::Setup& setup, const std::string& backend) {
   config::BackendConfig cfg = backendConfig(setup, backend);
   std::string model = cfg.GetModelForAgentWithProfile("editor", "");
@@ -228,8 +236,8 @@ Result<void> runDoExecutionWithRetry(const std::string& task, bool verbose, int6
     (void)intelligence::RecordExecution(rec);
 
     const std::string& msg = err.message();
-    const bool toolError = containsAny(msg, {"tool", "function", "not available", "not supported"});
-    const bool retryable = containsAny(msg, {"API error", "Provider returned error", "rate limit", "timeout",
+    const bool toolError = base::ContainsAny(msg, {"tool", "function", "not available", "not supported"});
+    const bool retryable = base::ContainsAny(msg, {"API error", "Provider returned error", "rate limit", "timeout",
                                              "connection", "429", "empty movements array", "decomposition failed"});
     if (!toolError && !retryable) return Failf("task failed: %w", err);
 
@@ -256,13 +264,10 @@ Result<void> runDoExecutionWithRetry(const std::string& task, bool verbose, int6
         continue;
       }
       errf("\n  No suitable models found automatically.\n");
-      printBackends(setup);
-      if (setup.backend.empty()) return Failf("no backends configured");
-      errf("\nWhich backend would you like to try? (or 'quit' to stop): ");
-      const std::string answer = readWord();
-      if (answer == "quit" || answer == "q") return Failf("user cancelled");
-      if (!setup.backend.contains(answer)) return Failf("backend '%s' not found", answer);
-      backend = answer;
+      auto answer = askForBackend(setup, "\nWhich backend would you like to try? (or 'quit' to stop): ", false);
+      if (!answer) return Fail(answer.error());
+      if (!*answer) return Failf("user cancelled");
+      backend = **answer;
       editorModel = editorModelOf(setup, backend);
       if (verbose) eprintf("Switching to %s/%s...\n", backend, editorModel);
       ++i;
@@ -271,15 +276,11 @@ Result<void> runDoExecutionWithRetry(const std::string& task, bool verbose, int6
 
     if (!retryable) return Failf("task failed after %d attempts: %w", maxAttempts, err);
     eprintf("\n  All %d attempts failed with API/rate limit errors.\n", maxAttempts);
-    printBackends(setup);
-    if (setup.backend.empty()) return Failf("no backends configured");
-    errf("\nWould you like to try a different backend?\n");
-    errf("Enter backend name (or 'quit' to stop): ");
-    const std::string answer = readWord();
-    if (answer == "quit" || answer == "q" || answer.empty())
-      return Failf("task failed after %d attempts: %w", maxAttempts, err);
-    if (!setup.backend.contains(answer)) return Failf("backend '%s' not found", answer);
-    backend = answer;
+    auto answer = askForBackend(
+        setup, "\nWould you like to try a different backend?\nEnter backend name (or 'quit' to stop): ", true);
+    if (!answer) return Fail(answer.error());
+    if (!*answer) return Failf("task failed after %d attempts: %w", maxAttempts, err);
+    backend = **answer;
     editorModel = editorModelOf(setup, backend);
     if (verbose) eprintf("\nSwitching to %s/%s...\n", backend, editorModel);
     i = 1;

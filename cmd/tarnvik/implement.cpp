@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
@@ -11,23 +12,6 @@
 
 namespace tarnvik::cmd {
 namespace {
-
-std::string trimLower(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  std::string out(s.substr(b, e - b + 1));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct Prepared {
   std::string plan;
@@ -91,13 +75,13 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
     err << question << std::flush;
     std::string line;
     if (!std::getline(std::cin, line)) line.clear();
-    return trimLower(line);
+    return base::ToLower(base::TrimSpace(line));
   };
   Context ctx = Context::Background();
   for (size_t i = 0; i < steps.size(); ++i) {
     const maestro::PlanStep& step = steps[i];
     err << "\x1b[34m─── Step " << i + 1 << "/" << steps.size() << ": " << step.Title << " ───\x1b[0m\n";
-    err << "\n" << trimSpace(step.Content) << "\n\n";
+    err << "\n" << base::TrimSpace(step.Content) << "\n\n";
     const std::string answer = ask("Execute this step? [Y/n/q]: ");
     if (answer == "q" || answer == "quit") {
       err << "\n⚠  Implementation cancelled\n";

@@ -1,6 +1,7 @@
 // Entry point: builds the command tree, runs it once on the process's
 // arguments and turns the outcome into the exit status.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/proc/proc.hpp"
 
 namespace tarnvik::cmd {
 namespace {
@@ -105,6 +106,7 @@ cli::Command& BuildRoot() {
     wireDo(rootCmd);
     wireDocs(rootCmd);
     wireEvolve(rootCmd);
+    wireFeedback(rootCmd);
     wireGen(rootCmd);
     wireGit(rootCmd);
     wireGraph(rootCmd);
@@ -127,6 +129,9 @@ cli::Command& BuildRoot() {
 }  // namespace tarnvik::cmd
 
 int main(int argc, char** argv) {
+  // Ctrl-C or a SIGTERM during a build, test or command the model asked for
+  // takes that child's whole process group down with us.
+  tarnvik::proc::EndChildrenOnInterrupt();
   const tarnvik::cli::Args args(argv + 1, argv + argc);
   return tarnvik::cli::Execute(tarnvik::cmd::BuildRoot(), args);
 }

@@ -3,15 +3,15 @@
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/catalog/update.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
-#include "internal/httpclient/httpclient.hpp"
 #include "internal/intelligence/recommend.hpp"
 #include "internal/ollama/ollama.hpp"
-#include "internal/proc/proc.hpp"
 
 namespace tarnvik::cmd {
 namespace {
@@ -19,12 +19,6 @@ namespace {
 using base::json;
 
 constexpr const char* kAgents[] = {"editor", "query", "research", "router"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A decoded JSON value in its default printed form.
 FmtArg jsonArg(const json& v) {
@@ -74,9 +68,9 @@ Result<void> runModelRecommend(cli::Command& cmd, const cli::Args& args) {
 // first "/", else a configured backend whose name occurs in it.
 std::string providerOf(const catalog::ModelOutput& m, const config::Setup& setup) {
   if (size_t slash = m.id.find('/'); slash != std::string::npos && slash > 0) return m.id.substr(0, slash);
-  const std::string id = lower(m.id);
+  const std::string id = base::ToLower(m.id);
   for (const auto& [name, backend] : setup.backend)
-    if (id.find(lower(name)) != std::string::npos) return name;
+    if (id.find(base::ToLower(name)) != std::string::npos) return name;
   return "";
 }
 
@@ -123,9 +117,9 @@ Result<void> fullRefresh(cli::Command& cmd) {
   std::map<std::string, std::string> keys;
   for (const auto& [name, backend] : loaded.setup.backend)
     if (std::string key = config::GetAPIKey(name); !key.empty()) keys[name] = key;
-  const std::string home = files::HomeDir();
-  if (home.empty()) return Failf("failed to get home dir: %w", Error("$HOME is not defined"));
-  const std::string path = files::Join(files::Join(home, ".tarnvik"), "models_catalog.json");
+  auto catalogPath = files::RequireUserPath("models_catalog.json");
+  if (!catalogPath) return Failf("failed to get home dir: %w", catalogPath.error());
+  const std::string& path = *catalogPath;
 
   out << "  OpenRouter (public API - no key needed)\n"
       << (keys.contains("groq") ? "  Groq (using API key + pricing scrape)\n" : "  Groq (skipped - no API key)\n")
@@ -141,8 +135,7 @@ Result<void> fullRefresh(cli::Command& cmd) {
 Result<void> lookUpModel(cli::Command& cmd, const std::string& name) {
   std::ostream& out = cmd.Out();
   out << Sprintf("Updating model: %s\n", name);
-  const char* home = std::getenv("HOME");
-  const std::string path = files::Join(files::Join(home ? home : "", ".tarnvik"), "models_catalog.json");
+  const std::string path = files::UserPathOrLocal("models_catalog.json");
   if (!files::Exists(path)) {
     out << "No catalog found. Running full update first...\n";
     return fullRefresh(cmd);
@@ -152,9 +145,7 @@ Result<void> lookUpModel(cli::Command& cmd, const std::string& name) {
   auto parsed = base::ParseJSON(*data);
   if (!parsed) return Failf("failed to parse catalog: %w", parsed.error());
   if (!parsed->is_object())
-    return Failf("failed to parse catalog: %w",
-                 Error(Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                               std::string(parsed->type_name()))));
+    return Failf("failed to parse catalog: %w", Errorf("%s: %w", path, base::TypeError("object", *parsed)));
   for (const auto& [provider, section] : parsed->items()) {
     if (!section.is_object()) continue;
     auto models = section.find("models");
@@ -186,17 +177,13 @@ Result<void> runModelInstall(cli::Command& cmd, const cli::Args& args) {
   const std::string& name = args[0];
   std::ostream& out = cmd.Out();
   out << "Checking Ollama status...\n";
-  httpclient::Request req;
-  req.url = ollama::BaseURL() + "/api/tags";
-  req.timeout = ollama::kTagsTimeout;
-  auto resp = httpclient::Do(Context::Background(), req);
+  auto resp = ollama::GetTags(ollama::BaseURL());
   if (!resp) return Fail("ollama is not running, start it with: ollama serve");
   if (resp->status != 200) return Failf("ollama API returned status %d, is ollama running?", resp->status);
   out << "Ollama is running\n" << Sprintf("Installing model: %s\n", name)
       << "This may take several minutes depending on model size...\n";
   out.flush();
-  proc::Outcome pulled = proc::Run({.args = {"ollama", "pull", name}, .output = proc::OutputMode::kTerminal});
-  if (!pulled.ok()) return Failf("failed to install model: %w", pulled.error);
+  if (auto pulled = ollama::PullAttached(name); !pulled) return Failf("failed to install model: %w", pulled.error());
   out << Sprintf("\nModel '%s' installed successfully!\n", name)
       << "You can now use it in your tarnvik configuration:\n"
       << "  tarnvik config set defaults.backend ollama\n"

@@ -15,7 +15,7 @@
 #include "internal/files/files.hpp"
 #include "internal/llm/provider.hpp"
 
-namespace tarnvik::agents::testing {
+namespace tarnvik::agents::testutil {
 
 class ScriptedProvider : public llm::Provider {
  public:
@@ -92,4 +92,4 @@ struct Lines {
   }
 };
 
-}  // namespace tarnvik::agents::testing
+}  // namespace tarnvik::agents::testutil

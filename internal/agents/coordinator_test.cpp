@@ -9,13 +9,13 @@
 namespace tarnvik::agents {
 namespace {
 
-using testing::Assistant;
-using testing::Call;
-using testing::Calls;
-using testing::ScriptedProvider;
-using testing::TempDir;
-using testing::Text;
-using testing::User;
+using testutil::Assistant;
+using testutil::Call;
+using testutil::Calls;
+using testutil::ScriptedProvider;
+using testutil::TempDir;
+using testutil::Text;
+using testutil::User;
 using ::testing::ElementsAre;
 
 TEST(MapMLLabelToIntent, Table) {
@@ -94,7 +94,7 @@ TEST_F(CoordinatorFixture, RoutesTheLastUserMessage) {
     executor->requests.clear();
     model->replies = {Text("answer")};
     executor->replies = {Text("answer")};
-    testing::Lines progress;
+    testutil::Lines progress;
     auto out = coordinator.Execute(Context::Background(), c.conversation, progress.Callback());
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(*out, "answer");
@@ -110,7 +110,7 @@ TEST_F(CoordinatorFixture, RoutesTheLastUserMessage) {
 TEST_F(CoordinatorFixture, ClassifierFailureGoesToTheQueryAgent) {
   coordinator.classifier.modelName = "no-such-model";
   model->replies = {Text("queried")};
-  testing::Lines progress;
+  testutil::Lines progress;
   auto out = coordinator.Execute(Context::Background(), {User("fix typo in readme")}, progress.Callback());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "queried");

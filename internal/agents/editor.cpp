@@ -1,11 +1,12 @@
 #include "internal/agents/editor.hpp"
-#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <cctype>
 
+#include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/llm/toolparse.hpp"
 #include "internal/tools/paths.hpp"
@@ -68,11 +69,6 @@ Be direct. No explanations unless there is an error.)PROMPT";
 
 namespace {
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 struct CallOutcome {
   bool early_return = false;
   std::string answer;
@@ -115,14 +111,14 @@ EditorAgent NewEditorWithFileValidation(std::shared_ptr<llm::Provider> provider,
 bool containsEditKeywords(std::string_view text) {
   const std::string t = base::ToLower(text);
   if (t.find("files to modify") != std::string::npos &&
-      !containsAny(t, {"modify\nnone", "modify: none", "modify:\nnone"})) {
+      !base::ContainsAny(t, {"modify\nnone", "modify: none", "modify:\nnone"})) {
     return true;
   }
   if (t.find("files to create") != std::string::npos &&
-      !containsAny(t, {"create\nnone", "create: none", "create:\nnone"})) {
+      !base::ContainsAny(t, {"create\nnone", "create: none", "create:\nnone"})) {
     return true;
   }
-  return containsAny(t, {"write_file", "apply_patch", "modify file", "create file", "update file", "patch file",
+  return base::ContainsAny(t, {"write_file", "apply_patch", "modify file", "create file", "update file", "patch file",
                          "add to", "append to", "insert into", "delete from", "remove from", "rename", "move file",
                          "rewrite"});
 }

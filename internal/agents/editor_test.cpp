@@ -4,17 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/agents/agents_testing.hpp"
+#include "internal/agents/toolloop_internal.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
 namespace {
 
-using testing::Call;
-using testing::Calls;
-using testing::ScriptedProvider;
-using testing::TempDir;
-using testing::Text;
-using testing::User;
+using testutil::Call;
+using testutil::Calls;
+using testutil::ScriptedProvider;
+using testutil::TempDir;
+using testutil::Text;
+using testutil::User;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -27,7 +28,7 @@ struct EditorFixture : ::testing::Test {
 TEST_F(EditorFixture, TextOnlyReplyEndsAfterOneCall) {
   const std::vector<llm::ChatMessage> conversation = {User("rename the helper")};
   model->replies.push_back(Text("Nothing to do."));
-  testing::Lines progress;
+  testutil::Lines progress;
   auto out = editor.Execute(Context::Background(), conversation, progress.Callback());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->Text, "Nothing to do.");
@@ -38,7 +39,7 @@ TEST_F(EditorFixture, TextOnlyReplyEndsAfterOneCall) {
   EXPECT_EQ(req.Model, "m-edit");
   EXPECT_EQ(req.UserPrompt, "");
   EXPECT_EQ(req.Messages, conversation);
-  EXPECT_THAT(testing::ToolNames(req.Tools),
+  EXPECT_THAT(testutil::ToolNames(req.Tools),
               ElementsAre("read_file", "write_file", "run_command", "project_map", "apply_patch"));
   EXPECT_THAT(progress.lines, ElementsAre("Editor: Thinking (Iteration 1/10)..."));
 }
@@ -52,7 +53,7 @@ TEST_F(EditorFixture, ToolCallsRunAndTheirOutcomesGoBack) {
                                  "working"));
   model->replies.push_back(Text("Done."));
   const std::vector<llm::ChatMessage> conversation = {User("update file notes.txt")};
-  testing::Lines progress;
+  testutil::Lines progress;
   auto out = editor.Execute(Context::Background(), conversation, progress.Callback());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->Text, "Done.");

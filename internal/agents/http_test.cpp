@@ -14,8 +14,8 @@ namespace tarnvik::agents {
 namespace {
 
 using json = nlohmann::json;
-using testing::TempDir;
-using testing::User;
+using testutil::TempDir;
+using testutil::User;
 using ::testing::ElementsAre;
 
 struct HTTPFixture : ::testing::Test {

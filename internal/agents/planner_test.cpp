@@ -9,9 +9,9 @@
 namespace tarnvik::agents {
 namespace {
 
-using testing::ScriptedProvider;
-using testing::Text;
-using testing::User;
+using testutil::ScriptedProvider;
+using testutil::Text;
+using testutil::User;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -19,7 +19,7 @@ TEST(CreatePlan, OneToolLessCallWithTheFilledTemplate) {
   auto model = std::make_shared<ScriptedProvider>();
   model->replies = {Text("# Plan\n## Files to modify\n- a.go")};
   PlannerAgent planner = NewPlanner(model, "m-plan");
-  testing::Lines progress;
+  testutil::Lines progress;
   auto plan = planner.CreatePlan(Context::Background(), "add a flag", "", progress.Callback());
   ASSERT_TRUE(plan);
   EXPECT_EQ(*plan, "# Plan\n## Files to modify\n- a.go");
@@ -49,9 +49,9 @@ TEST(ResearchAgent, HandsTheConversationToTheOrchestrator) {
   auto executor = std::make_shared<ScriptedProvider>();
   executor->replies = {Text("Version 2 is current [docs].")};
   ResearchAgent research = NewResearch(llm::NewOrchestrator("http://127.0.0.1:1", "groq", executor, "m-exec"));
-  const std::vector<llm::ChatMessage> conversation = {User("hi"), testing::Assistant("hello"),
+  const std::vector<llm::ChatMessage> conversation = {User("hi"), testutil::Assistant("hello"),
                                                       User("latest version of the http client?")};
-  testing::Lines progress;
+  testutil::Lines progress;
   auto out = research.Execute(Context::Background(), conversation, progress.Callback());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "Version 2 is current [docs].");

@@ -1,5 +1,6 @@
 #include "internal/agents/query.hpp"
 
+#include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/tools/tools.hpp"

@@ -9,12 +9,12 @@
 namespace tarnvik::agents {
 namespace {
 
-using testing::Call;
-using testing::Calls;
-using testing::ScriptedProvider;
-using testing::TempDir;
-using testing::Text;
-using testing::User;
+using testutil::Call;
+using testutil::Calls;
+using testutil::ScriptedProvider;
+using testutil::TempDir;
+using testutil::Text;
+using testutil::User;
 using ::testing::ElementsAre;
 
 struct QueryFixture : ::testing::Test {
@@ -25,7 +25,7 @@ struct QueryFixture : ::testing::Test {
 
 TEST_F(QueryFixture, ReplyWithoutToolsIsTheAnswerEvenWhenEmpty) {
   model->replies.push_back(Text(""));
-  testing::Lines progress;
+  testutil::Lines progress;
   const std::vector<llm::ChatMessage> conversation = {User("what is this?")};
   auto out = query.Execute(Context::Background(), conversation, progress.Callback());
   ASSERT_TRUE(out);
@@ -34,7 +34,7 @@ TEST_F(QueryFixture, ReplyWithoutToolsIsTheAnswerEvenWhenEmpty) {
   EXPECT_EQ(model->requests[0].SystemPrompt, kQuerySystemPrompt);
   EXPECT_EQ(model->requests[0].Model, "m-query");
   EXPECT_EQ(model->requests[0].Messages, conversation);
-  EXPECT_THAT(testing::ToolNames(model->requests[0].Tools),
+  EXPECT_THAT(testutil::ToolNames(model->requests[0].Tools),
               ElementsAre("read_file", "list_files", "search_code", "project_map"));
   EXPECT_THAT(progress.lines, ElementsAre("Query: Thinking (Iteration 1/3)..."));
 }
@@ -45,7 +45,7 @@ TEST_F(QueryFixture, ThreeToolRepliesEndWithAToolLessCallOnCleanedMessages) {
     model->replies.push_back(Calls({Call("c" + std::to_string(i), "read_file", {{"path", "a.go"}})}, "looking"));
   }
   model->replies.push_back(Text("It is package a."));
-  testing::Lines progress;
+  testutil::Lines progress;
   auto out = query.Execute(Context::Background(), {User("what package is a.go?")}, progress.Callback());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "It is package a.");

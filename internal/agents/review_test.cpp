@@ -8,12 +8,12 @@
 namespace tarnvik::agents {
 namespace {
 
-using testing::Call;
-using testing::Calls;
-using testing::ScriptedProvider;
-using testing::TempDir;
-using testing::Text;
-using testing::User;
+using testutil::Call;
+using testutil::Calls;
+using testutil::ScriptedProvider;
+using testutil::TempDir;
+using testutil::Text;
+using testutil::User;
 using ::testing::ElementsAre;
 
 struct ReviewFixture : ::testing::Test {
@@ -26,7 +26,7 @@ TEST_F(ReviewFixture, SendsOnlyTheLastTenMessages) {
   std::vector<llm::ChatMessage> conversation;
   for (int i = 0; i < 25; ++i) conversation.push_back(User("m" + std::to_string(i)));
   model->replies = {Text("1. **Summary** fine")};
-  testing::Lines progress;
+  testutil::Lines progress;
   auto out = review.Execute(Context::Background(), conversation, progress.Callback());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "1. **Summary** fine");
@@ -36,7 +36,7 @@ TEST_F(ReviewFixture, SendsOnlyTheLastTenMessages) {
   EXPECT_EQ(req.SystemPrompt, buildReviewPrompt());
   EXPECT_THAT(req.SystemPrompt, ::testing::HasSubstr("\n## Code Standards Summary"));
   EXPECT_EQ(req.Model, "m-query");
-  EXPECT_THAT(testing::ToolNames(req.Tools), ElementsAre("read_file", "list_files", "project_map"));
+  EXPECT_THAT(testutil::ToolNames(req.Tools), ElementsAre("read_file", "list_files", "project_map"));
   EXPECT_THAT(progress.lines, ElementsAre("Review: Analyzing (Iteration 1/5)..."));
 }
 
@@ -47,7 +47,7 @@ TEST_F(ReviewFixture, FiveToolRepliesThenAClosingCall) {
                                     Call("w" + std::to_string(i), "run_command", {{"command", "touch x"}})}));
   }
   model->replies.push_back(Text("Final review"));
-  testing::Lines progress;
+  testutil::Lines progress;
   auto out = review.Execute(Context::Background(), {User("review it")}, progress.Callback());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Final review");

@@ -1,10 +1,11 @@
 #include "internal/agents/reviewer.hpp"
-#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <cctype>
 
+#include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/tools/tools.hpp"
 
@@ -108,18 +109,6 @@ Be direct and precise.)PROMPT";
 
 namespace {
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 void eraseAll(std::string& s, std::string_view what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
 }
@@ -167,13 +156,13 @@ ReviewerAgent NewReviewer(std::shared_ptr<llm::Provider> provider, std::string c
 
 bool containsSuccess(std::string_view answer) {
   const std::string t = base::ToLower(answer);
-  if (containsAny(t, {"task is complete", "task was completed", "success criteria are met", "all criteria are met",
+  if (base::ContainsAny(t, {"task is complete", "task was completed", "success criteria are met", "all criteria are met",
                       "requirements are met", "successfully completed", "executed successfully",
                       "completed successfully", "ran successfully", "no errors"})) {
     return true;
   }
   if (t.find("success") == std::string::npos) return false;
-  return !containsAny(t, {" fail", "failed", " error", "not met"});
+  return !base::ContainsAny(t, {" fail", "failed", " error", "not met"});
 }
 
 std::vector<std::string> extractIssues(std::string_view answer) {
@@ -182,18 +171,18 @@ std::vector<std::string> extractIssues(std::string_view answer) {
   while (start <= answer.size()) {
     size_t nl = answer.find('\n', start);
     if (nl == std::string_view::npos) nl = answer.size();
-    std::string line = trim(answer.substr(start, nl - start));
+    std::string line(base::TrimSpace(answer.substr(start, nl - start)));
     start = nl + 1;
     if (line.empty() || line.back() == ':') continue;
     std::string l = base::ToLower(line);
-    if (!containsAny(l, {"fail", "error", "not met", "missing", "incorrect", "invalid", "does not", "did not",
+    if (!base::ContainsAny(l, {"fail", "error", "not met", "missing", "incorrect", "invalid", "does not", "did not",
                          "no such", "cannot"})) {
       continue;
     }
     // "not met" and "incorrect" must not pass for the positive "met" and "correct".
     eraseAll(l, "not met");
     eraseAll(l, "incorrect");
-    if (containsAny(l, {"success", "complete", "correct", "includes", "met", "display", "show",
+    if (base::ContainsAny(l, {"success", "complete", "correct", "includes", "met", "display", "show",
                         "executed successfully", "no errors"})) {
       continue;
     }
@@ -207,10 +196,7 @@ Result<ReviewResult> ReviewerAgent::Review(Context& ctx, std::string_view plan,
                                            const ProgressCallback& progress) const {
   if (progress) progress("Reviewer: Analyzing changes...");
   const std::vector<nlohmann::json> defs = reviewerToolDefinitions();
-  llm::ChatMessage first;
-  first.Role = "user";
-  first.Content = validationMessage(plan, modified_files);
-  std::vector<llm::ChatMessage> working{std::move(first)};
+  std::vector<llm::ChatMessage> working{llm::UserMessage(validationMessage(plan, modified_files))};
 
   for (int iteration = 1; iteration <= kValidatorMaxIterations; ++iteration) {
     diag::Debugf("VALIDATOR", "Iteration %d/%d", iteration, kValidatorMaxIterations);

@@ -8,11 +8,11 @@
 namespace tarnvik::agents {
 namespace {
 
-using testing::Call;
-using testing::Calls;
-using testing::ScriptedProvider;
-using testing::TempDir;
-using testing::Text;
+using testutil::Call;
+using testutil::Calls;
+using testutil::ScriptedProvider;
+using testutil::TempDir;
+using testutil::Text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -74,7 +74,7 @@ TEST_F(ReviewerFixture, VerdictWithoutToolsAndTheMessageItWasGiven) {
                              {"Result: FAIL", "- a.go does not compile"}}}) {
     model->requests.clear();
     model->replies = {Text(c.answer)};
-    testing::Lines progress;
+    testutil::Lines progress;
     auto out = reviewer.Review(Context::Background(), "# Plan\n## Success Criteria\n- builds", c.files,
                                progress.Callback());
     ASSERT_TRUE(out);
@@ -86,7 +86,7 @@ TEST_F(ReviewerFixture, VerdictWithoutToolsAndTheMessageItWasGiven) {
     const llm::ChatRequest& req = model->requests[0];
     EXPECT_EQ(req.SystemPrompt, kReviewerSystemPrompt);
     EXPECT_EQ(req.Model, "m-review");
-    EXPECT_THAT(testing::ToolNames(req.Tools), ElementsAre("read_file", "run_command"));
+    EXPECT_THAT(testutil::ToolNames(req.Tools), ElementsAre("read_file", "run_command"));
     ASSERT_EQ(req.Messages.size(), 1u);
     EXPECT_EQ(req.Messages[0].Role, "user");
     const std::string& msg = req.Messages[0].Content;

@@ -1,7 +1,7 @@
-#include "internal/agents/toolloop.hpp"
+#include "internal/agents/toolloop_internal.hpp"
 
 #include "internal/base/format.hpp"
-
+#include "internal/base/strings.hpp"
 
 namespace tarnvik::agents {
 
@@ -10,22 +10,6 @@ namespace {
 constexpr size_t kMaxResultBytes = 10000;
 constexpr size_t kMaxResultLines = 200;
 constexpr size_t kKeptEdgeLines = 100;
-
-// Splits at every "\n" the way Go's strings.Split does: a trailing line feed
-// yields a last, empty line.
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 std::string joinLines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
   std::string out;
@@ -56,7 +40,7 @@ std::string toolContent(const tools::ToolResult& r, std::string_view empty_text)
 
 std::string cutLongResult(const std::string& content) {
   if (content.size() <= kMaxResultBytes) return content;
-  auto lines = splitLines(content);
+  auto lines = base::SplitLines(content);
   if (lines.size() <= kMaxResultLines) return content.substr(0, kMaxResultBytes) + "\n\n... [truncated]";
   return joinLines(lines, 0, kKeptEdgeLines) + "\n\n... [" + std::to_string(lines.size() - 2 * kKeptEdgeLines) +
          " lines omitted] ...\n\n" + joinLines(lines, lines.size() - kKeptEdgeLines, lines.size());

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::auth {
@@ -26,7 +26,7 @@ TEST(EncodeCredentials, WritesTheFiveKeysInOrder) {
 }
 
 TEST(SaveCredentials, CreatesTheUserDirectoryAndASecretFile) {
-  config::testing::TempHome home(/*make_user_dir=*/false);
+  config::testutil::TempHome home(/*make_user_dir=*/false);
   ASSERT_TRUE(SaveCredentials({.AccessToken = "t"}));
   const std::string path = home.user() + "/credentials.yaml";
   EXPECT_EQ(modeOf(home.user()), 0755u);
@@ -38,7 +38,7 @@ TEST(SaveCredentials, CreatesTheUserDirectoryAndASecretFile) {
 }
 
 TEST(SaveCredentials, FailsWhenTheUserDirectoryIsAFile) {
-  config::testing::TempHome home(/*make_user_dir=*/false);
+  config::testutil::TempHome home(/*make_user_dir=*/false);
   files::WriteFileAtomic(home.user(), "x");
   EXPECT_FALSE(SaveCredentials({}));
   EXPECT_EQ(*files::ReadFile(home.user()), "x");

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::auth {
@@ -71,7 +71,7 @@ class LoginTest : public ::testing::Test {
   }
   std::string credentialsPath() const { return home_.user() + "/credentials.yaml"; }
 
-  config::testing::TempHome home_;
+  config::testutil::TempHome home_;
   std::ostringstream out_;
 };
 

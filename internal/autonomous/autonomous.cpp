@@ -1,5 +1,4 @@
 #include "internal/autonomous/autonomous.hpp"
-#include "internal/base/strings.hpp"
 
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -11,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/autonomous/autonomous_internal.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/files/files.hpp"
 
@@ -20,19 +22,10 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// Progress goes out at once: a user watches it while the model works.
+void say(std::ostream& out, std::string_view text) { out << text << std::flush; }
 
 constexpr std::string_view kVerbs[] = {"create", "add",      "remove",     "delete", "update", "modify",
                                        "refactor", "reorganize", "unify", "split", "merge",  "read",
@@ -62,8 +55,7 @@ bool fileNameChar(char c) {
 // bound to these fields.
 Result<void> textField(const json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_string())
-    return Failf("json: cannot unmarshal %s into Go struct field Movement.%s of type string", v.type_name(), key);
+  if (!v.is_string()) return Fail(base::FieldTypeError(key, "string", v));
   out = v.get<std::string>();
   return Ok();
 }
@@ -73,12 +65,10 @@ Result<void> listField(const json& v, std::string_view key, std::optional<std::v
     out.reset();
     return Ok();
   }
-  if (!v.is_array())
-    return Failf("json: cannot unmarshal %s into Go struct field Movement.%s of type []string", v.type_name(), key);
+  if (!v.is_array()) return Fail(base::FieldTypeError(key, "list of strings", v));
   std::vector<std::string> items;
   for (const auto& item : v) {
-    if (!item.is_string())
-      return Failf("json: cannot unmarshal %s into Go struct field Movement.%s of type string", item.type_name(), key);
+    if (!item.is_string()) return Fail(base::FieldTypeError(key, "list of strings", item));
     items.push_back(item.get<std::string>());
   }
   out = std::move(items);
@@ -88,8 +78,7 @@ Result<void> listField(const json& v, std::string_view key, std::optional<std::v
 Result<Movement> movementFromJSON(const json& j) {
   Movement m;
   if (j.is_null()) return m;
-  if (!j.is_object())
-    return Failf("json: cannot unmarshal %s into Go value of type autonomous.Movement", j.type_name());
+  if (!j.is_object()) return Fail(base::TypeError("an object for each movement", j));
   for (const auto& [key, value] : j.items()) {
     const std::string k = base::ToLower(key);
     Result<void> r = Ok();
@@ -208,7 +197,7 @@ bool isReadOnlyMovements(const std::vector<Movement>& movements) {
 }
 
 bool isObviousQuery(std::string_view task) {
-  const std::string text = base::ToLower(trim(task));
+  const std::string text = base::ToLower(base::TrimSpace(task));
   for (std::string_view opening : kQuestionOpenings)
     if (text.starts_with(opening)) return true;
   for (std::string_view phrase : kQuestionPhrases)
@@ -275,11 +264,11 @@ Return ONLY valid JSON array of movements, no explanation.)",
 }
 
 Result<std::vector<Movement>> parseMovements(std::string_view answer) {
-  std::string text = trim(answer);
+  std::string text(base::TrimSpace(answer));
   if (text.starts_with("```json")) text.erase(0, 7);
   if (text.starts_with("```")) text.erase(0, 3);
   if (text.ends_with("```")) text.erase(text.size() - 3);
-  text = trim(text);
+  text = std::string(base::TrimSpace(text));
 
   auto fail = [&](const Error& err) { return Failf("failed to parse movements JSON: %w\nResponse: %s", err, text); };
   auto parsed = base::ParseJSON(text);
@@ -287,8 +276,7 @@ Result<std::vector<Movement>> parseMovements(std::string_view answer) {
   std::vector<Movement> movements;
   if (!parsed->is_null()) {
     if (!parsed->is_array())
-      return fail(Error(Sprintf("json: cannot unmarshal %s into Go value of type []autonomous.Movement",
-                                parsed->type_name())));
+      return fail(base::TypeError("a list of movements", *parsed));
     for (const auto& item : *parsed) {
       auto m = movementFromJSON(item);
       if (!m) return fail(m.error());
@@ -301,15 +289,16 @@ Result<std::vector<Movement>> parseMovements(std::string_view answer) {
 }
 
 TaskAnalyzer NewTaskAnalyzer(agents::Classifier classifier, std::shared_ptr<llm::Provider> provider, std::string cwd,
-                             std::string model) {
+                             std::string model, std::ostream& out) {
   TaskAnalyzer a;
+  a.out = &out;
   a.classifier = std::move(classifier);
   a.llm = std::move(provider);
   a.cwd = std::move(cwd);
   a.model = std::move(model);
   auto predictor = ml::LoadEmbedded("complexity_detection");
   if (predictor) a.complexityPredictor = std::make_shared<const ml::Predictor>(std::move(*predictor));
-  else say(Sprintf("Warning: failed to load complexity model: %v\n", predictor.error()));
+  else say(out, Sprintf("Warning: failed to load complexity model: %v\n", predictor.error()));
   return a;
 }
 
@@ -320,7 +309,7 @@ Result<int> TaskAnalyzer::estimateComplexity(Context&, std::string_view task) co
     auto it = p.probs.find(label);
     return it == p.probs.end() ? 0.0 : it->second;
   };
-  say(Sprintf("   ML Class: %s (probs: simple=%.2f complex=%.2f multistep=%.2f)\n", p.label, prob("simple"),
+  say(*out, Sprintf("   ML Class: %s (probs: simple=%.2f complex=%.2f multistep=%.2f)\n", p.label, prob("simple"),
               prob("complex"), prob("multistep")));
   if (p.label == "simple") return 3;
   if (p.label == "complex") return 7;
@@ -358,16 +347,15 @@ Result<TaskAnalysis> TaskAnalyzer::Analyze(Context& ctx, std::string_view task) 
   return a;
 }
 
-Executor NewExecutor(TaskAnalyzer analyzer, std::shared_ptr<maestro::Conductor> conductor, std::string cwd) {
-  return Executor{std::move(analyzer), std::move(conductor), std::move(cwd)};
+Executor NewExecutor(TaskAnalyzer analyzer, std::shared_ptr<maestro::Conductor> conductor, std::string cwd,
+                     std::ostream& out) {
+  return Executor{std::move(analyzer), std::move(conductor), std::move(cwd), &out};
 }
 
 Result<void> Executor::executeDirect(Context& ctx, std::string_view task, const TaskAnalysis& analysis) {
   const std::string complexity = complexityName(analysis.Complexity);
-  if (diag::Enabled()) {
-    std::fprintf(stderr, "[SYMPHONY] executeDirect called: complexity=%d\n", analysis.Complexity);
-    std::fprintf(stderr, "[SYMPHONY] Calling maestro.ExecuteTask with complexityStr=%s\n", complexity.c_str());
-  }
+  diag::Debugf("SYMPHONY", "executeDirect called: complexity=%d", analysis.Complexity);
+  diag::Debugf("SYMPHONY", "Calling maestro.ExecuteTask with complexityStr=%s", complexity);
   return maestro->ExecuteTask(ctx, task, complexity);
 }
 
@@ -379,8 +367,7 @@ Result<void> Executor::executeMovement(Context& ctx, Movement& movement) {
 }
 
 Result<void> Executor::saveCheckpoint(const Symphony& symphony) const {
-  const char* home = ::getenv("HOME");
-  const std::string dir = files::Join(files::Join(home ? home : "", ".tarnvik"), "symphonies");
+  const std::string dir = files::UserPathOrLocal("symphonies");
   if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return r;
   std::string data;
   try {
@@ -392,37 +379,33 @@ Result<void> Executor::saveCheckpoint(const Symphony& symphony) const {
 }
 
 Result<void> Executor::Execute(Context& ctx, std::string_view task) {
-  say("Analyzing task...\n");
+  say(*out, "Analyzing task...\n");
   auto analyzed = analyzer.Analyze(ctx, task);
   if (!analyzed) return Failf("failed to analyze task: %w", analyzed.error());
   TaskAnalysis& analysis = *analyzed;
   if (isObviousQuery(task)) analysis.Intent = agents::kIntentQuery;
-  say(Sprintf("   Intent: %s\n", analysis.Intent));
-  say(Sprintf("   Complexity: %d/10\n", analysis.Complexity));
+  say(*out, Sprintf("   Intent: %s\n", analysis.Intent));
+  say(*out, Sprintf("   Complexity: %d/10\n", analysis.Complexity));
 
   const bool readOnly = isReadOnlyMovements(analysis.Movements);
-  if (diag::Enabled()) {
-    std::string line = Sprintf("[SYMPHONY] Intent=%s, #movements=%d, isReadOnly=%v\n", analysis.Intent,
-                               analysis.Movements.size(), readOnly);
-    if (!readOnly && !analysis.Movements.empty()) {
-      line += "[SYMPHONY] Movements NOT read-only:";
-      for (size_t i = 0; i < analysis.Movements.size(); ++i)
-        line += Sprintf("\n[SYMPHONY]   %d: %s", i + 1, analysis.Movements[i].Goal);
-      line += "\n";
-    }
-    std::fputs(line.c_str(), stderr);
+  diag::Debugf("SYMPHONY", "Intent=%s, #movements=%d, isReadOnly=%v", analysis.Intent, analysis.Movements.size(),
+               readOnly);
+  if (!readOnly && !analysis.Movements.empty()) {
+    diag::Debugf("SYMPHONY", "Movements NOT read-only:");
+    for (size_t i = 0; i < analysis.Movements.size(); ++i)
+      diag::Debugf("SYMPHONY", "  %d: %s", i + 1, analysis.Movements[i].Goal);
   }
 
   if (analysis.Intent == agents::kIntentQuery && readOnly) {
-    say("\nQuery task detected! Executing directly (no decomposition)...\n");
+    say(*out, "\nQuery task detected! Executing directly (no decomposition)...\n");
     return executeDirect(ctx, task, analysis);
   }
   if (analysis.Complexity <= 5) {
-    say("\nExecuting directly (simple task)...\n");
+    say(*out, "\nExecuting directly (simple task)...\n");
     return executeDirect(ctx, task, analysis);
   }
 
-  say(Sprintf("\nComplex task detected! Creating symphony with %d movements...\n\n", analysis.Movements.size()));
+  say(*out, Sprintf("\nComplex task detected! Creating symphony with %d movements...\n\n", analysis.Movements.size()));
   Symphony symphony;
   symphony.ID = generateID();
   symphony.Task = std::string(task);
@@ -430,29 +413,29 @@ Result<void> Executor::Execute(Context& ctx, std::string_view task) {
   symphony.Status = "executing";
   symphony.StartTime = std::chrono::system_clock::now();
   symphony.Movements = collapseDisplayMovements(symphony.Movements);
-  say(Sprintf("Optimized to %d movements\n\n", symphony.Movements.size()));
+  say(*out, Sprintf("Optimized to %d movements\n\n", symphony.Movements.size()));
 
   auto save = [&] {
-    if (auto r = saveCheckpoint(symphony); !r) say(Sprintf("   [WARNING] Failed to save checkpoint: %v\n", r.error()));
+    if (auto r = saveCheckpoint(symphony); !r) say(*out, Sprintf("   [WARNING] Failed to save checkpoint: %v\n", r.error()));
   };
   const size_t count = symphony.Movements.size();
   for (size_t i = 0; i < count; ++i) {
     symphony.CurrentMovement = static_cast<int>(i);
     Movement& movement = symphony.Movements[i];
-    say(Sprintf("Movement %d/%d: %s\n", i + 1, count, movement.Name));
-    say(Sprintf("   Goal: %s\n", movement.Goal));
+    say(*out, Sprintf("Movement %d/%d: %s\n", i + 1, count, movement.Name));
+    say(*out, Sprintf("   Goal: %s\n", movement.Goal));
     if (auto r = executeMovement(ctx, movement); !r) {
       symphony.Status = "failed";
       save();
       return Failf("movement %d failed: %w", i + 1, r.error());
     }
-    say(Sprintf("   [OK] Movement %d complete\n\n", i + 1));
+    say(*out, Sprintf("   [OK] Movement %d complete\n\n", i + 1));
     save();
   }
   symphony.CompletedAt = std::chrono::system_clock::now();
   symphony.Status = "completed";
   save();
-  say("[OK] Symphony complete!\n");
+  say(*out, "[OK] Symphony complete!\n");
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 // of the run (a symphony) kept in ~/.tarnvik/symphonies/<id>.json.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ struct TaskAnalyzer {
   std::string cwd;
   std::string model;
   std::shared_ptr<const ml::Predictor> complexityPredictor;  // null when the model could not be loaded
+  std::ostream* out = &std::cout;                            // the progress lines a user follows
 
   Result<TaskAnalysis> Analyze(Context& ctx, std::string_view task) const;
   Result<int> estimateComplexity(Context& ctx, std::string_view task) const;
@@ -72,12 +74,13 @@ struct TaskAnalyzer {
 };
 
 TaskAnalyzer NewTaskAnalyzer(agents::Classifier classifier, std::shared_ptr<llm::Provider> provider, std::string cwd,
-                             std::string model);
+                             std::string model, std::ostream& out = std::cout);
 
 struct Executor {
   TaskAnalyzer analyzer;
   std::shared_ptr<maestro::Conductor> maestro;
   std::string cwd;
+  std::ostream* out = &std::cout;  // the progress lines a user follows
 
   Result<void> Execute(Context& ctx, std::string_view task);
   Result<void> executeDirect(Context& ctx, std::string_view task, const TaskAnalysis& analysis);
@@ -85,18 +88,8 @@ struct Executor {
   Result<void> saveCheckpoint(const Symphony& symphony) const;
 };
 
-Executor NewExecutor(TaskAnalyzer analyzer, std::shared_ptr<maestro::Conductor> conductor, std::string cwd);
-
-std::string extractVerb(std::string_view task);
-std::vector<std::string> extractFileMentions(std::string_view task);
-std::string generateID();
-bool isReadOnlyMovements(const std::vector<Movement>& movements);
-bool isObviousQuery(std::string_view task);
-std::vector<Movement> collapseDisplayMovements(const std::vector<Movement>& movements);
-// The movements of a decomposition answer (fences stripped, statuses reset).
-Result<std::vector<Movement>> parseMovements(std::string_view answer);
-// The user prompt of the decomposition request.
-std::string decompositionPrompt(std::string_view task, std::string_view intent, std::string_view verb);
+Executor NewExecutor(TaskAnalyzer analyzer, std::shared_ptr<maestro::Conductor> conductor, std::string cwd,
+                     std::ostream& out = std::cout);
 
 inline constexpr std::string_view kDecompositionSystemPrompt =
     "You are a task decomposition assistant. Return only valid JSON.";

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/autonomous/autonomous_internal.hpp"
+
 namespace tarnvik::autonomous {
 namespace {
 

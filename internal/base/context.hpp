@@ -15,7 +15,8 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that is never cancelled and has no deadline.
+  // A context that is never cancelled and has no deadline. A copy of it, or a
+  // default-constructed Context, behaves the same.
   static Context& Background();
 
   Context() : state_(std::make_shared<State>()) {}
@@ -25,7 +26,18 @@ class Context {
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithCancel() const;
 
-  void Cancel() { state_->canceled.store(true); }
+  // Ends this context and its children. Only a context made by one of the
+  // With functions can be ended: on Background and its copies this does
+  // nothing.
+  void Cancel() {
+    if (state_->parent) state_->canceled.store(true);
+  }
+
+  // Whether this context may ever end: it was made by WithCancel, WithTimeout
+  // or WithDeadline (or from one that was). Callers that must arrange for an
+  // ending (a child process that will have to be killed) ask this, never
+  // which object they were given.
+  bool CanEnd() const { return state_->parent != nullptr; }
 
   // The error once cancelled ("context canceled") or past the deadline
   // ("context deadline exceeded"); empty while the context is live.
@@ -41,6 +53,7 @@ class Context {
   struct State {
     std::atomic<bool> canceled{false};
     std::optional<Clock::time_point> deadline;
+    // Null only for a root (Background, or a default-constructed Context).
     std::shared_ptr<State> parent;
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}

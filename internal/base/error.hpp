@@ -21,7 +21,9 @@ enum class ErrorCode {
   kInvalid,           // bad input
 };
 
-class Error {
+// Marked [[nodiscard]], as Result is: a failure dropped on the floor is a
+// compile warning; (void) says the drop is meant.
+class [[nodiscard]] Error {
  public:
   // The empty value: no error.
   Error() = default;
@@ -53,8 +55,19 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the Error that kept it from being made. It is std::expected in
+// all but name, so that ignoring one draws a warning.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // The success value of Result<void>.
 inline Result<void> Ok() { return {}; }

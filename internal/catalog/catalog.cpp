@@ -2,6 +2,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::catalog {
@@ -9,16 +10,12 @@ namespace {
 
 using base::json;
 
-Error typeError(const json& v, std::string_view field) {
-  return Error(Sprintf("json: cannot unmarshal %s into Go struct field %s", v.type_name(), field), ErrorCode::kInvalid);
-}
-
 Result<std::vector<std::string>> texts(const json& v, std::string_view field) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(typeError(v, field));
+  if (!v.is_array()) return Fail(base::FieldTypeError(field, "list of strings", v));
   for (const auto& t : v) {
-    if (!t.is_string() && !t.is_null()) return Fail(typeError(t, field));
+    if (!t.is_string() && !t.is_null()) return Fail(base::FieldTypeError(field, "list of strings", t));
     out.push_back(t.is_string() ? t.get<std::string>() : "");
   }
   return out;
@@ -27,44 +24,44 @@ Result<std::vector<std::string>> texts(const json& v, std::string_view field) {
 Result<ModelOutput> decodeModel(const json& m) {
   ModelOutput out;
   if (m.is_null()) return out;
-  if (!m.is_object()) return Fail(typeError(m, "ProviderOutput.models"));
+  if (!m.is_object()) return Fail(base::FieldTypeError("models", "object", m));
   for (const auto& [key, v] : m.items()) {
     if (v.is_null()) continue;
-    const std::string field = "ModelOutput." + key;
+    const std::string field = "models." + key;
     if (key == "id" || key == "name") {
-      if (!v.is_string()) return Fail(typeError(v, field));
+      if (!v.is_string()) return Fail(base::FieldTypeError(field, "string", v));
       (key == "id" ? out.id : out.name) = v.get<std::string>();
     } else if (key == "tags" || key == "recommended_for") {
       auto list = texts(v, field);
       if (!list) return Fail(list.error());
       (key == "tags" ? out.tags : out.recommended_for) = std::move(*list);
     } else if (key == "context_window") {
-      if (!v.is_number_integer()) return Fail(typeError(v, field));
+      if (!v.is_number_integer()) return Fail(base::FieldTypeError(field, "integer", v));
       out.context_window = v.get<int64_t>();
     } else if (key == "pricing_prompt_per_m_tokens" || key == "pricing_completion_per_m_tokens" ||
                key == "feedback_score") {
-      if (!v.is_number()) return Fail(typeError(v, field));
+      if (!v.is_number()) return Fail(base::FieldTypeError(field, "number", v));
       double d = v.get<double>();
       if (key == "feedback_score") out.feedback_score = d;
       else if (key == "pricing_prompt_per_m_tokens") out.pricing_prompt_per_m_tokens = d;
       else out.pricing_completion_per_m_tokens = d;
     } else if (key == "installed") {
-      if (!v.is_boolean()) return Fail(typeError(v, field));
+      if (!v.is_boolean()) return Fail(base::FieldTypeError(field, "boolean", v));
       out.installed = v.get<bool>();
     }
   }
   return out;
 }
 
-Result<void> decodeProvider(const json& p, ProviderOutput& out) {
+Result<void> decodeProvider(const json& p, std::string_view section, ProviderOutput& out) {
   if (p.is_null()) return Ok();
-  if (!p.is_object()) return Fail(typeError(p, "OutputJSON"));
+  if (!p.is_object()) return Fail(base::FieldTypeError(section, "object", p));
   auto models = p.find("models");
   if (models == p.end() || models->is_null()) return Ok();
-  if (!models->is_array()) return Fail(typeError(*models, "ProviderOutput.models"));
+  if (!models->is_array()) return Fail(base::FieldTypeError(Sprintf("%s.models", section), "list", *models));
   for (const auto& m : *models) {
     auto model = decodeModel(m);
-    if (!model) return Fail(model.error());
+    if (!model) return Fail(Errorf("%s: %w", section, model.error()));
     out.models.push_back(std::move(*model));
   }
   return Ok();
@@ -73,7 +70,7 @@ Result<void> decodeProvider(const json& p, ProviderOutput& out) {
 }  // namespace
 
 std::string GetCatalogPath() {
-  return files::Join(files::Join(files::HomeDir(), ".tarnvik"), "models_catalog.json");
+  return files::UserPathOrLocal("models_catalog.json");
 }
 
 Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
@@ -82,8 +79,7 @@ Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
   OutputJSON out;
   if (parsed->is_null()) return out;
   if (!parsed->is_object())
-    return Fail(Sprintf("json: cannot unmarshal %s into Go value of type catalog.OutputJSON", parsed->type_name()),
-                ErrorCode::kInvalid);
+    return Fail(base::TypeError("object", *parsed));
   const std::pair<const char*, ProviderOutput*> sections[] = {{"groq", &out.groq},
                                                               {"openrouter", &out.openrouter},
                                                               {"ollama", &out.ollama},
@@ -91,7 +87,7 @@ Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
                                                               {"deepseek", &out.deepseek}};
   for (const auto& [key, section] : sections)
     if (auto it = parsed->find(key); it != parsed->end())
-      if (auto r = decodeProvider(*it, *section); !r) return Fail(r.error());
+      if (auto r = decodeProvider(*it, key, *section); !r) return Fail(r.error());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/catalog/devtools.hpp"
 #include "internal/catalog/update.hpp"
+#include "internal/catalog/update_internal.hpp"
 
 namespace tarnvik::catalog {
 namespace {

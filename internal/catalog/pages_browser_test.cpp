@@ -10,6 +10,7 @@
 
 #include "internal/catalog/devtools.hpp"
 #include "internal/catalog/update.hpp"
+#include "internal/catalog/update_internal.hpp"
 #include "tests/support/fake_model_server.hpp"
 
 namespace tarnvik::catalog {

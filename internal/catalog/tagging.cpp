@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "internal/base/format.hpp"
-#include "internal/files/files.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/catalog/update.hpp"
+#include "internal/catalog/update_internal.hpp"
+#include "internal/files/files.hpp"
 
 namespace tarnvik::catalog {
 namespace {
@@ -13,11 +15,6 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 ModelOutput outputOf(const ModelAPI& m) {
@@ -109,7 +106,7 @@ OutputJSON categorizeAndTagModels(const std::vector<ModelSource>& sources) {
         out.deepseek.models.push_back(std::move(o));
       } else if (p == "openrouter") {
         const size_t slash = m.ID.find('/');
-        const std::string vendor = slash == std::string::npos ? "" : lower(m.ID.substr(0, slash));
+        const std::string vendor = slash == std::string::npos ? "" : base::ToLower(m.ID.substr(0, slash));
         if (vendor == "openai") out.openai.models.push_back(o);
         else if (vendor == "deepseek") out.deepseek.models.push_back(o);
         out.openrouter.models.push_back(std::move(o));

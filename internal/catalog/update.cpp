@@ -6,6 +6,9 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/catalog/update_internal.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/ollama/ollama.hpp"
@@ -18,38 +21,6 @@ using base::json;
 std::string envOr(const char* var, std::string_view fallback) {
   const char* v = std::getenv(var);
   return v && *v ? std::string(v) : std::string(fallback);
-}
-
-Error typeError(const json& v, std::string_view field, std::string_view type) {
-  return Error(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", std::string(v.type_name()),
-                       field, type),
-               ErrorCode::kInvalid);
-}
-
-Result<void> readText(const json& obj, const char* key, std::string_view field, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(typeError(*it, field, "string"));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Result<void> readInt(const json& obj, const char* key, std::string_view field, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return Ok();
-  }
-  return Fail(typeError(*it, field, "int"));
-}
-
-Result<void> readBool(const json& obj, const char* key, std::string_view field, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(typeError(*it, field, "bool"));
-  out = it->get<bool>();
-  return Ok();
 }
 
 // A decimal number as Go's ParseFloat takes it: the whole text, no blanks.
@@ -73,7 +44,7 @@ double perMillion(const json& v) {
 Result<void> decodePricing(const json& v, Pricing& out) {
   if (v.is_null()) return Ok();
   if (!v.is_object())
-    return Failf("json: cannot unmarshal %s into Go value of type map[string]interface {}", std::string(v.type_name()));
+    return Fail(base::FieldTypeError("data.pricing", "object", v));
   if (auto it = v.find("prompt"); it != v.end()) out.Prompt = perMillion(*it);
   if (auto it = v.find("completion"); it != v.end()) out.Completion = perMillion(*it);
   return Ok();
@@ -82,27 +53,27 @@ Result<void> decodePricing(const json& v, Pricing& out) {
 Result<ModelAPI> decodeModelAPI(const json& m) {
   ModelAPI out;
   if (m.is_null()) return out;
-  if (!m.is_object()) return Fail(typeError(m, "APIResponse.data", "catalog.ModelAPI"));
-  for (auto r : {readText(m, "id", "ModelAPI.data.id", out.ID), readText(m, "name", "ModelAPI.data.name", out.Name),
-                 readInt(m, "context_window", "ModelAPI.data.context_window", out.ContextWindow),
-                 readText(m, "description", "ModelAPI.data.description", out.Description),
-                 readBool(m, "supports_tools", "ModelAPI.data.supports_tools", out.SupportsTools)})
+  if (!m.is_object()) return Fail(base::FieldTypeError("data", "object", m));
+  for (auto r : {base::ReadField(m, "id", "data.id", out.ID), base::ReadField(m, "name", "data.name", out.Name),
+                 base::ReadField(m, "context_window", "data.context_window", out.ContextWindow),
+                 base::ReadField(m, "description", "data.description", out.Description),
+                 base::ReadField(m, "supports_tools", "data.supports_tools", out.SupportsTools)})
     if (!r) return Fail(r.error());
   if (auto it = m.find("pricing"); it != m.end())
     if (auto r = decodePricing(*it, out.Pricing); !r) return Fail(r.error());
   if (auto it = m.find("top_provider"); it != m.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(typeError(*it, "ModelAPI.data.top_provider", "catalog.TopProviderInfo"));
-    for (auto r : {readInt(*it, "context_length", "TopProviderInfo.data.top_provider.context_length",
+    if (!it->is_object()) return Fail(base::FieldTypeError("data.top_provider", "object", *it));
+    for (auto r : {base::ReadField(*it, "context_length", "data.top_provider.context_length",
                            out.TopProvider.ContextLength),
-                   readInt(*it, "max_completion_tokens", "TopProviderInfo.data.top_provider.max_completion_tokens",
+                   base::ReadField(*it, "max_completion_tokens", "data.top_provider.max_completion_tokens",
                            out.TopProvider.MaxCompletionTokens),
-                   readBool(*it, "is_moderated", "TopProviderInfo.data.top_provider.is_moderated",
+                   base::ReadField(*it, "is_moderated", "data.top_provider.is_moderated",
                             out.TopProvider.IsModerated)})
       if (!r) return Fail(r.error());
   }
   if (auto it = m.find("architecture"); it != m.end()) out.Architecture = it->dump();
   if (auto it = m.find("perplexity_rate"); it != m.end() && !it->is_null()) {
-    if (!it->is_number()) return Fail(typeError(*it, "ModelAPI.data.perplexity_rate", "float64"));
+    if (!it->is_number()) return Fail(base::FieldTypeError("data.perplexity_rate", "number", *it));
     out.PerplexityRate = it->get<double>();
   }
   return out;
@@ -113,25 +84,25 @@ Result<OllamaResponse> decodeOllamaResponse(std::string_view body) {
   if (!parsed) return Fail(parsed.error());
   OllamaResponse out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_object()) return Fail(typeError(*parsed, "OllamaResponse", "catalog.OllamaResponse"));
+  if (!parsed->is_object()) return Fail(base::TypeError("object", *parsed));
   auto models = parsed->find("models");
   if (models == parsed->end() || models->is_null()) return out;
-  if (!models->is_array()) return Fail(typeError(*models, "OllamaResponse.models", "[]catalog.OllamaModel"));
+  if (!models->is_array()) return Fail(base::FieldTypeError("models", "list", *models));
   for (const json& m : *models) {
     OllamaModel om;
     if (!m.is_null()) {
-      if (!m.is_object()) return Fail(typeError(m, "OllamaResponse.models", "catalog.OllamaModel"));
-      for (auto r : {readText(m, "name", "OllamaModel.models.name", om.Name),
-                     readText(m, "model", "OllamaModel.models.model", om.Model),
-                     readInt(m, "size", "OllamaModel.models.size", om.Size),
-                     readText(m, "digest", "OllamaModel.models.digest", om.Digest)})
+      if (!m.is_object()) return Fail(base::FieldTypeError("models", "object", m));
+      for (auto r : {base::ReadField(m, "name", "models.name", om.Name),
+                     base::ReadField(m, "model", "models.model", om.Model),
+                     base::ReadField(m, "size", "models.size", om.Size),
+                     base::ReadField(m, "digest", "models.digest", om.Digest)})
         if (!r) return Fail(r.error());
       if (auto d = m.find("details"); d != m.end() && !d->is_null()) {
-        if (!d->is_object()) return Fail(typeError(*d, "OllamaModel.models.details", "struct"));
-        for (auto r : {readText(*d, "family", "OllamaModel.models.details.family", om.Details.Family),
-                       readText(*d, "parameter_size", "OllamaModel.models.details.parameter_size",
+        if (!d->is_object()) return Fail(base::FieldTypeError("models.details", "object", *d));
+        for (auto r : {base::ReadField(*d, "family", "models.details.family", om.Details.Family),
+                       base::ReadField(*d, "parameter_size", "models.details.parameter_size",
                                 om.Details.ParameterSize),
-                       readText(*d, "format", "OllamaModel.models.details.format", om.Details.Format)})
+                       base::ReadField(*d, "format", "models.details.format", om.Details.Format)})
           if (!r) return Fail(r.error());
       }
     }
@@ -140,17 +111,12 @@ Result<OllamaResponse> decodeOllamaResponse(std::string_view body) {
   return out;
 }
 
-std::string lowerText(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "https://host:port" of an absolute address; "" when it has none.
 std::string originOf(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return "";
   const size_t end = url.find_first_of("/?#", scheme + 3);
-  return lowerText(url.substr(0, end));
+  return base::ToLower(url.substr(0, end));
 }
 
 // One GET of a model list under the list deadline. A request that carries a
@@ -199,10 +165,10 @@ Result<APIResponse> decodeAPIResponse(std::string_view body) {
   if (!parsed) return Fail(parsed.error());
   APIResponse out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_object()) return Fail(typeError(*parsed, "APIResponse", "catalog.APIResponse"));
+  if (!parsed->is_object()) return Fail(base::TypeError("object", *parsed));
   auto data = parsed->find("data");
   if (data == parsed->end() || data->is_null()) return out;
-  if (!data->is_array()) return Fail(typeError(*data, "APIResponse.data", "[]catalog.ModelAPI"));
+  if (!data->is_array()) return Fail(base::FieldTypeError("data", "list", *data));
   for (const json& m : *data) {
     auto model = decodeModelAPI(m);
     if (!model) return Fail(model.error());

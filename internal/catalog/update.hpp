@@ -102,31 +102,7 @@ Result<void> FetchAndSave(const std::string& path, const std::map<std::string, s
 Result<void> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys,
                           const Settings& settings);
 
-// The sources, one by one.
-Result<std::vector<ModelAPI>> fetchOllamaInstalledModels(const Settings& s);
-Result<std::vector<ModelAPI>> fetchOpenRouterModels(const Settings& s);
-Result<std::vector<ModelAPI>> fetchGroqModels(const Settings& s, const std::string& key);
-Result<std::vector<ModelAPI>> fetchOpenAIModels(const Settings& s, const std::string& key);
-Result<std::vector<ModelAPI>> fetchAnthropicModels(const Settings& s, const std::string& key);
-Result<std::vector<ModelAPI>> fetchCohereModels(const Settings& s, const std::string& key);
-std::vector<ModelAPI> mergeOllamaModels(const std::vector<ModelAPI>& installed, const std::vector<ModelAPI>& library);
-Result<APIResponse> decodeAPIResponse(std::string_view body);
-
-// The two page readers and the conversion of their scripts' results.
-Result<std::vector<ModelAPI>> scrapeOllamaAvailableModels(const Settings& s);
-Result<std::map<std::string, Pricing>> scrapeGroqPricing(const Settings& s);
-std::vector<ModelAPI> ollamaLibraryModels(const base::json& objects);
-std::map<std::string, Pricing> groqPrices(const base::json& objects);
-extern const char* const kOllamaLibraryScript;
-extern const char* const kGroqPricingScript;
-
-// Tagging, ordering and writing.
-std::vector<std::string> inferTags(const ModelAPI& m);
-std::vector<std::string> inferRecommendedFor(const ModelAPI& m);
-OutputJSON categorizeAndTagModels(const std::vector<ModelSource>& sources);
-void sortOutputModels(OutputJSON& lists);
 // The file text: two-space indentation, a closing line feed.
 std::string EncodeOutputJSON(const OutputJSON& lists);
-Result<void> saveJSON(const OutputJSON& lists, const std::string& path);
 
 }  // namespace tarnvik::catalog

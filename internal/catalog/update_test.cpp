@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/catalog/update_internal.hpp"
 #include "internal/files/files.hpp"
 #include "tests/support/fake_model_server.hpp"
 

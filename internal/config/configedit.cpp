@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/base/format.hpp"
+#include "internal/config/setup_internal.hpp"
 
 namespace tarnvik::config {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/home_testing.hpp"
 #include "internal/config/profiles.hpp"
-#include "internal/config/testhome.hpp"
 
 namespace tarnvik::config {
 namespace {
 
-using testing::TempHome;
+using testutil::TempHome;
 
 config::Setup twoBackends() {
   config::Setup s;

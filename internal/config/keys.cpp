@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/config/prompt.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/config/yamlio.hpp"
@@ -32,13 +33,11 @@ Result<std::map<std::string, std::string>> decodeKeys(std::string_view text) {
 }  // namespace
 
 std::string GetAPIKey(std::string_view backend) {
-  std::string var;
-  for (char c : backend) var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  var += "_API_KEY";
+  const std::string var = base::ToUpper(backend) + "_API_KEY";
   if (const char* v = std::getenv(var.c_str()); v && *v) return v;
-  std::string home = files::HomeDir();
-  if (home.empty()) return "";
-  auto data = files::ReadFile(files::Join(files::Join(home, ".tarnvik"), kKeysFile));
+  auto path = files::RequireUserPath(kKeysFile);
+  if (!path) return "";
+  auto data = files::ReadFile(*path);
   if (!data) return "";
   auto keys = decodeKeys(*data);
   if (!keys) return "";
@@ -47,9 +46,9 @@ std::string GetAPIKey(std::string_view backend) {
 }
 
 Result<void> saveAPIKeyToKeysFile(std::string_view backend, std::string_view key) {
-  std::string home = files::HomeDir();
-  if (home.empty()) return Fail(homeDirError());
-  const std::string path = files::Join(files::Join(home, ".tarnvik"), kKeysFile);
+  auto keysPath = files::RequireUserPath(kKeysFile);
+  if (!keysPath) return Fail(keysPath.error());
+  const std::string& path = *keysPath;
   std::map<std::string, std::string> keys;
   if (auto data = files::ReadFile(path); data) {
     auto decoded = decodeKeys(*data);

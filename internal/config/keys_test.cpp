@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/home_testing.hpp"
 #include "internal/config/setup.hpp"
-#include "internal/config/testhome.hpp"
 
 namespace tarnvik::config {
 namespace {
 
-using testing::TempHome;
+using testutil::TempHome;
 
 mode_t modeOf(const std::string& path) {
   struct stat st;

@@ -4,6 +4,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/config/setup.hpp"
+#include "internal/config/setup_internal.hpp"
 
 namespace tarnvik::config {
 namespace {

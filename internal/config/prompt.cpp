@@ -5,23 +5,17 @@
 
 #include <iostream>
 
+#include "internal/base/strings.hpp"
+
 namespace tarnvik::config {
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
 std::optional<std::string> ReadAnswer(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
-  return trimSpace(line);
+  return std::string(base::TrimSpace(line));
 }
 
 std::optional<std::string> ReadSecretAnswer(std::istream& in) {

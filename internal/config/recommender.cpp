@@ -1,30 +1,17 @@
 #include "internal/config/recommender.hpp"
-#include "internal/base/strings.hpp"
 
 #include <cmath>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::config {
 namespace {
 
 using base::json;
-
-Error typeError(std::string_view what, std::string_view field) {
-  return Error(Sprintf("json: cannot unmarshal %s into Go struct field RecommenderModel.%s", what, field),
-               ErrorCode::kInvalid);
-}
-
-std::string kindOf(const json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
 
 int64_t code(const std::map<std::string, std::map<std::string, int64_t>>& enc, const std::string& table,
              const std::string& key) {
@@ -42,43 +29,43 @@ Result<RecommenderModel> DecodeRecommender(std::string_view text) {
   const json& root = *parsed;
   RecommenderModel m;
   if (root.is_null()) return m;
-  if (!root.is_object()) return Fail(typeError(kindOf(root), "(root)"));
+  if (!root.is_object()) return Fail(base::TypeError("object", root));
   if (auto it = root.find("features"); it != root.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(typeError(kindOf(*it), "features"));
+    if (!it->is_array()) return Fail(base::FieldTypeError("features", "list of strings", *it));
     for (const auto& f : *it) {
-      if (!f.is_string() && !f.is_null()) return Fail(typeError(kindOf(f), "features"));
+      if (!f.is_string() && !f.is_null()) return Fail(base::FieldTypeError("features", "list of strings", f));
       m.features.push_back(f.is_string() ? f.get<std::string>() : "");
     }
   }
   if (auto it = root.find("coefficients"); it != root.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(typeError(kindOf(*it), "coefficients"));
+    if (!it->is_array()) return Fail(base::FieldTypeError("coefficients", "list of number lists", *it));
     for (const auto& row : *it) {
-      if (!row.is_array() && !row.is_null()) return Fail(typeError(kindOf(row), "coefficients"));
+      if (!row.is_array() && !row.is_null()) return Fail(base::FieldTypeError("coefficients", "list of number lists", row));
       std::vector<double> values;
       if (row.is_array())
         for (const auto& v : row) {
-          if (!v.is_number() && !v.is_null()) return Fail(typeError(kindOf(v), "coefficients"));
+          if (!v.is_number() && !v.is_null()) return Fail(base::FieldTypeError("coefficients", "list of number lists", v));
           values.push_back(v.is_number() ? v.get<double>() : 0);
         }
       m.coefficients.push_back(std::move(values));
     }
   }
   if (auto it = root.find("intercept"); it != root.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(typeError(kindOf(*it), "intercept"));
+    if (!it->is_array()) return Fail(base::FieldTypeError("intercept", "list of numbers", *it));
     for (const auto& v : *it) {
-      if (!v.is_number() && !v.is_null()) return Fail(typeError(kindOf(v), "intercept"));
+      if (!v.is_number() && !v.is_null()) return Fail(base::FieldTypeError("intercept", "list of numbers", v));
       m.intercept.push_back(v.is_number() ? v.get<double>() : 0);
     }
   }
   if (auto it = root.find("encoders"); it != root.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(typeError(kindOf(*it), "encoders"));
+    if (!it->is_object()) return Fail(base::FieldTypeError("encoders", "object", *it));
     for (const auto& [name, table] : it->items()) {
       auto& out = m.encoders[name];
       if (table.is_null()) continue;
-      if (!table.is_object()) return Fail(typeError(kindOf(table), "encoders"));
+      if (!table.is_object()) return Fail(base::FieldTypeError("encoders." + name, "object", table));
       for (const auto& [key, v] : table.items()) {
         if (v.is_null()) continue;
-        if (!v.is_number_integer()) return Fail(typeError("number " + base::MarshalJSON(v), "encoders"));
+        if (!v.is_number_integer()) return Fail(base::FieldTypeError("encoders." + name + "." + key, "integer", v));
         out[key] = v.get<int64_t>();
       }
     }

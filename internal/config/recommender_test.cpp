@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 
 namespace tarnvik::config {
 namespace {
@@ -58,7 +58,7 @@ TEST(PredictSuccess, EncodesTheFeatures) {
 }
 
 TEST(LoadRecommender, ReportsMissingAndMalformedFiles) {
-  testing::TempHome dir;
+  testutil::TempHome dir;
   auto missing = LoadRecommender(dir.dir());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("recommender model not found: open ", 0), 0u);

@@ -1,5 +1,4 @@
 #include "internal/config/selector.hpp"
-#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +10,10 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
+#include "internal/config/setup_internal.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/files/files.hpp"
 
@@ -87,10 +89,7 @@ bool recommendedFor(const ModelInfo& m, std::string_view action) {
 
 Result<int64_t> usageInt(const json& v, std::string_view field) {
   if (v.is_null()) return 0;
-  if (!v.is_number_integer())
-    return Fail(Sprintf("json: cannot unmarshal %s into Go struct field ModelUsage.%s of type int64",
-                        v.is_number() ? "number " + base::MarshalJSON(v) : std::string(v.type_name()), field),
-                ErrorCode::kInvalid);
+  if (!v.is_number_integer()) return Fail(base::FieldTypeError(field, "integer", v));
   return v.get<int64_t>();
 }
 
@@ -141,19 +140,15 @@ Result<UsageMap> DecodeUsage(std::string_view text) {
   if (!parsed) return Fail(parsed.error());
   UsageMap usage;
   if (parsed->is_null()) return usage;
-  auto typeError = [](const json& v, std::string_view into) {
-    return Fail(Sprintf("json: cannot unmarshal %s into Go value of type %s", v.type_name(), into),
-                ErrorCode::kInvalid);
-  };
-  if (!parsed->is_object()) return typeError(*parsed, "map[string]map[string]config.ModelUsage");
+  if (!parsed->is_object()) return Fail(base::TypeError("an object of days", *parsed));
   for (const auto& [date, day] : parsed->items()) {
     auto& entries = usage[date];
     if (day.is_null()) continue;
-    if (!day.is_object()) return typeError(day, "map[string]config.ModelUsage");
+    if (!day.is_object()) return Fail(base::FieldTypeError(date, "object", day));
     for (const auto& [key, e] : day.items()) {
       ModelUsage& u = entries[key];
       if (e.is_null()) continue;
-      if (!e.is_object()) return typeError(e, "config.ModelUsage");
+      if (!e.is_object()) return Fail(base::FieldTypeError(date + "." + key, "object", e));
       for (const auto& [field, v] : e.items()) {
         int64_t* target = nullptr;
         if (field == "requests") target = &u.requests;
@@ -161,12 +156,12 @@ Result<UsageMap> DecodeUsage(std::string_view text) {
         else if (field == "output_tokens") target = &u.output_tokens;
         else if (field == "cached_tokens") target = &u.cached_tokens;
         if (target) {
-          auto n = usageInt(v, field);
+          auto n = usageInt(v, date + "." + key + "." + field);
           if (!n) return Fail(n.error());
           *target = *n;
         } else if (field == "last_error") {
           if (v.is_null()) continue;
-          if (!v.is_string()) return typeError(v, "string");
+          if (!v.is_string()) return Fail(base::FieldTypeError(date + "." + key + ".last_error", "string", v));
           u.last_error = v.get<std::string>();
         }
       }
@@ -207,9 +202,7 @@ Result<void> ModelSelector::loadCatalog() {
   if (!data) return Fail(data.error());
   auto parsed = base::ParseJSON(*data);
   if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) return Fail(Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                                parsed->type_name()),
-                                        ErrorCode::kInvalid);
+  if (!parsed->is_object()) return Fail(base::TypeError("object", *parsed));
   for (const auto& [backend, section] : parsed->items()) {
     if (!section.is_object()) continue;
     auto models = section.find("models");
@@ -222,9 +215,9 @@ Result<void> ModelSelector::loadCatalog() {
 }
 
 Result<void> ModelSelector::loadFeedback() {
-  const std::string home = files::HomeDir();
-  if (home.empty()) return Fail(homeDirError());
-  const std::string dir = files::Join(files::Join(home, ".tarnvik"), "feedback");
+  auto feedbackDir = files::RequireUserPath("feedback");
+  if (!feedbackDir) return Fail(feedbackDir.error());
+  const std::string& dir = *feedbackDir;
   std::vector<std::filesystem::directory_entry> entries;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -252,12 +245,12 @@ Result<void> ModelSelector::loadFeedback() {
 }
 
 Result<void> ModelSelector::loadUsage() {
-  const std::string home = files::HomeDir();
-  if (home.empty()) {
+  auto path = files::RequireUserPath("usage.json");
+  if (!path) {
     usage_writable_ = false;
-    return Fail(homeDirError());
+    return Fail(path.error());
   }
-  auto data = files::ReadFile(files::Join(files::Join(home, ".tarnvik"), "usage.json"));
+  auto data = files::ReadFile(*path);
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) return Ok();
     usage_writable_ = false;
@@ -266,18 +259,17 @@ Result<void> ModelSelector::loadUsage() {
   auto usage = DecodeUsage(*data);
   if (!usage) {
     usage_writable_ = false;
-    return Fail(usage.error());
+    return Fail(Errorf("%s: %w", *path, usage.error()));
   }
   usage_ = std::move(*usage);
   return Ok();
 }
 
 Result<void> ModelSelector::saveUsage() const {
-  const std::string home = files::HomeDir();
-  if (home.empty()) return Fail(homeDirError());
-  const std::string path = files::Join(files::Join(home, ".tarnvik"), "usage.json");
-  if (!usage_writable_) return Failf("%s could not be loaded; leaving it unchanged", path);
-  return files::WriteFileAtomic(path, EncodeUsage(usage_), files::kFileMode);
+  auto path = files::RequireUserPath("usage.json");
+  if (!path) return Fail(path.error());
+  if (!usage_writable_) return Failf("%s could not be loaded; leaving it unchanged", *path);
+  return files::WriteFileAtomic(*path, EncodeUsage(usage_), files::kFileMode);
 }
 
 ModelUsage ModelSelector::getTodayUsage(std::string_view backend, std::string_view model) const {
@@ -402,13 +394,13 @@ void ModelSelector::RecordUsageWithTokens(std::string_view backend, std::string_
   if (auto r = saveUsage(); !r) diag::Debugf("WARN", "Failed to save usage: %v", r.error());
 }
 
-Result<ModelSelector> NewModelSelector(const Setup& setup, RandomSource random) {
+Result<ModelSelector> NewModelSelector(const Setup& setup, RandomSource random, std::ostream& warnings) {
   ModelSelector s;
   s.setup_ = setup;
   s.random_ = random ? std::move(random) : NewRandomSource();
   if (auto r = s.loadCatalog(); !r) return Failf("failed to load catalog: %w", r.error());
-  if (auto r = s.loadFeedback(); !r) fmt::print(stderr, "[WARN] Could not load feedback: {}\n", r.error().message());
-  if (auto r = s.loadUsage(); !r) fmt::print(stderr, "[WARN] Could not load usage: {}\n", r.error().message());
+  if (auto r = s.loadFeedback(); !r) warnings << "[WARN] Could not load feedback: " << r.error().message() << "\n";
+  if (auto r = s.loadUsage(); !r) warnings << "[WARN] Could not load usage: " << r.error().message() << "\n";
   auto rec = LoadRecommender(files::CurrentDir());
   if (rec) {
     s.recommender_ = std::move(*rec);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,7 +100,7 @@ class ModelSelector {
   ModelUsage getTodayUsage(std::string_view backend, std::string_view model) const;
 
  private:
-  friend Result<ModelSelector> NewModelSelector(const Setup& setup, RandomSource random);
+  friend Result<ModelSelector> NewModelSelector(const Setup& setup, RandomSource random, std::ostream& warnings);
 
   Result<void> loadCatalog();
   Result<void> loadFeedback();
@@ -123,7 +124,8 @@ class ModelSelector {
 // Builds a selector from the catalog, feedback and usage files and the
 // optional learned model in the working directory. Only a missing or
 // undecodable catalog fails. Without a random source the process's own is used.
-Result<ModelSelector> NewModelSelector(const Setup& setup, RandomSource random = {});
+Result<ModelSelector> NewModelSelector(const Setup& setup, RandomSource random = {},
+                                       std::ostream& warnings = std::cerr);
 
 // A feedback day-file event as the selector learns from it; the action is
 // empty for agents that do not map to one.

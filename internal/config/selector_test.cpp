@@ -10,13 +10,13 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/timefmt.hpp"
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 
 namespace tarnvik::config {
 namespace {
 
 using base::json;
-using testing::TempHome;
+using testutil::TempHome;
 
 std::string today() { return base::LocalDate(std::chrono::system_clock::now()); }
 

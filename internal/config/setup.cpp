@@ -1,6 +1,7 @@
 #include "internal/config/setup.hpp"
 
 #include "internal/base/format.hpp"
+#include "internal/config/setup_internal.hpp"
 #include "internal/config/yamlio.hpp"
 #include "internal/files/files.hpp"
 
@@ -121,8 +122,6 @@ std::string BackendConfig::GetModelForAgentWithProfile(std::string_view agent, s
   return default_model;
 }
 
-Error homeDirError() { return Error("$HOME is not defined"); }
-
 std::string configDir() { return files::UserDir(); }
 
 std::string EncodeSetup(const Setup& setup) {
@@ -206,9 +205,7 @@ Loaded LoadSetup() {
 Result<void> SaveSetup(const Setup& setup) { return saveSetup(files::Join(configDir(), kSetupFile), setup); }
 
 Result<std::string> getSetupPath() {
-  std::string home = files::HomeDir();
-  if (home.empty()) return Fail(homeDirError());
-  return files::Join(files::Join(home, ".tarnvik"), kSetupFile);
+  return files::RequireUserPath(kSetupFile);
 }
 
 Result<Setup> loadSetupForProfiles() {

@@ -70,9 +70,6 @@ struct Setup {
   }
 };
 
-// The configuration directory ~/.tarnvik; "." when no home directory is known.
-std::string configDir();
-
 // Reads setup.yaml from the configuration directory. The setup is always
 // usable: on any failure (missing file included) it is empty, nothing of a
 // partly decoded file kept, and error says why.
@@ -90,19 +87,5 @@ Result<void> SaveSetup(const Setup& setup);
 std::string EncodeSetup(const Setup& setup);
 // Decodes file text; a wrong type anywhere fails the whole file.
 Result<Setup> DecodeSetup(std::string_view text);
-
-// ~/.tarnvik/setup.yaml; fails when the home directory is unknown.
-Result<std::string> getSetupPath();
-// Reads the file of getSetupPath; any failure gives no setup.
-Result<Setup> loadSetupForProfiles();
-// Writes the setup to path (mode 0644, replacing the file whole).
-Result<void> saveSetup(const std::string& path, const Setup& setup);
-// saveSetup aimed at getSetupPath; the configuration and the profile editing
-// each use one of the two names.
-Result<void> saveSetupConfig(const Setup& setup);
-Result<void> saveSetupForProfiles(const Setup& setup);
-
-// The error of an unknown home directory.
-Error homeDirError();
 
 }  // namespace tarnvik::config

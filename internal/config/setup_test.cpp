@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
+#include "internal/config/setup_internal.hpp"
 
 namespace tarnvik::config {
 namespace {
 
-using testing::TempHome;
+using testutil::TempHome;
 
 Setup fullSetup() {
   config::Setup s;
@@ -143,7 +144,7 @@ TEST(LoadSetup, FailuresGiveAnEmptySetupAndTheError) {
   home.write("setup.yaml", "defaults:\n    backend: groq\n    graph_max_files: lots\nbackend:\n    groq: {}\n");
   auto bad = LoadSetup();
   ASSERT_TRUE(bad.error);
-  EXPECT_NE(bad.error.message().find("cannot unmarshal !!str `lots` into int64"), std::string::npos)
+  EXPECT_NE(bad.error.message().find("line 3: expected integer, got string `lots`"), std::string::npos)
       << bad.error.message();
   EXPECT_EQ(bad.setup.defaults.backend, "");
   EXPECT_TRUE(bad.setup.backend.empty());

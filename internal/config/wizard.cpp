@@ -9,8 +9,10 @@
 
 #include "internal/base/embedded.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/config/prompt.hpp"
+#include "internal/config/setup_internal.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::config {
@@ -43,33 +45,14 @@ std::string ask(std::istream& in, std::ostream& err, std::string_view prompt) {
   return ReadAnswer(in).value_or("");
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Fills models and default_model from a comma-separated answer.
 void applyModels(BackendConfig& b, std::string_view answer) {
   size_t start = 0;
   bool first = true;
   for (;;) {
     size_t comma = answer.find(',', start);
-    std::string piece = trim(answer.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                  : comma - start));
+    std::string piece(base::TrimSpace(answer.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                                : comma - start)));
     if (first) b.default_model = piece;
     first = false;
     if (!piece.empty()) b.models[piece] = piece;
@@ -138,7 +121,7 @@ void servicesSection(std::istream& in, std::ostream& err, Setup& setup) {
     setup.backend[name] = std::move(b);
 
     if (!key.empty()) {
-      ::setenv((upper(name) + "_API_KEY").c_str(), key.c_str(), 1);
+      ::setenv((base::ToUpper(name) + "_API_KEY").c_str(), key.c_str(), 1);
       if (auto saved = saveAPIKeyToKeysFile(name, key); saved) {
         err << kKeySaved;
       } else {
@@ -219,8 +202,7 @@ Setup interactiveSetup(std::istream& in, std::ostream& err) {
 }
 
 void RunSetup(std::istream& in, std::ostream& err) {
-  const std::string home = files::HomeDir();
-  const std::string dir = home.empty() ? std::string(".tarnvik") : files::Join(home, ".tarnvik");
+  const std::string dir = files::UserDirOrLocal();
   if (auto r = files::MkdirAll(dir, files::kDirMode); !r) {
     err << "Tarnvik: failed to create ~/.tarnvik: " << r.error().message() << "\n";
     return;
@@ -232,7 +214,7 @@ void RunSetup(std::istream& in, std::ostream& err) {
   const std::string path = files::Join(dir, "setup.yaml");
   if (files::Exists(path)) {
     err << "\nsetup.yaml already exists.\n";
-    const std::string answer = lower(ask(in, err, "Reconfigure? (y/N): "));
+    const std::string answer = base::ToLower(ask(in, err, "Reconfigure? (y/N): "));
     if (!answer.starts_with("y")) {
       err << "Tarnvik: setup complete → ~/.tarnvik\n";
       return;

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/home_testing.hpp"
 #include "internal/config/keys.hpp"
-#include "internal/config/testhome.hpp"
 
 namespace tarnvik::config {
 namespace {
 
-using testing::TempHome;
+using testutil::TempHome;
 
 struct Dialogue {
   config::Setup setup;

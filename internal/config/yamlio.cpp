@@ -139,6 +139,27 @@ bool oldBool(std::string_view s, bool& out) {
   return false;
 }
 
+// What a field wants and what a node holds, in the words of the setup
+// file's reader rather than of the records behind it.
+std::string_view wantedKind(std::string_view into) {
+  if (into == "string") return "string";
+  if (into == "int64") return "integer";
+  if (into == "float64") return "number";
+  if (into == "bool") return "boolean";
+  return "mapping";
+}
+
+std::string_view nodeKind(const YAML::Node& n) {
+  const std::string tag = tagOf(n);
+  if (tag == "!!map") return "mapping";
+  if (tag == "!!seq") return "list";
+  if (tag == "!!null") return "null";
+  if (tag == "!!bool") return "boolean";
+  if (tag == "!!int") return "integer";
+  if (tag == "!!float") return "number";
+  return "string";
+}
+
 }  // namespace
 
 YamlValue YamlValue::Text(std::string_view s) {
@@ -279,8 +300,8 @@ void YamlDecoder::Fail(const YAML::Node& n, std::string_view into) {
   if (err) return;
   std::string value = n.IsScalar() ? n.Scalar() : "";
   std::string shown = value.empty() ? "" : " `" + value + "`";
-  err = Error(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {}{} into {}", n.Mark().line + 1,
-                          tagOf(n), shown, into),
+  err = Error(fmt::format("yaml: line {}: expected {}, got {}{}", n.Mark().line + 1, wantedKind(into), nodeKind(n),
+                          shown),
               ErrorCode::kInvalid);
 }
 

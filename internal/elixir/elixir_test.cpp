@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/chat_completion.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -61,7 +61,7 @@ std::string answerWith(std::string_view tests_path, std::string_view impl_path) 
 
 // One run of the flow against the fake server.
 struct Flow {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   fakemodel::FakeModelServer server;
   llm::ChatCompletionProvider provider;
   std::ostringstream out, err;

@@ -48,11 +48,7 @@ class StreamWriter : public Writer {
   std::ostream& out_;
 };
 
-std::string logPath() {
-  std::string home = files::HomeDir();
-  if (home.empty()) return ".tarnvik/events.jsonl";
-  return files::Join(files::Join(home, ".tarnvik"), "events.jsonl");
-}
+std::string logPath() { return files::UserPathOrLocal("events.jsonl"); }
 
 // The log is best effort: nothing here may fail an emit.
 void appendToLog(const std::string& path, const std::string& line) {

@@ -1,10 +1,11 @@
 #include "internal/feedback/feedback.hpp"
-#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "internal/base/format.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::feedback {
@@ -14,11 +15,6 @@ using base::json;
 using base::ordered_json;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-Error typeError(const json& v, std::string_view field) {
-  return Error(Sprintf("json: cannot unmarshal %s into Go struct field Event.%s", v.type_name(), field),
-               ErrorCode::kInvalid);
-}
 
 // Times outside what the clock can hold (such as the zero time other
 // writers use, year 1) read as the zero value.
@@ -36,7 +32,7 @@ Result<base::TimePoint> parseTime(std::string text) {
 Result<Event> decodeEvent(const json& v) {
   Event e;
   if (v.is_null()) return e;
-  if (!v.is_object()) return Fail(typeError(v, "(element)"));
+  if (!v.is_object()) return Fail(base::TypeError("an object for each event", v));
   for (const auto& [key, value] : v.items()) {
     if (value.is_null()) continue;
     std::string* text = nullptr;
@@ -52,23 +48,23 @@ Result<Event> decodeEvent(const json& v) {
     else if (key == "kind") text = &e.kind;
     else if (key == "diff_path") text = &e.diff_path;
     if (text) {
-      if (!value.is_string()) return Fail(typeError(value, key));
+      if (!value.is_string()) return Fail(base::FieldTypeError(key, "string", value));
       *text = value.get<std::string>();
     } else if (key == "timestamp") {
-      if (!value.is_string()) return Fail(typeError(value, key));
+      if (!value.is_string()) return Fail(base::FieldTypeError(key, "string", value));
       auto t = parseTime(value.get<std::string>());
       if (!t) return Fail(t.error());
       e.timestamp = *t;
     } else if (key == "files") {
-      if (!value.is_array()) return Fail(typeError(value, key));
+      if (!value.is_array()) return Fail(base::FieldTypeError(key, "list of strings", value));
       for (const auto& f : value) {
-        if (!f.is_string() && !f.is_null()) return Fail(typeError(f, key));
+        if (!f.is_string() && !f.is_null()) return Fail(base::FieldTypeError(key, "list of strings", f));
         e.files.push_back(f.is_string() ? f.get<std::string>() : "");
       }
     } else if (key == "metadata") {
-      if (!value.is_object()) return Fail(typeError(value, key));
+      if (!value.is_object()) return Fail(base::FieldTypeError(key, "object", value));
       for (const auto& [mk, mv] : value.items()) {
-        if (!mv.is_string() && !mv.is_null()) return Fail(typeError(mv, key));
+        if (!mv.is_string() && !mv.is_null()) return Fail(base::FieldTypeError(key + "." + mk, "string", mv));
         e.metadata[mk] = mv.is_string() ? mv.get<std::string>() : "";
       }
     }
@@ -169,8 +165,7 @@ Result<std::vector<Event>> DecodeEvents(std::string_view text) {
   std::vector<Event> events;
   if (parsed->is_null()) return events;
   if (!parsed->is_array())
-    return Fail(Sprintf("json: cannot unmarshal %s into Go value of type []feedback.Event", parsed->type_name()),
-                ErrorCode::kInvalid);
+    return Fail(base::TypeError("a list of events", *parsed));
   for (const auto& v : *parsed) {
     auto e = decodeEvent(v);
     if (!e) return Fail(e.error());
@@ -179,11 +174,14 @@ Result<std::vector<Event>> DecodeEvents(std::string_view text) {
   return events;
 }
 
-std::string GetFeedbackDir() {
-  const std::string home = files::HomeDir();
-  if (home.empty()) return ".tarnvik/feedback";
-  return files::Join(files::Join(home, ".tarnvik"), "feedback");
+Result<Event> DecodeEvent(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object() && !parsed->is_null()) return Fail(base::TypeError("an event object", *parsed));
+  return decodeEvent(*parsed);
 }
+
+std::string GetFeedbackDir() { return files::UserPathOrLocal("feedback"); }
 
 Result<void> Record(Event event) {
   const std::string dir = GetFeedbackDir();
@@ -193,7 +191,7 @@ Result<void> Record(Event event) {
   std::vector<Event> events;
   if (auto data = files::ReadFile(path); data) {
     auto existing = DecodeEvents(*data);
-    if (!existing) return Failf("failed to parse existing feedback: %w", existing.error());
+    if (!existing) return Failf("failed to parse existing feedback: %w", Errorf("%s: %w", path, existing.error()));
     events = std::move(*existing);
   } else if (!data.error().Is(ErrorCode::kNotFound)) {
     return Failf("failed to read existing feedback: %w", data.error());

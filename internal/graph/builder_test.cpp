@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/graph/entry.hpp"
-#include "internal/graph/testtree.hpp"
+#include "internal/graph/tree_testing.hpp"
 
 namespace tarnvik::graph {
 namespace {
 
-using testing::edgeList;
-using testing::nodePaths;
-using testing::TempTree;
+using testutil::edgeList;
+using testutil::nodePaths;
+using testutil::TempTree;
 using Files = std::map<std::string, std::string>;
 using List = std::vector<std::string>;
 
@@ -130,7 +130,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(Build, ResolvesImportsByLanguage) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     TempTree tree;
@@ -145,7 +145,7 @@ TEST(Build, ResolvesImportsByLanguage) {
 }
 
 TEST(Build, ReadsTheModuleName) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   tree.write("go.mod", "\n  module example.com/app\nmodule other\n");
   Builder b = NewBuilder(tree.root());
@@ -159,7 +159,7 @@ TEST(Build, ReadsTheModuleName) {
 }
 
 TEST(Build, IDsFollowTheWalkInLexicalOrder) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   tree.write({{"b.py", "import a\n"}, {"a.py", ""}, {"B.py", ""}, {"sub/c.py", ""}});
   BuildResult got = NewBuilder(tree.root()).Build();
@@ -173,7 +173,7 @@ TEST(Build, IDsFollowTheWalkInLexicalOrder) {
 }
 
 TEST(Build, HiddenRootGivesAnEmptyGraph) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree(".proj");
   tree.write("main.go", "package main\n");
   BuildResult got = NewBuilder(tree.root()).Build();
@@ -183,7 +183,7 @@ TEST(Build, HiddenRootGivesAnEmptyGraph) {
 }
 
 TEST(Build, MissingRootIsAnErrorAndNothingIsStored) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   Builder b = NewBuilder(tree.root() + "/nosuch");
   BuildResult got = b.Build();
@@ -211,7 +211,7 @@ bool inUnprivilegedChild(const std::function<bool()>& check) {
 }
 
 TEST(Build, UnreadableDirectoryEndsTheWalkWithThePartialGraph) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   tree.write({{"a.py", ""}, {"locked/b.py", ""}, {"z.py", ""}});
   // Let the child reach the tree and the cache, but not the locked directory.

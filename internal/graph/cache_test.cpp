@@ -8,18 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.hpp"
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/graph/builder.hpp"
 #include "internal/graph/entry.hpp"
-#include "internal/graph/testtree.hpp"
+#include "internal/graph/tree_testing.hpp"
 
 namespace tarnvik::graph {
 namespace {
 
-using testing::edgeList;
-using testing::nodePaths;
-using testing::TempTree;
+using testutil::edgeList;
+using testutil::nodePaths;
+using testutil::TempTree;
 using List = std::vector<std::string>;
 
 // A small Go project: main.go imports the two files of lib/.
@@ -45,7 +45,7 @@ void writeEntry(const Cache& c, const std::string& root, const CacheEntry& e) {
 }
 
 TEST(Cache, ASecondBuildReturnsTheStoredGraph) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   writeProject(tree);
   BuildResult first = NewBuilder(tree.root()).Build();
@@ -64,7 +64,7 @@ TEST(Cache, ASecondBuildReturnsTheStoredGraph) {
 }
 
 TEST(Cache, TheFileHoldsOneCompactEntry) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   tree.write("a.go", "package a\n");
   Graph g;
@@ -114,7 +114,7 @@ TEST(Cache, TheFileHoldsOneCompactEntry) {
 }
 
 TEST(Cache, FingerprintCoversSourcePathsAndSeconds) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   tree.write({{"a.go", ""},
               {"b/c.py", ""},
@@ -136,7 +136,7 @@ TEST(Cache, FingerprintCoversSourcePathsAndSeconds) {
 }
 
 TEST(Cache, StaleWhenSourcesChange) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   writeProject(tree);
   tree.touch("tool.py", 1000);
@@ -163,7 +163,7 @@ TEST(Cache, StaleWhenSourcesChange) {
 }
 
 TEST(Cache, ExpiresAfterTwentyFourHours) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   writeProject(tree);
   const base::TimePoint stored = std::chrono::system_clock::now();
@@ -185,7 +185,7 @@ TEST(Cache, ExpiresAfterTwentyFourHours) {
 }
 
 TEST(Cache, KeysAreTheRootTextAsGiven) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   const Cache c = NewCache();
   EXPECT_NE(c.cachePath("/w/app"), c.cachePath("/w/app/"));
   EXPECT_EQ(c.cacheKey(""), "d41d8cd98f00b204e9800998ecf8427e");
@@ -199,7 +199,7 @@ TEST(Cache, KeysAreTheRootTextAsGiven) {
 }
 
 TEST(Cache, DamagedEntriesAreRebuilt) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   writeProject(tree);
   const Cache c = NewCache();
@@ -266,7 +266,7 @@ TEST(Cache, DecodesEscapesAndNulls) {
 }
 
 TEST(Cache, ClearRemovesTheRootsFile) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree tree;
   writeProject(tree);
   const Cache c = NewCache();
@@ -281,7 +281,7 @@ TEST(Cache, ClearRemovesTheRootsFile) {
 }
 
 TEST(Cache, WithoutAHomeTheCacheLivesUnderTheWorkingDirectory) {
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempTree work;
   const std::string saved = files::CurrentDir();
   ASSERT_EQ(::chdir(work.root().c_str()), 0);

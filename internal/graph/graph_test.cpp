@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/graph/optimizer.hpp"
-#include "internal/graph/testtree.hpp"
+#include "internal/graph/tree_testing.hpp"
 
 namespace tarnvik::graph {
 namespace {
 
-using testing::edgeList;
+using testutil::edgeList;
 
 TEST(Graph, IDsCountFromOneAndEdgesAreKeptOnceBothWays) {
   Graph g;

@@ -1,9 +1,12 @@
 #include "internal/httpclient/httpclient.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -12,9 +15,66 @@
 namespace tarnvik::httpclient {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+// libcurl and the TLS stack below it are opened on the first request, not
+// when tarnvik starts: most commands never reach the network, and loading
+// them costs more than everything else at start-up. These are the only
+// functions of it we call.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  const char* (*url_strerror)(CURLUcode);
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& fn, std::string& missing) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  if (!fn && missing.empty()) missing = name;
+  return fn != nullptr;
+}
+
+Result<Curl> openCurl() {
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return Fail(Sprintf("cannot load libcurl: %s", why ? why : kCurlLibrary));
+  }
+  Curl c{};
+  std::string missing;
+  resolve(lib, "curl_global_init", c.global_init, missing);
+  resolve(lib, "curl_easy_init", c.easy_init, missing);
+  resolve(lib, "curl_easy_cleanup", c.easy_cleanup, missing);
+  resolve(lib, "curl_easy_setopt", c.easy_setopt, missing);
+  resolve(lib, "curl_easy_perform", c.easy_perform, missing);
+  resolve(lib, "curl_easy_getinfo", c.easy_getinfo, missing);
+  resolve(lib, "curl_easy_strerror", c.easy_strerror, missing);
+  resolve(lib, "curl_slist_append", c.slist_append, missing);
+  resolve(lib, "curl_slist_free_all", c.slist_free_all, missing);
+  resolve(lib, "curl_url", c.url, missing);
+  resolve(lib, "curl_url_cleanup", c.url_cleanup, missing);
+  resolve(lib, "curl_url_set", c.url_set, missing);
+  resolve(lib, "curl_url_strerror", c.url_strerror, missing);
+  if (!missing.empty()) return Fail(Sprintf("cannot load libcurl: %s has no %s", kCurlLibrary, missing));
+  if (CURLcode rc = c.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
+    return Fail(Sprintf("cannot load libcurl: %s", c.easy_strerror(rc)));
+  return c;
+}
+
+// Opened once per process; a failure is kept and given to every request.
+const Result<Curl>& curl() {
+  static const Result<Curl> loaded = openCurl();
+  return loaded;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -38,17 +98,25 @@ std::string methodName(std::string_view method) {
 
 Error lineTooLong() { return Error("response line longer than 65536 bytes"); }
 
+Error bodyTooLarge() {
+  return Error(Sprintf("response body larger than %d MiB", kMaxResponseBytes >> 20));
+}
+
 struct Transfer {
+  const Curl* api = nullptr;
   CURL* easy = nullptr;
   Context* ctx = nullptr;
   const LineFunc* on_line = nullptr;  // set for Stream
-  Headers headers;
-  std::string body;
-  std::string pending;  // an unfinished line
+  int only_status = 0;                // for Stream: the one status streamed, 0 for any 2xx
+  Headers headers{};
+  std::string body{};
+  std::string pending{};  // an unfinished line
   bool decided = false;
   bool lines = false;
   bool stopped = false;  // the line callback asked to stop
-  Error line_error;
+  // Why a callback ended the transfer (too large, a line too long, or an
+  // exception that must not cross libcurl's C frames).
+  Error abort_error{};
 };
 
 // Delivers every complete line in pending; false when the read must end.
@@ -61,7 +129,7 @@ bool deliverLines(Transfer& t) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = nl + 1;
     if (line.size() > kMaxLineBytes) {
-      t.line_error = lineTooLong();
+      t.abort_error = lineTooLong();
       return false;
     }
     if (!(*t.on_line)(line)) {
@@ -71,148 +139,203 @@ bool deliverLines(Transfer& t) {
   }
   t.pending.erase(0, start);
   if (t.pending.size() > kMaxLineBytes + 1) {
-    t.line_error = lineTooLong();
+    t.abort_error = lineTooLong();
     return false;
   }
   return true;
 }
 
-size_t onWrite(char* data, size_t size, size_t n, void* user) {
+bool streams(const Transfer& t, long status) {
+  if (t.on_line == nullptr) return false;
+  return t.only_status != 0 ? status == t.only_status : status >= 200 && status < 300;
+}
+
+// Returning anything but len makes libcurl end the transfer.
+size_t onWrite(char* data, size_t size, size_t n, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (!t.decided) {
-    t.decided = true;
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    t.lines = t.on_line != nullptr && status >= 200 && status < 300;
-  }
-  if (!t.lines) {
+  try {
+    if (!t.decided) {
+      t.decided = true;
+      long status = 0;
+      t.api->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      t.lines = streams(t, status);
+    }
+    if (t.lines) {
+      t.pending.append(data, len);
+      return deliverLines(t) ? len : 0;
+    }
+    // libcurl hands us the body decompressed, so this also stops a small
+    // compressed reply that unpacks without end.
+    if (len > kMaxResponseBytes - t.body.size()) {
+      t.abort_error = bodyTooLarge();
+      return 0;
+    }
     t.body.append(data, len);
     return len;
+  } catch (const std::exception& e) {
+    t.abort_error = Error(Sprintf("reading the response: %s", e.what()));
+  } catch (...) {
+    t.abort_error = Error("reading the response failed");
   }
-  t.pending.append(data, len);
-  return deliverLines(t) ? len : 0;
+  return 0;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or an interim 100) replaces the last.
-    t.headers.clear();
+  try {
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after a redirect or an interim 100) replaces the last.
+      t.headers.clear();
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                             std::string(trimSpace(line.substr(colon + 1))));
+    }
     return len;
+  } catch (const std::exception& e) {
+    t.abort_error = Error(Sprintf("reading the response headers: %s", e.what()));
+  } catch (...) {
+    t.abort_error = Error("reading the response headers failed");
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                           std::string(trimSpace(line.substr(colon + 1))));
-  }
-  return len;
+  return 0;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   return t.ctx->Done() ? 1 : 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+// The tighter of the context's deadline and the request's own limit, and
+// whether it is the context's.
+struct Limit {
+  std::optional<std::chrono::milliseconds> after;
+  bool from_ctx = false;
 };
 
-Result<Response> perform(Context& ctx, const Request& req, const LineFunc* on_line) {
-  globalInit();
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  const std::string what = Sprintf("%s %q", methodName(method), req.url);
-
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Fail(what + ": out of memory");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
-    return Failf("parse %q: %s", req.url, curl_url_strerror(rc));
-  }
-
-  if (Error err = ctx.Err()) return Fail(Errorf("%s: %w", what, err));
-
-  // The tighter of the context's deadline and the request's own limit.
-  std::optional<std::chrono::milliseconds> limit = req.timeout;
-  bool limit_from_ctx = false;
+Limit transferLimit(Context& ctx, const Request& req) {
+  Limit limit{req.timeout, false};
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    if (!limit || left < *limit) {
-      limit = left;
-      limit_from_ctx = true;
+    if (!limit.after || left < *limit.after) limit = {left, true};
+  }
+  return limit;
+}
+
+// The handles of one request, released on every path.
+struct Handles {
+  const Curl& api;
+  CURLU* url = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  ~Handles() {
+    if (headers) api.slist_free_all(headers);
+    if (easy) api.easy_cleanup(easy);
+    if (url) api.url_cleanup(url);
+  }
+};
+
+void configure(Handles& h, const Request& req, const std::string& method, Transfer& t, char* errbuf,
+               const Limit& limit) {
+  const Curl& api = h.api;
+  CURL* c = h.easy;
+  for (const auto& [name, value] : req.headers) h.headers = api.slist_append(h.headers, (name + ": " + value).c_str());
+  // No "Expect: 100-continue" round trip before large bodies.
+  h.headers = api.slist_append(h.headers, "Expect:");
+
+  api.easy_setopt(c, CURLOPT_CURLU, h.url);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+  api.easy_setopt(c, CURLOPT_USERAGENT, "tarnvik");
+  api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  if (method == "GET") {
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method == "POST") api.easy_setopt(c, CURLOPT_POST, 1L);
+    else api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (limit.after)
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.after->count())));
+}
+
+// The system's own words for a connection that failed ("connection
+// refused", "connection reset by peer"), which callers look for; libcurl's
+// text for anything else.
+std::string failureText(const Curl& api, CURL* c, CURLcode rc, const char* errbuf) {
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) {
+    long os_errno = 0;
+    if (api.easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      std::string text = std::strerror(static_cast<int>(os_errno));
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
     }
   }
+  return errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(what + ": cannot start a transfer");
-  CURL* c = easy.get();
-  Transfer t;
-  t.easy = c;
-  t.ctx = &ctx;
-  t.on_line = on_line;
+// Why an ended transfer gave no reply, or nothing when it did.
+Error transferError(const Handles& h, CURLcode rc, const Transfer& t, Context& ctx, const Limit& limit,
+                    const std::string& what, const char* errbuf) {
+  if (rc == CURLE_OK || t.stopped) return Error();
+  if (t.abort_error) return Errorf("%s: %w", what, t.abort_error);
+  if (Error err = ctx.Err()) return Errorf("%s: %w", what, err);
+  std::string text = failureText(h.api, h.easy, rc, errbuf);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (limit.from_ctx) return Errorf("%s: %w", what, Context::DeadlineExceededError());
+    return Error(Sprintf("%s: %s", what, text), ErrorCode::kDeadlineExceeded);
+  }
+  return Error(Sprintf("%s: %s", what, text));
+}
+
+Result<Response> perform(Context& ctx, const Request& req, const LineFunc* on_line, int only_status) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string what = Sprintf("%s %q", methodName(method), req.url);
+  const Result<Curl>& api = curl();
+  if (!api) return Fail(Errorf("%s: %w", what, api.error()));
+
+  Handles h{*api};
+  h.url = api->url();
+  if (!h.url) return Fail(what + ": out of memory");
+  if (CURLUcode rc = api->url_set(h.url, CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("parse %q: %s", req.url, api->url_strerror(rc));
+  }
+  if (Error err = ctx.Err()) return Fail(Errorf("%s: %w", what, err));
+
+  h.easy = api->easy_init();
+  if (!h.easy) return Fail(what + ": cannot start a transfer");
+  Transfer t{.api = &*api, .easy = h.easy, .ctx = &ctx, .on_line = on_line, .only_status = only_status};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  const Limit limit = transferLimit(ctx, req);
+  configure(h, req, method, t, errbuf, limit);
 
-  curl_slist* raw_list = nullptr;
-  for (const auto& [name, value] : req.headers) {
-    raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
-  }
-  // No "Expect: 100-continue" round trip before large bodies.
-  raw_list = curl_slist_append(raw_list, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
-
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tarnvik");
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
-    else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (limit) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
-
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api->easy_perform(h.easy);
   if (rc == CURLE_OK && t.lines && !t.pending.empty()) {
     std::string_view last = t.pending;
     if (last.back() == '\r') last.remove_suffix(1);
     if (last.size() > kMaxLineBytes) return Fail(Errorf("%s: %w", what, lineTooLong()));
     if (!(*on_line)(last)) t.stopped = true;
   }
-  if (rc != CURLE_OK && !t.stopped) {
-    if (t.line_error) return Fail(Errorf("%s: %w", what, t.line_error));
-    if (Error err = ctx.Err()) return Fail(Errorf("%s: %w", what, err));
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (limit_from_ctx) return Fail(Errorf("%s: %w", what, Context::DeadlineExceededError()));
-      return Fail(Error(Sprintf("%s: %s", what, text), ErrorCode::kDeadlineExceeded));
-    }
-    return Fail(Sprintf("%s: %s", what, text));
-  }
+  if (Error err = transferError(h, rc, t, ctx, limit, what, errbuf)) return Fail(err);
 
   Response resp;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   resp.headers = std::move(t.headers);
   resp.body = std::move(t.body);
@@ -228,10 +351,10 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Result<Response> Do(Context& ctx, const Request& req) { return perform(ctx, req, nullptr); }
+Result<Response> Do(Context& ctx, const Request& req) { return perform(ctx, req, nullptr, 0); }
 
-Result<Response> Stream(Context& ctx, const Request& req, const LineFunc& on_line) {
-  return perform(ctx, req, &on_line);
+Result<Response> Stream(Context& ctx, const Request& req, const LineFunc& on_line, int only_status) {
+  return perform(ctx, req, &on_line, only_status);
 }
 
 Result<Response> Get(Context& ctx, std::string url, Headers headers) {

@@ -1,6 +1,8 @@
 // HTTP over libcurl for the model clients and catalog readers: one request at
 // a time, the reply read whole or line by line (server-sent events), with
-// cancellation and deadlines taken from the caller's Context.
+// cancellation and deadlines taken from the caller's Context. libcurl is
+// loaded on the first request; when it cannot be, every request fails with
+// "cannot load libcurl: ...".
 #pragma once
 
 #include <chrono>
@@ -45,20 +47,28 @@ struct Response {
 // Lines of a streamed body are limited to this many bytes.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;  // 65536, named in the error text
 
+// A body read whole may hold at most this much once decompressed; past it
+// the transfer ends with "response body larger than 64 MiB". Far above any
+// real model reply or model list, far below what would exhaust memory.
+inline constexpr size_t kMaxResponseBytes = size_t{64} << 20;
+
 // Called once per line (without its line break); returning false stops the
 // read early, which is not an error.
 using LineFunc = std::function<bool(std::string_view line)>;
 
 // Sends the request and reads the whole reply. Any status is a Response; an
-// error means no complete reply: a bad address, a connection failure, a
-// cancelled context (kCanceled), a passed deadline (kDeadlineExceeded) or the
-// request's own time-out (also kDeadlineExceeded).
+// error means no complete reply: a bad address, a connection failure (its
+// text the system's: "connection refused", "connection reset by peer"), a
+// body past kMaxResponseBytes, a cancelled context (kCanceled), a passed
+// deadline (kDeadlineExceeded) or the request's own time-out (also
+// kDeadlineExceeded).
 Result<Response> Do(Context& ctx, const Request& req);
 
-// Like Do, but a 2xx body is handed to on_line line by line instead of being
-// kept; a line longer than kMaxLineBytes ends the read with an error. Other
-// statuses are read whole into Response::body and no line is delivered.
-Result<Response> Stream(Context& ctx, const Request& req, const LineFunc& on_line);
+// Like Do, but a 2xx body (with only_status, only a body of that status) is
+// handed to on_line line by line instead of being kept; a line longer than
+// kMaxLineBytes ends the read with an error. Other statuses are read whole
+// into Response::body and no line is delivered.
+Result<Response> Stream(Context& ctx, const Request& req, const LineFunc& on_line, int only_status = 0);
 
 Result<Response> Get(Context& ctx, std::string url, Headers headers = {});
 // POST with "Content-Type: application/json" added unless headers name one.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_model_server.hpp"
+
 namespace tarnvik::httpclient {
 namespace {
 
@@ -140,12 +142,90 @@ TEST(HTTPClient, ConnectionAndAddressFailuresAreErrors) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto refused = Get(Context::Background(), url);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + url + "\": ")) << refused.error().message();
+  EXPECT_EQ(refused.error().message(), "Get \"" + url + "\": connection refused");
   EXPECT_FALSE(refused.error().Is(ErrorCode::kCanceled));
+
+  // A server that reads the request and resets the connection instead of answering.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread resetter([listener] {
+    int conn = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    (void)!read(conn, buf, sizeof buf);
+    linger hard{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(conn);
+  });
+  const std::string reset_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  auto reset = PostJSON(Context::Background(), reset_url, "{}");
+  resetter.join();
+  close(listener);
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error().message(), "Post \"" + reset_url + "\": connection reset by peer");
 
   auto bad = Get(Context::Background(), "::not a url");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("parse \"::not a url\": ")) << bad.error().message();
+}
+
+// Whether it arrives plain or as a small gzip stream that unpacks without
+// end, a body is cut off at the cap with an error, not read until memory runs out.
+TEST(HTTPClient, EndlessBodyEndsAtTheCap) {
+  fakemodel::FakeModelServer s;
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    s.Enqueue("/endless", fakemodel::EndlessBody("0123456789abcdef", gzip));
+    auto resp = Get(Context::Background(), s.BaseURL() + "/endless");
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), "Get \"" + s.BaseURL() + "/endless\": response body larger than 64 MiB");
+  }
+  // Streamed lines are not kept, so the cap is the line limit there.
+  s.Enqueue("/endless", fakemodel::EndlessBody("data: x\n"));
+  Request req;
+  req.url = s.BaseURL() + "/endless";
+  size_t lines = 0;
+  auto streamed = Stream(Context::Background(), req, [&](std::string_view) { return ++lines < 100000; });
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+  EXPECT_EQ(lines, 100000u);
+}
+
+TEST(HTTPClient, ExceptionInTheLineCallbackBecomesAnError) {
+  Server s;
+  s.http().Get("/lines", [](const httplib::Request&, httplib::Response& res) { res.set_content("a\nb\n", "text/plain"); });
+  Request req;
+  req.url = s.URL("/lines");
+  auto resp = Stream(Context::Background(), req, [](std::string_view) -> bool { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message(), "Get \"" + req.url + "\": reading the response: boom");
+}
+
+TEST(HTTPClient, OnlyStatusStreamsThatStatusAlone) {
+  Server s;
+  s.http().Get("/created", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("data: a\n", "text/event-stream");
+  });
+  Request req;
+  req.url = s.URL("/created");
+  std::vector<std::string> got;
+  auto collect = [&](std::string_view line) {
+    got.emplace_back(line);
+    return true;
+  };
+  auto whole = Stream(Context::Background(), req, collect, 200);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->status, 201);
+  EXPECT_EQ(whole->body, "data: a\n");
+  EXPECT_TRUE(got.empty());
+  auto streamed = Stream(Context::Background(), req, collect);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(got, std::vector<std::string>{"data: a"});
 }
 
 TEST(HTTPClient, CancelAndDeadlinesEndARequest) {

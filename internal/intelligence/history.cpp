@@ -20,11 +20,7 @@ using base::ordered_json;
 
 constexpr std::string_view kHistoryFile = "task_execution_history.jsonl";
 
-Result<std::string> historyPath() {
-  const std::string home = files::HomeDir();
-  if (home.empty()) return Fail("$HOME is not defined");
-  return files::Join(files::Join(home, ".tarnvik"), kHistoryFile);
-}
+Result<std::string> historyPath() { return files::RequireUserPath(kHistoryFile); }
 
 bool validTime(const std::string& text) {
   std::string t = text;

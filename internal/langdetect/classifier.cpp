@@ -1,8 +1,9 @@
 #include "internal/langdetect/classifier.hpp"
-#include "internal/base/strings.hpp"
 
 #include <array>
 #include <unordered_map>
+
+#include "internal/base/strings.hpp"
 
 namespace tarnvik::langdetect {
 namespace {

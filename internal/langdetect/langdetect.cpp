@@ -1,5 +1,4 @@
 #include "internal/langdetect/langdetect.hpp"
-#include "internal/base/strings.hpp"
 
 #include <sys/stat.h>
 
@@ -7,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/walk.hpp"
 

@@ -1,5 +1,4 @@
 #include "internal/langdetect/predictor.hpp"
-#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -8,6 +7,7 @@
 #include "internal/base/embedded.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
 
 namespace tarnvik::langdetect {
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
@@ -90,7 +91,7 @@ Result<ChatResponse> decodeReply(const std::string& body) {
   if (!parsed) return Fail(parsed.error());
   const json& reply = *parsed;
   if (reply.is_null()) return Failf("empty response from API");
-  if (!reply.is_object()) return Failf("json: cannot unmarshal %s into reply of type object", reply.type_name());
+  if (!reply.is_object()) return Fail(base::FieldTypeError("reply", "object", reply));
 
   auto error = objectMember(reply, "error", "reply");
   if (!error) return Fail(error.error());
@@ -113,38 +114,16 @@ Result<ChatResponse> decodeReply(const std::string& body) {
   const json& first = (**choices)[0];
   ChatResponse out;
   if (first.is_null()) return out;
-  if (!first.is_object()) return Failf("json: cannot unmarshal %s into reply.choices of type object", first.type_name());
+  if (!first.is_object()) return Fail(base::FieldTypeError("reply.choices", "object", first));
   auto message = objectMember(first, "message", "reply.choices");
   if (!message) return Fail(message.error());
   if (!*message) return out;
   auto content = stringMember(**message, "content", "reply.choices.message");
   if (!content) return Fail(content.error());
   out.Text = std::move(*content);
-  auto calls = arrayMember(**message, "tool_calls", "reply.choices.message");
+  auto calls = decodeToolCalls(**message, "reply.choices.message", ArgumentsForm::kText);
   if (!calls) return Fail(calls.error());
-  if (*calls) {
-    for (const auto& c : **calls) {
-      ChatToolCall call;
-      if (c.is_object()) {
-        auto id = stringMember(c, "id", "reply.choices.message.tool_calls");
-        if (!id) return Fail(id.error());
-        call.ID = std::move(*id);
-        auto fn = objectMember(c, "function", "reply.choices.message.tool_calls");
-        if (!fn) return Fail(fn.error());
-        if (*fn) {
-          auto name = stringMember(**fn, "name", "reply.choices.message.tool_calls.function");
-          if (!name) return Fail(name.error());
-          auto args = stringMember(**fn, "arguments", "reply.choices.message.tool_calls.function");
-          if (!args) return Fail(args.error());
-          call.Name = std::move(*name);
-          call.Arguments = std::move(*args);
-        }
-      } else if (!c.is_null()) {
-        return Failf("json: cannot unmarshal %s into reply.choices.message.tool_calls of type object", c.type_name());
-      }
-      out.ToolCalls.push_back(std::move(call));
-    }
-  }
+  out.ToolCalls = std::move(*calls);
   return out;
 }
 
@@ -191,7 +170,7 @@ Result<void> ChatCompletionProvider::ChatStream(Context& ctx, const ChatRequest&
       on_text(content->get_ref<const std::string&>());
     }
     return true;
-  });
+  }, /*only_status=*/200);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
     std::string line = Sprintf("\n[HTTP %d] %s\n", resp->status, resp->body);

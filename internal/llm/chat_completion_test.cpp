@@ -127,7 +127,7 @@ TEST(ChatCompletion, ReadsRepliesByTheBodyAlone) {
       {"error on 500", fakemodel::APIError("down", "", 500), "", {}, "API error: down"},
       {"no choices", fakemodel::JSONReply({{"choices", json::array()}}), "", {}, "empty response from API"},
       {"html page", fakemodel::HTMLPage(502, "<html>Bad Gateway</html>"), "", {}, "[json.exception.parse_error"},
-      {"wrong kind", fakemodel::JSONReply({{"choices", "x"}}), "", {}, "json: cannot unmarshal string"},
+      {"wrong kind", fakemodel::JSONReply({{"choices", "x"}}), "", {}, "field reply.choices: expected array, got string"},
   };
   FakeModelServer s;
   auto p = clientFor(s);
@@ -197,6 +197,19 @@ TEST(ChatCompletion, StreamsPiecesUntilDone) {
   const std::string body = R"({"error":{"message":"overloaded","type":"invalid_request_error"}})";
   EXPECT_EQ(failed.error().message(), "HTTP 503: " + body);
   EXPECT_EQ(err, "\n[HTTP 503] " + body + "\n");
+
+  // Any status but 200 is an error before a single line is delivered.
+  fakemodel::Reply created = fakemodel::SSE({"C"});
+  created.status = 201;
+  s.Enqueue("/chat/completions", created);
+  got.clear();
+  testing::internal::CaptureStderr();
+  auto not_ok = p.ChatStream(Context::Background(), req, [&](std::string_view t) { got.emplace_back(t); });
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(not_ok.has_value());
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(not_ok.error().message(), "HTTP 201: " + created.body);
+  EXPECT_EQ(err, "\n[HTTP 201] " + created.body + "\n");
 }
 
 TEST(ChatCompletion, TracesWithoutTheKey) {

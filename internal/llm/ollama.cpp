@@ -6,6 +6,8 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/llm/wire.hpp"
@@ -17,13 +19,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view kEndpoint = "/api/chat";
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 ordered_json wireMessage(const std::string& role, const std::string& content, const std::vector<ChatToolCall>* calls) {
   ordered_json m;
@@ -90,36 +85,6 @@ std::string serverError(const json& reply) {
   return base::MarshalJSON(*it);
 }
 
-Result<std::vector<ChatToolCall>> structuredCalls(const json& message) {
-  std::vector<ChatToolCall> out;
-  auto calls = arrayMember(message, "tool_calls", "reply.message");
-  if (!calls) return Fail(calls.error());
-  if (!*calls) return out;
-  for (const auto& c : **calls) {
-    ChatToolCall call;
-    call.Arguments = "{}";
-    if (c.is_object()) {
-      auto id = stringMember(c, "id", "reply.message.tool_calls");
-      if (!id) return Fail(id.error());
-      call.ID = std::move(*id);
-      auto fn = objectMember(c, "function", "reply.message.tool_calls");
-      if (!fn) return Fail(fn.error());
-      if (*fn) {
-        auto name = stringMember(**fn, "name", "reply.message.tool_calls.function");
-        if (!name) return Fail(name.error());
-        call.Name = std::move(*name);
-        auto args = objectMember(**fn, "arguments", "reply.message.tool_calls.function");
-        if (!args) return Fail(args.error());
-        if (*args) call.Arguments = base::MarshalJSON(**args);
-      }
-    } else if (!c.is_null()) {
-      return Failf("json: cannot unmarshal %s into reply.message.tool_calls of type object", c.type_name());
-    }
-    out.push_back(std::move(call));
-  }
-  return out;
-}
-
 // Function blocks written into the text, each on one line, with their
 // parameters as elements.
 std::vector<ChatToolCall> parseXMLToolCalls(std::string_view content) {
@@ -133,9 +98,9 @@ std::vector<ChatToolCall> parseXMLToolCalls(std::string_view content) {
     re2::StringPiece params(body);
     std::string key, value;
     while (RE2::FindAndConsume(&params, param, &key, &value)) {
-      std::string_view v = trimSpace(value);
+      std::string_view v = base::TrimSpace(value);
       if (v.empty()) continue;
-      args[std::string(trimSpace(key))] = std::string(v);
+      args[std::string(base::TrimSpace(key))] = std::string(v);
     }
     calls.push_back(ChatToolCall{Sprintf("xml_%d", static_cast<int64_t>(calls.size())), name, base::MarshalJSON(args)});
   }
@@ -155,7 +120,7 @@ bool success(int status) { return status >= 200 && status < 300; }
 
 Error failedReply(int status, const std::string& body, const json* reply) {
   std::string said = reply ? serverError(*reply) : "";
-  if (said.empty()) said = Sprintf("HTTP %d: %s", status, trimSpace(body));
+  if (said.empty()) said = Sprintf("HTTP %d: %s", status, base::TrimSpace(body));
   return Errorf("ollama error: %s", said);
 }
 
@@ -182,7 +147,7 @@ Result<ChatResponse> OllamaProvider::Chat(Context& ctx, const ChatRequest& req) 
   if (!serverError(*reply).empty()) return Fail(failedReply(resp->status, resp->body, &*reply));
   if (!reply->is_object()) {
     if (reply->is_null()) return ChatResponse{};
-    return Failf("json: cannot unmarshal %s into reply of type object", reply->type_name());
+    return Fail(base::FieldTypeError("reply", "object", *reply));
   }
 
   auto message = objectMember(*reply, "message", "reply");
@@ -192,7 +157,7 @@ Result<ChatResponse> OllamaProvider::Chat(Context& ctx, const ChatRequest& req) 
   auto content = stringMember(**message, "content", "reply.message");
   if (!content) return Fail(content.error());
   out.Text = std::move(*content);
-  auto calls = structuredCalls(**message);
+  auto calls = decodeToolCalls(**message, "reply.message", ArgumentsForm::kObject);
   if (!calls) return Fail(calls.error());
   out.ToolCalls = std::move(*calls);
   if (out.ToolCalls.empty()) {

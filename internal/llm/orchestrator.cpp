@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/toolparse.hpp"
 #include "internal/llm/wire.hpp"
@@ -142,8 +143,7 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
         if (!args) {
           result = Sprintf("Error parsing arguments: %v", args.error());
         } else if (!args->is_object()) {
-          result = Sprintf("Error parsing arguments: json: cannot unmarshal %s into arguments of type object",
-                           args->type_name());
+          result = Sprintf("Error parsing arguments: %v", base::TypeError("an object", *args));
         } else if (needsOffer(call.Name) && !offered.contains(call.Name)) {
           result = "Error: Unknown tool";
         } else {

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/llm/wire.hpp"
 
@@ -12,7 +14,7 @@ namespace {
 using json = nlohmann::json;
 
 Error kindError(const json& v, std::string_view where, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into %s of type %s", v.type_name(), where, want);
+  return base::FieldTypeError(where, want, v);
 }
 
 // Message keys are matched exactly first, then ignoring case, as a
@@ -79,6 +81,44 @@ Result<const json*> arrayMember(const json& obj, std::string_view key, std::stri
   if (it == obj.end() || it->is_null()) return nullptr;
   if (!it->is_array()) return Fail(kindError(*it, Sprintf("%s.%s", where, key), "array"));
   return &*it;
+}
+
+Result<std::vector<ChatToolCall>> decodeToolCalls(const json& message, std::string_view where, ArgumentsForm form) {
+  std::vector<ChatToolCall> out;
+  auto calls = arrayMember(message, "tool_calls", where);
+  if (!calls) return Fail(calls.error());
+  if (!*calls) return out;
+  const std::string callsAt = Sprintf("%s.tool_calls", where);
+  const std::string functionAt = callsAt + ".function";
+  for (const auto& c : **calls) {
+    ChatToolCall call;
+    if (form == ArgumentsForm::kObject) call.Arguments = "{}";
+    if (c.is_object()) {
+      auto id = stringMember(c, "id", callsAt);
+      if (!id) return Fail(id.error());
+      call.ID = std::move(*id);
+      auto fn = objectMember(c, "function", callsAt);
+      if (!fn) return Fail(fn.error());
+      if (*fn) {
+        auto name = stringMember(**fn, "name", functionAt);
+        if (!name) return Fail(name.error());
+        call.Name = std::move(*name);
+        if (form == ArgumentsForm::kText) {
+          auto args = stringMember(**fn, "arguments", functionAt);
+          if (!args) return Fail(args.error());
+          call.Arguments = std::move(*args);
+        } else {
+          auto args = objectMember(**fn, "arguments", functionAt);
+          if (!args) return Fail(args.error());
+          if (*args) call.Arguments = base::MarshalJSON(**args);
+        }
+      }
+    } else if (!c.is_null()) {
+      return Fail(base::FieldTypeError(callsAt, "object", c));
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
 }
 
 nlohmann::ordered_json ChatMessageToJSON(const ChatMessage& m) {

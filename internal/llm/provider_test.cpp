@@ -24,7 +24,7 @@ TEST(ChatMessageJSON, LeavesOutEmptyMembersAndRoundTrips) {
   }
   auto bad = ChatMessageFromJSON(nlohmann::json::parse(R"({"role":1})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into message.role of type string");
+  EXPECT_EQ(bad.error().message(), "field message.role: expected string, got number");
 }
 
 }  // namespace

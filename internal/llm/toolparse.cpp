@@ -5,16 +5,10 @@
 #include <array>
 
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
 
 namespace tarnvik::llm {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
@@ -85,10 +79,10 @@ std::string pairsToJSON(std::string_view text, bool quote_aware) {
   nlohmann::json obj = nlohmann::json::object();
   if (!text.empty()) {
     for (const std::string& raw : quote_aware ? splitArgs(text) : splitAtCommas(text)) {
-      std::string_view piece = trimSpace(raw);
+      std::string_view piece = base::TrimSpace(raw);
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
-      obj[std::string(trimSpace(piece.substr(0, eq)))] = std::string(trimQuotes(trimSpace(piece.substr(eq + 1))));
+      obj[std::string(base::TrimSpace(piece.substr(0, eq)))] = std::string(trimQuotes(base::TrimSpace(piece.substr(eq + 1))));
     }
   }
   return base::MarshalJSON(obj);
@@ -115,7 +109,7 @@ std::string argumentsFor(Style style, std::string_view args) {
   switch (style) {
     case Style::kXML: {
       if (args.empty()) return "{}";
-      std::string_view t = trimSpace(args);
+      std::string_view t = base::TrimSpace(args);
       if (t.starts_with("{") && t.ends_with("}")) return std::string(t);
       return pairsToJSON(args, false);
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/llm/provider.hpp"
 
 namespace tarnvik::llm {
 
@@ -22,5 +23,15 @@ void debugBlock(std::string_view text);
 Result<std::string> stringMember(const nlohmann::json& obj, std::string_view key, std::string_view where);
 Result<const nlohmann::json*> objectMember(const nlohmann::json& obj, std::string_view key, std::string_view where);
 Result<const nlohmann::json*> arrayMember(const nlohmann::json& obj, std::string_view key, std::string_view where);
+
+// How a service writes a tool call's "function"."arguments": the
+// chat-completion services as JSON text, Ollama as an object (which becomes
+// its compact text; "{}" when absent).
+enum class ArgumentsForm { kText, kObject };
+
+// The "tool_calls" of a reply message; where names the message in errors
+// ("reply.message"). Null entries become empty calls.
+Result<std::vector<ChatToolCall>> decodeToolCalls(const nlohmann::json& message, std::string_view where,
+                                                  ArgumentsForm form);
 
 }  // namespace tarnvik::llm

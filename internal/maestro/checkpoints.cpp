@@ -84,7 +84,7 @@ Result<Checkpoint> fromJSON(const base::json& v) {
 }  // namespace
 
 CheckpointSystem NewCheckpointSystem(std::string_view projectDir) {
-  return CheckpointSystem{files::Join(files::Join(projectDir, ".tarnvik"), "checkpoints")};
+  return CheckpointSystem{files::ProjectPath(projectDir, "checkpoints")};
 }
 
 Result<Checkpoint> CheckpointSystem::Save(int step, const std::vector<std::string>& paths) const {

@@ -1,10 +1,8 @@
 #include "internal/maestro/conductor.hpp"
-#include "internal/base/strings.hpp"
-
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,8 @@
 #include "internal/agents/planner.hpp"
 #include "internal/agents/reviewer.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/feedback/feedback.hpp"
 #include "internal/llm/primary.hpp"
@@ -22,39 +22,13 @@ namespace {
 
 constexpr std::string_view kTag = "MAESTRO";
 
-std::string newSessionID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The id only names the trace file; a clock-derived one is good enough.
-    auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(t >> ((i % 8) * 8)) ^ static_cast<unsigned char>(i);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 using Clock = std::chrono::steady_clock;
+
+// Progress goes out at once: a user watches it while the model works.
+void say(std::ostream& out, std::string_view text) { out << text << std::flush; }
 
 int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-llm::ChatMessage userMessage(std::string content) {
-  llm::ChatMessage m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
 }
 
 std::string joinLines(const std::vector<std::string>& items) {
@@ -78,8 +52,9 @@ bool followedByNone(std::string_view rest) {
 }  // namespace
 
 Conductor NewConductor(std::shared_ptr<config::ModelSelector> selector, std::shared_ptr<const config::Setup> setup,
-                       std::string cwd, std::string language) {
+                       std::string cwd, std::string language, std::ostream& out) {
   Conductor c;
+  c.out = &out;
   c.selector = std::move(selector);
   c.setup = setup ? std::move(setup) : std::make_shared<const config::Setup>();
   auto checkpoints = std::make_shared<CheckpointSystem>(NewCheckpointSystem(cwd));
@@ -173,7 +148,7 @@ void Conductor::recordFeedback(std::string_view backend, std::string_view model,
 
 Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::string_view complexity) {
   diag::Debugf(kTag, "ExecuteTask called: task=%s complexity=%s lang=%s", task, complexity, language);
-  const std::string sessionID = newSessionID();
+  const std::string sessionID = base::NewUUIDv4();
   if (Tracer) (void)Tracer->Begin(sessionID, task);
   auto finish = [&](Result<void> r) -> Result<void> {
     if (Tracer) (void)Tracer->End(r.has_value());
@@ -213,21 +188,42 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
     (void)Tracer->RecordDecision("ModelSelector", d);
   }
 
-  say("Creating plan...\n");
+  say(*out, "Creating plan...\n");
   auto started = Clock::now();
   auto plan = agents::NewPlanner(createProvider(planner->backend), planner->model).CreatePlan(ctx, task, "");
   recordUsage(*planner, plan ? Error() : plan.error());
   if (!plan) return finish(Failf("planning failed: %w", plan.error()));
   metrics("PlannerAgent", millisSince(started));
 
-  std::vector<llm::ChatMessage> conversation{userMessage(*plan)};
+  std::vector<llm::ChatMessage> conversation{llm::UserMessage(*plan)};
   diag::Debugf(kTag, "maxAttempts = %d", kConductorMaxAttempts);
+
+  // A failed edit or review ends the task on the last attempt; before that
+  // the error goes back to the editor as a fix prompt. Nothing returned
+  // means: try again.
+  struct Failure {
+    std::string_view node, phrase, warning, choice, after;
+  };
+  const Failure editFailure{"EditorAgent", "execution failed", "Execution error", "retry_with_error_fix", "error"};
+  const Failure reviewFailure{"ReviewerAgent", "review failed", "Validation error", "retry_with_validation_fix",
+                              "validation error"};
+  auto retryOrFail = [&](int n, const Failure& f, const Error& err, std::string fix) -> std::optional<Result<void>> {
+    if (n == kConductorMaxAttempts) {
+      metrics(f.node, millisSince(started), err.message());
+      return finish(Failf("%s: %w", f.phrase, err));
+    }
+    say(*out, Sprintf("[WARNING] %s: %v\n", f.warning, err));
+    decision(std::string(f.choice), {{"error_type", 1}, {"attempt", n}},
+             Sprintf("Retrying attempt %d/%d after %s", n, kConductorMaxAttempts, f.after));
+    conversation.push_back(llm::UserMessage(std::move(fix)));
+    return std::nullopt;
+  };
 
   config::SelectedModel editModel, reviewModel;
   agents::EditResult edited;
   bool reviewed = false;
   for (int n = 1; n <= kConductorMaxAttempts; ++n) {
-    if (n > 1) say(Sprintf("Retrying (attempt %d/%d)...\n", n, kConductorMaxAttempts));
+    if (n > 1) say(*out, Sprintf("Retrying (attempt %d/%d)...\n", n, kConductorMaxAttempts));
     diag::Debugf(kTag, "About to select editor model for lang=%s complexity=%s", language, complexity);
     auto edit = selector->SelectModel("edit", language, complexity);
     if (!edit) {
@@ -237,7 +233,7 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
     editModel = *edit;
     if (n == 1) diag::Debugf(kTag, "Editor: %s/%s", editModel.backend, editModel.model);
 
-    say("Executing changes...\n");
+    say(*out, "Executing changes...\n");
     started = Clock::now();
     agents::EditorAgent editor = agents::NewEditor(createProvider(editModel.backend), cwd, editModel.model);
     // A plan is carried out, not answered: a read must never stand in for
@@ -246,15 +242,7 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
     auto result = editor.Execute(ctx, conversation);
     recordUsage(editModel, result ? Error() : result.error());
     if (!result) {
-      if (n == kConductorMaxAttempts) {
-        metrics("EditorAgent", millisSince(started), result.error().message());
-        return finish(Failf("execution failed: %w", result.error()));
-      }
-      say(Sprintf("[WARNING] Execution error: %v\n", result.error()));
-      std::string fix = formatExecutionError(result.error());
-      decision("retry_with_error_fix", {{"error_type", 1}, {"attempt", n}},
-               Sprintf("Retrying attempt %d/%d after error", n, kConductorMaxAttempts));
-      conversation.push_back(userMessage(std::move(fix)));
+      if (auto end = retryOrFail(n, editFailure, result.error(), formatExecutionError(result.error()))) return *end;
       continue;
     }
     metrics("EditorAgent", millisSince(started));
@@ -266,21 +254,14 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
     reviewModel = *review;
     if (n == 1) diag::Debugf(kTag, "Reviewer: %s/%s", reviewModel.backend, reviewModel.model);
 
-    say("Validating...\n");
+    say(*out, "Validating...\n");
     started = Clock::now();
     auto verdict = agents::NewReviewer(createProvider(reviewModel.backend), cwd, reviewModel.model)
                        .Review(ctx, *plan, edited.ModifiedFiles);
     recordUsage(reviewModel, verdict ? Error() : verdict.error());
     if (!verdict) {
-      if (n == kConductorMaxAttempts) {
-        metrics("ReviewerAgent", millisSince(started), verdict.error().message());
-        return finish(Failf("review failed: %w", verdict.error()));
-      }
-      say(Sprintf("[WARNING] Validation error: %v\n", verdict.error()));
-      std::string fix = formatValidationError(verdict.error());
-      decision("retry_with_validation_fix", {{"error_type", 1}, {"attempt", n}},
-               Sprintf("Retrying attempt %d/%d after validation error", n, kConductorMaxAttempts));
-      conversation.push_back(userMessage(std::move(fix)));
+      if (auto end = retryOrFail(n, reviewFailure, verdict.error(), formatValidationError(verdict.error())))
+        return *end;
       continue;
     }
     if (verdict->Success) {
@@ -293,18 +274,18 @@ Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::st
       metrics("ReviewerAgent", millisSince(started), Sprintf("Validation failed with %d issues", issues.size()));
       return finish(Failf("review failed after %d attempts: %v", kConductorMaxAttempts, issues));
     }
-    say(Sprintf("[WARNING] Validation failed:\n%s\n", joinLines(issues)));
+    say(*out, Sprintf("[WARNING] Validation failed:\n%s\n", joinLines(issues)));
     std::string fix = formatValidationIssues(issues);
     decision("retry_with_issues_fix", {{"attempt", n}, {"error_count", static_cast<double>(issues.size())}},
              Sprintf("Retrying attempt %d/%d after %d validation issues", n, kConductorMaxAttempts, issues.size()));
-    conversation.push_back(userMessage(std::move(fix)));
+    conversation.push_back(llm::UserMessage(std::move(fix)));
   }
 
   recordFeedback(editModel.backend, editModel.model, "editor", task, true);
   if (reviewed) recordFeedback(reviewModel.backend, reviewModel.model, "reviewer", task, true);
-  say("\n[OK] Task complete!\n");
-  say(Sprintf("   Modified: %d files\n", edited.ModifiedFiles.size()));
-  if (!edited.Text.empty()) say(Sprintf("   %s\n", edited.Text));
+  say(*out, "\n[OK] Task complete!\n");
+  say(*out, Sprintf("   Modified: %d files\n", edited.ModifiedFiles.size()));
+  if (!edited.Text.empty()) say(*out, Sprintf("   %s\n", edited.Text));
   return finish(Ok());
 }
 

@@ -5,6 +5,7 @@
 // selector and every call is counted in the usage records.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ struct Conductor {
   std::string language;
   std::shared_ptr<RecoveryStrategy> Recovery;
   std::shared_ptr<observability::Tracer> Tracer;  // may be null: nothing traced
+  std::ostream* out = &std::cout;                 // the progress lines a user follows
 
   // No error means the task is complete: validated, or a plan that declares
   // no file changes and an editor that changed none.
@@ -40,7 +42,7 @@ struct Conductor {
 };
 
 Conductor NewConductor(std::shared_ptr<config::ModelSelector> selector, std::shared_ptr<const config::Setup> setup,
-                       std::string cwd, std::string language);
+                       std::string cwd, std::string language, std::ostream& out = std::cout);
 
 // True when the editor changed no file and the plan declares that it changes
 // none: every "files to modify" / "files to create" heading it has says

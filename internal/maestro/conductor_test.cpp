@@ -10,15 +10,15 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Edit;
-using testing::kBrokenMain;
-using testing::kGoodMain;
+using testutil::Edit;
+using testutil::kBrokenMain;
+using testutil::kGoodMain;
 
 constexpr std::string_view kEditPlan =
     "# Plan\n\n## Files to modify\n- main.go\n\n## Changes\n1. Greeting returns \"hello, world\"\n"
     "2. Show the greeting as before\n\n## Success Criteria\n- go build ./... succeeds\n";
 
-class ConductorTest : public testing::World {
+class ConductorTest : public testutil::World {
  protected:
   Conductor conductor() {
     auto loaded = config::LoadSetup();

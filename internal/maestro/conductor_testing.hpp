@@ -21,11 +21,11 @@
 #include "internal/agents/planner.hpp"
 #include "internal/agents/reviewer.hpp"
 #include "internal/base/json.hpp"
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "tests/support/fake_model_server.hpp"
 
-namespace tarnvik::maestro::testing {
+namespace tarnvik::maestro::testutil {
 
 inline constexpr std::string_view kGoodMain =
     "package main\n\nfunc Greeting() string { return \"hello, world\" }\n\nfunc main() { println(Greeting()) }\n";
@@ -90,7 +90,7 @@ inline void setEnv(const char* name, const std::string& value) { ::setenv(name, 
 
 class World : public ::testing::Test {
  protected:
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   fakemodel::FakeModelServer server;
   ScriptedModel model;
   std::string project;
@@ -192,4 +192,4 @@ class World : public ::testing::Test {
   }
 };
 
-}  // namespace tarnvik::maestro::testing
+}  // namespace tarnvik::maestro::testutil

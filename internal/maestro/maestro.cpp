@@ -1,13 +1,11 @@
 #include "internal/maestro/maestro.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <optional>
-#include <random>
 
 #include "internal/agents/editor.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/proc/proc.hpp"
 
@@ -18,32 +16,6 @@ std::string colored(std::string_view code, std::string_view text) {
   return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
 }
 constexpr std::string_view kCyan = "36", kBlue = "34", kRed = "31", kYellow = "33", kGreen = "32";
-
-// A random version-4 UUID in its 36-character text form.
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
-  }
-  return out;
-}
-
-llm::ChatMessage userMessage(std::string content) {
-  llm::ChatMessage m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
-}
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -110,7 +82,7 @@ Result<void> Maestro::ResumeExecution(Context& ctx, std::string_view plan) {
 Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
   ModifiedFiles.clear();
   CurrentStepIdx = first;
-  Events->Status(colored(kCyan, "Starting autonomous execution..."));
+  (void)Events->Status(colored(kCyan, "Starting autonomous execution..."));
 
   config::Loaded setup = config::LoadSetup();
   if (setup.error) return Fail(Errorf("failed to load config: %w", setup.error));
@@ -122,49 +94,49 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       return Failf("monthly budget exceeded: $%.2f spent, $%.2f budget, -$%.2f remaining", spent, d.monthly_budget,
                    spent - d.monthly_budget);
     if (remaining < d.max_cost_per_task)
-      Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)), "warn");
+      (void)Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)), "warn");
   }
 
-  if (Tracer) Tracer->Begin(newUUID(), plan);
+  if (Tracer) (void)Tracer->Begin(base::NewUUIDv4(), plan);
   const std::vector<PlanStep> steps = ParsePlan(plan);
   int failedSteps = 0;
   for (size_t i = static_cast<size_t>(first); i < steps.size(); ++i) {
     const PlanStep& step = steps[i];
-    Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.Title);
+    (void)Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.Title);
     std::vector<llm::ChatMessage> history;
     bool done = false;
     for (int j = 0; j < MaxRetries && !done; ++j) {
-      if (j > 0) Events->Status(Sprintf("Retry %d/%d", j, MaxRetries));
+      if (j > 0) (void)Events->Status(Sprintf("Retry %d/%d", j, MaxRetries));
       CurrentStepIdx = static_cast<int>(i);
       StepOutcome out = executeStepWithHistory(ctx, step.Title, step.Content, step.SubSteps, history);
       ModifiedFiles = out.ModifiedFiles;
       if (out.Error) {
-        Events->Notify(colored(kRed, "Execution failed") + Sprintf(": %v", out.Error), "error");
+        (void)Events->Notify(colored(kRed, "Execution failed") + Sprintf(": %v", out.Error), "error");
         continue;
       }
       auto result = verify(ctx);
       if (!result) {
-        Events->Notify(colored(kRed, "Verification error") + Sprintf(": %v", result.error()), "error");
-        if (Tracer) Tracer->RecordMetrics("Verification", {.ErrorMessage = result.error().message()});
+        (void)Events->Notify(colored(kRed, "Verification error") + Sprintf(": %v", result.error()), "error");
+        if (Tracer) (void)Tracer->RecordMetrics("Verification", {.ErrorMessage = result.error().message()});
         continue;
       }
       if (result->Success) {
-        Events->Status(colored(kGreen, "Verification passed") + ", saving checkpoint...");
+        (void)Events->Status(colored(kGreen, "Verification passed") + ", saving checkpoint...");
         if (auto saved = Checkpoints->Save(static_cast<int>(i), ModifiedFiles); !saved)
-          Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
-        Events->Complete();
+          (void)Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
+        (void)Events->Complete();
         done = true;
         continue;
       }
-      Events->Notify(colored(kYellow, "Verification failed") + Sprintf(": %s", result->Output), "warn");
+      (void)Events->Notify(colored(kYellow, "Verification failed") + Sprintf(": %s", result->Output), "warn");
       RecoveryContext rc{ClassifyError(result->Output), result->Output, ModifiedFiles, static_cast<int>(i), j,
                          MaxRetries};
-      Events->Status(Sprintf("Error type: %s, attempting recovery...", rc.Type));
+      (void)Events->Status(Sprintf("Error type: %s, attempting recovery...", rc.Type));
       std::optional<std::string> pointed = Recovery->AdvancedRecovery(rc);
       std::string prompt = pointed ? std::move(*pointed) : Recovery->GenerateFixPromptWithContext(rc);
-      history.push_back(userMessage(std::move(prompt)));
+      history.push_back(llm::UserMessage(std::move(prompt)));
       const Error failure = Errorf("verification failed: %s", result->Error);
-      if (Tracer) Tracer->RecordMetrics("Verification", {.ErrorMessage = failure.message()});
+      if (Tracer) (void)Tracer->RecordMetrics("Verification", {.ErrorMessage = failure.message()});
     }
     if (!done) ++failedSteps;
   }
@@ -172,11 +144,11 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
   // A step that never verified leaves the plan unfinished: the remaining
   // steps still ran, but the run must not read as a success.
   if (failedSteps > 0) {
-    if (Tracer) Tracer->End(false);
+    if (Tracer) (void)Tracer->End(false);
     return Failf("%d of %d steps failed verification", failedSteps, steps.size() - static_cast<size_t>(first));
   }
-  Events->Message(colored(kGreen, "Autonomous execution completed successfully!"));
-  if (Tracer) Tracer->End(true);
+  (void)Events->Message(colored(kGreen, "Autonomous execution completed successfully!"));
+  if (Tracer) (void)Tracer->End(true);
   return Ok();
 }
 
@@ -185,7 +157,7 @@ StepOutcome Maestro::runEditor(Context& ctx, const std::vector<llm::ChatMessage>
   // A plan step is there to change the project; a read must not stand as
   // its answer.
   editor.SetAllowEarlyReturn(false);
-  auto result = editor.Execute(ctx, conversation, [this](std::string_view progress) { Events->Status(progress); });
+  auto result = editor.Execute(ctx, conversation, [this](std::string_view progress) { (void)Events->Status(progress); });
   if (!result) return StepOutcome{"", {}, result.error()};
   return StepOutcome{std::move(result->Text), std::move(result->ModifiedFiles), Error()};
 }
@@ -194,17 +166,17 @@ StepOutcome Maestro::executeStepWithHistory(Context& ctx, std::string_view title
                                             const std::vector<PlanStep>&,
                                             const std::vector<llm::ChatMessage>& history) {
   std::vector<llm::ChatMessage> conversation = history;
-  if (conversation.empty()) conversation.push_back(userMessage(stepPrompt(title, content)));
+  if (conversation.empty()) conversation.push_back(llm::UserMessage(stepPrompt(title, content)));
   const auto start = std::chrono::steady_clock::now();
   StepOutcome out = runEditor(ctx, conversation);
   if (Tracer)
-    Tracer->RecordMetrics("EditorAgent", {.DurationMs = msSince(start), .ErrorMessage = out.Error.message()});
+    (void)Tracer->RecordMetrics("EditorAgent", {.DurationMs = msSince(start), .ErrorMessage = out.Error.message()});
   return out;
 }
 
 StepOutcome Maestro::ExecuteStep(Context& ctx, std::string_view title, std::string_view content,
                                  const std::vector<PlanStep>&) {
-  return runEditor(ctx, {userMessage(stepPrompt(title, content))});
+  return runEditor(ctx, {llm::UserMessage(stepPrompt(title, content))});
 }
 
 Result<VerificationResult> Maestro::verify(Context& ctx) {
@@ -212,7 +184,7 @@ Result<VerificationResult> Maestro::verify(Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     auto r = v->Verify(ctx);
     if (Tracer)
-      Tracer->RecordMetrics("Verifier",
+      (void)Tracer->RecordMetrics("Verifier",
                             {.DurationMs = msSince(start), .ErrorMessage = r ? std::string() : r.error().message()});
     if (!r) return Fail(r.error());
     if (!r->Success) return r;

@@ -8,7 +8,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/config/setup.hpp"
-#include "internal/maestro/sandbox_test.hpp"
+#include "internal/maestro/sandbox_testing.hpp"
 
 namespace tarnvik::maestro {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Answers from a script and records every request.
-class ScriptedProvider : public agents::testing::ScriptedProvider {
+class ScriptedProvider : public agents::testutil::ScriptedProvider {
  public:
 
   // One editor run: a write_file call, then a closing answer.
@@ -50,7 +50,7 @@ class FakeTracer : public observability::Tracer {
 constexpr std::string_view kGoodAdd = "package main\n\nfunc Add(a, b int) int { return a + b }\n";
 constexpr std::string_view kBrokenAdd = "package main\n\nfunc Add(a, b int) int { return a + missing }\n";
 
-class MaestroTest : public testing::Sandbox {
+class MaestroTest : public testutil::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();

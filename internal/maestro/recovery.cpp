@@ -1,19 +1,14 @@
 #include "internal/maestro/recovery.hpp"
-#include "internal/base/strings.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
 
 namespace tarnvik::maestro {
 namespace {
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
 
 struct Pointed {
   std::string_view type;
@@ -92,14 +87,14 @@ constexpr std::array<Template, 5> kTemplates{{
 
 ErrorType ClassifyError(std::string_view output) {
   const std::string text = base::ToLower(output);
-  if (containsAny(text, {"syntax error", "expected", "undefined", "unexpected", "missing ", "extra ", "parse error"})) {
+  if (base::ContainsAny(text, {"syntax error", "expected", "undefined", "unexpected", "missing ", "extra ", "parse error"})) {
     return ErrorType(kErrorSyntax);
   }
-  if (containsAny(text, {"build failed", "cannot load", "compile", "redeclared", "import cycle"})) {
+  if (base::ContainsAny(text, {"build failed", "cannot load", "compile", "redeclared", "import cycle"})) {
     return ErrorType(kErrorBuild);
   }
-  if (containsAny(text, {"test failed", "fail", "assert"})) return ErrorType(kErrorTest);
-  if (containsAny(text, {"lint", "gofmt", "ineffassign", "vet"})) return ErrorType(kErrorLint);
+  if (base::ContainsAny(text, {"test failed", "fail", "assert"})) return ErrorType(kErrorTest);
+  if (base::ContainsAny(text, {"lint", "gofmt", "ineffassign", "vet"})) return ErrorType(kErrorLint);
   return ErrorType(kErrorUnknown);
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
 #include "internal/proc/proc.hpp"
@@ -36,24 +37,12 @@ bool exists(const std::string& path) {
 
 bool onPath(std::string_view program) { return proc::LookPath(program).has_value(); }
 
-std::string trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
+// The lines of a command's output, none for blank output.
+std::vector<std::string> outputLines(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return {};
   std::vector<std::string> out;
-  const std::string t = trim(text);
-  if (t.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = t.find('\n', start);
-    out.push_back(t.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  for (std::string_view line : base::SplitLines(t)) out.emplace_back(line);
   return out;
 }
 
@@ -122,9 +111,9 @@ Result<std::vector<std::string>> changedFiles(Context& ctx, std::string_view dir
   // New files are changes too; they are invisible to git diff until added.
   Ran untracked = run(ctx, dir, {"git", "ls-files", "--others", "--exclude-standard"});
   if (!untracked.ok) return Fail(Errorf("git ls-files: %w", untracked.error));
-  std::vector<std::string> out = splitLines(diff.output);
+  std::vector<std::string> out = outputLines(diff.output);
   std::set<std::string> seen(out.begin(), out.end());
-  for (std::string& p : splitLines(untracked.output))
+  for (std::string& p : outputLines(untracked.output))
     if (ownFile(p) && seen.insert(p).second) out.push_back(std::move(p));
   return out;
 }

@@ -1,11 +1,11 @@
 #include "internal/maestro/verifiers.hpp"
 
-#include "internal/maestro/sandbox_test.hpp"
+#include "internal/maestro/sandbox_testing.hpp"
 
 namespace tarnvik::maestro {
 namespace {
 
-using testing::Sandbox;
+using testutil::Sandbox;
 namespace fs = std::filesystem;
 using VerifierTest = Sandbox;
 

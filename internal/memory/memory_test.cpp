@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 
 namespace tarnvik::memory {
 namespace {
 
-using config::testing::TempHome;
+using config::testutil::TempHome;
 
 std::string record(std::string_view language, std::string_view file, std::string_view snippet,
                    std::string_view timestamp = "2024-05-01T10:00:00Z") {

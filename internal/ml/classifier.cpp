@@ -9,6 +9,7 @@
 #include "internal/base/embedded.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
 
 namespace tarnvik::ml {
 
@@ -129,17 +130,13 @@ const json* member(const json& obj, const char* key) {
   return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
-Error typeError(std::string_view what, std::string_view want) {
-  return Error(Sprintf("%s: want %s", what, want), ErrorCode::kInvalid);
-}
-
 Result<std::vector<double>> numbers(const json* v, std::string_view what) {
   std::vector<double> out;
   if (!v) return out;
-  if (!v->is_array()) return Fail(typeError(what, "an array of numbers"));
+  if (!v->is_array()) return Fail(base::FieldTypeError(what, "list of numbers", *v));
   out.reserve(v->size());
   for (const auto& x : *v) {
-    if (!x.is_number()) return Fail(typeError(what, "an array of numbers"));
+    if (!x.is_number()) return Fail(base::FieldTypeError(what, "list of numbers", x));
     out.push_back(x.get<double>());
   }
   return out;
@@ -151,21 +148,21 @@ Result<Predictor> LoadModel(std::string_view name, std::string_view document) {
   auto fail = [&](const Error& cause) { return Failf("failed to unmarshal model '%s': %w", name, cause); };
   auto doc = base::ParseJSON(document);
   if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail(typeError("model", "an object"));
+  if (!doc->is_object()) return fail(base::TypeError("object", *doc));
 
   Predictor p;
   p.modelName_ = std::string(name);
   if (const json* tfidf = member(*doc, "tfidf")) {
-    if (!tfidf->is_object()) return fail(typeError("tfidf", "an object"));
+    if (!tfidf->is_object()) return fail(base::FieldTypeError("tfidf", "object", *tfidf));
     auto idf = numbers(member(*tfidf, "idf_weights"), "tfidf.idf_weights");
     if (!idf) return fail(idf.error());
     p.idf_ = std::move(*idf);
     const uint64_t idfCount = p.idf_.size();
     // An index past the weights would make the vector read out of bounds.
     if (const json* vocab = member(*tfidf, "vocabulary")) {
-      if (!vocab->is_object()) return fail(typeError("tfidf.vocabulary", "an object"));
+      if (!vocab->is_object()) return fail(base::FieldTypeError("tfidf.vocabulary", "object", *vocab));
       for (const auto& [term, index] : vocab->items()) {
-        if (!index.is_number_integer()) return fail(typeError("tfidf.vocabulary", "integer indices"));
+        if (!index.is_number_integer()) return fail(base::FieldTypeError("tfidf.vocabulary." + term, "integer", index));
         const auto i = index.get<int64_t>();
         if (i < 0 || static_cast<uint64_t>(i) >= idfCount)
           return fail(Error(Sprintf("vocabulary index %d of %q is outside the %d idf weights", i, term, idfCount),
@@ -175,9 +172,9 @@ Result<Predictor> LoadModel(std::string_view name, std::string_view document) {
     }
   }
   if (const json* clf = member(*doc, "classifier")) {
-    if (!clf->is_object()) return fail(typeError("classifier", "an object"));
+    if (!clf->is_object()) return fail(base::FieldTypeError("classifier", "object", *clf));
     if (const json* rows = member(*clf, "coefficients")) {
-      if (!rows->is_array()) return fail(typeError("classifier.coefficients", "an array of arrays"));
+      if (!rows->is_array()) return fail(base::FieldTypeError("classifier.coefficients", "list of number lists", *rows));
       for (const auto& row : *rows) {
         auto r = numbers(&row, "classifier.coefficients");
         if (!r) return fail(r.error());
@@ -188,9 +185,9 @@ Result<Predictor> LoadModel(std::string_view name, std::string_view document) {
     if (!intercepts) return fail(intercepts.error());
     p.intercepts_ = std::move(*intercepts);
     if (const json* classes = member(*clf, "classes")) {
-      if (!classes->is_array()) return fail(typeError("classifier.classes", "an array of texts"));
+      if (!classes->is_array()) return fail(base::FieldTypeError("classifier.classes", "list of strings", *classes));
       for (const auto& c : *classes) {
-        if (!c.is_string()) return fail(typeError("classifier.classes", "an array of texts"));
+        if (!c.is_string()) return fail(base::FieldTypeError("classifier.classes", "list of strings", c));
         p.classes_.push_back(c.get<std::string>());
       }
     }

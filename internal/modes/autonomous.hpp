@@ -2,6 +2,7 @@
 // analyser and executor built for a provider, a model and a backend.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,9 @@ struct AutonomousExecutor {
 // Never fails: a setup or model-selector failure is printed as a warning and
 // the run goes on (without a selector every task then fails at its first
 // model choice).
+// Progress lines go to out, warnings to err.
 AutonomousExecutor NewAutonomousExecutorWithBackend(std::shared_ptr<llm::Provider> provider, std::string cwd,
-                                                    std::string model, std::string language,
-                                                    std::string backend);
+                                                    std::string model, std::string language, std::string backend,
+                                                    std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 }  // namespace tarnvik::modes

@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using maestro::testing::kGoodMain;
+using maestro::testutil::kGoodMain;
 
 constexpr std::string_view kPlan =
     "# Plan\n\n## Files to modify\n- main.go\n\n## Changes\n1. Do the step\n\n## Success Criteria\n"
@@ -25,7 +25,7 @@ constexpr std::string_view kComplexTask =
     "First add a Farewell function to main.go, then create README.md describing the program, and finally update "
     "the build";
 
-class AutonomousRun : public maestro::testing::World {
+class AutonomousRun : public maestro::testutil::World {
  protected:
   struct Run {
     Result<void> result;

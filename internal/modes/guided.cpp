@@ -25,10 +25,7 @@ constexpr std::string_view kNoResearch = "No research available";
 
 // Without a home directory the plans stay beside the project, as the event
 // log does.
-std::string userDir() {
-  const std::string home = files::HomeDir();
-  return home.empty() ? std::string(".tarnvik") : files::Join(home, ".tarnvik");
-}
+std::string userDir() { return files::UserDirOrLocal(); }
 
 std::string plansDir() { return files::Join(userDir(), "plans"); }
 
@@ -82,13 +79,6 @@ std::string validationFeedback(const std::vector<std::string>& issues) {
   return out;
 }
 
-llm::ChatMessage userMessage(std::string content) {
-  llm::ChatMessage m;
-  m.Role = "user";
-  m.Content = std::move(content);
-  return m;
-}
-
 }  // namespace
 
 std::vector<std::string> extractFilesFromPlan(std::string_view plan) {
@@ -134,7 +124,7 @@ Result<std::string> GuidedMode::createDetailedPlan(Context& ctx, std::string_vie
   std::string research(kNoResearch);
   if (auto* orchestrator = dynamic_cast<llm::OrchestratorProvider*>(planProvider.get())) {
     agents::ResearchAgent agent = agents::NewResearch(*orchestrator);
-    auto found = agent.Execute(ctx, {userMessage(Sprintf("Research this codebase for: %s", task))},
+    auto found = agent.Execute(ctx, {llm::UserMessage(Sprintf("Research this codebase for: %s", task))},
                                [this](std::string_view s) { emit("status", "status", s); });
     if (found) research = *found;
     else diag::Debugf("GUIDED", "Research failed: %v", found.error());
@@ -234,8 +224,8 @@ Result<void> GuidedMode::Implement(Context& ctx, std::string_view plan) {
   std::string feedback;
   for (int attempt = 1; attempt <= kGuidedMaxAttempts; ++attempt) {
     diag::Debugf("IMPLEMENT", "Attempt %d/%d", attempt, kGuidedMaxAttempts);
-    std::vector<llm::ChatMessage> messages{userMessage(prompt)};
-    if (attempt > 1) messages.push_back(userMessage(feedback));
+    std::vector<llm::ChatMessage> messages{llm::UserMessage(prompt)};
+    if (attempt > 1) messages.push_back(llm::UserMessage(feedback));
 
     auto edited = newEditor().Execute(ctx, messages, progress);
     if (!edited) return Fail(edited.error());

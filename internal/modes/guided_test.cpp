@@ -14,7 +14,7 @@
 #include "internal/agents/research.hpp"
 #include "internal/agents/reviewer.hpp"
 #include "internal/base/json.hpp"
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/chat_completion.hpp"
 #include "internal/llm/orchestrator.hpp"
@@ -91,7 +91,7 @@ struct Script {
 
 class Guided : public ::testing::Test {
  protected:
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   fakemodel::FakeModelServer server;
   Script script;
   std::string project;

@@ -5,6 +5,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/proc/proc.hpp"
 
@@ -20,27 +21,16 @@ Result<InstalledModelsResponse> decodeTags(std::string_view body) {
   if (!parsed) return Fail(parsed.error());
   InstalledModelsResponse out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_object())
-    return Failf("json: cannot unmarshal %s into Go value of type ollama.InstalledModelsResponse",
-                 std::string(parsed->type_name()));
+  if (!parsed->is_object()) return Fail(base::TypeError("object", *parsed));
   auto models = parsed->find("models");
   if (models == parsed->end() || models->is_null()) return out;
-  if (!models->is_array())
-    return Failf("json: cannot unmarshal %s into Go struct field InstalledModelsResponse.models",
-                 std::string(models->type_name()));
+  if (!models->is_array()) return Fail(base::FieldTypeError("models", "list", *models));
   for (const auto& m : *models) {
     InstalledModel im;
     if (m.is_object()) {
-      auto name = m.find("name");
-      if (name != m.end() && !name->is_null()) {
-        if (!name->is_string())
-          return Failf("json: cannot unmarshal %s into Go struct field InstalledModel.models.name",
-                       std::string(name->type_name()));
-        im.Name = name->get<std::string>();
-      }
+      if (auto r = base::ReadField(m, "name", "models.name", im.Name); !r) return Fail(r.error());
     } else if (!m.is_null()) {
-      return Failf("json: cannot unmarshal %s into Go struct field InstalledModelsResponse.models",
-                   std::string(m.type_name()));
+      return Fail(base::FieldTypeError("models", "object", m));
     }
     out.Models.push_back(std::move(im));
   }
@@ -56,12 +46,18 @@ std::string BaseURL() {
 
 Result<bool> IsInstalled(std::string_view name) { return IsInstalledAt(BaseURL(), name); }
 
-Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name) {
-  if (name.empty()) return Fail("model name cannot be empty");
+Result<TagsAnswer> GetTags(std::string_view base_url) {
   httpclient::Request req;
   req.url = std::string(base_url) + "/api/tags";
   req.timeout = kTagsTimeout;
   auto resp = httpclient::Do(Context::Background(), req);
+  if (!resp) return Fail(resp.error());
+  return TagsAnswer{resp->status, std::move(resp->body)};
+}
+
+Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name) {
+  if (name.empty()) return Fail("model name cannot be empty");
+  auto resp = GetTags(base_url);
   if (!resp) return Failf("ollama not running or not accessible: %w", resp.error());
   if (resp->status != 200) return Fail("ollama API returned status " + std::to_string(resp->status));
   auto tags = decodeTags(resp->body);
@@ -71,6 +67,12 @@ Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name) {
     if (m.Name.size() > name.size() && m.Name.starts_with(name) && m.Name[name.size()] == ':') return true;
   }
   return false;
+}
+
+Result<void> PullAttached(std::string_view name) {
+  proc::Outcome pulled = proc::Run({.args = {"ollama", "pull", std::string(name)}, .output = proc::OutputMode::kTerminal});
+  if (!pulled.ok()) return Fail(pulled.error);
+  return Ok();
 }
 
 Result<void> Install(std::string_view name, const ProgressFunc& progress) {

@@ -27,6 +27,15 @@ struct InstalledModelsResponse {
   std::vector<InstalledModel> Models;
 };
 
+// The server's answer to one GET of /api/tags under kTagsTimeout; a
+// transport failure is the client's error as it is, so a caller can tell a
+// server that does not answer from one that answers with another status.
+struct TagsAnswer {
+  int status = 0;
+  std::string body;
+};
+Result<TagsAnswer> GetTags(std::string_view base_url);
+
 // True when the server lists the name itself or the name followed by ":"
 // and a tag. An unreachable server is "ollama not running or not
 // accessible: ..."; another status "ollama API returned status N".
@@ -35,6 +44,10 @@ Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name);
 
 // Receives the pull's output in pieces as it comes, not aligned to lines.
 using ProgressFunc = std::function<void(std::string_view piece)>;
+
+// Runs `ollama pull <name>` with this process's own standard output and
+// error, so the user sees the pull as it goes, and waits for it.
+Result<void> PullAttached(std::string_view name);
 
 // Runs `ollama pull <name>`; the pull's standard error is discarded. No
 // callback is made after Install returns.

@@ -7,9 +7,11 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -92,6 +94,10 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+void setNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 // Makes the child's descriptor `target` refer to `src`; async-signal-safe.
 void moveFd(int src, int target) {
   if (src == target) {
@@ -168,6 +174,392 @@ Error statusError(int status, const Error& kill_cause) {
   return Error("unexpected wait status " + std::to_string(status));
 }
 
+// The children Run has running, for the interrupt handler: each slot holds a
+// pid, negated when the child leads a process group of its own, or 0. The
+// handler may run on any thread, so slots are lock-free atomics claimed with
+// a compare-and-swap; a Run past the last slot still works, but its child is
+// not ended on an interrupt.
+constexpr size_t kTrackedChildren = 64;
+std::atomic<pid_t> g_children[kTrackedChildren];
+// Runs that have forked but not yet tracked their child.
+std::atomic<int> g_starting{0};
+std::atomic<bool> g_interrupts_handled{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+int track(pid_t entry) {
+  for (size_t i = 0; i < kTrackedChildren; ++i) {
+    pid_t empty = 0;
+    if (g_children[i].compare_exchange_strong(empty, entry)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void untrack(int& slot) {
+  if (slot >= 0) g_children[slot].store(0);
+  slot = -1;
+}
+
+// Only async-signal-safe calls from here on.
+void onInterrupt(int sig) {
+  // A Run between fork and track holds these signals off its own thread, so
+  // this runs elsewhere and that Run gets to track its child in a moment.
+  timespec nap{0, 1000000};
+  for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) ::nanosleep(&nap, nullptr);
+  for (auto& slot : g_children) {
+    const pid_t entry = slot.load();
+    if (entry < 0) ::kill(entry, SIGKILL);
+    if (entry != 0) ::kill(entry < 0 ? -entry : entry, SIGKILL);
+  }
+  for (auto& slot : g_children) {
+    const pid_t entry = slot.load();
+    if (entry != 0) {
+      while (::waitpid(entry < 0 ? -entry : entry, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+  }
+  // Ended by the signal itself, so our parent sees the status it expects.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM};
+
+// Holds SIGINT and SIGTERM off this thread from before fork until the child
+// is tracked, and tells the handler a child is on its way.
+class StartingChild {
+ public:
+  StartingChild() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kInterrupts) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    g_starting.fetch_add(1);
+  }
+  ~StartingChild() {
+    g_starting.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  StartingChild(const StartingChild&) = delete;
+  StartingChild& operator=(const StartingChild&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// One child from start to end, in three steps: Start execs it, Pump feeds its
+// input and reads its output while it runs, Finish reaps it and says how it
+// ended. Results go into the Outcome given.
+class Subprocess {
+ public:
+  Subprocess(Context& ctx, const Command& cmd, Outcome& out) : ctx_(ctx), cmd_(cmd), out_(out) {}
+  ~Subprocess() {
+    closeAll();
+    untrack(slot_);
+  }
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  Error Start();
+  void Pump();
+  void Finish();
+
+ private:
+  Error resolve();
+  Error openPipes();
+  Error spawn();
+  [[noreturn]] void execChild();
+  Error awaitExec();
+
+  void consume(std::string_view data, Stream from);
+  void drain(int& fd, Stream from);
+  void feedInput();
+  int pollTimeoutMs() const;
+  void killChild();
+  bool exited();
+  void closeAll() {
+    for (int* fd : {&in_r_, &in_w_, &out_r_, &out_w_, &err_r_, &err_w_, &null_fd_, &report_r_, &report_w_})
+      closeFd(*fd);
+  }
+
+  Context& ctx_;
+  const Command& cmd_;
+  Outcome& out_;
+
+  std::string program_;
+  // Built before fork: after it, the child may only make async-signal-safe calls.
+  std::vector<std::string> argv_store_, env_store_;
+  std::vector<char*> argv_, envp_;
+  bool capture_ = false, merge_ = false, own_group_ = false;
+
+  int in_r_ = -1, in_w_ = -1, out_r_ = -1, out_w_ = -1, err_r_ = -1, err_w_ = -1, null_fd_ = -1;
+  int report_r_ = -1, report_w_ = -1;
+  pid_t pid_ = -1;
+  int slot_ = -1;
+
+  size_t written_ = 0;
+  LineSplitter lines_;
+  std::optional<SigpipeGuard> sigpipe_;
+  Error kill_cause_;
+  bool lost_ = false;  // waiting for the child failed for good
+};
+
+Error Subprocess::Start() {
+  if (cmd_.args.empty()) return Error("exec: no command", ErrorCode::kInvalid);
+  if (Error e = ctx_.Err()) return e;
+  if (Error e = resolve()) return e;
+  argv_store_ = cmd_.args;
+  env_store_ = mergedEnvironment(cmd_.env);
+  argv_ = cArray(argv_store_);
+  envp_ = cArray(env_store_);
+  capture_ = cmd_.output != OutputMode::kTerminal;
+  merge_ = capture_ && cmd_.merge_stderr;
+  // A child that something may have to end (its context, or an interrupt
+  // once EndChildrenOnInterrupt is on) gets its own process group, so the
+  // kill reaches whatever it started too. One that reads our terminal stays
+  // in ours, and so does one that writes to it while only an interrupt could
+  // end it: the terminal's Ctrl-C reaches those together with us.
+  const bool interactive = cmd_.inherit_stdin && !cmd_.stdin_text;
+  const bool on_terminal = cmd_.output == OutputMode::kTerminal;
+  own_group_ = !interactive && (ctx_.CanEnd() || (g_interrupts_handled.load() && !on_terminal));
+  if (Error e = openPipes()) return e;
+  if (Error e = spawn()) return e;
+  return awaitExec();
+}
+
+Error Subprocess::resolve() {
+  program_ = cmd_.args[0];
+  if (program_.find('/') == std::string::npos) {
+    auto found = LookPath(program_);
+    if (!found) return found.error();
+    program_ = *found;
+  }
+  if (!cmd_.dir.empty()) {
+    struct stat st;
+    int err = ::stat(cmd_.dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err != 0) return ErrnoError("chdir " + cmd_.dir, err);
+  }
+  return Error();
+}
+
+Error Subprocess::openPipes() {
+  auto makePipe = [](int& r, int& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r = p[0];
+    w = p[1];
+    return true;
+  };
+  bool ok = makePipe(report_r_, report_w_);
+  if (ok && cmd_.stdin_text) ok = makePipe(in_r_, in_w_);
+  if (ok && capture_) ok = makePipe(out_r_, out_w_);
+  if (ok && capture_ && !merge_) ok = makePipe(err_r_, err_w_);
+  if (ok && !cmd_.stdin_text && !cmd_.inherit_stdin) {
+    null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ok = null_fd_ >= 0;
+  }
+  return ok ? Error() : ErrnoError("fork/exec " + program_, errno);
+}
+
+Error Subprocess::spawn() {
+  {
+    StartingChild starting;
+    pid_ = ::fork();
+    if (pid_ == 0) execChild();
+    if (pid_ < 0) return ErrnoError("fork/exec " + program_, errno);
+    if (own_group_) ::setpgid(pid_, pid_);  // also here, so a kill never races the child's own call
+    slot_ = track(own_group_ ? -pid_ : pid_);
+  }
+  for (int* fd : {&in_r_, &out_w_, &err_w_, &null_fd_, &report_w_}) closeFd(*fd);
+  return Error();
+}
+
+void Subprocess::execChild() {
+  if (own_group_) ::setpgid(0, 0);
+  // Our interrupt handler is not the child's: back to the default before the
+  // signals are let through again (an ignored signal stays ignored).
+  for (int sig : kInterrupts) {
+    struct sigaction old{};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == onInterrupt) {
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (cmd_.stdin_text) moveFd(in_r_, 0);
+  else if (null_fd_ >= 0) moveFd(null_fd_, 0);
+  if (capture_) {
+    moveFd(out_w_, 1);
+    moveFd(merge_ ? out_w_ : err_w_, 2);
+  }
+  int fail[2] = {0, 0};
+  if (!cmd_.dir.empty() && ::chdir(cmd_.dir.c_str()) != 0) {
+    fail[0] = kStageChdir;
+    fail[1] = errno;
+  } else {
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    fail[0] = kStageExec;
+    fail[1] = errno;
+  }
+  ssize_t ignored = ::write(report_w_, fail, sizeof fail);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The report pipe closes on a successful exec; before that, the child writes
+// why it could not get there.
+Error Subprocess::awaitExec() {
+  int fail[2] = {0, 0};
+  ssize_t got;
+  do got = ::read(report_r_, fail, sizeof fail);
+  while (got < 0 && errno == EINTR);
+  closeFd(report_r_);
+  if (got != static_cast<ssize_t>(sizeof fail)) return Error();
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  untrack(slot_);
+  closeAll();
+  return fail[0] == kStageChdir ? ErrnoError("chdir " + cmd_.dir, fail[1])
+                                : ErrnoError("fork/exec " + program_, fail[1]);
+}
+
+void Subprocess::consume(std::string_view data, Stream from) {
+  if (cmd_.on_data) cmd_.on_data(data, from);
+  out_.combined.append(data);
+  if (!merge_) (from == Stream::kStdout ? out_.stdout_text : out_.stderr_text).append(data);
+  if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Feed(data, from, cmd_);
+}
+
+// Reads what is there, and closes the pipe once it reached its end.
+void Subprocess::drain(int& fd, Stream from) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      consume(std::string_view(buf, static_cast<size_t>(n)), from);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    closeFd(fd);
+    return;
+  }
+}
+
+void Subprocess::feedInput() {
+  const std::string& input = *cmd_.stdin_text;
+  bool broken = false;
+  while (written_ < input.size()) {
+    ssize_t n = ::write(in_w_, input.data() + written_, input.size() - written_);
+    if (n > 0) {
+      written_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      broken = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+  }
+  if (broken || written_ >= input.size()) closeFd(in_w_);
+}
+
+// Short enough to notice a cancellation soon, and to wake at the deadline.
+int Subprocess::pollTimeoutMs() const {
+  int timeout_ms = kill_cause_ ? 10 : 100;
+  if (auto deadline = ctx_.Deadline(); deadline && !kill_cause_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+    timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout_ms));
+  }
+  return timeout_ms;
+}
+
+void Subprocess::killChild() {
+  kill_cause_ = ctx_.Err();
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+// True once the child has ended. It is left a zombie, so its pid cannot be
+// reused while it is still tracked; Finish reaps it.
+bool Subprocess::exited() {
+  if (lost_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) lost_ = true;
+    return lost_;
+  }
+  return info.si_pid == pid_;
+}
+
+void Subprocess::Pump() {
+  if (in_w_ >= 0) {
+    sigpipe_.emplace();
+    setNonBlocking(in_w_);
+  }
+  setNonBlocking(out_r_);
+  setNonBlocking(err_r_);
+  while (out_r_ >= 0 || err_r_ >= 0 || in_w_ >= 0) {
+    pollfd fds[3];
+    int nfds = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_r_ >= 0) idx_out = nfds, fds[nfds++] = {out_r_, POLLIN, 0};
+    if (err_r_ >= 0) idx_err = nfds, fds[nfds++] = {err_r_, POLLIN, 0};
+    if (in_w_ >= 0) idx_in = nfds, fds[nfds++] = {in_w_, POLLOUT, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(nfds), pollTimeoutMs());
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      if (idx_out >= 0 && fds[idx_out].revents) drain(out_r_, Stream::kStdout);
+      if (idx_err >= 0 && fds[idx_err].revents) drain(err_r_, Stream::kStderr);
+      if (idx_in >= 0 && fds[idx_in].revents) {
+        if (fds[idx_in].revents & (POLLERR | POLLHUP)) closeFd(in_w_);
+        else feedInput();
+      }
+    }
+    if (!kill_cause_ && ctx_.Done()) killChild();
+    // A killed child's pipes may still be held by something that left its
+    // process group; once the child itself is gone, take what is left and stop.
+    if (kill_cause_ && exited()) {
+      if (out_r_ >= 0) drain(out_r_, Stream::kStdout);
+      if (err_r_ >= 0) drain(err_r_, Stream::kStderr);
+      break;
+    }
+  }
+  closeAll();
+}
+
+void Subprocess::Finish() {
+  auto pause = std::chrono::milliseconds(1);
+  while (!exited()) {
+    if (!kill_cause_ && ctx_.Done()) killChild();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  untrack(slot_);
+  int status = 0;
+  bool reaped = false;
+  if (!lost_) {
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+    reaped = r == pid_;
+  }
+  if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Finish(cmd_);
+  sigpipe_.reset();
+
+  if (!reaped) {
+    out_.error = ErrnoError("wait", ECHILD);
+    return;
+  }
+  if (WIFEXITED(status)) out_.exit_code = WEXITSTATUS(status);
+  out_.error = statusError(status, kill_cause_);
+}
+
 }  // namespace
 
 std::vector<std::string> ShellCommand(std::string_view cmdline) { return {"sh", "-c", std::string(cmdline)}; }
@@ -222,239 +614,27 @@ Result<void> Start(const std::vector<std::string>& args) {
 
 Outcome Run(Context& ctx, const Command& cmd) {
   Outcome out;
-  if (cmd.args.empty()) {
-    out.error = Error("exec: no command", ErrorCode::kInvalid);
-    return out;
-  }
-  if (Error e = ctx.Err()) {
+  Subprocess child(ctx, cmd, out);
+  if (Error e = child.Start()) {
     out.error = e;
     return out;
   }
-
-  std::string program = cmd.args[0];
-  if (program.find('/') == std::string::npos) {
-    auto found = LookPath(program);
-    if (!found) {
-      out.error = found.error();
-      return out;
-    }
-    program = *found;
-  }
-  if (!cmd.dir.empty()) {
-    struct stat st;
-    int err = ::stat(cmd.dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
-    if (err != 0) {
-      out.error = ErrnoError("chdir " + cmd.dir, err);
-      return out;
-    }
-  }
-
-  // Everything the child needs is built before fork: after it, the child may
-  // only make async-signal-safe calls.
-  std::vector<std::string> argv_store = cmd.args;
-  std::vector<std::string> env_store = mergedEnvironment(cmd.env);
-  std::vector<char*> argv = cArray(argv_store);
-  std::vector<char*> envp = cArray(env_store);
-  const bool capture = cmd.output != OutputMode::kTerminal;
-  const bool merge = capture && cmd.merge_stderr;
-  // A child the context may end gets its own process group, so the kill
-  // reaches whatever it started too. Otherwise it stays in ours, where the
-  // terminal's Ctrl-C reaches it together with us.
-  const bool can_end = &ctx != &Context::Background() || ctx.Deadline().has_value();
-  const bool interactive = cmd.inherit_stdin && !cmd.stdin_text;
-  const bool own_group = can_end && !interactive;
-
-  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1;
-  int report[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* fd : {&in_r, &in_w, &out_r, &out_w, &err_r, &err_w, &null_fd, &report[0], &report[1]}) closeFd(*fd);
-  };
-  auto makePipe = [&](int& r, int& w) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    r = p[0];
-    w = p[1];
-    return true;
-  };
-  bool piped = makePipe(report[0], report[1]);
-  if (piped && cmd.stdin_text) piped = makePipe(in_r, in_w);
-  if (piped && capture) piped = makePipe(out_r, out_w);
-  if (piped && capture && !merge) piped = makePipe(err_r, err_w);
-  if (piped && !cmd.stdin_text && !cmd.inherit_stdin) {
-    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    piped = null_fd >= 0;
-  }
-  if (!piped) {
-    out.error = ErrnoError("fork/exec " + program, errno);
-    closeAll();
-    return out;
-  }
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    out.error = ErrnoError("fork/exec " + program, errno);
-    closeAll();
-    return out;
-  }
-  if (pid == 0) {
-    if (own_group) ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (cmd.stdin_text) moveFd(in_r, 0);
-    else if (null_fd >= 0) moveFd(null_fd, 0);
-    if (capture) {
-      moveFd(out_w, 1);
-      moveFd(merge ? out_w : err_w, 2);
-    }
-    int fail[2] = {0, 0};
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      fail[0] = kStageChdir;
-      fail[1] = errno;
-    } else {
-      ::execve(program.c_str(), argv.data(), envp.data());
-      fail[0] = kStageExec;
-      fail[1] = errno;
-    }
-    ssize_t ignored = ::write(report[1], fail, sizeof fail);
-    (void)ignored;
-    ::_exit(127);
-  }
-  if (own_group) ::setpgid(pid, pid);  // also here, so a kill never races the child's own call
-  for (int* fd : {&in_r, &out_w, &err_w, &null_fd, &report[1]}) closeFd(*fd);
-
-  int fail[2] = {0, 0};
-  ssize_t got;
-  do got = ::read(report[0], fail, sizeof fail);
-  while (got < 0 && errno == EINTR);
-  closeFd(report[0]);
-  if (got == static_cast<ssize_t>(sizeof fail)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    closeAll();
-    out.error = fail[0] == kStageChdir ? ErrnoError("chdir " + cmd.dir, fail[1])
-                                       : ErrnoError("fork/exec " + program, fail[1]);
-    return out;
-  }
-
-  std::optional<SigpipeGuard> sigpipe;
-  if (in_w >= 0) {
-    sigpipe.emplace();
-    ::fcntl(in_w, F_SETFL, ::fcntl(in_w, F_GETFL) | O_NONBLOCK);
-  }
-  for (int fd : {out_r, err_r}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-
-  LineSplitter lines;
-  const bool want_lines = cmd.output == OutputMode::kLines && cmd.on_line;
-  auto consume = [&](std::string_view data, Stream from) {
-    if (cmd.on_data) cmd.on_data(data, from);
-    out.combined.append(data);
-    if (!merge) (from == Stream::kStdout ? out.stdout_text : out.stderr_text).append(data);
-    if (want_lines) lines.Feed(data, from, cmd);
-  };
-  // Reads what is there; false once the pipe reached its end.
-  auto drain = [&](int& fd, Stream from) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        consume(std::string_view(buf, static_cast<size_t>(n)), from);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      closeFd(fd);
-      return;
-    }
-  };
-
-  Error kill_cause;
-  auto killChild = [&] {
-    kill_cause = ctx.Err();
-    if (own_group) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  };
-  int status = 0;
-  bool reaped = false, lost = false;
-  auto tryReap = [&] {
-    if (reaped || lost) return true;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) reaped = true;
-    else if (r < 0 && errno != EINTR) lost = true;
-    return reaped || lost;
-  };
-
-  const std::string& input = cmd.stdin_text ? *cmd.stdin_text : std::string();
-  size_t written = 0;
-  while (out_r >= 0 || err_r >= 0 || in_w >= 0) {
-    pollfd fds[3];
-    int nfds = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_r >= 0) idx_out = nfds, fds[nfds++] = {out_r, POLLIN, 0};
-    if (err_r >= 0) idx_err = nfds, fds[nfds++] = {err_r, POLLIN, 0};
-    if (in_w >= 0) idx_in = nfds, fds[nfds++] = {in_w, POLLOUT, 0};
-    int timeout_ms = kill_cause ? 10 : 100;
-    if (auto deadline = ctx.Deadline(); deadline && !kill_cause) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout_ms));
-    }
-    int ready = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) {
-      if (idx_out >= 0 && fds[idx_out].revents) drain(out_r, Stream::kStdout);
-      if (idx_err >= 0 && fds[idx_err].revents) drain(err_r, Stream::kStderr);
-      if (idx_in >= 0 && fds[idx_in].revents) {
-        if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-          closeFd(in_w);
-        } else {
-          bool broken = false;
-          while (written < input.size()) {
-            ssize_t n = ::write(in_w, input.data() + written, input.size() - written);
-            if (n > 0) {
-              written += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-              continue;
-            } else {
-              broken = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-              break;
-            }
-          }
-          if (broken || written >= input.size()) closeFd(in_w);
-        }
-      }
-    }
-    if (!kill_cause && ctx.Done()) killChild();
-    // A killed child's pipes may still be held by something that left its
-    // process group; once the child itself is gone, take what is left and stop.
-    if (kill_cause && tryReap()) {
-      if (out_r >= 0) drain(out_r, Stream::kStdout);
-      if (err_r >= 0) drain(err_r, Stream::kStderr);
-      break;
-    }
-  }
-  closeAll();
-
-  auto pause = std::chrono::milliseconds(1);
-  while (!tryReap()) {
-    if (!kill_cause && ctx.Done()) killChild();
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-  if (want_lines) lines.Finish(cmd);
-  sigpipe.reset();
-
-  if (!reaped) {
-    out.error = ErrnoError("wait", ECHILD);
-    return out;
-  }
-  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-  out.error = statusError(status, kill_cause);
+  child.Pump();
+  child.Finish();
   return out;
+}
+
+void EndChildrenOnInterrupt() {
+  for (int sig : kInterrupts) {
+    struct sigaction old{};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int other : kInterrupts) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &sa, nullptr) == 0) g_interrupts_handled.store(true);
+  }
 }
 
 }  // namespace tarnvik::proc

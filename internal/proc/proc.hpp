@@ -67,10 +67,11 @@ struct Outcome {
 };
 
 // Runs the command to its end. When ctx ends first, the child and its process
-// group are killed with SIGKILL (a child run under a context other than
-// Background gets a process group of its own for that, unless it reads our
-// terminal). Output is read while the child runs, so a
-// child that writes a lot never blocks on a full pipe.
+// group are killed with SIGKILL. A child gets a process group of its own when
+// its context can end (Context::CanEnd) or interrupts end children (below),
+// unless it reads our terminal, or writes to it (kTerminal) under a context
+// that cannot end; those stay in ours, with the terminal. Output is read while
+// the child runs, so a child that writes a lot never blocks on a full pipe.
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
 
@@ -79,6 +80,13 @@ Outcome Run(const Command& cmd);
 // waiting; a background thread reaps the child when it ends. Only the start
 // can fail: "exec: ... not found in $PATH", "fork/exec ...: ...".
 Result<void> Start(const std::vector<std::string>& args);
+
+// For the entry point, once at start: from then on SIGINT and SIGTERM kill
+// every child Run has running (with its process group, when it has one of its
+// own) and wait for it, then end this process by the same signal, so the
+// shell sees the usual status and no child is left behind. A signal that was
+// ignored when the process started stays ignored.
+void EndChildrenOnInterrupt();
 
 // The path of an executable called name: name itself when it contains a "/",
 // else the first match in $PATH. Not found: `exec: "name": executable file

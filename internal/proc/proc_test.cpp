@@ -1,6 +1,9 @@
 #include "internal/proc/proc.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace tarnvik::proc {
@@ -68,7 +72,8 @@ TEST(Run, LargeOutputOnBothStreamsAndLargeInputDoNotBlock) {
 }
 
 TEST(Run, DeadlineKillsTheWholeGroupQuickly) {
-  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  // Long enough for the shell to get to its echo on a busy machine.
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(1));
   auto start = std::chrono::steady_clock::now();
   // The background sleep holds the output pipe too: only killing the group ends it.
   Outcome out = proc::Run(ctx, shell("echo started; sleep 10 & sleep 10"));
@@ -126,6 +131,70 @@ TEST(Run, StreamsLinesToTheCallback) {
   Outcome out = proc::Run(c);
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(out.combined, "one\ntwo\nthree");
+}
+
+// "PID PGRP" of the shell the command runs in, as the kernel sees them.
+constexpr std::string_view kShowGroup = "read -r pid _ _ _ pgrp _ < /proc/$$/stat; echo $pid $pgrp";
+
+TEST(Run, OwnProcessGroupOnlyWhenTheContextCanEnd) {
+  Context copy = Context::Background();
+  Context cancel = Context::Background().WithCancel();
+  struct Case {
+    const char* name;
+    Context* ctx;
+    bool own;
+  };
+  for (const Case& c : {Case{"copy of background", &copy, false}, Case{"cancel source", &cancel, true}}) {
+    SCOPED_TRACE(c.name);
+    Outcome out = proc::Run(*c.ctx, shell(kShowGroup));
+    std::istringstream ids(out.stdout_text);
+    pid_t pid = 0, group = 0;
+    ASSERT_TRUE(ids >> pid >> group) << out.stdout_text << out.error.message();
+    EXPECT_EQ(group, c.own ? pid : ::getpgrp());
+  }
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+}
+
+// A process of its own stands in for tarnvik: it turns the handler on, runs a
+// shell that starts a grandchild, and gets the signal while both sleep.
+TEST(EndChildrenOnInterrupt, KillsTheChildsGroupThenEndsBySameSignal) {
+  const std::string dir = tempDir();
+  const std::string pids = dir + "/pids";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove(pids);
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      EndChildrenOnInterrupt();
+      proc::Run(shell("sleep 300 & echo $$ $! > " + pids + ".new && mv " + pids + ".new " + pids + "; wait"));
+      ::_exit(0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t shell_pid = 0, sleep_pid = 0;
+    std::ifstream(pids) >> shell_pid >> sleep_pid;
+    ASSERT_GT(sleep_pid, 0);
+    ::kill(runner, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(gone(shell_pid));
+    // SIGKILL reaches the grandchild at once, but it is reaped by whoever
+    // inherits it: give that a moment.
+    for (int i = 0; i < 200 && !gone(sleep_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(sleep_pid));
+  }
+  fs::remove_all(dir);
 }
 
 TEST(LookPath, FindsOnPathOrSaysNotFound) {

@@ -13,7 +13,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/embedded.hpp"
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/llm/chat_completion.hpp"
 #include "tests/support/fake_model_server.hpp"
 
@@ -23,7 +23,7 @@ std::span<const base::EmbeddedFile> embeddedSkills();
 
 namespace {
 
-using config::testing::TempHome;
+using config::testutil::TempHome;
 
 class FixedMemory : public MemoryStore {
  public:

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/tools/paths.hpp"
 #include "internal/tools/tools.hpp"
@@ -21,7 +22,6 @@ const std::set<std::string, std::less<>>& skippedFolders() {
   return names;
 }
 
-
 std::string normalizeNewlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -30,28 +30,6 @@ std::string normalizeNewlines(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(pos));
-      return out;
-    }
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
 }
 
 struct LineRange {
@@ -63,13 +41,13 @@ struct LineRange {
 // surrounding white space. The range is where those lines stand, so the
 // caller splices exactly there and not at an earlier copy of the same text.
 std::optional<LineRange> findFuzzyMatch(std::string_view content, std::string_view search) {
-  std::vector<std::string_view> want = splitLines(trimSpace(search));
-  std::vector<std::string_view> lines = splitLines(content);
+  std::vector<std::string_view> want = base::SplitLines(base::TrimSpace(search));
+  std::vector<std::string_view> lines = base::SplitLines(content);
   if (want.size() > lines.size()) return std::nullopt;
   size_t offset = 0;
   for (size_t i = 0; i + want.size() <= lines.size(); ++i) {
     bool equal = true;
-    for (size_t j = 0; j < want.size() && equal; ++j) equal = trimSpace(lines[i + j]) == trimSpace(want[j]);
+    for (size_t j = 0; j < want.size() && equal; ++j) equal = base::TrimSpace(lines[i + j]) == base::TrimSpace(want[j]);
     if (equal) {
       size_t end = static_cast<size_t>(lines[i + want.size() - 1].data() - content.data()) +
                    lines[i + want.size() - 1].size();

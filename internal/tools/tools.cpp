@@ -7,6 +7,8 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/paths.hpp"
@@ -44,21 +46,6 @@ ordered_json definition(std::string_view name, std::string_view description, ord
   return tool;
 }
 
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(pos));
-      return out;
-    }
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-}
-
 // A glob that fnmatch would read literally but a strict matcher rejects
 // (an unclosed class, a trailing escape) matches nothing.
 bool wellFormedGlob(std::string_view pattern) {
@@ -88,7 +75,7 @@ ToolResult readFile(std::string_view name, const json& args, const std::string& 
   auto text = files::ReadFile(target->real);
   if (!text) return failed(name, text.error().message());
   ToolResult out{std::string(name), "", "", {}};
-  std::vector<std::string_view> pieces = splitLines(*text);
+  std::vector<std::string_view> pieces = base::SplitLines(*text);
   if (pieces.size() <= kMaxReadLines) {
     out.result = std::move(*text);
     return out;
@@ -163,10 +150,9 @@ ToolResult readGuideline(std::string_view name, const json& args) {
   if (*guideline != "tdd" && *guideline != "naming" && *guideline != "languages") {
     return failed(name, Sprintf("invalid guideline '%s'. Must be one of: tdd, naming, languages", *guideline));
   }
-  std::string home = files::HomeDir();
-  if (home.empty()) return failed(name, Sprintf("could not get home dir: %v", "$HOME is not defined"));
-  std::string path = files::Join(files::Join(files::Join(home, ".tarnvik"), "guidelines"), *guideline + ".md");
-  auto text = files::ReadFile(path);
+  auto path = files::RequireUserPath("guidelines/" + *guideline + ".md");
+  if (!path) return failed(name, Sprintf("could not get home dir: %v", path.error()));
+  auto text = files::ReadFile(*path);
   if (!text) return failed(name, Sprintf("could not read guideline: %v", text.error()));
   return ToolResult{std::string(name), std::move(*text), "", {}};
 }
@@ -258,9 +244,7 @@ ToolResult ExecuteToolFromLLM(std::string_view name, std::string_view arguments,
   if (!parsed) return failed(name, Sprintf("Failed to parse arguments: %v", parsed.error()));
   if (parsed->is_null()) *parsed = json::object();
   if (!parsed->is_object()) {
-    return failed(name, Sprintf("Failed to parse arguments: %v", "json: cannot unmarshal " +
-                                                                    std::string(parsed->type_name()) +
-                                                                    " into an object"));
+    return failed(name, Sprintf("Failed to parse arguments: %v", base::TypeError("an object", *parsed)));
   }
   return ExecuteTool(name, *parsed, work_dir);
 }

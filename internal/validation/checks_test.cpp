@@ -1,6 +1,6 @@
 #include <set>
 
-#include "internal/validation/project_test.hpp"
+#include "internal/validation/project_testing.hpp"
 #include "internal/validation/validation.hpp"
 #include "tests/support/fake_model_server.hpp"
 
@@ -8,7 +8,7 @@ namespace tarnvik::validation {
 namespace {
 
 namespace fs = std::filesystem;
-using CheckTest = testing::Project;
+using CheckTest = testutil::Project;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

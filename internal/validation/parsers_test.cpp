@@ -1,12 +1,12 @@
 #include <random>
 
-#include "internal/validation/project_test.hpp"
+#include "internal/validation/project_testing.hpp"
 #include "internal/validation/validation.hpp"
 
 namespace tarnvik::validation {
 namespace {
 
-using testing::sample;
+using testutil::sample;
 using Parser = void (TestResult::*)(std::string_view);
 
 struct Counts {

@@ -1,11 +1,11 @@
-#include "internal/validation/project_test.hpp"
+#include "internal/validation/project_testing.hpp"
 #include "internal/validation/validation.hpp"
 
 namespace tarnvik::validation {
 namespace {
 
 namespace fs = std::filesystem;
-using RunnerTest = testing::Project;
+using RunnerTest = testutil::Project;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

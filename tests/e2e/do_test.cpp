@@ -1,6 +1,9 @@
 // `tarnvik do` end to end: the built binary in a small Go project under git,
 // with its model services played by fake_model_server programs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +274,40 @@ TEST_F(DoCommand, MissingAPIKeyFailsAtOnce) {
   EXPECT_THAT(r.err, HasSubstr("API key not defined"));
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go").find("hello, world"), std::string::npos);
+}
+
+// A reply without end fails the task with a clear error instead of taking
+// all memory; the gzip stream is small on the wire and endless unpacked.
+TEST_F(DoCommand, EndlessReplyFailsTheTaskClearly) {
+  ServerProcess server(box.home(), "fake",
+                       {{"/chat/completions", {{{"endless", "x"}, {"gzip", true}, {"repeat", true}}}}});
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "--max-attempts", "1", std::string(kTask)}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("response body larger than 64 MiB"));
+  EXPECT_THAT(r.err, Not(HasSubstr("bad_alloc")));
+}
+
+// A port that was free a moment ago and has nobody listening on it.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The refusal is named after the address, and counts as worth another backend.
+TEST_F(DoCommand, RefusedConnectionIsRetryable) {
+  configure({{"fake", "http://127.0.0.1:" + std::to_string(closedPort())}});
+  auto r = box.Run({"do", "--max-attempts", "1", std::string(kTask)}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("All 1 attempts failed with API/rate limit errors."));
+  EXPECT_THAT(r.err, HasSubstr("/chat/completions\": connection refused"));
 }
 
 // The replies of a supervised run: draft, research and plan through the

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -52,6 +53,17 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
 RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env,
                               std::string_view stdin_text) const {
+  return StartProgram(program, args, env, stdin_text).Wait();
+}
+
+Running Sandbox::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       std::string_view stdin_text) const {
+  return StartProgram(Binary(), args, env, stdin_text);
+}
+
+Running Sandbox::StartProgram(const std::string& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env,
+                              std::string_view stdin_text) const {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -87,50 +99,72 @@ RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std:
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
+  return Running(pid, in[1], out[0], err[0], std::string(stdin_text));
+}
 
+Running::Running(int pid, int in_fd, int out_fd, int err_fd, std::string stdin_text)
+    : pid_(pid), in_(in_fd), out_(out_fd), err_(err_fd), stdin_text_(std::move(stdin_text)) {}
+
+Running::Running(Running&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      stdin_text_(std::move(other.stdin_text_)) {}
+
+// A test that never waited (a failed assertion) must not leave tarnvik behind.
+Running::~Running() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void Running::Signal(int sig) const { kill(pid_, sig); }
+
+RunResult Running::Wait() {
+  signal(SIGPIPE, SIG_IGN);
   RunResult result;
   size_t written = 0;
-  int inFd = in[1];
-  if (stdin_text.empty()) {
-    close(inFd);
-    inFd = -1;
+  if (stdin_text_.empty() && in_ >= 0) {
+    close(in_);
+    in_ = -1;
   }
-  int outFd = out[0], errFd = err[0];
-  while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
+  while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
     std::vector<pollfd> fds;
-    if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
-    if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
-    if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
+    if (in_ >= 0) fds.push_back({in_, POLLOUT, 0});
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (const pollfd& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == inFd) {
-        ssize_t n = write(inFd, stdin_text.data() + written, stdin_text.size() - written);
+      if (p.fd == in_) {
+        ssize_t n = write(in_, stdin_text_.data() + written, stdin_text_.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 || written == stdin_text.size()) {
-          close(inFd);
-          inFd = -1;
+        if (n < 0 || written == stdin_text_.size()) {
+          close(in_);
+          in_ = -1;
         }
         continue;
       }
       char buf[65536];
       ssize_t n = read(p.fd, buf, sizeof buf);
-      std::string& sink = p.fd == outFd ? result.out : result.err;
+      std::string& sink = p.fd == out_ ? result.out : result.err;
       if (n > 0) {
         sink.append(buf, static_cast<size_t>(n));
       } else {
         close(p.fd);
-        (p.fd == outFd ? outFd : errFd) = -1;
+        (p.fd == out_ ? out_ : err_) = -1;
       }
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -16,6 +16,27 @@ struct RunResult {
   std::string err;
 };
 
+// A program started by Sandbox::Start, for tests that act while it runs.
+// What it writes beyond a pipe's buffer waits until Wait reads it.
+class Running {
+ public:
+  Running(int pid, int in_fd, int out_fd, int err_fd, std::string stdin_text);
+  ~Running();
+  Running(Running&& other) noexcept;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  Running& operator=(Running&&) = delete;
+
+  int pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Feeds standard input, reads both outputs to their end and reaps it.
+  RunResult Wait();
+
+ private:
+  int pid_ = -1, in_ = -1, out_ = -1, err_ = -1;
+  std::string stdin_text_;
+};
+
 class Sandbox {
  public:
   Sandbox();
@@ -34,6 +55,12 @@ class Sandbox {
                 std::string_view stdin_text = "") const;
   // The same for any program, given by path.
   RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {},
+                       std::string_view stdin_text = "") const;
+  // Starts tarnvik as Run does, without waiting for it.
+  Running Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                std::string_view stdin_text = "") const;
+  Running StartProgram(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        std::string_view stdin_text = "") const;
 

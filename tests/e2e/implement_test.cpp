@@ -1,8 +1,15 @@
 // `tarnvik implement`: the interactive path driven through standard input and
 // the autonomous path with verification, against the fake model server.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -127,6 +134,86 @@ TEST_F(Implement, AutoStepThatNeverVerifiesExitsOne) {
   EXPECT_EQ(r.err.find("✓ Execution completed successfully!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("execution failed: 1 of 1 steps failed verification"), std::string::npos) << r.err;
   EXPECT_EQ(server.RequestsTo("/chat/completions").size(), 2u);  // one attempt
+}
+
+// Every process below pid, from the parent links in /proc.
+std::vector<int> descendants(int pid) {
+  std::multimap<int, int> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int parent;
+    if (rest >> state >> parent) children.emplace(parent, std::stoi(name));
+  }
+  std::vector<int> out;
+  std::vector<int> todo{pid};
+  while (!todo.empty()) {
+    const int at = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Gone, or a zombie that only waits for whoever inherited it.
+bool gone(int pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// Ctrl-C, or a SIGTERM, while the test verifier's `go test` runs a test that
+// sleeps: the go command and the test binary it started end with tarnvik,
+// which itself ends by the signal.
+TEST_F(Implement, SignalDuringVerificationEndsTheCommandAndItsGroup) {
+  const std::string p = box.project();
+  const std::string pid_file = box.home() + "/test-pid";
+  Sandbox::WriteFile(p + "/go.mod", "module example.com/x\n\ngo 1.19\n");
+  Sandbox::WriteFile(p + "/slow_test.go",
+                     "package x\n\nimport (\n\t\"os\"\n\t\"strconv\"\n\t\"testing\"\n\t\"time\"\n)\n\n"
+                     "func TestSlow(t *testing.T) {\n"
+                     "\tf := os.Getenv(\"PID_FILE\")\n"
+                     "\tos.WriteFile(f+\".new\", []byte(strconv.Itoa(os.Getpid())), 0o644)\n"
+                     "\tos.Rename(f+\".new\", f)\n"
+                     "\ttime.Sleep(10 * time.Minute)\n}\n");
+  Sandbox::WriteFile(p + "/plan.md", "## Note it\nx\n");
+  const std::map<std::string, std::string> env = {{"FAKE_API_KEY", "k"},
+                                                  {"PID_FILE", pid_file},
+                                                  {"GOCACHE", box.home() + "/gocache"},
+                                                  {"GOPATH", box.home() + "/gopath"},
+                                                  {"GOFLAGS", "-mod=mod"},
+                                                  {"GOPROXY", "off"}};
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove(pid_file);
+    writes("notes.md", "n\n");
+    Running run = box.Start({"implement", "plan.md", "--auto"}, env);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(pid_file)) << "the slow test never started";
+    const int test_pid = std::stoi(Sandbox::ReadFile(pid_file));
+    const std::vector<int> below = descendants(run.pid());
+    ASSERT_NE(std::find(below.begin(), below.end(), test_pid), below.end());
+
+    run.Signal(sig);
+    RunResult r = run.Wait();
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    for (int pid : below) {
+      for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(gone(pid)) << "process " << pid << " outlived tarnvik";
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/fake_model_server.hpp"
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -147,6 +148,15 @@ Reply ModelList(const std::vector<std::string>& ids) {
   return JSONReply({{"object", "list"}, {"data", list}});
 }
 
+Reply EndlessBody(std::string_view piece, bool gzip) {
+  Reply r;
+  r.body = piece.empty() ? "x" : std::string(piece);
+  r.content_type = "application/octet-stream";
+  r.endless = true;
+  r.gzip = gzip;
+  return r;
+}
+
 Result<Reply> ReplyFromJSON(const json& spec) {
   if (!spec.is_object()) return Fail("a reply must be an object");
   try {
@@ -176,8 +186,10 @@ Result<Reply> ReplyFromJSON(const json& spec) {
         calls = *parsed;
       }
       r = calls.empty() ? OllamaText(text) : OllamaToolCalls(calls, text);
+    } else if (spec.contains("endless")) {
+      r = EndlessBody(spec["endless"].get<std::string>(), spec.value("gzip", false));
     } else {
-      return Fail("a reply needs one of \"json\", \"body\", \"sse\", \"chat\" or \"ollama\"");
+      return Fail("a reply needs one of \"json\", \"body\", \"sse\", \"chat\", \"ollama\" or \"endless\"");
     }
     r.status = spec.value("status", 200);
     if (spec.contains("content_type")) r.content_type = spec["content_type"].get<std::string>();
@@ -294,7 +306,47 @@ struct FakeModelServer::Impl {
     }
     out.status = r.status;
     for (const auto& [name, value] : r.headers) out.set_header(name, value);
+    if (r.endless) {
+      sendEndless(r, out);
+      return;
+    }
     out.set_content(r.body, r.content_type.c_str());
+  }
+
+  void sendEndless(const Reply& r, httplib::Response& out) {
+    // About a megabyte of the piece per chunk, so the client fills up fast.
+    std::string block;
+    while (block.size() < (1u << 20)) block += r.body;
+    if (!r.gzip) {
+      out.set_chunked_content_provider(r.content_type, [this, block](size_t, httplib::DataSink& sink) {
+        return !stopping && sink.write(block.data(), block.size());
+      });
+      return;
+    }
+    auto zs = std::make_shared<z_stream>();
+    // 16 + 15 window bits: a gzip wrapper around the deflate stream.
+    if (deflateInit2(zs.get(), Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      out.status = 500;
+      out.set_content("fake model server: cannot start gzip", "text/plain");
+      return;
+    }
+    out.set_header("Content-Encoding", "gzip");
+    out.set_chunked_content_provider(
+        r.content_type,
+        [this, zs, block](size_t, httplib::DataSink& sink) {
+          std::string packed(64 * 1024, '\0');
+          zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+          zs->avail_in = static_cast<uInt>(block.size());
+          do {
+            zs->next_out = reinterpret_cast<Bytef*>(packed.data());
+            zs->avail_out = static_cast<uInt>(packed.size());
+            deflate(zs.get(), Z_SYNC_FLUSH);
+            const size_t n = packed.size() - zs->avail_out;
+            if (stopping || (n > 0 && !sink.write(packed.data(), n))) return false;
+          } while (zs->avail_out == 0);
+          return true;
+        },
+        [zs](bool) { deflateEnd(zs.get()); });
   }
 };
 

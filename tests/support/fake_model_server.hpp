@@ -28,6 +28,11 @@ struct Reply {
   bool repeat = false;
   // Extra response headers ("Location" for a redirect).
   std::vector<std::pair<std::string, std::string>> headers{};
+  // An endless body: `body` sent over and over in chunks until the client
+  // goes away or the server stops; with gzip, as one gzip stream that unpacks
+  // to that (a few kilobytes on the wire for every gigabyte unpacked).
+  bool endless = false;
+  bool gzip = false;
 };
 
 struct ToolCall {
@@ -47,6 +52,8 @@ Reply SSE(const std::vector<std::string>& pieces);
 // Raw event-stream lines, each sent with a line break.
 Reply SSELines(const std::vector<std::string>& lines);
 Reply HTMLPage(int status, std::string_view html);
+// A 200 reply whose body never ends (piece repeated), plain or gzip-encoded.
+Reply EndlessBody(std::string_view piece = "x", bool gzip = false);
 
 // Ollama replies ("/api/chat", "/api/tags").
 Reply OllamaText(std::string_view text);
@@ -59,7 +66,8 @@ Reply ModelList(const std::vector<std::string>& ids);
 // "json" (any value, sent as JSON), "body" (text), "sse" (list of raw lines),
 // "chat" (reply text of a chat completion, with optional "tool_calls": list of
 // {"id", "name", "arguments"}), "ollama" (reply text of an Ollama chat, with
-// optional "tool_calls"); and optional "content_type", "delay_ms", "repeat".
+// optional "tool_calls"), "endless" (a text sent over and over, with optional
+// "gzip": true); and optional "content_type", "delay_ms", "repeat".
 Result<Reply> ReplyFromJSON(const nlohmann::json& spec);
 
 struct RecordedRequest {

@@ -15,7 +15,7 @@
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
 
-namespace tarnvik::validation::testing {
+namespace tarnvik::validation::testutil {
 
 namespace fs = std::filesystem;
 
@@ -128,4 +128,4 @@ class Project : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved;
 };
 
-}  // namespace tarnvik::validation::testing
+}  // namespace tarnvik::validation::testutil

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace tarnvik::config::testing {
+namespace tarnvik::config::testutil {
 
 class TempHome {
  public:
@@ -46,4 +46,4 @@ class TempHome {
   std::optional<std::string> saved_;
 };
 
-}  // namespace tarnvik::config::testing
+}  // namespace tarnvik::config::testutil

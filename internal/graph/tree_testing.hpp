@@ -15,7 +15,7 @@
 
 #include "internal/graph/graph.hpp"
 
-namespace tarnvik::graph::testing {
+namespace tarnvik::graph::testutil {
 
 // A scratch directory holding the project root `name` (and whatever a test
 // puts beside it); removed afterwards.
@@ -73,4 +73,4 @@ inline std::vector<std::string> edgeList(const Graph& g) {
   return out;
 }
 
-}  // namespace tarnvik::graph::testing
+}  // namespace tarnvik::graph::testutil

@@ -14,7 +14,7 @@
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
 
-namespace tarnvik::maestro::testing {
+namespace tarnvik::maestro::testutil {
 
 namespace fs = std::filesystem;
 
@@ -99,4 +99,4 @@ class Sandbox : public ::testing::Test {
   std::string oldHome;
 };
 
-}  // namespace tarnvik::maestro::testing
+}  // namespace tarnvik::maestro::testutil
