@@ -39,7 +39,7 @@ TEST(SaveCredentials, CreatesTheUserDirectoryAndASecretFile) {
 
 TEST(SaveCredentials, FailsWhenTheUserDirectoryIsAFile) {
   config::testutil::TempHome home(/*make_user_dir=*/false);
-  files::WriteFileAtomic(home.user(), "x");
+  ASSERT_TRUE(files::WriteFileAtomic(home.user(), "x"));
   EXPECT_FALSE(SaveCredentials({}));
   EXPECT_EQ(*files::ReadFile(home.user()), "x");
 }

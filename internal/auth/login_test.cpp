@@ -112,7 +112,7 @@ TEST_F(LoginTest, GoesOnWhenTheBrowserCannotBeOpened) {
   LoginOptions opts = options(browser);
   auto follow = browser.opener();
   opts.open = [&](const std::string& address) -> Result<void> {
-    follow(address);  // the user opens the printed address by hand
+    EXPECT_TRUE(follow(address));  // the user opens the printed address by hand
     return Fail("exec: \"xdg-open\": executable file not found in $PATH");
   };
   ASSERT_TRUE(Login(opts));
