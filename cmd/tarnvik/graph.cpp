@@ -1,11 +1,65 @@
 // The `graph` group: the project's import dependency graph.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/graph/builder.hpp"
+#include "internal/graph/optimizer.hpp"
 
 namespace tarnvik::cmd {
 namespace {
 
-Result<void> runGraphBuild(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGraphQuery(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<std::string> workingDir() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return Fail(Sprintf("getwd: %s", ec.message()));
+  return dir.string();
+}
+
+std::string joinArgs(const cli::Args& args, size_t from) {
+  std::string out;
+  for (size_t i = from; i < args.size(); ++i) {
+    if (i > from) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+Result<void> runGraphBuild(cli::Command& cmd, const cli::Args&) {
+  auto dir = workingDir();
+  if (!dir) return Fail(dir.error());
+  cmd.Out() << " Building dependency graph...\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto built = graph::NewBuilder(*dir).Build();
+  if (built.error) return Failf("failed to build graph: %w", built.error);
+  cmd.Out() << Sprintf("   Nodes: %d\n", built.graph.Nodes.size());
+  cmd.Out() << Sprintf("   Edges: %d\n", built.graph.EdgeCount());
+  cmd.Out() << " Calculating PageRank...\n";
+  built.graph.PageRank(0.85, 20);
+  cmd.Out() << Sprintf("[OK] Done in %v\n", std::chrono::steady_clock::now() - start);
+  return Ok();
+}
+
+Result<void> runGraphQuery(cli::Command& cmd, const cli::Args& args) {
+  auto dir = workingDir();
+  if (!dir) return Fail(dir.error());
+  auto built = graph::NewBuilder(*dir).Build();
+  if (built.error) return Fail(built.error);
+  built.graph.PageRank(0.85, 20);
+  const std::string query = joinArgs(args, 0);
+  const graph::Optimizer optimizer = graph::NewOptimizer(std::move(built.graph));
+  const auto paths = optimizer.OptimizeContext(query, 10);
+  cmd.Out() << Sprintf("\n Query: %q\n", query) << "📂 Relevant Context:\n";
+  for (const auto& path : paths) {
+    double score = 0;
+    if (auto id = optimizer.graph.Paths.find(path); id != optimizer.graph.Paths.end())
+      score = optimizer.graph.Nodes.at(id->second).Score;
+    cmd.Out() << Sprintf("   - %s (PR: %.4f)\n", path, score);
+  }
+  cmd.Out() << "\n";
+  return Ok();
+}
 
 cli::Command graphCmd({.use = "graph", .short_text = "Manage dependency graph"});
 cli::Command graphBuildCmd({

@@ -1,18 +1,25 @@
 // The core commands: setup, keys, backends, profiles, configuration values,
 // the modes and the classifier commands.
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/auth/credentials.hpp"
+#include "internal/auth/login.hpp"
 #include "internal/base/json.hpp"
 #include "internal/config/configedit.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/config/profiles.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/config/wizard.hpp"
+#include "internal/langdetect/detector.hpp"
+#include "internal/ml/classifier.hpp"
+#include "internal/ml/trainer.hpp"
 
 namespace tarnvik::cmd {
 namespace {
@@ -66,7 +73,15 @@ Result<void> runBackend(cli::Command& cmd, const cli::Args&) {
   return Ok();
 }
 
-Result<void> runDetectLanguage(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runDetectLanguage(cli::Command& cmd, const cli::Args& args) {
+  // NewDetector already carries the context predictor; without it the fixed
+  // rules decide, so a predictor that fails to load is no failure here.
+  const langdetect::Detector detector = langdetect::NewDetector(args.empty() ? std::string(".") : args[0]);
+  auto breakdown = detector.Detect();
+  if (!breakdown) return Failf("failed to detect languages: %w", breakdown.error());
+  cmd.Out() << langdetect::FormatBreakdown(*breakdown);
+  return Ok();
+}
 Result<void> runRun(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runChat(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runTDD(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
@@ -74,8 +89,12 @@ Result<void> runResearch(cli::Command& cmd, const cli::Args&) { return notAvaila
 Result<void> runPlan(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runFeature(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runReview(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runLogin(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runLogout(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runLogin(cli::Command& cmd, const cli::Args&) {
+  return auth::Login(auth::LoginOptions{.out = &cmd.Out()});
+}
+// A logout that leaves the tokens on disk is no logout, so a failed write is
+// reported; a successful one stays silent.
+Result<void> runLogout(cli::Command&, const cli::Args&) { return auth::SaveCredentials(auth::Credentials{}); }
 Result<void> runBackendList(cli::Command& cmd, const cli::Args&) {
   auto names = config::ListBackends();
   if (!names) return Failf("failed to list backends: %w", names.error());
@@ -216,11 +235,59 @@ Result<void> runProfileShow(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 Result<void> runProfileUse(cli::Command& cmd, const cli::Args& args) { return useProfile(cmd, args[0]); }
-Result<void> runMLList(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLTrain(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLEval(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runMLPredict(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+// A trainer on the working directory, where the checkout's ml/ lies.
+Result<ml::Trainer> trainerHere(cli::Command& cmd) {
+  std::error_code ec;
+  const auto dir = std::filesystem::current_path(ec);
+  if (ec) return Failf("failed to get current directory: %w", Error(Sprintf("getwd: %s", ec.message())));
+  ml::Trainer trainer = ml::NewTrainer(dir.string());
+  trainer.out = &cmd.Out();
+  return trainer;
+}
+Result<void> runMLList(cli::Command& cmd, const cli::Args&) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  trainer->ListModels();
+  return Ok();
+}
+Result<void> runMLTrain(cli::Command& cmd, const cli::Args& args) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  if (auto r = trainer->Train(args[0]); !r) return Failf("training failed: %w", r.error());
+  return Ok();
+}
+Result<void> runMLTest(cli::Command& cmd, const cli::Args& args) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  if (auto r = trainer->Test(args[0], args.size() > 1 ? args[1] : std::string()); !r)
+    return Failf("test failed: %w", r.error());
+  return Ok();
+}
+Result<void> runMLEval(cli::Command& cmd, const cli::Args& args) {
+  auto trainer = trainerHere(cmd);
+  if (!trainer) return Fail(trainer.error());
+  if (auto r = trainer->Eval(args[0], cmd.GetString("file")); !r) return Failf("eval failed: %w", r.error());
+  return Ok();
+}
+Result<void> runMLPredict(cli::Command& cmd, const cli::Args& args) {
+  std::string model = "complexity_detection";
+  std::string text = args[0];
+  if (args.size() > 1) {
+    model = args[0];
+    text.clear();
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (i > 1) text += ' ';
+      text += args[i];
+    }
+  }
+  auto predictor = ml::LoadEmbedded(model);
+  if (!predictor) return Fail(predictor.error());
+  const ml::Prediction prediction = predictor->Predict(text);
+  cmd.Out() << Sprintf("Model: %s\n", model) << Sprintf("Prediction: %s\n", prediction.label) << "Probabilities:\n";
+  for (const auto& [label, prob] : ml::SortedProbs(prediction.probs))
+    cmd.Out() << Sprintf("  %-12s %s\n", label + ":", prob);
+  return Ok();
+}
 
 cli::Command setupCmd({
     .use = "setup",
@@ -242,11 +309,32 @@ cli::Command configCmd({.use = "config", .short_text = "Manage configuration"});
 cli::Command detectLanguageCmd({
     .use = "detect-language [path]",
     .aliases = {"detect"},
-    .short_text = "Detect project language distribution using GitHub Linguist",
+    .short_text = "Detect project language distribution",
+    .long_text = "Analyse the project and show its language breakdown.\n\n"
+                 "Files are classified by tarnvik's own built-in language classifier (file names,\n"
+                 "extensions and content). Copies of dependencies (vendor, node_modules),\n"
+                 "generated files and hidden directories are left out; documentation such as\n"
+                 "Markdown is counted.\n\n"
+                 "Examples:\n"
+                 "  tarnvik detect-language\n"
+                 "  tarnvik detect-language ./myproject\n"
+                 "  tarnvik detect-language .",
     .args = cli::MaximumNArgs(1),
     .run = runDetectLanguage,
 });
-cli::Command mlCmd({.use = "ml", .short_text = "Machine learning model management"});
+cli::Command mlCmd({
+    .use = "ml",
+    .short_text = "Machine learning model management",
+    .long_text = "Manage the machine learning classifiers of the checkout (ml/<model>/).\n\n"
+                 "Commands:\n"
+                 "  list   - show the trainable models\n"
+                 "  train  - build a model's environment and train it\n"
+                 "  test   - try a trained model on example queries or your own\n\n"
+                 "Examples:\n"
+                 "  tarnvik ml list\n"
+                 "  tarnvik ml train complexity_detection\n"
+                 "  tarnvik ml test complexity_detection \"fix typo\"",
+});
 cli::Command runCmd({
     .use = "run [task]",
     .short_text = "Execute tasks with follow-up support",
@@ -286,6 +374,8 @@ cli::Command reviewCmd({
 cli::Command loginCmd({
     .use = "login",
     .short_text = "Authenticate with Tarnvik Platform",
+    .long_text = "Sign in to your Tarnvik account.\n\n"
+                 "This will open your browser to complete the authentication flow.",
     .run = runLogin,
 });
 cli::Command logoutCmd({
@@ -418,12 +508,22 @@ cli::Command mlListCmd({.use = "list", .short_text = "List available ML models",
 cli::Command mlTrainCmd({
     .use = "train <model-name>",
     .short_text = "Train an ML model",
+    .long_text = "Train a machine learning model.\n\n"
+                 "Example:\n"
+                 "  tarnvik ml train complexity_detection",
     .args = cli::ExactArgs(1),
     .run = runMLTrain,
 });
 cli::Command mlTestCmd({
     .use = "test <model-name> [query]",
     .short_text = "Test a trained ML model",
+    .long_text = "Test a trained model with example queries.\n\n"
+                 "Without a query the model's predefined examples run; with a query that input\n"
+                 "is tested.\n\n"
+                 "Examples:\n"
+                 "  tarnvik ml test complexity_detection\n"
+                 "  tarnvik ml test complexity_detection \"fix typo\"\n"
+                 "  tarnvik ml test intent \"explain the auth flow\"",
     .args = cli::MinimumNArgs(1),
     .run = runMLTest,
 });
@@ -436,6 +536,12 @@ cli::Command mlEvalCmd({
 cli::Command mlPredictCmd({
     .use = "predict [model-name] <text>",
     .short_text = "Predict with a built-in classifier (no Python needed)",
+    .long_text = "Predict a label with a classifier built into the tarnvik executable; no Python\n"
+                 "and no trained model directory are needed. Without a model name the\n"
+                 "complexity_detection classifier is used.\n\n"
+                 "Examples:\n"
+                 "  tarnvik ml predict \"fix typo in readme\"\n"
+                 "  tarnvik ml predict intent \"refactor the auth module\"",
     .args = cli::MinimumNArgs(1),
     .run = runMLPredict,
 });
@@ -477,6 +583,7 @@ void wireMainSubcommands(cli::Command& root) {
 
 void wireMLCommands() {
   mlCmd.AddCommands({&mlListCmd, &mlTrainCmd, &mlTestCmd, &mlEvalCmd, &mlPredictCmd});
+  mlEvalCmd.Flags().StringP("file", 'f', "", "Path to eval CSV with columns: message,label");
 }
 
 }  // namespace

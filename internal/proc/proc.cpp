@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -593,6 +594,28 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Outcome Run(const Command& cmd) { return Run(Context::Background(), cmd); }
+
+Result<void> Start(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("exec: no command", ErrorCode::kInvalid);
+  auto program = LookPath(args[0]);
+  if (!program) return Fail(program.error());
+  std::vector<std::string> argv_store = args;
+  std::vector<char*> argv = cArray(argv_store);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Fail(ErrnoError("fork/exec " + *program, err));
+  // Nobody waits for the child's result, but it must not linger as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Ok();
+}
 
 Outcome Run(Context& ctx, const Command& cmd) {
   Outcome out;

@@ -78,6 +78,12 @@ struct Outcome {
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
 
+// Starts the program (args[0], looked up as Run does) with standard input
+// from /dev/null and our standard output and error, and returns without
+// waiting; a background thread reaps the child when it ends. Only the start
+// can fail: "exec: ... not found in $PATH", "fork/exec ...: ...".
+Result<void> Start(const std::vector<std::string>& args);
+
 // For the entry point, once at start: from then on SIGINT and SIGTERM kill
 // every child Run has running (with its process group, when it has one of its
 // own) and wait for it, then end this process by the same signal, so the

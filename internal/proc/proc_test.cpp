@@ -209,3 +209,27 @@ TEST(LookPath, FindsOnPathOrSaysNotFound) {
 
 }  // namespace
 }  // namespace tarnvik::proc
+
+namespace tarnvik::proc {
+namespace {
+
+TEST(Start, ReturnsBeforeTheChildEnds) {
+  const std::string dir = tempDir();
+  // The child ends only once the test, after Start returned, lets it go; a
+  // Start that waited would see it give up after five seconds instead.
+  ASSERT_TRUE(Start({"sh", "-c",
+                     "for i in $(seq 100); do [ -e \"$0/go\" ] && { touch \"$0/done\"; exit 0; }; sleep 0.05; done",
+                     dir}));
+  std::ofstream(dir + "/go").close();
+  for (int i = 0; i < 400 && !std::filesystem::exists(dir + "/done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/done"));
+  std::filesystem::remove_all(dir);
+
+  auto missing = Start({"tarnvik-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"tarnvik-no-such-program\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace tarnvik::proc

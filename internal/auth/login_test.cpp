@@ -1,0 +1,140 @@
+#include "internal/auth/login.hpp"
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/home_testing.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::auth {
+namespace {
+
+// What the stand-in browser saw: each answer's status and body.
+struct Seen {
+  std::vector<std::pair<int, std::string>> answers{};
+  std::string address{};
+  int port = 0;
+};
+
+// The callback port of a login address ".../auth/login?redirect_to=http://127.0.0.1:N/callback".
+int portOf(const std::string& address) {
+  const std::string marker = "redirect_to=http://127.0.0.1:";
+  const size_t at = address.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(address.c_str() + at + marker.size());
+}
+
+// A browser that fetches the given callback paths in order, on a thread of
+// its own as a real one would.
+struct Browser {
+  std::vector<std::string> paths{};
+  Seen seen{};
+  std::thread thread{};
+
+  std::function<Result<void>(const std::string&)> opener() {
+    return [this](const std::string& address) -> Result<void> {
+      seen.address = address;
+      seen.port = portOf(address);
+      thread = std::thread([this] {
+        httplib::Client client("127.0.0.1", seen.port);
+        for (const std::string& path : paths) {
+          auto res = client.Get(path);
+          seen.answers.emplace_back(res ? res->status : -1, res ? res->body : "");
+        }
+      });
+      return Ok();
+    };
+  }
+  ~Browser() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+bool portRefuses(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  return !client.Get("/callback?access_token=late");
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TARNVIK_AUTH_URL", "http://127.0.0.1:9", 1); }
+  void TearDown() override { ::unsetenv("TARNVIK_AUTH_URL"); }
+  LoginOptions options(Browser& browser) {
+    return LoginOptions{.out = &out_, .timeout = std::chrono::seconds(20), .open = browser.opener(),
+                        .now = [] { return int64_t{1700000000}; }};
+  }
+  std::string credentialsPath() const { return home_.user() + "/credentials.yaml"; }
+
+  config::testutil::TempHome home_;
+  std::ostringstream out_;
+};
+
+TEST_F(LoginTest, StoresTheCallbacksTokens) {
+  Browser browser{.paths = {"/favicon.ico", "/", "/callback?access_token=tok&refresh_token=ref&email=a%40b.io"}};
+  auto r = Login(options(browser));
+  ASSERT_TRUE(r) << r.error().message();
+  browser.thread.join();
+  const std::string address = "http://127.0.0.1:9/auth/login?redirect_to=http://127.0.0.1:" +
+                              std::to_string(browser.seen.port) + "/callback";
+  EXPECT_EQ(browser.seen.address, address);
+  EXPECT_EQ(out_.str(), "Opening browser to log in...\nIf browser doesn't open, visit:\n" + address +
+                            "\n\nSuccessfully logged in as a@b.io\n");
+  ASSERT_EQ(browser.seen.answers.size(), 3u);
+  EXPECT_EQ(browser.seen.answers[0], (std::pair<int, std::string>{404, "404 page not found\n"}));
+  EXPECT_EQ(browser.seen.answers[1].first, 404);
+  EXPECT_EQ(browser.seen.answers[2].first, 200);
+  EXPECT_EQ(browser.seen.answers[2].second.size(), 114u);
+  EXPECT_EQ(*files::ReadFile(credentialsPath()),
+            "access_token: tok\nrefresh_token: ref\nemail: a@b.io\nuser_id: \"\"\nexpires_at: 1700003600\n");
+  EXPECT_TRUE(portRefuses(browser.seen.port));
+}
+
+TEST_F(LoginTest, ACallbackWithoutTokenEndsTheLogin) {
+  Browser browser{.paths = {"/callback?access_token=&email=x"}};
+  auto r = Login(options(browser));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "callback missing access_token");
+  browser.thread.join();
+  ASSERT_EQ(browser.seen.answers.size(), 1u);
+  EXPECT_EQ(browser.seen.answers[0], (std::pair<int, std::string>{400, "Missing access_token\n"}));
+  EXPECT_FALSE(std::filesystem::exists(credentialsPath()));
+  EXPECT_TRUE(portRefuses(browser.seen.port));
+}
+
+TEST_F(LoginTest, GoesOnWhenTheBrowserCannotBeOpened) {
+  Browser browser{.paths = {"/callback?access_token=t"}};
+  LoginOptions opts = options(browser);
+  auto follow = browser.opener();
+  opts.open = [&](const std::string& address) -> Result<void> {
+    EXPECT_TRUE(follow(address));  // the user opens the printed address by hand
+    return Fail("exec: \"xdg-open\": executable file not found in $PATH");
+  };
+  ASSERT_TRUE(Login(opts));
+  EXPECT_NE(out_.str().find("\nFailed to open browser: exec: \"xdg-open\": executable file not found in $PATH\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("\nSuccessfully logged in as \n"), std::string::npos);
+  EXPECT_EQ(*files::ReadFile(credentialsPath()),
+            "access_token: t\nrefresh_token: \"\"\nemail: \"\"\nuser_id: \"\"\nexpires_at: 1700003600\n");
+}
+
+TEST_F(LoginTest, TimesOutWithoutACallback) {
+  Browser browser{.paths = {"/favicon.ico"}};
+  LoginOptions opts = options(browser);
+  opts.timeout = std::chrono::milliseconds(200);
+  auto r = Login(opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "login timeout");
+  browser.thread.join();
+  EXPECT_TRUE(portRefuses(browser.seen.port));
+  EXPECT_FALSE(std::filesystem::exists(credentialsPath()));
+}
+
+}  // namespace
+}  // namespace tarnvik::auth
