@@ -49,6 +49,19 @@ inline std::string ToUpper(std::string_view s) {
 // gives s back.
 std::vector<std::string_view> SplitLines(std::string_view s);
 
+// The words of s: the pieces between runs of whitespace; none for a blank text.
+inline std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 // True when text contains at least one of the parts.
 inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts)

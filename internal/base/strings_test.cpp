@@ -44,6 +44,19 @@ TEST(SplitLines, Table) {
   }
 }
 
+TEST(Fields, Table) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string_view in;
+    Words want;
+  };
+  for (const Case& c : {Case{"", Words{}}, Case{" \t\n", Words{}}, Case{"a", Words{"a"}},
+                        Case{"  auth \t handler\n", Words{"auth", "handler"}}, Case{"a b a", Words{"a", "b", "a"}}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(Fields(c.in), c.want);
+  }
+}
+
 TEST(ContainsAny, AnyPartMatches) {
   EXPECT_TRUE(ContainsAny("rate limit hit", {"quota", "rate limit"}));
   EXPECT_FALSE(ContainsAny("fine", {"quota", "limit"}));

@@ -1,0 +1,367 @@
+#include "internal/graph/builder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include <re2/re2.h>
+
+#include "internal/base/strings.hpp"
+#include "internal/files/files.hpp"
+#include "internal/graph/gohead.hpp"
+#include "internal/graph/walk.hpp"
+#include "internal/tools/paths.hpp"
+
+namespace tarnvik::graph {
+namespace {
+
+// The line readers' limit: a longer line ends the reading of its file, and
+// a file without line breaks costs no more than this.
+constexpr size_t kMaxLine = 64 * 1024;
+
+const RE2& pythonImport() {
+  static const RE2 re(R"(^(?:from\s+([\w\.]+)|import\s+([\w\.]+)))");
+  return re;
+}
+const RE2& jsImport() {
+  static const RE2 re(R"((?:import|require)\s*.*?['"]([^'"]+)['"])");
+  return re;
+}
+const RE2& rubyRequire() {
+  static const RE2 re(R"(^(?:require|require_relative)\s+['"]([^'"]+)['"])");
+  return re;
+}
+const RE2& rustUse() {
+  static const RE2 re(R"(^use\s+([\w:]+))");
+  return re;
+}
+
+// The patterns are compiled when the program starts, not at the first file.
+[[maybe_unused]] const bool kPatternsReady = [] {
+  return pythonImport().ok() && jsImport().ok() && rubyRequire().ok() && rustUse().ok();
+}();
+
+std::string_view extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+std::string_view dirOf(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+std::string joinRel(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+// Reads a file line by line through a fixed buffer, so a huge file costs no
+// more memory than a small one.
+class LineReader {
+ public:
+  // buf is the reader's space, kept by the caller for the next file.
+  LineReader(int fd, std::string& buf) : fd_(fd), buf_(buf) {
+    if (buf_.size() < 2 * kMaxLine) buf_.resize(2 * kMaxLine);
+  }
+
+  // The next line without its terminator; false at the end of the file, on
+  // a read error and at a line longer than kMaxLine.
+  bool next(std::string_view& line) {
+    for (;;) {
+      const size_t nl = std::string_view(buf_.data() + start_, end_ - start_).find('\n');
+      if (nl != std::string_view::npos) {
+        if (nl > kMaxLine) return false;
+        line = std::string_view(buf_.data() + start_, nl);
+        start_ += nl + 1;
+        return true;
+      }
+      if (end_ - start_ > kMaxLine) return false;
+      if (eof_) {
+        if (start_ == end_) return false;
+        line = std::string_view(buf_.data() + start_, end_ - start_);
+        start_ = end_;
+        return true;
+      }
+      if (start_ > 0) {
+        std::copy(buf_.begin() + static_cast<ptrdiff_t>(start_), buf_.begin() + static_cast<ptrdiff_t>(end_),
+                  buf_.begin());
+        end_ -= start_;
+        start_ = 0;
+      }
+      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) return false;
+        eof_ = true;
+        continue;
+      }
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string& buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One build's readers: the Go parser and what the build has learnt of the
+// tree's directories.
+class Readers {
+ public:
+  explicit Readers(Builder& b) : b_(b), root_(b.root) {}
+
+  void processFile(const std::string& rel, std::string_view name) {
+    const std::string_view ext = extension(name);
+    if (ext == ".go") processGoFile(rel);
+    else if (ext == ".py") processPythonFile(rel);
+    else if (ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx") processJSFile(rel);
+    else if (ext == ".rb") processRubyFile(rel);
+    else if (ext == ".rs") processRustFile(rel);
+  }
+
+ private:
+  std::string abs(std::string_view rel) const {
+    if (rel == ".") return root_;
+    std::string out = root_;
+    out += '/';
+    out += rel;
+    return out;
+  }
+
+  int open(std::string_view rel) const { return ::open(abs(rel).c_str(), O_RDONLY | O_CLOEXEC); }
+
+  // The cleaned root-relative form of a target; none when it leads out of
+  // the root, so no file outside the project becomes a node.
+  static std::optional<std::string> inside(std::string_view rel) {
+    // Every target is joined to the root, where a leading separator means
+    // nothing.
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    std::string clean = tools::cleanPath(rel);
+    if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+    return clean;
+  }
+
+  bool exists(const std::string& rel) const {
+    if (rel.find('\0') != std::string::npos) return false;
+    struct stat st;
+    return ::stat(abs(rel).c_str(), &st) == 0;
+  }
+
+  // Adds the edge to the first candidate that stays inside the root and
+  // exists.
+  void edgeToFirst(const std::string& from, std::initializer_list<std::string> candidates) {
+    for (const std::string& c : candidates) {
+      auto target = inside(c);
+      if (target && exists(*target)) {
+        b_.graph.AddEdge(from, *target);
+        return;
+      }
+    }
+  }
+
+  // The .go files of a directory under the root as root-relative paths in
+  // name order; none when it is not a directory. Listed once per build.
+  const std::vector<std::string>& goFilesOf(const std::string& dirRel) {
+    auto [it, fresh] = goDirs_.try_emplace(dirRel);
+    if (!fresh) return it->second;
+    std::vector<std::string>& files = it->second;
+    auto clean = inside(dirRel);
+    if (!clean || clean->find('\0') != std::string::npos) return files;
+    DIR* dir = ::opendir(abs(*clean).c_str());
+    if (dir == nullptr) return files;
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(dir)) {
+      std::string_view name(d->d_name);
+      if (!name.ends_with(".go")) continue;
+      bool isDir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!isDir) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    files.reserve(names.size());
+    for (const std::string& name : names) files.push_back(*clean == "." ? name : *clean + "/" + name);
+    return files;
+  }
+
+  // The file's head: read in growing steps until the first declaration that
+  // is not an import shows, so a long file is not read whole.
+  std::optional<std::string> goHead(const std::string& rel) {
+    Fd fd(open(rel));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text;
+    size_t step = 16 * 1024;
+    for (;;) {
+      const size_t have = text.size();
+      text.resize(have + step);
+      ssize_t n;
+      do n = ::read(fd.get(), text.data() + have, step);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return std::nullopt;
+      text.resize(have + static_cast<size_t>(n));
+      const bool complete = n == 0;
+      const size_t end = goHeadEnd(text, complete);
+      if (end != std::string_view::npos) {
+        text.resize(end);
+        return text;
+      }
+      step = std::min<size_t>(step * 2, 4 * 1024 * 1024);
+    }
+  }
+
+  void processGoFile(const std::string& rel) {
+    auto head = goHead(rel);
+    if (!head) return;
+    auto imports = go_.imports(*head);
+    if (!imports) return;
+    b_.graph.AddNode(rel, "file");
+    const std::string& module = b_.moduleName;
+    for (const std::string& path : *imports) {
+      std::string dir;
+      if (!module.empty() && path.size() > module.size() && path.starts_with(module) && path[module.size()] == '/')
+        dir = path.substr(module.size() + 1);
+      else if (path.find('.') == std::string::npos) dir = path;
+      else continue;
+      for (const std::string& target : goFilesOf(dir)) b_.graph.AddEdge(rel, target);
+    }
+  }
+
+  // Runs the pattern over the file's trimmed lines, handing each first match
+  // on. The file gets its node once it opens.
+  template <typename F>
+  void scanLines(const std::string& rel, F&& onLine) {
+    Fd fd(open(rel));
+    if (fd.get() < 0) return;
+    b_.graph.AddNode(rel, "file");
+    LineReader lines(fd.get(), lineBuf_);
+    std::string_view line;
+    while (lines.next(line)) onLine(base::TrimSpace(line));
+  }
+
+  void processPythonFile(const std::string& rel) {
+    const std::string_view dir = dirOf(rel);
+    scanLines(rel, [&](std::string_view line) {
+      std::string from, module;
+      if (!RE2::PartialMatch(line, pythonImport(), &from, &module)) return;
+      std::string path = from.empty() ? module : from;
+      replaceAll(path, ".", "/");
+      edgeToFirst(rel, {joinRel(dir, path + ".py"), path + ".py", path + "/__init__.py"});
+    });
+  }
+
+  void processJSFile(const std::string& rel) {
+    const std::string_view dir = dirOf(rel);
+    scanLines(rel, [&](std::string_view line) {
+      std::string spec;
+      if (!RE2::PartialMatch(line, jsImport(), &spec) || !spec.starts_with(".")) return;
+      const std::string base = tools::cleanPath(joinRel(dir, spec));
+      auto candidate = [&](std::string_view suffix) {
+        return base.ends_with(suffix) ? base : base + std::string(suffix);
+      };
+      edgeToFirst(rel, {candidate(".js"), candidate(".ts"), candidate(".jsx"), candidate(".tsx"),
+                        candidate("/index.js"), candidate("/index.ts")});
+    });
+  }
+
+  void processRubyFile(const std::string& rel) {
+    const std::string_view dir = dirOf(rel);
+    scanLines(rel, [&](std::string_view line) {
+      std::string name;
+      if (!RE2::PartialMatch(line, rubyRequire(), &name)) return;
+      const bool relative = line.find("require_relative") != std::string_view::npos;
+      edgeToFirst(rel, {relative ? joinRel(dir, name + ".rb") : "lib/" + name + ".rb"});
+    });
+  }
+
+  void processRustFile(const std::string& rel) {
+    scanLines(rel, [&](std::string_view line) {
+      std::string path;
+      if (!RE2::PartialMatch(line, rustUse(), &path)) return;
+      if (!path.starts_with("crate::") && !path.starts_with("super::")) return;
+      if (path.starts_with("crate::")) path.erase(0, 7);
+      if (path.starts_with("super::")) path.erase(0, 7);
+      replaceAll(path, "::", "/");
+      edgeToFirst(rel, {"src/" + path + ".rs", "src/" + path + "/mod.rs"});
+    });
+  }
+
+  Builder& b_;
+  const std::string root_;
+  GoImportReader go_;
+  std::string lineBuf_;
+  std::unordered_map<std::string, std::vector<std::string>> goDirs_;
+};
+
+void parseGoMod(Builder& b) {
+  Fd fd(::open(files::Join(b.root, "go.mod").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  std::string buf;
+  LineReader lines(fd.get(), buf);
+  std::string_view line;
+  while (lines.next(line)) {
+    const std::string_view trimmed = base::TrimSpace(line);
+    if (trimmed.starts_with("module ")) {
+      b.moduleName = std::string(base::TrimSpace(trimmed.substr(7)));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Builder NewBuilder(std::string root) {
+  Builder b;
+  b.root = std::move(root);
+  b.cache = NewCache();
+  return b;
+}
+
+BuildResult Builder::Build() {
+  parseGoMod(*this);
+  if (auto cached = cache.Get(root)) return BuildResult{std::move(*cached), Error()};
+
+  Readers readers(*this);
+  WalkVisitor visit;
+  visit.enter = [](std::string_view name) {
+    return !name.starts_with(".") && name != "vendor" && name != "node_modules";
+  };
+  visit.file = [&](const WalkFile& f) { readers.processFile(f.rel, f.name); };
+  Error err = walkTree(root, visit);
+  if (!err) (void)cache.Set(root, graph);
+  return BuildResult{std::move(graph), err};
+}
+
+}  // namespace tarnvik::graph

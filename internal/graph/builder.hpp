@@ -1,0 +1,44 @@
+// Builds the dependency graph of a project from the imports of its Go,
+// Python, JavaScript/TypeScript, Ruby and Rust files, reusing a valid entry
+// of the graph cache instead of a new walk.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/graph/cache.hpp"
+#include "internal/graph/graph.hpp"
+
+namespace tarnvik::graph {
+
+// The outcome of Build: after a failed walk the partly filled graph comes
+// back with the error.
+struct BuildResult {
+  Graph graph;
+  Error error;
+};
+
+struct Builder {
+  Graph graph;
+  std::string root;  // the project root as passed in
+  Cache cache;
+  std::string moduleName;  // the module path of go.mod, empty without one
+
+  // The graph of the tree under root. A valid cache entry is returned at
+  // once. Otherwise the tree is walked in lexical order, not entering
+  // directories (the root included) named vendor or node_modules or whose
+  // name begins with "."; files go by case-sensitive extension to the
+  // readers (.go; .py; .js, .ts, .jsx, .tsx; .rb; .rs). Unreadable or
+  // unparsable files are passed over; an unreadable directory or a missing
+  // root ends the walk with its error. After a clean walk the graph is
+  // stored in the cache (a failure to store is ignored). Imports that
+  // resolve outside the root are not taken. Build hands its graph over: a
+  // Builder builds once.
+  BuildResult Build();
+};
+
+// A builder for the project root (an absolute path) with an empty graph and
+// the per-user graph cache.
+Builder NewBuilder(std::string root);
+
+}  // namespace tarnvik::graph

@@ -1,0 +1,230 @@
+#include "internal/graph/builder.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/testhome.hpp"
+#include "internal/files/files.hpp"
+#include "internal/graph/entry.hpp"
+#include "internal/graph/testtree.hpp"
+
+namespace tarnvik::graph {
+namespace {
+
+using testing::edgeList;
+using testing::nodePaths;
+using testing::TempTree;
+using Files = std::map<std::string, std::string>;
+using List = std::vector<std::string>;
+
+struct Case {
+  std::string name;
+  Files files;  // under the root; "../" climbs out of it
+  List nodes;   // every node, sorted
+  List edges;   // "from -> to", sorted
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"go module import reaches every .go file of the directory",
+       {{"go.mod", "// app\nmodule   example/app  \n\ngo 1.22\n"},
+        {"main.go",
+         "// Package main.\npackage main\n\nimport (\n\t\"fmt\"\n\tst \"example/app/internal/store\"\n"
+         "\t\"github.com/acme/store\"\n\t\"example/app/internal/store\"\n)\n\nfunc main() { fmt.Println(st.X) }\n"},
+        {"internal/store/store.go", "package store\n\nvar X = 1\n"},
+        {"internal/store/store_test.go", "package store\nimport \"testing\"\nfunc TestX(t *testing.T) {}\n"},
+        {"internal/store/README.md", "not go\n"}},
+       {"internal/store/store.go", "internal/store/store_test.go", "main.go"},
+       {"main.go -> internal/store/store.go", "main.go -> internal/store/store_test.go"}},
+      {"a path without a dot names a directory under the root, a dotted one is ignored",
+       {{"a.go", "package a\nimport \"util\"\nimport _ \"golang.org/x/util\"\nimport `util`\n"},
+        {"util/u.go", "package util\n"}},
+       {"a.go", "util/u.go"},
+       {"a.go -> util/u.go"}},
+      {"a broken go head gives no node; a fault after the head does not matter",
+       {{"bad.go", "package bad\nimport (\n\t\"fmt\"\n\nfunc f() {}\n"},
+        {"nopkg.go", "import \"fmt\"\n"},
+        {"empty.go", ""},
+        {"late.go", "package late\n\nimport \"lib\"\n\nfunc f() { this is not go }\n"},
+        {"lib/l.go", "package lib\n"}},
+       {"late.go", "lib/l.go"},
+       {"late.go -> lib/l.go"}},
+      {"python: the module beside the file first",
+       {{"pkg/a.py", "from util.strings import f\n"},
+        {"pkg/util/strings.py", ""},
+        {"util/strings.py", ""},
+        {"util/strings/__init__.py", ""}},
+       {"pkg/a.py", "pkg/util/strings.py", "util/strings.py", "util/strings/__init__.py"},
+       {"pkg/a.py -> pkg/util/strings.py"}},
+      {"python: then under the root, then the package's __init__.py",
+       {{"pkg/a.py", "  from util.strings import f\nimport lib.core, os\n"},
+        {"util/strings.py", ""},
+        {"lib/core/__init__.py", ""}},
+       {"lib/core/__init__.py", "pkg/a.py", "util/strings.py"},
+       {"pkg/a.py -> lib/core/__init__.py", "pkg/a.py -> util/strings.py"}},
+      {"python: relative imports resolve beside the file; a duplicate gives one edge",
+       {{"pkg/a.py", "from .models import x\nfrom ..helpers import y\nimport models\nfrom .models import z\n"},
+        {"pkg/models.py", ""},
+        {"pkg/helpers.py", ""}},
+       {"pkg/a.py", "pkg/helpers.py", "pkg/models.py"},
+       {"pkg/a.py -> pkg/helpers.py", "pkg/a.py -> pkg/models.py"}},
+      {"js: suffixes in order and index files; bare modules are ignored",
+       {{"src/App.tsx",
+         "import React from 'react';\nimport Button from './Button'\nconst lib = require(\"./lib\");\n"
+         "import './styles.js'\n"},
+        {"src/Button.tsx", ""},
+        {"src/lib/index.ts", ""},
+        {"src/styles.js", ""}},
+       {"src/App.tsx", "src/Button.tsx", "src/lib/index.ts", "src/styles.js"},
+       {"src/App.tsx -> src/Button.tsx", "src/App.tsx -> src/lib/index.ts", "src/App.tsx -> src/styles.js"}},
+      {"js: .js comes before .ts",
+       {{"a.js", "import x from './x'\n"}, {"x.js", ""}, {"x.ts", ""}},
+       {"a.js", "x.js", "x.ts"},
+       {"a.js -> x.js"}},
+      {"ruby: require under lib, require_relative beside the file",
+       {{"app/models/user.rb", "require 'foo/bar'\nrequire_relative 'support'\nrequire 'json'\n"},
+        {"lib/foo/bar.rb", ""},
+        {"app/models/support.rb", ""}},
+       {"app/models/support.rb", "app/models/user.rb", "lib/foo/bar.rb"},
+       {"app/models/user.rb -> app/models/support.rb", "app/models/user.rb -> lib/foo/bar.rb"}},
+      {"rust: crate:: and super:: from src; std adds nothing",
+       {{"src/main.rs", "use crate::net::server;\nuse super::util;\nuse std::io;\nuse self::x;\n"},
+        {"src/net/server.rs", ""},
+        {"src/util/mod.rs", ""},
+        {"src/x.rs", ""}},
+       {"src/main.rs", "src/net/server.rs", "src/util/mod.rs", "src/x.rs"},
+       {"src/main.rs -> src/net/server.rs", "src/main.rs -> src/util/mod.rs"}},
+      {"hidden and dependency directories are not entered; extensions are case-sensitive",
+       {{".venv/lib/x.py", ""},
+        {".github/tool.go", "package tool\n"},
+        {"vendor/v.go", "package v\n"},
+        {"node_modules/m/index.js", ""},
+        {"app.GO", "package app\n"},
+        {"main.py", "import vendor.v\n"}},
+       {"main.py"},
+       {}},
+      {"imports that lead out of the root are not taken",
+       {{"go.mod", "module example/app\n"},
+        {"main.go", "package main\nimport \"example/app/../../x\"\nimport \"example/app/../x\"\n"},
+        {"src/a.js", "import y from '../../x'\nimport z from '../../../w/x'\n"},
+        {"a.rb", "require_relative '../x'\nrequire '../../x'\n"},
+        {"../x/y.go", "package x\n"},
+        {"../x.js", ""},
+        {"../x.rb", ""}},
+       {"a.rb", "main.go", "src/a.js"},
+       {}},
+      {"a line over 64 KiB ends the file's reading; the edges before it stay",
+       {{"a.py", "import b\n" + std::string(70 * 1024, 'x') + "\nimport c\n"},
+        {"bin.py", std::string("import b\n\0\xff\xfe\0\nimport c\n", 23)},
+        {"b.py", ""},
+        {"c.py", ""}},
+       {"a.py", "b.py", "bin.py", "c.py"},
+       {"a.py -> b.py", "bin.py -> b.py", "bin.py -> c.py"}},
+  };
+  return all;
+}
+
+TEST(Build, ResolvesImportsByLanguage) {
+  config::testing::TempHome home;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write(c.files);
+    BuildResult got = NewBuilder(tree.root()).Build();
+    ASSERT_FALSE(got.error) << got.error.message();
+    EXPECT_EQ(nodePaths(got.graph), c.nodes);
+    EXPECT_EQ(edgeList(got.graph), c.edges);
+    EXPECT_FALSE(checkGraph(got.graph)) << checkGraph(got.graph).message();
+    EXPECT_EQ(got.graph.EdgeCount(), c.edges.size());
+  }
+}
+
+TEST(Build, ReadsTheModuleName) {
+  config::testing::TempHome home;
+  TempTree tree;
+  tree.write("go.mod", "\n  module example.com/app\nmodule other\n");
+  Builder b = NewBuilder(tree.root());
+  ASSERT_FALSE(b.Build().error);
+  EXPECT_EQ(b.moduleName, "example.com/app");
+
+  TempTree bare;
+  Builder none = NewBuilder(bare.root());
+  ASSERT_FALSE(none.Build().error);
+  EXPECT_EQ(none.moduleName, "");
+}
+
+TEST(Build, IDsFollowTheWalkInLexicalOrder) {
+  config::testing::TempHome home;
+  TempTree tree;
+  tree.write({{"b.py", "import a\n"}, {"a.py", ""}, {"B.py", ""}, {"sub/c.py", ""}});
+  BuildResult got = NewBuilder(tree.root()).Build();
+  ASSERT_FALSE(got.error);
+  const Graph& g = got.graph;
+  EXPECT_EQ(g.Paths.at("B.py"), 1);
+  EXPECT_EQ(g.Paths.at("a.py"), 2);
+  EXPECT_EQ(g.Paths.at("b.py"), 3);
+  EXPECT_EQ(g.Paths.at("sub/c.py"), 4);
+  EXPECT_EQ(g.NextID, 5);
+}
+
+TEST(Build, HiddenRootGivesAnEmptyGraph) {
+  config::testing::TempHome home;
+  TempTree tree(".proj");
+  tree.write("main.go", "package main\n");
+  BuildResult got = NewBuilder(tree.root()).Build();
+  EXPECT_FALSE(got.error);
+  EXPECT_TRUE(got.graph.Nodes.empty());
+  EXPECT_EQ(got.graph.NextID, 1);
+}
+
+TEST(Build, MissingRootIsAnErrorAndNothingIsStored) {
+  config::testing::TempHome home;
+  TempTree tree;
+  Builder b = NewBuilder(tree.root() + "/nosuch");
+  BuildResult got = b.Build();
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.error.Is(ErrorCode::kNotFound)) << got.error.message();
+  EXPECT_FALSE(files::Exists(b.cache.cachePath(b.root)));
+
+  tree.write("file.go", "package f\n");
+  got = NewBuilder(tree.root() + "/file.go").Build();
+  EXPECT_TRUE(got.error);
+}
+
+// Runs check in a child process that lacks the right to read every
+// directory: as itself, or as "nobody" when the tests run as root. The
+// child's exit status is check's answer.
+bool inUnprivilegedChild(const std::function<bool()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Build, UnreadableDirectoryEndsTheWalkWithThePartialGraph) {
+  config::testing::TempHome home;
+  TempTree tree;
+  tree.write({{"a.py", ""}, {"locked/b.py", ""}, {"z.py", ""}});
+  // Let the child reach the tree and the cache, but not the locked directory.
+  for (const std::string& dir : {home.dir(), home.user(), tree.base(), tree.root()}) ::chmod(dir.c_str(), 0755);
+  const Cache cache = NewCache();
+  ::chmod(cache.cacheDir.c_str(), 0777);
+  ::chmod((tree.root() + "/locked").c_str(), 0);
+  EXPECT_TRUE(inUnprivilegedChild([&] {
+    BuildResult got = NewBuilder(tree.root()).Build();
+    return got.error && got.error.Is(ErrorCode::kPermission) && nodePaths(got.graph) == List{"a.py"} &&
+           !files::Exists(cache.cachePath(tree.root()));
+  }));
+}
+
+}  // namespace
+}  // namespace tarnvik::graph

@@ -1,0 +1,124 @@
+#include "internal/graph/cache.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/base/format.hpp"
+#include "internal/files/files.hpp"
+#include "internal/graph/entry.hpp"
+#include "internal/graph/walk.hpp"
+
+namespace tarnvik::graph {
+namespace {
+
+constexpr auto kMaxAge = std::chrono::hours(24);
+
+bool fingerprinted(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot);
+  return ext == ".go" || ext == ".py" || ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx";
+}
+
+class MD5 {
+ public:
+  MD5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~MD5() { EVP_MD_CTX_free(ctx_); }
+  MD5(const MD5&) = delete;
+  MD5& operator=(const MD5&) = delete;
+
+  void add(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[digest[i] >> 4];
+      out += kHex[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+const Error& ErrCacheStale() {
+  static const Error err("cache stale");
+  return err;
+}
+
+const Error& ErrCacheExpired() {
+  static const Error err("cache expired");
+  return err;
+}
+
+Cache NewCache() {
+  const std::string home = files::HomeDir();
+  Cache c;
+  c.cacheDir = home.empty() ? std::string(".tarnvik/cache") : files::Join(home, ".tarnvik/cache");
+  (void)files::MkdirAll(c.cacheDir, files::kDirMode);
+  c.now = [] { return std::chrono::system_clock::now(); };
+  return c;
+}
+
+std::string Cache::cacheKey(const std::string& root) const {
+  MD5 md5;
+  md5.add(root);
+  return md5.hex();
+}
+
+std::string Cache::cachePath(const std::string& root) const {
+  return files::Join(cacheDir, "graph_" + cacheKey(root) + ".json");
+}
+
+Result<std::string> Cache::computeHash(const std::string& root) const {
+  MD5 md5;
+  char digits[24];
+  WalkVisitor visit;
+  visit.enter = [](std::string_view name) { return name != ".git" && name != "vendor" && name != "node_modules"; };
+  visit.wantMtime = fingerprinted;
+  visit.file = [&](const WalkFile& f) {
+    if (!fingerprinted(f.name)) return;
+    md5.add(f.rel);
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(f.mtime));
+    md5.add(std::string_view(digits, static_cast<size_t>(n)));
+  };
+  if (Error e = walkTree(root, visit)) return Fail(e);
+  return md5.hex();
+}
+
+Result<Graph> Cache::Get(const std::string& root) const {
+  auto text = files::ReadFile(cachePath(root));
+  if (!text) return Fail(text.error());
+  auto entry = DecodeEntry(*text);
+  if (!entry) return Fail(entry.error());
+  auto hash = computeHash(root);
+  if (!hash) return Fail(hash.error());
+  if (entry->hash != *hash) return Fail(ErrCacheStale());
+  const base::TimePoint t = now ? now() : std::chrono::system_clock::now();
+  if (t - entry->timestamp > kMaxAge) return Fail(ErrCacheExpired());
+  return std::move(entry->graph);
+}
+
+Result<void> Cache::Set(const std::string& root, const Graph& graph) const {
+  auto hash = computeHash(root);
+  if (!hash) return Fail(hash.error());
+  const base::TimePoint t = now ? now() : std::chrono::system_clock::now();
+  return files::WriteFileAtomic(cachePath(root), encodeEntry(*hash, t, graph), files::kFileMode);
+}
+
+Result<void> Cache::Clear(const std::string& root) const {
+  const std::string path = cachePath(root);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + path, errno));
+  return Ok();
+}
+
+}  // namespace tarnvik::graph

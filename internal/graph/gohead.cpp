@@ -1,0 +1,125 @@
+#include "internal/graph/gohead.hpp"
+
+#include <tree_sitter/api.h>
+
+#include <cstring>
+
+extern "C" const TSLanguage* tree_sitter_go(void);
+
+namespace tarnvik::graph {
+namespace {
+
+bool identChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+bool declKeyword(std::string_view w) { return w == "func" || w == "type" || w == "var" || w == "const"; }
+
+std::string_view nodeText(TSNode n, std::string_view src) {
+  const uint32_t b = ts_node_start_byte(n), e = ts_node_end_byte(n);
+  if (b > e || e > src.size()) return {};
+  return src.substr(b, e - b);
+}
+
+bool isType(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
+
+void addSpec(TSNode spec, std::string_view src, std::vector<std::string>& out) {
+  TSNode path = ts_node_child_by_field_name(spec, "path", 4);
+  if (ts_node_is_null(path)) return;
+  std::string_view text = nodeText(path, src);
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '`') && text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
+  out.emplace_back(text);
+}
+
+}  // namespace
+
+size_t goHeadEnd(std::string_view s, bool complete) {
+  const size_t n = s.size();
+  const size_t undecided = complete ? n : std::string_view::npos;
+  int depth = 0;
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      const size_t eol = s.find('\n', i);
+      if (eol == std::string_view::npos) return undecided;
+      i = eol + 1;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const size_t close = s.find("*/", i + 2);
+      if (close == std::string_view::npos) return undecided;
+      i = close + 2;
+    } else if (c == '"' || c == '\'') {
+      ++i;
+      while (i < n && s[i] != static_cast<char>(c) && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+      if (i >= n) return undecided;
+      ++i;
+    } else if (c == '`') {
+      const size_t close = s.find('`', i + 1);
+      if (close == std::string_view::npos) return undecided;
+      i = close + 1;
+    } else if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == ')' || c == '}' || c == ']') {
+      --depth;
+      ++i;
+    } else if (identChar(c) && !(c >= '0' && c <= '9')) {
+      const size_t start = i;
+      while (i < n && identChar(static_cast<unsigned char>(s[i]))) ++i;
+      if (depth <= 0 && declKeyword(s.substr(start, i - start))) {
+        // A keyword at the very end of a part of the file may go on.
+        if (i == n && !complete) return std::string_view::npos;
+        return start;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return undecided;
+}
+
+GoImportReader::GoImportReader() : parser_(ts_parser_new()) { ts_parser_set_language(parser_, tree_sitter_go()); }
+
+GoImportReader::~GoImportReader() { ts_parser_delete(parser_); }
+
+std::optional<std::vector<std::string>> GoImportReader::imports(std::string_view head) {
+  if (head.size() > UINT32_MAX) return std::nullopt;
+  TSTree* tree = ts_parser_parse_string(parser_, nullptr, head.data(), static_cast<uint32_t>(head.size()));
+  if (tree == nullptr) return std::nullopt;
+  const TSNode root = ts_tree_root_node(tree);
+  std::optional<std::vector<std::string>> out;
+  if (!ts_node_has_error(root)) {
+    bool seenPackage = false;
+    std::vector<std::string> paths;
+    const uint32_t count = ts_node_named_child_count(root);
+    for (uint32_t k = 0; k < count; ++k) {
+      const TSNode child = ts_node_named_child(root, k);
+      if (isType(child, "comment")) continue;
+      if (!seenPackage) {
+        if (!isType(child, "package_clause")) break;
+        seenPackage = true;
+        continue;
+      }
+      if (!isType(child, "import_declaration")) break;
+      const uint32_t specs = ts_node_named_child_count(child);
+      for (uint32_t j = 0; j < specs; ++j) {
+        const TSNode spec = ts_node_named_child(child, j);
+        if (isType(spec, "import_spec")) {
+          addSpec(spec, head, paths);
+        } else if (isType(spec, "import_spec_list")) {
+          const uint32_t items = ts_node_named_child_count(spec);
+          for (uint32_t m = 0; m < items; ++m) {
+            const TSNode item = ts_node_named_child(spec, m);
+            if (isType(item, "import_spec")) addSpec(item, head, paths);
+          }
+        }
+      }
+    }
+    if (seenPackage) out = std::move(paths);
+  }
+  ts_tree_delete(tree);
+  return out;
+}
+
+}  // namespace tarnvik::graph

@@ -1,0 +1,36 @@
+// The package clause and imports of Go files, read with the Go grammar from
+// the head of each file only: the text before its first top-level
+// declaration that is not an import.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TSParser;
+
+namespace tarnvik::graph {
+
+// Where the head of Go source ends: the offset of the first func, type, var
+// or const keyword outside comments, strings and brackets. At the end of the
+// text that is its length when `complete`; when more text may follow, none
+// (npos) is given unless the keyword is sure to be whole.
+size_t goHeadEnd(std::string_view src, bool complete);
+
+class GoImportReader {
+ public:
+  GoImportReader();
+  ~GoImportReader();
+  GoImportReader(const GoImportReader&) = delete;
+  GoImportReader& operator=(const GoImportReader&) = delete;
+
+  // The import paths of a head, quotes removed, in order; none when the head
+  // has a syntax error or does not open with a package clause.
+  std::optional<std::vector<std::string>> imports(std::string_view head);
+
+ private:
+  TSParser* parser_;
+};
+
+}  // namespace tarnvik::graph
