@@ -1,0 +1,42 @@
+// Rendering a large Markdown plan for a dark terminal, at two sizes, to
+// show the cost stays linear in the text.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/output/output.hpp"
+
+namespace {
+
+using namespace tarnvik;
+
+// A plan of about kb kilobytes: phases with headings, prose, lists, a table
+// and a code block each.
+std::string benchPlan(size_t kb) {
+  std::string doc = "# Add OAuth Login Implementation Plan\n\n";
+  for (int phase = 1; doc.size() < kb * 1024; ++phase) {
+    doc += "## Phase " + std::to_string(phase) + ": Wire the **provider** into `internal/auth`\n\n";
+    doc += "The login flow needs a callback server, a token store and a refresh path; this phase adds the first "
+           "two and keeps the *existing* session code as it is, so nothing else changes for current users.\n\n";
+    doc += "- [ ] Tests pass: `make test`\n- [ ] Linting passes: `make lint`\n- Build: `make build`\n"
+           "  1. nested step with a [link](https://example.com/docs)\n\n";
+    doc += "| File | Change | Lines |\n|------|--------|------:|\n| internal/auth/login.go | new callback | 120 |\n"
+           "| internal/auth/store.go | token store | 80 |\n\n";
+    doc += "```go\nfunc Login(ctx context.Context) error {\n\treturn nil\n}\n```\n\n> Pause for manual "
+           "confirmation after the automated checks pass.\n\n";
+  }
+  return doc;
+}
+
+void BM_RenderMarkdownDark(benchmark::State& state) {
+  const std::string doc = benchPlan(static_cast<size_t>(state.range(0)));
+  const output::RenderOptions options{.theme = output::Theme::kDark, .depth = output::ColorDepth::kTrueColor};
+  for (auto _ : state) {
+    auto r = output::Render(doc, options);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_RenderMarkdownDark)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "internal/modes/run.hpp"
+
+#include "internal/base/json.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/files/files.hpp"
+#include "internal/tools/tools.hpp"
+
+namespace tarnvik::modes {
+
+const std::string_view kExecutionModePrompt = R"(
+
+## EXECUTION MODE - Autonomous Problem Solver
+
+You are in execution mode. Solve the user's problem completely and autonomously: use the available tools to do the work yourself instead of telling the user what to do.
+
+### Troubleshooting and diagnosis
+- Run diagnostic commands automatically, without sudo.
+- NEVER use sudo: it waits for a password and blocks. Present commands that need sudo for the user to run manually.
+- Analyse the results and drill down further without asking for permission.
+- End with a diagnosis backed by the evidence you gathered and ready-to-run commands for the fix.
+
+### Example: "my disk is almost full" on macOS
+1. Run the diagnostic commands:
+   - `df -h /` (free space)
+   - `du -sh ~/Library/* 2>/dev/null | sort -rh | head -20` (the largest directories under the user's library)
+   - `tmutil listlocalsnapshots /` (local snapshots)
+   - `du -sh ~/Library/Developer/Xcode/DerivedData ~/Library/Caches 2>/dev/null` (Xcode and cache sizes)
+   - `docker system df` (Docker's disk use)
+2. Findings: "~/Library/Developer uses 45GB, Docker images use 20GB, caches use 8GB."
+3. Clean-up commands:
+   - Safe, run directly: `rm -rf ~/Library/Developer/Xcode/DerivedData/*`, `docker system prune -a`
+   - Needs sudo, run manually: `sudo tmutil deletelocalsnapshots <date>`
+
+### Simple execution (HTTP requests, deployments, file operations)
+- Execute immediately, without sudo, and show the results.
+
+**CRITICAL**:
+- NEVER execute sudo commands: present them as suggestions, with an explanation of what they do.
+- Be autonomous: use the available tools to solve the problem.)";
+
+namespace {
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
+                        const std::vector<std::string>& args, const ModeIO& io) {
+  std::string task = joinArgs(args);
+  if (task.empty()) {
+    writeText(io.err, "Run mode - Execute any task\n\nWhat task do you want to execute?\n> ");
+    task = std::string(base::TrimUnicodeSpace(readOneLine(io.in)));
+  }
+  if (task.empty()) return Failf("no task provided");
+
+  llm::ChatRequest req;
+  req.SystemPrompt = builder.BuildSystemPrompt("general", "run", task, "") + std::string(kExecutionModePrompt);
+  req.Model = model;
+  for (const auto& def : tools::GetAvailableTools()) req.Tools.emplace_back(def);
+  req.Messages.push_back(llm::UserMessage(task));
+  const std::string cwd = files::CurrentDir();
+
+  for (int turn = 0; turn < kRunMaxTurns; ++turn) {
+    auto reply = provider.Chat(Context::Background(), req);
+    if (!reply) return Failf("LLM error: %w", reply.error());
+    if (const auto text = base::TrimUnicodeSpace(reply->Text); !text.empty()) {
+      writeText(io.out, std::string(text) + "\n");
+    }
+    if (reply->ToolCalls.empty()) break;
+
+    llm::ChatMessage assistant;
+    assistant.Role = "assistant";
+    assistant.Content = reply->Text;
+    assistant.ToolCalls = reply->ToolCalls;
+    req.Messages.push_back(std::move(assistant));
+    for (const auto& call : reply->ToolCalls) {
+      auto decoded = base::ParseJSON(call.Arguments);
+      const nlohmann::json arguments =
+          decoded && decoded->is_object() ? *decoded : nlohmann::json::object();
+      const tools::ToolResult r = tools::ExecuteTool(call.Name, arguments, cwd);
+      llm::ChatMessage m;
+      m.Role = "tool";
+      m.Content = r.error.empty() ? r.result : "Error: " + r.error;
+      m.Name = call.Name;
+      m.ToolCallID = call.ID;
+      req.Messages.push_back(std::move(m));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace tarnvik::modes

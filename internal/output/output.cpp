@@ -1,0 +1,449 @@
+#include "internal/output/output.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+
+namespace tarnvik::output {
+namespace {
+
+constexpr int kDefaultWidth = 80;
+constexpr std::string_view kSeparatorColor = "#3b4261";
+
+struct Palette {
+  std::string_view heading, code, codeBlock, link, quote, rule;
+};
+
+constexpr Palette kDark{"#7aa2f7", "#e0af68", "#9ece6a", "#7dcfff", "#565f89", "#3b4261"};
+constexpr Palette kLight{"#2e59a8", "#8f5e15", "#385f0d", "#006c86", "#6a6f87", "#9699a3"};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// The index in the xterm 256-colour palette (its 6x6x6 cube or its grey
+// ramp) closest to the colour.
+int nearest256(int r, int g, int b) {
+  constexpr int kLevels[] = {0, 95, 135, 175, 215, 255};
+  auto level = [&](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i)
+      if (std::abs(kLevels[i] - v) < std::abs(kLevels[best] - v)) best = i;
+    return best;
+  };
+  const int ri = level(r), gi = level(g), bi = level(b);
+  auto dist = [&](int x, int y, int z) { return (x - r) * (x - r) + (y - g) * (y - g) + (z - b) * (z - b); };
+  const int cube = 16 + 36 * ri + 6 * gi + bi;
+  const int cubeDist = dist(kLevels[ri], kLevels[gi], kLevels[bi]);
+  const int grey = std::clamp(((r + g + b) / 3 - 8 + 5) / 10, 0, 23);
+  const int greyValue = 8 + 10 * grey;
+  return dist(greyValue, greyValue, greyValue) < cubeDist ? 232 + grey : cube;
+}
+
+// The SGR parameters of a foreground colour "#rrggbb" at the depth.
+std::string colorParams(std::string_view hex, ColorDepth depth) {
+  if (depth == ColorDepth::kNone || hex.size() != 7) return {};
+  const int r = hexDigit(hex[1]) * 16 + hexDigit(hex[2]);
+  const int g = hexDigit(hex[3]) * 16 + hexDigit(hex[4]);
+  const int b = hexDigit(hex[5]) * 16 + hexDigit(hex[6]);
+  if (depth == ColorDepth::kTrueColor) return fmt::format("38;2;{};{};{}", r, g, b);
+  return fmt::format("38;5;{}", nearest256(r, g, b));
+}
+
+size_t utf8Length(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 0x6) return 2;
+  if ((c >> 4) == 0xE) return 3;
+  if ((c >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+int codePointWidth(uint32_t cp) {
+  if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) return 0;
+  if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F900 && cp <= 0x1F9FF) ||
+      (cp >= 0x20000 && cp <= 0x3FFFD))
+    return 2;
+  return 1;
+}
+
+// Display columns of UTF-8 text; escape sequences take none.
+int displayWidth(std::string_view s) {
+  int w = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B) {
+      size_t j = i + 1;
+      if (j < s.size() && s[j] == '[') {
+        ++j;
+        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+      }
+      i = std::min(j + 1, s.size());
+      continue;
+    }
+    const size_t n = std::min(utf8Length(c), s.size() - i);
+    uint32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    w += codePointWidth(cp);
+    i += n;
+  }
+  return w;
+}
+
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  out.reserve(unit.size() * static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::string literal(cmark_node* n) {
+  const char* s = cmark_node_get_literal(n);
+  return s ? s : "";
+}
+
+bool isType(cmark_node* n, const char* name) { return std::strcmp(cmark_node_get_type_string(n), name) == 0; }
+
+class Writer {
+ public:
+  explicit Writer(const RenderOptions& o)
+      : styled_(o.theme != Theme::kPlain && o.depth != ColorDepth::kNone),
+        palette_(o.theme == Theme::kLight ? &kLight : &kDark),
+        depth_(o.depth),
+        width_(std::max(o.width, 1)) {}
+
+  std::string Document(cmark_node* doc) {
+    blocks(doc, "", "", false);
+    return std::move(out_);
+  }
+
+ private:
+  // SGR parameters for a colour plus extra attributes; empty when unstyled.
+  std::string params(std::string_view color, std::string_view attrs = {}) const {
+    if (!styled_) return {};
+    std::string p(attrs);
+    const std::string c = colorParams(color, depth_);
+    if (!c.empty()) p += (p.empty() ? "" : ";") + c;
+    return p;
+  }
+
+  // text in the style, returning to the enclosing style afterwards.
+  static std::string paint(std::string_view text, const std::string& own, const std::string& outer) {
+    if (own.empty()) return std::string(text);
+    std::string s = "\x1b[" + own + "m";
+    s += text;
+    s += "\x1b[0m";
+    if (!outer.empty()) s += "\x1b[" + outer + "m";
+    return s;
+  }
+
+  static std::string join(const std::string& outer, const std::string& own) {
+    if (outer.empty()) return own;
+    if (own.empty()) return outer;
+    return outer + ";" + own;
+  }
+
+  std::string inlines(cmark_node* parent, const std::string& active) {
+    std::string s;
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+      switch (cmark_node_get_type(n)) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_HTML_INLINE:
+          s += literal(n);
+          break;
+        case CMARK_NODE_SOFTBREAK:
+          s += ' ';
+          break;
+        case CMARK_NODE_LINEBREAK:
+          s += '\n';
+          break;
+        case CMARK_NODE_CODE: {
+          const std::string own = join(active, params(palette_->code));
+          s += paint(literal(n), styled_ ? own : "", active);
+          break;
+        }
+        case CMARK_NODE_EMPH:
+        case CMARK_NODE_STRONG: {
+          const bool strong = cmark_node_get_type(n) == CMARK_NODE_STRONG;
+          const std::string own = styled_ ? join(active, strong ? "1" : "3") : "";
+          s += paint(inlines(n, own), own, active);
+          break;
+        }
+        case CMARK_NODE_LINK:
+        case CMARK_NODE_IMAGE: {
+          const std::string text = inlines(n, active);
+          const char* u = cmark_node_get_url(n);
+          const std::string url = u ? u : "";
+          const bool image = cmark_node_get_type(n) == CMARK_NODE_IMAGE;
+          std::string shown = image ? "[image: " + text + "]" : text;
+          const std::string own = styled_ ? join(active, params(palette_->link, "4")) : "";
+          if (url.empty() || url == text || "mailto:" + text == url) {
+            s += paint(url.empty() ? shown : url, own, active);
+          } else {
+            s += shown + " " + paint(url, own, active);
+          }
+          break;
+        }
+        default:
+          if (isType(n, "strikethrough")) {
+            const std::string own = styled_ ? join(active, "9") : "";
+            s += paint(inlines(n, own), own, active);
+          } else {
+            s += inlines(n, active);
+          }
+      }
+    }
+    return s;
+  }
+
+  void line(std::string_view prefix, std::string_view text) {
+    out_ += base::TrimRightSpace(std::string(prefix) + std::string(text));
+    out_ += '\n';
+  }
+
+  // Greedy word wrap: breaks only at spaces, so neither a word nor an escape
+  // sequence is ever split.
+  void wrap(const std::string& text, std::string first, const std::string& rest) {
+    for (std::string_view piece : base::SplitLines(text)) {
+      std::string current;
+      int currentWidth = 0;
+      const std::string* prefix = &first;
+      auto flush = [&] {
+        line(*prefix, current);
+        prefix = &rest;
+        current.clear();
+        currentWidth = 0;
+      };
+      const int room = std::max(width_ - displayWidth(rest), 1);
+      size_t i = 0;
+      bool any = false;
+      while (i <= piece.size()) {
+        size_t j = piece.find(' ', i);
+        if (j == std::string_view::npos) j = piece.size();
+        const std::string_view word = piece.substr(i, j - i);
+        i = j + 1;
+        if (word.empty()) continue;
+        const int w = displayWidth(word);
+        const int limit = prefix == &first ? std::max(width_ - displayWidth(first), 1) : room;
+        if (any && currentWidth + 1 + w > limit) flush();
+        else if (any) {
+          current += ' ';
+          currentWidth += 1;
+        }
+        current += word;
+        currentWidth += w;
+        any = true;
+      }
+      flush();
+      first = rest;
+    }
+  }
+
+  void blank(const std::string& rest) { line(rest, ""); }
+
+  void blocks(cmark_node* parent, const std::string& first, const std::string& rest, bool tight) {
+    bool firstChild = true;
+    for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
+      if (!firstChild && !tight) blank(rest);
+      block(n, firstChild ? first : rest, rest, tight);
+      firstChild = false;
+    }
+  }
+
+  void block(cmark_node* n, const std::string& first, const std::string& rest, bool tight) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_PARAGRAPH:
+        wrap(inlines(n, ""), first, rest);
+        return;
+      case CMARK_NODE_HEADING: {
+        const std::string own = params(palette_->heading, "1");
+        const std::string marks = repeat("#", cmark_node_get_heading_level(n)) + " ";
+        wrap(paint(marks + inlines(n, own), own, ""), first, rest);
+        return;
+      }
+      case CMARK_NODE_CODE_BLOCK:
+      case CMARK_NODE_HTML_BLOCK: {
+        std::string text = literal(n);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        const bool code = cmark_node_get_type(n) == CMARK_NODE_CODE_BLOCK;
+        const std::string own = code ? params(palette_->codeBlock) : "";
+        const std::string indent = code ? "    " : "";
+        bool head = true;
+        for (std::string_view l : base::SplitLines(text)) {
+          line(head ? first : rest, indent + paint(l, own, ""));
+          head = false;
+        }
+        return;
+      }
+      case CMARK_NODE_BLOCK_QUOTE: {
+        const std::string bar = paint("│", params(palette_->quote), "") + " ";
+        blocks(n, first + bar, rest + bar, false);
+        return;
+      }
+      case CMARK_NODE_LIST: {
+        const bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+        const bool tightList = cmark_node_get_list_tight(n) != 0;
+        int number = cmark_node_get_list_start(n);
+        const char delim = cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? ')' : '.';
+        bool head = true;
+        for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
+          if (!head && !tightList) blank(rest);
+          std::string marker = ordered ? fmt::format("{}{} ", number++, delim) : "• ";
+          if (isType(item, "tasklist")) {
+            marker += cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[x] " : "[ ] ";
+          }
+          const std::string pad(static_cast<size_t>(displayWidth(marker)), ' ');
+          blocks(item, (head ? first : rest) + marker, rest + pad, tightList);
+          head = false;
+        }
+        return;
+      }
+      case CMARK_NODE_THEMATIC_BREAK: {
+        const int w = std::max(width_ - displayWidth(rest), 3);
+        line(first, styled_ ? paint(repeat("─", w), params(palette_->rule), "") : repeat("-", std::min(w, 8)));
+        return;
+      }
+      default:
+        if (isType(n, "table")) {
+          table(n, first, rest);
+          return;
+        }
+        blocks(n, first, rest, tight);
+    }
+  }
+
+  void table(cmark_node* n, const std::string& first, const std::string& rest) {
+    const uint16_t columns = cmark_gfm_extensions_get_table_columns(n);
+    const uint8_t* align = cmark_gfm_extensions_get_table_alignments(n);
+    std::vector<std::vector<std::string>> rows;
+    std::vector<int> widths(columns, 0);
+    size_t headerRows = 0;
+    for (cmark_node* row = cmark_node_first_child(n); row; row = cmark_node_next(row)) {
+      if (cmark_gfm_extensions_get_table_row_is_header(row)) ++headerRows;
+      auto& cells = rows.emplace_back();
+      for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
+        cells.push_back(inlines(cell, ""));
+      }
+      cells.resize(columns);
+      for (size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], displayWidth(cells[c]));
+    }
+    const std::string border = params(palette_->rule);
+    const std::string sep = " " + paint("│", border, "") + " ";
+    bool head = true;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      std::string text;
+      for (size_t c = 0; c < columns; ++c) {
+        const int gap = widths[c] - displayWidth(rows[r][c]);
+        const char a = align ? static_cast<char>(align[c]) : 0;
+        const int left = a == 'r' ? gap : a == 'c' ? gap / 2 : 0;
+        if (c) text += sep;
+        text += std::string(static_cast<size_t>(left), ' ') + rows[r][c] +
+                std::string(static_cast<size_t>(gap - left), ' ');
+      }
+      line(head ? first : rest, text);
+      head = false;
+      if (r + 1 == headerRows) {
+        std::string rule;
+        for (size_t c = 0; c < columns; ++c) rule += (c ? "─┼─" : "") + repeat("─", widths[c]);
+        line(rest, paint(rule, border, ""));
+      }
+    }
+  }
+
+  bool styled_;
+  const Palette* palette_;
+  ColorDepth depth_;
+  int width_;
+  std::string out_;
+};
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace
+
+Result<std::string> Render(std::string_view markdown, const RenderOptions& options) {
+  cmark_gfm_core_extensions_ensure_registered();
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  if (!parser) return Fail("markdown parser could not be created");
+  for (const char* name : {"table", "strikethrough", "tasklist", "autolink"}) {
+    cmark_syntax_extension* ext = cmark_find_syntax_extension(name);
+    if (!ext || !cmark_parser_attach_syntax_extension(parser, ext)) {
+      cmark_parser_free(parser);
+      return Failf("markdown extension %s is not available", name);
+    }
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  if (!doc) {
+    cmark_parser_free(parser);
+    return Fail("markdown could not be parsed");
+  }
+  std::string out = Writer(options).Document(doc);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+  return out;
+}
+
+Theme DetectTheme() {
+  // COLORFGBG is "fg;bg" (sometimes "fg;default;bg"); the last field is the
+  // background's palette index, where 0-6 and 8 are the dark ones.
+  const char* v = std::getenv("COLORFGBG");
+  if (!v) return Theme::kLight;
+  std::string_view s(v);
+  const size_t semi = s.rfind(';');
+  if (semi == std::string_view::npos) return Theme::kLight;
+  const std::string_view bg = s.substr(semi + 1);
+  if (bg.empty() || bg.size() > 2 || !std::all_of(bg.begin(), bg.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Theme::kLight;
+  const int index = std::stoi(std::string(bg));
+  return (index <= 6 || index == 8) ? Theme::kDark : Theme::kLight;
+}
+
+ColorDepth DetectColorDepth() {
+  const char* term = std::getenv("TERM");
+  if (!term || !*term || std::string_view(term) == "dumb") return ColorDepth::kNone;
+  const char* ct = std::getenv("COLORTERM");
+  const std::string colorterm = ct ? base::ToLower(ct) : "";
+  if (colorterm == "truecolor" || colorterm == "24bit") return ColorDepth::kTrueColor;
+  return ColorDepth::k256;
+}
+
+Rendered RenderMarkdown(std::string_view markdown) {
+  RenderOptions o;
+  if (stdoutIsTerminal()) {
+    o.theme = DetectTheme();
+    o.depth = DetectColorDepth();
+  }
+  auto r = Render(markdown, o);
+  if (!r) return {std::string(markdown), r.error()};
+  return {std::move(*r), {}};
+}
+
+int GetTerminalWidth() {
+  if (!stdoutIsTerminal()) return kDefaultWidth;
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 1) return kDefaultWidth;
+  return ws.ws_col;
+}
+
+std::string Separator() {
+  const std::string line = repeat("━", GetTerminalWidth());
+  if (!stdoutIsTerminal()) return line;
+  const std::string p = colorParams(kSeparatorColor, DetectColorDepth());
+  if (p.empty()) return line;
+  return "\x1b[" + p + "m" + line + "\x1b[0m";
+}
+
+}  // namespace tarnvik::output
