@@ -15,6 +15,12 @@ packages=(
   golang-go python3 time
   # The headless browser that reads the catalog's web pages (and its tests).
   chromium
+  # The language tools the runner tests start (the JavaScript ones come
+  # pinned from npm below).
+  python3-pytest flake8 black mypy node-typescript ruby-rspec rake rubocop elixir
+  # The repository commands drive the GitHub client; the feedback hooks are
+  # tested in real shells under tmux.
+  gh zsh fish tmux
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only a
 # machine without npm gets Debian's.
@@ -33,6 +39,11 @@ fi
 # The Go grammar comes pinned from npm; its install scripts never run.
 if [ ! -f third_party/tree-sitter-go/node_modules/tree-sitter-go/src/parser.c ]; then
   (cd third_party/tree-sitter-go && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+
+# The JavaScript tools of the runner tests, pinned the same way.
+if [ ! -x tests/tools/node_modules/.bin/jest ]; then
+  (cd tests/tools && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}

@@ -25,6 +25,7 @@ void wireCoverage(cli::Command& root);
 void wireDo(cli::Command& root);
 void wireDocs(cli::Command& root);
 void wireEvolve(cli::Command& root);
+void wireFeedback(cli::Command& root);
 void wireGen(cli::Command& root);
 void wireGit(cli::Command& root);
 void wireGraph(cli::Command& root);

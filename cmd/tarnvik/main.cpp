@@ -105,6 +105,7 @@ cli::Command& BuildRoot() {
     wireDo(rootCmd);
     wireDocs(rootCmd);
     wireEvolve(rootCmd);
+    wireFeedback(rootCmd);
     wireGen(rootCmd);
     wireGit(rootCmd);
     wireGraph(rootCmd);

@@ -1,5 +1,5 @@
 // The core commands: setup, keys, backends, profiles, configuration values,
-// the modes, feedback, demos and the classifier commands.
+// the modes and the classifier commands.
 #include <iostream>
 #include <tuple>
 #include <utility>
@@ -216,13 +216,6 @@ Result<void> runProfileShow(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 Result<void> runProfileUse(cli::Command& cmd, const cli::Args& args) { return useProfile(cmd, args[0]); }
-Result<void> runFeedbackGood(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runFeedbackBad(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runFeedbackStats(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runFeedbackExport(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runFeedbackSubmit(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runDemoFeedbackCreate(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runFeedbackHookInstall(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runMLList(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runMLTrain(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runMLTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
@@ -421,53 +414,6 @@ cli::Command profileUseCmd({
     .args = cli::ExactArgs(1),
     .run = runProfileUse,
 });
-cli::Command feedbackCmd({
-    .use = "feedback",
-    .short_text = "Record and analyze feedback for model performance",
-});
-cli::Command feedbackGoodCmd({
-    .use = "good",
-    .short_text = "Record positive feedback",
-    .run = runFeedbackGood,
-});
-cli::Command feedbackBadCmd({
-    .use = "bad",
-    .short_text = "Record negative feedback",
-    .run = runFeedbackBad,
-});
-cli::Command feedbackStatsCmd({
-    .use = "stats",
-    .short_text = "View feedback statistics",
-    .run = runFeedbackStats,
-});
-cli::Command feedbackExportCmd({
-    .use = "export [output-file]",
-    .short_text = "Export anonymized feedback for sharing",
-    .args = cli::MaximumNArgs(1),
-    .run = runFeedbackExport,
-});
-cli::Command feedbackSubmitCmd({
-    .use = "submit",
-    .short_text = "Submit feedback event via flags or JSON",
-    .run = runFeedbackSubmit,
-});
-cli::Command feedbackHookCmd({
-    .use = "hook",
-    .short_text = "Install shell hooks for automatic feedback capture",
-});
-cli::Command demoCmd({.use = "demo", .short_text = "Demos and recordings"});
-cli::Command demoFeedbackCmd({.use = "feedback", .short_text = "Feedback capture demos"});
-cli::Command demoFeedbackCreateCmd({
-    .use = "create",
-    .aliases = {"feedback:create", "feedback.create"},
-    .short_text = "Generate feedback demos (casts + GIFs)",
-    .run = runDemoFeedbackCreate,
-});
-cli::Command feedbackHookInstallCmd({
-    .use = "install",
-    .short_text = "Install shell hook",
-    .run = runFeedbackHookInstall,
-});
 cli::Command mlListCmd({.use = "list", .short_text = "List available ML models", .run = runMLList});
 cli::Command mlTrainCmd({
     .use = "train <model-name>",
@@ -517,27 +463,16 @@ void wireMainCommands(cli::Command& root) {
   root.AddCommand(trainingCmd);
 }
 
-// Attaches the children of backend and config and the profile, feedback and
-// demo groups.
+// Attaches the children of backend and config and the profile groups.
 void wireMainSubcommands(cli::Command& root) {
   backendCmd.AddCommands({&backendListCmd, &backendShowCmd, &backendUseCmd, &backendCreateCmd,
                           &backendDeleteCmd});
   configCmd.AddCommands({&configGetCmd, &configSetCmd});
   root.AddCommand(profilesCmd);
   root.AddCommand(profileCmd);
-  root.AddCommand(feedbackCmd);
-  root.AddCommand(demoCmd);
   profilesCmd.AddCommands({&profilesListCmd, &profilesShowCmd, &profilesCreateCmd,
                            &profilesSetAgentCmd, &profilesDeleteCmd, &profilesUseCmd});
   profileCmd.AddCommands({&profileListCmd, &profileShowCmd, &profileUseCmd});
-  feedbackCmd.AddCommands({&feedbackGoodCmd, &feedbackBadCmd, &feedbackStatsCmd, &feedbackExportCmd,
-                           &feedbackSubmitCmd, &feedbackHookCmd});
-  demoCmd.AddCommand(demoFeedbackCmd);
-  demoFeedbackCmd.AddCommand(demoFeedbackCreateCmd);
-}
-
-void wireFeedbackHook() {
-  feedbackHookCmd.AddCommand(feedbackHookInstallCmd);
 }
 
 void wireMLCommands() {
@@ -549,7 +484,6 @@ void wireMLCommands() {
 void wireMain(cli::Command& root) {
   wireMainCommands(root);
   wireMainSubcommands(root);
-  wireFeedbackHook();
   wireMLCommands();
 }
 

@@ -31,10 +31,7 @@ class FmtArg {
   FmtArg(char c) : v_(int64_t{c}) {}
   template <typename I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FmtArg(I i) {
-    if constexpr (std::is_signed_v<I>) v_ = static_cast<int64_t>(i);
-    else v_ = static_cast<uint64_t>(i);
-  }
+  FmtArg(I i) : v_(integral(i)) {}
   FmtArg(double d) : v_(d) {}
   FmtArg(float d) : v_(static_cast<double>(d)) {}
   FmtArg(Error e) : v_(e ? Value(std::move(e)) : Value(Nil{})) {}
@@ -52,6 +49,14 @@ class FmtArg {
   const Value& value() const { return v_; }
 
  private:
+  // Built in place: assigning over a default Nil made g++ see the string
+  // alternative as maybe uninitialised in every inlined argument list.
+  template <typename I>
+  static Value integral(I i) {
+    if constexpr (std::is_signed_v<I>) return Value(std::in_place_type<int64_t>, i);
+    else return Value(std::in_place_type<uint64_t>, i);
+  }
+
   Value v_;
 };
 

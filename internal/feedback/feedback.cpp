@@ -179,6 +179,15 @@ Result<std::vector<Event>> DecodeEvents(std::string_view text) {
   return events;
 }
 
+Result<Event> DecodeEvent(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_object() && !parsed->is_null())
+    return Fail(Sprintf("json: cannot unmarshal %s into Go value of type feedback.Event", parsed->type_name()),
+                ErrorCode::kInvalid);
+  return decodeEvent(*parsed);
+}
+
 std::string GetFeedbackDir() {
   const std::string home = files::HomeDir();
   if (home.empty()) return ".tarnvik/feedback";

@@ -88,5 +88,8 @@ base::ordered_json StatsToJSON(const Stats& s);
 base::ordered_json AnonymizedEventToJSON(const AnonymizedEvent& e);
 // Decodes a day file's JSON array.
 Result<std::vector<Event>> DecodeEvents(std::string_view text);
+// Decodes one event object (a JSON submission) by the record's keys; null
+// is the empty event.
+Result<Event> DecodeEvent(std::string_view text);
 
 }  // namespace tarnvik::feedback

@@ -1,0 +1,43 @@
+// git and gh as child processes: an argument vector, no shell, the caller's
+// working directory and no time limit. Exit status 0 is success; any other
+// status, or a program that cannot be started, is the call's failure, worded
+// by the process runner ("exit status 128", `exec: "gh": executable file not
+// found in $PATH`). The output comes back also on failure, since callers read
+// the tools' messages ("already exists", "nothing to commit") and quote them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::gittool {
+
+// Which output a call hands back.
+enum class Output {
+  kCombined,  // standard output and standard error in the order written
+  kStdout,    // standard output alone; standard error goes to Outcome::errors
+};
+
+struct Outcome {
+  std::string output;
+  std::string errors;  // standard error with Output::kStdout, else empty
+  Error error;         // empty on exit status 0
+
+  bool ok() const { return !error; }
+};
+
+// Runs `git args...` in dir (empty: the process's working directory).
+Outcome Git(std::string_view dir, const std::vector<std::string>& args,
+            Output output = Output::kCombined);
+
+// Runs `gh args...` in dir (empty: the process's working directory).
+Outcome Gh(std::string_view dir, const std::vector<std::string>& args,
+           Output output = Output::kCombined);
+
+// Whether git is on the search path and dir lies inside a work tree
+// (`git rev-parse --is-inside-work-tree` succeeds there).
+bool InsideWorkTree(std::string_view dir);
+
+}  // namespace tarnvik::gittool

@@ -1,0 +1,171 @@
+// The lint, coverage and dependency-vulnerability runners.
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/base/format.hpp"
+#include "internal/files/files.hpp"
+#include "internal/langdetect/langdetect.hpp"
+#include "internal/validation/tool.hpp"
+#include "internal/validation/validation.hpp"
+
+namespace tarnvik::validation {
+namespace {
+
+void runLinter(std::string_view workDir, std::vector<std::string> args, std::string tool,
+               std::vector<LintResult>& results) {
+  ToolRun run = runTool(workDir, std::move(args));
+  LintResult r = parseIssues(run.Output);
+  r.Success = run.Success;
+  r.Output = std::move(run.Output);
+  r.ErrorMessage = run.error.message();
+  r.Tool = std::move(tool);
+  results.push_back(std::move(r));
+}
+
+std::vector<LintResult> runGoLinters(const std::string& dir) {
+  std::vector<LintResult> out;
+  if (commandExists("golangci-lint")) runLinter(dir, {"golangci-lint", "run", "./..."}, "golangci-lint", out);
+  runLinter(dir, {"go", "vet", "./..."}, "go vet", out);
+  return out;
+}
+
+std::vector<LintResult> runNodeLinters(const std::string& dir) {
+  std::vector<LintResult> out;
+  if (!fileExists(files::Join(dir, "package.json"))) return out;
+  if (commandExists("eslint")) runLinter(dir, {"eslint", ".", "--ext", ".js,.jsx,.ts,.tsx"}, "eslint", out);
+  if (fileExists(files::Join(dir, "tsconfig.json")) && commandExists("tsc"))
+    runLinter(dir, {"tsc", "--noEmit"}, "tsc", out);
+  if (commandExists("prettier")) runLinter(dir, {"prettier", "--check", "."}, "prettier", out);
+  return out;
+}
+
+std::vector<LintResult> runPythonLinters(const std::string& dir) {
+  std::vector<LintResult> out;
+  // ruff covers what flake8 checks; running both would count findings twice.
+  if (commandExists("ruff")) runLinter(dir, {"ruff", "check", "."}, "ruff", out);
+  else if (commandExists("flake8")) runLinter(dir, {"flake8", "."}, "flake8", out);
+  if (commandExists("mypy")) runLinter(dir, {"mypy", "."}, "mypy", out);
+  if (commandExists("black")) runLinter(dir, {"black", "--check", "."}, "black", out);
+  return out;
+}
+
+std::vector<LintResult> runElixirLinters(const std::string& dir) {
+  std::vector<LintResult> out;
+  if (!commandExists("mix")) return out;
+  runLinter(dir, {"mix", "credo", "--strict"}, "credo", out);
+  runLinter(dir, {"mix", "dialyzer"}, "dialyzer", out);
+  runLinter(dir, {"mix", "format", "--check-formatted"}, "mix format", out);
+  return out;
+}
+
+std::vector<LintResult> runRubyLinters(const std::string& dir) {
+  std::vector<LintResult> out;
+  if (commandExists("rubocop")) runLinter(dir, {"rubocop"}, "rubocop", out);
+  return out;
+}
+
+// The coverage total of "go tool cover -func": the first matching line.
+double coverageTotal(std::string_view coverOutput) {
+  static const RE2 total(R"(total:\s+\(statements\)\s+([0-9]+\.[0-9]+)%)");
+  size_t start = 0;
+  while (start <= coverOutput.size()) {
+    size_t nl = coverOutput.find('\n', start);
+    if (nl == std::string_view::npos) nl = coverOutput.size();
+    std::string number;
+    if (RE2::PartialMatch(coverOutput.substr(start, nl - start), total, &number))
+      return std::strtod(number.c_str(), nullptr);
+    start = nl + 1;
+  }
+  return 0;
+}
+
+SecurityResult scanWith(const std::string& dir, std::vector<std::string> args, std::string_view marker) {
+  ToolRun run = runTool(dir, std::move(args), Capture::kMerged);
+  SecurityResult r;
+  r.Success = run.Success;
+  r.Output = std::move(run.Output);
+  if (!run.Success) {
+    r.ErrorMessage = run.error.message();
+    r.Vulnerabilities = countOccurrences(r.Output, marker);
+  }
+  return r;
+}
+
+SecurityResult skipped(std::string notice) { return SecurityResult{true, 0, std::move(notice), ""}; }
+
+}  // namespace
+
+LinterExecutor NewLinterExecutor(std::string_view workDir) { return LinterExecutor(std::string(workDir)); }
+CoverageExecutor NewCoverageExecutor(std::string_view workDir) { return CoverageExecutor(std::string(workDir)); }
+SecurityScanner NewSecurityScanner(std::string_view workDir) { return SecurityScanner(std::string(workDir)); }
+
+Result<std::vector<LintResult>> LinterExecutor::RunLinters() const {
+  const langdetect::Language lang = langdetect::DetectLanguage(workDir);
+  if (lang == "go") return runGoLinters(workDir);
+  if (lang == "ruby") return runRubyLinters(workDir);
+  if (lang == "elixir") return runElixirLinters(workDir);
+  if (lang == "python") return runPythonLinters(workDir);
+  if (lang == "typescript") return runNodeLinters(workDir);
+  return Fail(Sprintf("unsupported language: %s", lang));
+}
+
+CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
+  const std::string profile = files::Join(workDir, "coverage.out");
+  // A profile left by an earlier run must not pass for this one's.
+  ::unlink(profile.c_str());
+
+  CoverageRun out;
+  CoverageResult& r = out.result;
+  ToolRun test =
+      runTool(workDir, {"go", "test", "./...", "-coverprofile=coverage.out", "-covermode=atomic"}, Capture::kMerged);
+  r.Output = std::move(test.Output);
+  if (!test.Success) {
+    r.ErrorMessage = test.error.message();
+    out.error = std::move(test.error);
+    return out;
+  }
+  if (!fileExists(profile)) {
+    r.ErrorMessage = "coverage profile not found";
+    out.error = Error(r.ErrorMessage, ErrorCode::kNotFound);
+    return out;
+  }
+
+  ToolRun cover = runTool(workDir, {"go", "tool", "cover", "-func=coverage.out"}, Capture::kStdoutOnly);
+  r.Output.append(cover.Output);
+  if (!cover.Success) {
+    r.ErrorMessage = cover.error.message();
+    out.error = std::move(cover.error);
+    return out;
+  }
+  r.Coverage = coverageTotal(cover.Output);
+  if (threshold > 0 && r.Coverage < threshold) {
+    // The profile stays so that the uncovered lines can be looked at.
+    r.ErrorMessage = "coverage below threshold";
+    out.error = Error(r.ErrorMessage);
+    return out;
+  }
+  r.Success = true;
+  ::unlink(profile.c_str());
+  return out;
+}
+
+SecurityResult SecurityScanner::RunScan() const {
+  const langdetect::Language lang = langdetect::DetectLanguage(workDir);
+  if (lang == "go") {
+    if (!commandExists("govulncheck")) return skipped("govulncheck not installed (skipping)");
+    return scanWith(workDir, {"govulncheck", "./..."}, "Vulnerability");
+  }
+  if (lang == "typescript") {
+    if (!fileExists(files::Join(workDir, "package.json"))) return skipped("");
+    return scanWith(workDir, {"npm", "audit", "--json"}, "\"severity\"");
+  }
+  if (lang == "python") {
+    if (!commandExists("safety")) return skipped("safety not installed (skipping)");
+    return scanWith(workDir, {"safety", "check", "--json"}, "vulnerability");
+  }
+  return skipped("");
+}
+
+}  // namespace tarnvik::validation

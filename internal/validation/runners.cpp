@@ -1,0 +1,73 @@
+// The build and test runners.
+#include <sys/stat.h>
+
+#include "internal/base/format.hpp"
+#include "internal/files/files.hpp"
+#include "internal/langdetect/langdetect.hpp"
+#include "internal/validation/tool.hpp"
+#include "internal/validation/validation.hpp"
+
+namespace tarnvik::validation {
+namespace {
+
+BuildResult buildResult(ToolRun run) {
+  return BuildResult{run.Success, std::move(run.Output), run.error.message()};
+}
+
+using Parser = void (TestResult::*)(std::string_view);
+
+TestResult testResult(ToolRun run, Parser parse) {
+  TestResult r;
+  r.Success = run.Success;
+  r.Output = std::move(run.Output);
+  (r.*parse)(r.Output);
+  if (!run.Success) r.ErrorMessage = run.error.message();
+  return r;
+}
+
+// Any entry counts, as RSpec projects keep a spec directory.
+bool hasEntry(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+BuildExecutor NewBuildExecutor(std::string_view workDir) { return BuildExecutor(std::string(workDir)); }
+TestExecutor NewTestExecutor(std::string_view workDir) { return TestExecutor(std::string(workDir)); }
+
+BuildResult BuildExecutor::RunBuild() const {
+  const langdetect::Language lang = langdetect::DetectLanguage(workDir);
+  if (lang == "go") return buildResult(runTool(workDir, {"go", "build", "./..."}));
+  if (lang == "typescript") {
+    if (!fileExists(files::Join(workDir, "package.json"))) return BuildResult{true, "", ""};
+    return buildResult(runTool(workDir, {"npm", "run", "build"}));
+  }
+  if (lang == "elixir") return buildResult(runTool(workDir, {"mix", "compile"}));
+  return BuildResult{true, "", ""};
+}
+
+Result<TestResult> TestExecutor::RunTests() const {
+  const langdetect::Language lang = langdetect::DetectLanguage(workDir);
+  if (lang == "go") return testResult(runTool(workDir, {"go", "test", "./...", "-v"}), &TestResult::parseGoOutput);
+  if (lang == "typescript") {
+    std::string tool = "npm";
+    if (fileExists(files::Join(workDir, "yarn.lock"))) tool = "yarn";
+    else if (fileExists(files::Join(workDir, "pnpm-lock.yaml"))) tool = "pnpm";
+    return testResult(runTool(workDir, {tool, "test"}), &TestResult::parseJestOutput);
+  }
+  if (lang == "python") {
+    std::vector<std::string> args = {"pytest", "-v"};
+    if (fileExists(files::Join(workDir, "manage.py"))) args = {"python", "manage.py", "test"};
+    return testResult(runTool(workDir, std::move(args)), &TestResult::parsePytestOutput);
+  }
+  if (lang == "elixir") return testResult(runTool(workDir, {"mix", "test"}), &TestResult::parseElixirOutput);
+  if (lang == "ruby") {
+    std::vector<std::string> args = {"rake", "test"};
+    if (hasEntry(files::Join(workDir, "spec"))) args = {"rspec"};
+    return testResult(runTool(workDir, std::move(args)), &TestResult::parseRSpecOutput);
+  }
+  return Fail(Sprintf("unsupported language: %s", lang));
+}
+
+}  // namespace tarnvik::validation

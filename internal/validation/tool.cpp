@@ -1,0 +1,46 @@
+#include "internal/validation/tool.hpp"
+
+#include "internal/proc/proc.hpp"
+#include "internal/validation/validation.hpp"
+
+namespace tarnvik::validation {
+
+ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture capture) {
+  proc::Command cmd;
+  cmd.args = std::move(args);
+  cmd.dir = std::string(workDir);
+  cmd.merge_stderr = capture == Capture::kMerged;
+  proc::Outcome out = proc::Run(cmd);
+  ToolRun run;
+  run.Success = out.ok();
+  run.error = std::move(out.error);
+  switch (capture) {
+    case Capture::kMerged:
+      run.Output = std::move(out.combined);
+      break;
+    case Capture::kStdoutOnly:
+      run.Output = std::move(out.stdout_text);
+      break;
+    case Capture::kSeparate:
+      // combined interleaves the streams in the order the reads came back;
+      // callers are promised all of standard output first.
+      out.combined = std::string();
+      run.Output = std::move(out.stdout_text);
+      run.Output.append(out.stderr_text);
+      break;
+  }
+  return run;
+}
+
+int64_t countOccurrences(std::string_view text, std::string_view marker) {
+  if (marker.empty()) return 0;
+  int64_t n = 0;
+  for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + marker.size())) ++n;
+  return n;
+}
+
+bool fileExists(std::string_view path) { return runTool("", {"test", "-f", std::string(path)}).Success; }
+
+bool commandExists(std::string_view name) { return proc::LookPath(name).has_value(); }
+
+}  // namespace tarnvik::validation
