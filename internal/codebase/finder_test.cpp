@@ -128,6 +128,8 @@ class Finder : public ::testing::Test {
   TempDir project;
   fakemodel::FakeModelServer server;
 
+  void SetUp() override { home.write("keys.yaml", "fake: key-fake\n"); }
+
   FileFinder finder() {
     auto provider = std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(server.BaseURL(), "fake"));
     auto f = NewFileFinder(provider, project.path, "finder-model");
