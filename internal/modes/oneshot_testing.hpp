@@ -61,11 +61,13 @@ class ModeWorld : public ::testing::Test {
     std::filesystem::create_directories(project + "/cmd");
     std::ofstream(project + "/main.go") << "package main\n\nfunc main() {}\n";
     writeSetup("");
+    ::setenv("FAKE_API_KEY", "test-key", 1);
     savedCwd = files::CurrentDir();
     ASSERT_EQ(::chdir(project.c_str()), 0);
   }
   void TearDown() override {
     server.Stop();
+    ::unsetenv("FAKE_API_KEY");
     (void)::chdir(savedCwd.c_str());
   }
 

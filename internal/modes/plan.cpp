@@ -212,7 +212,7 @@ bool showAndSave(const std::string& document, const std::string& dir, const std:
 }  // namespace
 
 std::vector<std::string> extractURLs(std::string_view text) {
-  static const RE2 kURL(R"(https?://\S+)");
+  static const RE2 kURL(R"((https?://\S+))");
   std::vector<std::string> out;
   re2::StringPiece input(text.data(), text.size());
   std::string url;

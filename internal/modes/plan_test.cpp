@@ -57,7 +57,10 @@ class PlanMode : public testing::ModeWorld {
     for (const auto& b : bodies()) out.push_back(b["model"]);
     return out;
   }
-  std::string lastUser(size_t i) { return bodies()[i]["messages"].back()["content"]; }
+  std::string lastUser(size_t i) {
+    const auto b = bodies();
+    return i < b.size() ? b[i]["messages"].back()["content"].get<std::string>() : "";
+  }
   std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -114,6 +117,7 @@ TEST_F(PlanMode, FailedDocumentationRequestLeavesNoTrace) {
   testing::Streams s;
   auto r = RunPlan({"Use https://docs.example.com/auth"}, s.io());
   ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(bodies().empty());
   EXPECT_THAT(lastUser(bodies().size() - 1), Not(HasSubstr("Documentation")));
   EXPECT_THAT(s.err(), StartsWith("⠋ Fetching external documentation...\n⠋ Analyzing codebase...\n⠋ Creating"));
 }

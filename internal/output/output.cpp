@@ -6,8 +6,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/core.h>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -122,7 +125,13 @@ class Writer {
       : styled_(o.theme != Theme::kPlain && o.depth != ColorDepth::kNone),
         palette_(o.theme == Theme::kLight ? &kLight : &kDark),
         depth_(o.depth),
-        width_(std::max(o.width, 1)) {}
+        width_(std::max(o.width, 1)),
+        code_(params(palette_->code)),
+        codeBlock_(params(palette_->codeBlock)),
+        heading_(params(palette_->heading, "1")),
+        link_(params(palette_->link, "4")),
+        quote_(params(palette_->quote)),
+        rule_(params(palette_->rule)) {}
 
   std::string Document(cmark_node* doc) {
     blocks(doc, "", "", false);
@@ -170,7 +179,7 @@ class Writer {
           s += '\n';
           break;
         case CMARK_NODE_CODE: {
-          const std::string own = join(active, params(palette_->code));
+          const std::string own = join(active, code_);
           s += paint(literal(n), styled_ ? own : "", active);
           break;
         }
@@ -188,7 +197,7 @@ class Writer {
           const std::string url = u ? u : "";
           const bool image = cmark_node_get_type(n) == CMARK_NODE_IMAGE;
           std::string shown = image ? "[image: " + text + "]" : text;
-          const std::string own = styled_ ? join(active, params(palette_->link, "4")) : "";
+          const std::string own = styled_ ? join(active, link_) : "";
           if (url.empty() || url == text || "mailto:" + text == url) {
             s += paint(url.empty() ? shown : url, own, active);
           } else {
@@ -268,7 +277,7 @@ class Writer {
         wrap(inlines(n, ""), first, rest);
         return;
       case CMARK_NODE_HEADING: {
-        const std::string own = params(palette_->heading, "1");
+        const std::string own = heading_;
         const std::string marks = repeat("#", cmark_node_get_heading_level(n)) + " ";
         wrap(paint(marks + inlines(n, own), own, ""), first, rest);
         return;
@@ -278,7 +287,7 @@ class Writer {
         std::string text = literal(n);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         const bool code = cmark_node_get_type(n) == CMARK_NODE_CODE_BLOCK;
-        const std::string own = code ? params(palette_->codeBlock) : "";
+        const std::string own = code ? codeBlock_ : "";
         const std::string indent = code ? "    " : "";
         bool head = true;
         for (std::string_view l : base::SplitLines(text)) {
@@ -288,7 +297,7 @@ class Writer {
         return;
       }
       case CMARK_NODE_BLOCK_QUOTE: {
-        const std::string bar = paint("│", params(palette_->quote), "") + " ";
+        const std::string bar = paint("│", quote_, "") + " ";
         blocks(n, first + bar, rest + bar, false);
         return;
       }
@@ -312,7 +321,7 @@ class Writer {
       }
       case CMARK_NODE_THEMATIC_BREAK: {
         const int w = std::max(width_ - displayWidth(rest), 3);
-        line(first, styled_ ? paint(repeat("─", w), params(palette_->rule), "") : repeat("-", std::min(w, 8)));
+        line(first, styled_ ? paint(repeat("─", w), rule_, "") : repeat("-", std::min(w, 8)));
         return;
       }
       default:
@@ -339,7 +348,7 @@ class Writer {
       cells.resize(columns);
       for (size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], displayWidth(cells[c]));
     }
-    const std::string border = params(palette_->rule);
+    const std::string border = rule_;
     const std::string sep = " " + paint("│", border, "") + " ";
     bool head = true;
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -366,6 +375,8 @@ class Writer {
   const Palette* palette_;
   ColorDepth depth_;
   int width_;
+  // The SGR parameters of each element, worked out once per render.
+  std::string code_, codeBlock_, heading_, link_, quote_, rule_;
   std::string out_;
 };
 
