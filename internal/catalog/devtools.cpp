@@ -311,13 +311,15 @@ Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::mi
 
   std::optional<std::string> ws_url;
   while (!(ws_url = announcedAddress(profile))) {
+    // Checked first: once the deadline has passed, the browser's end is the
+    // deadline's doing, and the caller must be told so.
+    if (Error e = ctx.Err()) return Failf("browser start: %w", e);
     if (exited.load()) {
       std::string why = outcome.error ? outcome.error.message() : "exited";
       std::string_view err = outcome.stderr_text;
       if (err.size() > 300) err = err.substr(err.size() - 300);
       return Failf("browser %s: %s %s", *browser, why, std::string(err));
     }
-    if (Error e = ctx.Err()) return Failf("browser start: %w", e);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (auto r = client.Connect(ctx, *ws_url); !r) return Fail(r.error());

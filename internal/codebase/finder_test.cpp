@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/agents/agents_testing.hpp"
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/llm/chat_completion.hpp"
 #include "tests/support/fake_model_server.hpp"
 
 namespace tarnvik::codebase {
 namespace {
 
-using agents::testing::TempDir;
+using agents::testutil::TempDir;
 using ::testing::HasSubstr;
 
 struct Want {
@@ -124,7 +124,7 @@ TEST(MatchElement, ShellStyle) {
 
 class Finder : public ::testing::Test {
  protected:
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   TempDir project;
   fakemodel::FakeModelServer server;
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/testhome.hpp"
+#include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/modes/io.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -84,7 +84,7 @@ class ModeWorld : public ::testing::Test {
     return out;
   }
 
-  config::testing::TempHome home;
+  config::testutil::TempHome home;
   fakemodel::FakeModelServer server;
   std::string project;
   std::string savedCwd;

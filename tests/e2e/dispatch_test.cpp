@@ -84,7 +84,7 @@ TEST(Dispatch, HandlersRunWithTheirArguments) {
   for (const Case& c : {
            Case{{"backend", "nosuch"}, 1, "", running("tarnvik backend", "[nosuch]"),
                 "Error: failed to load setup: open "},
-           Case{{"detect", "."}, 1, "", running("tarnvik detect-language", "[.]")},
+           Case{{"detect", "."}, 0, "", running("tarnvik detect-language", "[.]")},
            Case{{"skills", "rm", "x"}, 1, "", running("tarnvik skills remove", "[x]")},
            Case{{"skills", "uninstall", "x"}, 1, "", running("tarnvik skills remove", "[x]")},
            Case{{"demo", "feedback", "feedback:create"}, 1, "",
