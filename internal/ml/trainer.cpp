@@ -28,7 +28,7 @@ bool missing(const std::string& path) {
 
 // The model directory, the script and the interpreter of Test and Eval.
 struct ScriptRun {
-  std::string dir, script, python;
+  std::string dir, script = {}, python = {};
 };
 
 Result<ScriptRun> locateScript(const Trainer& t, std::string_view name, std::string_view scriptName,

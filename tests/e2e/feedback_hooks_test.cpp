@@ -128,7 +128,7 @@ void recordsBothLinesAsTyped(const std::string& shell) {
   EXPECT_EQ(e["correct_response"], correct);
   EXPECT_FALSE(e.contains("files"));
   EXPECT_FALSE(e.contains("diff_path"));
-  for (const std::string& state : {"last_suggestion_cmd", ".pending_wrong", ".pending_correct"}) {
+  for (const std::string state : {"last_suggestion_cmd", ".pending_wrong", ".pending_correct"}) {
     EXPECT_EQ(std::count(run.user_dir.begin(), run.user_dir.end(), state), 0) << state;
   }
   // The marked line is data: nothing in it ever ran.
