@@ -16,6 +16,7 @@ struct Setup;
 }  // namespace tarnvik::config
 namespace tarnvik::llm {
 class Provider;
+struct ToolProvider;
 }  // namespace tarnvik::llm
 namespace tarnvik::validation {
 struct LintResult;
@@ -30,6 +31,19 @@ config::BackendConfig backendConfig(const config::Setup& setup, const std::strin
 // The provider of that record (llm::NewPrimaryProvider), for every command
 // that talks to the setup's backends.
 std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name);
+
+// The model of each tool command group, by llm::ResolveToolProvider from the
+// setup just loaded and the group's --model flag (read from cmd, the running
+// command or any of its parents). Each lives in its group's file.
+Result<llm::ToolProvider> getConfigProvider(const cli::Command& cmd, const config::Setup& setup);    // "editor"
+Result<llm::ToolProvider> getCoverageProvider(const cli::Command& cmd, const config::Setup& setup);  // "query"
+Result<llm::ToolProvider> getDocsProvider(const cli::Command& cmd, const config::Setup& setup);      // "query"
+Result<llm::ToolProvider> getEvolveProvider(const cli::Command& cmd, const config::Setup& setup);    // "editor"
+Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::Setup& setup);       // "query"
+Result<llm::ToolProvider> getGitProvider(const cli::Command& cmd, const config::Setup& setup);       // "editor"
+Result<llm::ToolProvider> getMergeProvider(const cli::Command& cmd, const config::Setup& setup);     // "editor"
+Result<llm::ToolProvider> getRefactorProvider(const cli::Command& cmd, const config::Setup& setup);  // "editor"
+Result<llm::ToolProvider> getSecurityProvider(const cli::Command& cmd, const config::Setup& setup);  // "editor"
 
 // The fix loops of `issue commit`: the setup's defaults.backend as it is, its
 // "editor" model else default_model, 2 attempts, no deadline. The answers are

@@ -1,7 +1,13 @@
 // The `cfg` group: the project's configuration files.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getConfigProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
+}
+
 namespace {
 
 Result<void> runConfigList(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

@@ -1,7 +1,13 @@
 // The `coverage` command: test coverage and its gaps.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getCoverageProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "query");
+}
+
 namespace {
 
 Result<void> runCoverage(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

@@ -1,7 +1,13 @@
 // The `docs` group: API documentation and README updates.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getDocsProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "query");
+}
+
 namespace {
 
 Result<void> runDocsUpdate(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

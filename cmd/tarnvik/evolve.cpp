@@ -1,7 +1,13 @@
 // The `evolve` group: zero-downtime schema evolution.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getEvolveProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
+}
+
 namespace {
 
 Result<void> runEvolveGenerate(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

@@ -1,7 +1,13 @@
 // The `gen` group: generated tests, mocks, migrations and changelogs.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "query");
+}
+
 namespace {
 
 Result<void> runGenTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

@@ -1,7 +1,13 @@
 // The `git` group: model-assisted history operations.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getGitProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
+}
+
 namespace {
 
 Result<void> runGitBisect(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

@@ -1,7 +1,13 @@
 // The `merge` group: merge conflicts resolved with a model.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getMergeProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
+}
+
 namespace {
 
 Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

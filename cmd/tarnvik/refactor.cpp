@@ -1,7 +1,13 @@
 // The `refactor` group: coordinated Go refactorings and compatibility wrappers.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getRefactorProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
+}
+
 namespace {
 
 Result<void> runRefactorAPI(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }

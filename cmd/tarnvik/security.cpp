@@ -1,7 +1,13 @@
 // The `security` group: vulnerability scans and fixes.
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
+
+Result<llm::ToolProvider> getSecurityProvider(const cli::Command& cmd, const config::Setup& setup) {
+  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
+}
+
 namespace {
 
 Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
