@@ -70,6 +70,17 @@ Node Node::ChildByField(std::string_view field) const {
   return Node(ts_node_child_by_field_name(node_, field.data(), static_cast<uint32_t>(field.size())), source_);
 }
 
+std::vector<Node> Node::ChildrenByField(std::string_view field) const {
+  std::vector<Node> out;
+  if (IsNull()) return out;
+  const uint32_t count = ts_node_child_count(node_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* name = ts_node_field_name_for_child(node_, i);
+    if (name && field == name) out.emplace_back(ts_node_child(node_, i), source_);
+  }
+  return out;
+}
+
 std::vector<Node> Node::NamedChildren() const {
   std::vector<Node> out;
   if (IsNull()) return out;
