@@ -73,11 +73,16 @@ Node Node::ChildByField(std::string_view field) const {
 std::vector<Node> Node::ChildrenByField(std::string_view field) const {
   std::vector<Node> out;
   if (IsNull()) return out;
-  const uint32_t count = ts_node_child_count(node_);
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* name = ts_node_field_name_for_child(node_, i);
-    if (name && field == name) out.emplace_back(ts_node_child(node_, i), source_);
+  // The cursor knows each child's field; the node call for a child's field
+  // name is off by one after a repeated field in this library version.
+  TSTreeCursor cursor = ts_tree_cursor_new(node_);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const char* name = ts_tree_cursor_current_field_name(&cursor);
+      if (name && field == name) out.emplace_back(ts_tree_cursor_current_node(&cursor), source_);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
+  ts_tree_cursor_delete(&cursor);
   return out;
 }
 
