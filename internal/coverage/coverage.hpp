@@ -21,22 +21,22 @@ namespace tarnvik::coverage {
 inline constexpr double kGapThreshold = 70.0;
 
 struct Gap {
-  std::string File;  // as the cover tool prints it
-  std::string Function;
+  std::string File{};  // as the cover tool prints it
+  std::string Function{};
   int64_t Line = 0;
   double Coverage = 0;     // percent
-  std::string Suggestion;  // may be empty
+  std::string Suggestion{};  // may be empty
 };
 
 struct AnalysisResult {
   double TotalCoverage = 0;  // percent
-  std::vector<Gap> Gaps;
-  std::string Report;
+  std::vector<Gap> Gaps{};
+  std::string Report{};
 };
 
 struct functionCoverage {
-  std::string File;
-  std::string Name;
+  std::string File{};
+  std::string Name{};
   int64_t Line = 0;
   double Coverage = 0;
   int64_t Covered = 0;  // never filled
@@ -45,9 +45,9 @@ struct functionCoverage {
 
 struct coverageData {
   double Total = 0;                       // 0 when the summary has no total
-  std::map<std::string, double> ByFile;   // the first function listed per file
-  std::map<std::string, functionCoverage> Functions;  // by bare name: a later one replaces
-  std::string RawOutput;
+  std::map<std::string, double> ByFile{};   // the first function listed per file
+  std::map<std::string, functionCoverage> Functions{};  // by bare name: a later one replaces
+  std::string RawOutput{};
 };
 
 class CoverageAnalyzer {

@@ -142,6 +142,16 @@ TEST_F(Project, CommittedCoverOutputGivesGapsBelowSeventy) {
   EXPECT_EQ(byName.at("String").Suggestion, "Add basic test coverage");
 }
 
+TEST_F(Project, WithoutGoTheRunFails) {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir.c_str(), 1);
+  auto data = analyzer().runCoverage(dir + "/...");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().message(), "go test failed: exec: \"go\": executable file not found in $PATH\nOutput: ");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // go.mod alone
+}
+
 TEST(ParseCoverageOutput, OddLines) {
   const coverageData data = CoverageAnalyzer::parseCoverageOutput(
       "\n  x.go:99999999999999999999:\tBig\t12.5%\n"

@@ -20,23 +20,23 @@ namespace tarnvik::security {
 // come from the Go parser, Severity also from the Node one, CVE from the
 // Python and Ruby ones; every parser sets Description to the whole line.
 struct Vulnerability {
-  std::string ID;
-  std::string Severity;
-  std::string Package;
-  std::string Version;
-  std::string File;  // the last file the model rewrite wrote for it
+  std::string ID{};
+  std::string Severity{};
+  std::string Package{};
+  std::string Version{};
+  std::string File{};  // the last file the model rewrite wrote for it
   int64_t Line = 0;
-  std::string Description;
-  std::string Fix;
-  std::string CVE;
+  std::string Description{};
+  std::string Fix{};
+  std::string CVE{};
 };
 
 struct SecurityReport {
-  std::string Language;
-  std::vector<Vulnerability> Vulnerabilities;  // in output order
+  std::string Language{};
+  std::vector<Vulnerability> Vulnerabilities{};  // in output order
   int64_t FixedCount = 0;
-  std::vector<std::string> UpdatedFiles;  // each once, in the order first met
-  std::vector<Error> Errors;              // the failed fixes
+  std::vector<std::string> UpdatedFiles{};  // each once, in the order first met
+  std::vector<Error> Errors{};              // the failed fixes
 };
 
 class Scanner {

@@ -50,7 +50,14 @@ class Coverage : public ::testing::Test {
                           {"GOPATH", box.home() + "/gopath"},
                           {"GOPROXY", "off"},
                           {"GOFLAGS", "-mod=mod"},
-                          {"GOTOOLCHAIN", "local"}});
+                          {"GOTOOLCHAIN", "local"},
+                          {"TMPDIR", tmpDir()}});
+  }
+
+  // The temporary directory of the runs, where the profile goes.
+  std::string tmpDir() const {
+    fs::create_directories(box.home() + "/tmp");
+    return box.home() + "/tmp";
   }
 
   Sandbox box;
@@ -73,6 +80,7 @@ TEST_F(Coverage, FullyCoveredNeedsNoRequestAndLeavesTheUsersProfile) {
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/coverage.out"), "the user's own profile\n");
   EXPECT_EQ(Sandbox::Tree(box.project()), before);
+  EXPECT_TRUE(Sandbox::Tree(tmpDir()).empty());
 
   fs::remove(box.project() + "/coverage.out");
   r = run({"coverage", "./..."});
