@@ -1,6 +1,10 @@
 #include "internal/live/live.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -150,6 +154,106 @@ TEST(ProxyFor, FromTheEnvironment) {
   }
 }
 
+// A one-connection CONNECT proxy on loopback that records its request and
+// then pipes bytes both ways.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void serve() {
+    const int client = ::accept(listen_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+    {
+      std::lock_guard lock(mu_);
+      request_ = head;
+    }
+    const std::string target = head.substr(8, head.find(' ', 8) - 8);  // "CONNECT host:port HTTP/1.1"
+    const size_t colon = target.rfind(':');
+    addrinfo* res = nullptr;
+    int upstream = -1;
+    if (::getaddrinfo(target.substr(0, colon).c_str(), target.substr(colon + 1).c_str(), nullptr, &res) == 0) {
+      upstream = ::socket(res->ai_family, SOCK_STREAM, 0);
+      if (::connect(upstream, res->ai_addr, res->ai_addrlen) != 0) upstream = -1;
+      ::freeaddrinfo(res);
+    }
+    const std::string answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                             : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(client, answer.data(), answer.size());
+    char buf[4096];
+    while (upstream >= 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (::poll(fds, 2, 200) < 0) break;
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) ended = true;
+      }
+      if (ended) break;
+    }
+    if (upstream >= 0) ::close(upstream);
+    ::close(client);
+  }
+
+  int listen_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+TEST(Connect, TunnelsThroughTheProxyOfTheEnvironment) {
+  // Loopback names are never proxied, so the dashboard goes by the host's
+  // own name, when that leads to this machine.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, nullptr, &res) != 0) GTEST_SKIP() << "host name does not resolve";
+  const bool local = res->ai_family == AF_INET &&
+                     (ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  ::freeaddrinfo(res);
+  if (!local) GTEST_SKIP() << "host name is not a loopback address";
+
+  Project project;
+  fakedash::FakeDashboard dash;
+  TunnelProxy proxy;
+  ScopedEnv via("HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv none("NO_PROXY", "");
+  ScopedEnv none_lower("no_proxy", "");
+  const std::string target = std::string(host) + ":" + std::to_string(dash.port());
+  auto client = AutoSync("http://" + target, "id", nullptr, 1h);
+  ASSERT_TRUE(client) << client.error().message();
+  auto frames = dash.WaitFrames(1, 10s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], "[1,1,\"agent:id\",\"phx_join\",{}]\n");
+  EXPECT_EQ(proxy.request(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                 "\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+}
+
 TEST(Frames, CompactSortedWithLineFeed) {
   EXPECT_EQ(encodeFrame(1, 2, "agent:a-b", "context_update", json{{"shared", "s"}, {"next", "<n>"}, {"roadmap", ""}}),
             "[1,2,\"agent:a-b\",\"context_update\",{\"next\":\"\\u003cn\\u003e\",\"roadmap\":\"\",\"shared\":\"s\"}]\n");
@@ -293,17 +397,17 @@ TEST(TLS, TrustedCertificateConnectsOthersFail) {
     auto wss = AutoSync(good.URL("wss"), "id", nullptr, 1h);
     EXPECT_TRUE(wss) << wss.error().message();
   }
-  {
-    ScopedEnv trust("SSL_CERT_FILE", good.CertFile());
-    auto client = AutoSync(other_name.URL("https"), "id", nullptr, 1h);
+  struct Case {
+    std::string trust, url, want;
+  };
+  for (const Case& c : {Case{other_name.CertFile(), good.URL("https"), "failed to connect: tls: self-signed certificate"},
+                        Case{other_name.CertFile(), other_name.URL("https"),
+                             "failed to connect: tls: IP address mismatch"}}) {
+    SCOPED_TRACE(c.url);
+    ScopedEnv trust("SSL_CERT_FILE", c.trust);
+    auto client = AutoSync(c.url, "id", nullptr, 1h);
     ASSERT_FALSE(client);
-    EXPECT_TRUE(client.error().message().starts_with("failed to connect: ")) << client.error().message();
-  }
-  {
-    ScopedEnv trust("SSL_CERT_FILE", other_name.CertFile());
-    auto client = AutoSync(good.URL("https"), "id", nullptr, 1h);
-    ASSERT_FALSE(client);
-    EXPECT_TRUE(client.error().message().starts_with("failed to connect: ")) << client.error().message();
+    EXPECT_EQ(client.error().message(), c.want);
   }
   EXPECT_TRUE(other_name.Frames().empty());
 }
