@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
+#include "internal/live/conn.hpp"
 #include "tests/support/fake_dashboard.hpp"
 
 namespace tarnvik::live {
@@ -252,6 +253,27 @@ TEST(Connect, TunnelsThroughTheProxyOfTheEnvironment) {
   EXPECT_EQ(frames[0], "[1,1,\"agent:id\",\"phx_join\",{}]\n");
   EXPECT_EQ(proxy.request(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                                  "\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+}
+
+TEST(Connect, TheLimitEndsASilentServer) {
+  // The kernel completes the TCP handshake; nothing ever answers the upgrade.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto addr = socketAddress("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_TRUE(addr);
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = Dial(*addr, "", 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(silent);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "websocket handshake: i/o timeout");
+  EXPECT_LT(took, 10s);
 }
 
 TEST(Frames, CompactSortedWithLineFeed) {

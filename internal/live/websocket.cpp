@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -121,10 +122,16 @@ class BeastConn final : public Conn {
     tcp::resolver resolver(ioc_);
     error_code ec;
     tcp::resolver::results_type endpoints;
+    // The stream's expiry does not reach the resolver; a timer does.
+    net::steady_timer resolve_limit(ioc_, limit);
+    resolve_limit.async_wait([&](error_code e) {
+      if (!e) resolver.cancel();
+    });
     run([&](auto h) { resolver.async_resolve(dial_host, dial_port, std::move(h)); },
         [&](error_code e, tcp::resolver::results_type r) {
           ec = e;
           endpoints = std::move(r);
+          resolve_limit.cancel();
         });
     if (ec) return Failf("dial tcp: lookup %s: %s", dial_host, ec.message());
     run([&](auto h) { tcp_layer.async_connect(endpoints, std::move(h)); },
