@@ -491,6 +491,32 @@ TEST_F(IssueCommands, ReviewRunsOnlyTheCommentsOfWriters) {
   EXPECT_THAT(sent, Not(HasSubstr("evil.example")));
 }
 
+// Failed runs and unknown permissions still end in a commit and a push of
+// what the tree holds.
+TEST_F(IssueCommands, ReviewCommitsAlsoWhenNoCommentWasAddressed) {
+  configure();
+  ASSERT_TRUE(repo->Git({"checkout", "-q", "-b", "issue-7"}).ok());
+  repo->Write("notes.txt", "by hand\n");
+  github.OnREST("GET", "/repos/acme/widgets/pulls/3/comments", fakemodel::JSONReply(json::parse(R"([
+      {"id": 1, "user": {"login": "alice"}, "body": "Rename it", "path": "a.go", "line": 1, "state": "COMMENTED"},
+      {"id": 2, "user": {"login": "carol"}, "body": "And this", "path": "b.go", "line": 2, "state": "COMMENTED"}])")));
+  github.OnREST("GET", "/repos/acme/widgets/collaborators/alice/permission",
+                fakemodel::JSONReply({{"permission", "admin"}}));
+  fakemodel::Reply down = fakemodel::APIError("service down", "", 500);
+  down.repeat = true;
+  model.Enqueue("/chat/completions", down);
+  auto r = run({"issue", "review", "3"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\n[1/2] Processing comment from @alice on a.go\n"));
+  EXPECT_THAT(r.out, HasSubstr("⚠️  Failed to address comment: "));
+  EXPECT_THAT(r.out, HasSubstr("\n[2/2] Processing comment from @carol on b.go\n"
+                               "⚠️  Skipping comment from @carol: no write access\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n✨ Successfully addressed 2 review comment(s)\n"));
+  EXPECT_EQ(git({"log", "-1", "--format=%B"}), "Address review comments on PR #3");
+  EXPECT_EQ(std::string(base::TrimSpace(repo->Bare({"rev-parse", "issue-7"}).output)), repo->Rev());
+  EXPECT_EQ(github.RESTRequests("GET", "/repos/acme/widgets/collaborators/carol/permission").size(), 1u);
+}
+
 TEST_F(IssueCommands, CIWithoutFailuresAsksNoModel) {
   configure();
   github.OnGraphQL("PullRequestByNumber", repotest::PullRequestByNumberReply(9, "issue-7"));
