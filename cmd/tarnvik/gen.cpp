@@ -1,5 +1,12 @@
 // The `gen` group: generated tests, mocks, migrations and changelogs.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/changelog/generator.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
@@ -11,7 +18,25 @@ Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::
 namespace {
 
 Result<void> runGenTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGenChangelog(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runGenChangelog(cli::Command& cmd, const cli::Args& args) {
+  const std::string from = args.empty() ? "" : args[0];
+  const std::string to = args.size() > 1 ? args[1] : "HEAD";
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getGenProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  const std::string dir = files::CurrentDir();
+  if (dir.empty()) return Failf("failed to get working directory: %w", ErrnoError("getwd", errno));
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
+  const std::string header = Sprintf("📝 Generating CHANGELOG from %s to %s...\n", from, to);
+  std::fwrite(header.data(), 1, header.size(), stdout);
+  changelog::ChangelogGenerator generator = changelog::NewChangelogGenerator(tool->provider, tool->model, dir);
+  auto entry = generator.Generate(ctx, from, to);
+  if (!entry) return Failf("failed to generate changelog: %w", entry.error());
+  const std::string text = "\n" + *entry + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return Ok();
+}
 Result<void> runGenMock(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runGenIntegration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runGenMigration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
