@@ -648,7 +648,11 @@ int PipedChild::TakeStdout() { return state_ ? state_->child->TakeOutput(Stream:
 int PipedChild::TakeStderr() { return state_ ? state_->child->TakeOutput(Stream::kStderr) : -1; }
 
 Outcome PipedChild::Wait() {
-  if (!state_ || state_->waited) return Outcome{.error = Error("wait: no child", ErrorCode::kInvalid)};
+  if (!state_ || state_->waited) {
+    Outcome none;
+    none.error = Error("wait: no child", ErrorCode::kInvalid);
+    return none;
+  }
   state_->waited = true;
   state_->child->Finish();
   return state_->out;
