@@ -23,6 +23,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 // so far is echoed, so a child that never ends its line cannot fill memory.
 constexpr size_t kMaxHeld = 1024 * 1024;
 constexpr size_t kCurrentTestWidth = 50;
+constexpr int64_t kMaxTimeout = int64_t{100} * 365 * 24 * 3600;
 
 std::string bar() {
   std::string line;
@@ -115,8 +116,9 @@ void ProgressTracker::write(std::string_view text) {
 void ProgressTracker::printProgress() {
   std::lock_guard lock(mu);
   const auto spent = elapsed();
-  const auto left = std::max(std::chrono::nanoseconds(std::chrono::seconds(timeout)) - spent,
-                             std::chrono::nanoseconds(0));
+  // Capped so that a time-out of any size fits in nanoseconds.
+  const auto limit = std::chrono::seconds(std::min<int64_t>(timeout, kMaxTimeout));
+  const auto left = std::max(std::chrono::nanoseconds(limit) - spent, std::chrono::nanoseconds(0));
   std::string current = counts_.currentTest.empty() ? "waiting..." : counts_.currentTest;
   if (current.size() > kCurrentTestWidth) current = current.substr(0, kCurrentTestWidth - 3) + "...";
   const std::string text = Sprintf("\r %s | [OK] %d passed | [ERROR] %d failed |  %s remaining | [RETRY] %s",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +135,13 @@ TEST(PrintProgress, ShowsElapsedCountsRemainingAndTheCurrentTest) {
   tracker.printProgress();
   EXPECT_EQ(rec.text(), "\r 1h01m05s | [OK] 1 passed | [ERROR] 1 failed |  0s remaining | [RETRY] " +
                             name51.substr(0, 47) + "...");
+}
+
+TEST(PrintProgress, AnyTimeOutFits) {
+  Recorder rec;
+  ProgressTracker tracker("run", INT64_MAX, false, rec.io());
+  tracker.printProgress();
+  EXPECT_EQ(rec.text(), "\r 0s | [OK] 0 passed | [ERROR] 0 failed |  876000h00m00s remaining | [RETRY] waiting...");
 }
 
 TEST(PrintProgress, ALineEchoedAfterItClearsItFirst) {
