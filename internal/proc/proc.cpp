@@ -269,6 +269,19 @@ class Subprocess {
   Error Start();
   void Pump();
   void Finish();
+  // For a caller that reads the output itself: the read end of a stream,
+  // which is then the caller's to close.
+  int TakeOutput(Stream from) {
+    int& fd = from == Stream::kStdout ? out_r_ : err_r_;
+    const int taken = fd;
+    fd = -1;
+    return taken;
+  }
+  // Ends a child nobody is going to wait for, and reaps it.
+  void Abandon() {
+    killChild();
+    Finish();
+  }
 
  private:
   Error resolve();
@@ -615,6 +628,52 @@ Result<void> Start(const std::vector<std::string>& args) {
     }
   }).detach();
   return Ok();
+}
+
+struct PipedChild::State {
+  Command cmd;
+  Outcome out;
+  std::unique_ptr<Subprocess> child;
+  bool waited = false;
+};
+
+PipedChild::PipedChild() = default;
+PipedChild::PipedChild(PipedChild&& other) noexcept = default;
+
+PipedChild::~PipedChild() {
+  if (state_ && state_->child && !state_->waited) state_->child->Abandon();
+}
+
+int PipedChild::TakeStdout() { return state_ ? state_->child->TakeOutput(Stream::kStdout) : -1; }
+int PipedChild::TakeStderr() { return state_ ? state_->child->TakeOutput(Stream::kStderr) : -1; }
+
+Outcome PipedChild::Wait() {
+  if (!state_ || state_->waited) {
+    Outcome none;
+    none.error = Error("wait: no child", ErrorCode::kInvalid);
+    return none;
+  }
+  state_->waited = true;
+  state_->child->Finish();
+  return state_->out;
+}
+
+Result<PipedChild> StartPiped(const Command& cmd) {
+  PipedChild piped;
+  piped.state_ = std::make_unique<PipedChild::State>();
+  PipedChild::State& st = *piped.state_;
+  st.cmd = Command{.args = cmd.args,
+                   .dir = cmd.dir,
+                   .env = cmd.env,
+                   .drop_env = cmd.drop_env,
+                   .inherit_stdin = cmd.inherit_stdin,
+                   .output = OutputMode::kCapture};
+  st.child = std::make_unique<Subprocess>(Context::Background(), st.cmd, st.out);
+  if (Error e = st.child->Start()) {
+    st.waited = true;
+    return Fail(e);
+  }
+  return piped;
 }
 
 Outcome Run(Context& ctx, const Command& cmd) {

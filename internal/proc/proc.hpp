@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,37 @@ struct Outcome {
 // the child runs, so a child that writes a lot never blocks on a full pipe.
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
+
+// A started child whose standard output and error the caller reads itself,
+// each through a pipe of its own, for readers that work apart from one
+// another (Run reads both on the calling thread).
+class PipedChild {
+ public:
+  PipedChild();
+  ~PipedChild();  // a child never waited for is killed and reaped
+  PipedChild(PipedChild&& other) noexcept;
+  PipedChild& operator=(PipedChild&&) = delete;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  // The read ends of the child's standard output and error. Each belongs to
+  // the caller from here on, who reads it to its end and closes it.
+  int TakeStdout();
+  int TakeStderr();
+  // Waits for the child to end and says how, as Run does (the texts stay
+  // empty). Reaping does not wait for the pipes: read them to their end first.
+  Outcome Wait();
+
+ private:
+  friend Result<PipedChild> StartPiped(const Command& cmd);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Starts the command with both output streams on pipes; stdin_text, output,
+// merge_stderr, on_line and on_data are not used (standard input is /dev/null,
+// or ours with inherit_stdin). Fails as Run's start does.
+Result<PipedChild> StartPiped(const Command& cmd);
 
 // Starts the program (args[0], looked up as Run does) with standard input
 // from /dev/null and our standard output and error, and returns without

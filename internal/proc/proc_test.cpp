@@ -233,3 +233,54 @@ TEST(Start, ReturnsBeforeTheChildEnds) {
 
 }  // namespace
 }  // namespace tarnvik::proc
+
+namespace tarnvik::proc {
+namespace {
+
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(StartPiped, EachStreamIsReadOnItsOwnThread) {
+  // More than a pipe holds on each stream: readers that waited for each other
+  // would leave the child blocked.
+  auto child = StartPiped(Command{
+      .args = ShellCommand("head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; "
+                           "echo \"$PIPED_VAR\"; exit 3"),
+      .env = {"PIPED_VAR=set"}});
+  ASSERT_TRUE(child) << child.error().message();
+  std::string out, err;
+  std::thread errReader([&] { err = readToEnd(child->TakeStderr()); });
+  out = readToEnd(child->TakeStdout());
+  errReader.join();
+  Outcome end = child->Wait();
+  EXPECT_EQ(out, std::string(200000, 'o') + "set\n");
+  EXPECT_EQ(err, std::string(200000, 'e'));
+  EXPECT_EQ(end.exit_code, 3);
+  EXPECT_EQ(end.error.message(), "exit status 3");
+  EXPECT_TRUE(end.stdout_text.empty());
+}
+
+TEST(StartPiped, StartFailureAndAnAbandonedChild) {
+  auto missing = StartPiped(Command{.args = {"tarnvik-no-such-program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"tarnvik-no-such-program\": executable file not found in $PATH");
+
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    auto sleeper = StartPiped(Command{.args = {"sleep", "30"}});
+    ASSERT_TRUE(sleeper) << sleeper.error().message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tarnvik::proc
