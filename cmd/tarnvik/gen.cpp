@@ -1,6 +1,13 @@
 // The `gen` group: generated tests, mocks, migrations and changelogs.
+#include <chrono>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/testgen/integration.hpp"
+#include "internal/testgen/snapshot.hpp"
+#include "internal/testgen/testgen.hpp"
 
 namespace tarnvik::cmd {
 
@@ -10,17 +17,96 @@ Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::
 
 namespace {
 
-Result<void> runGenTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+using namespace std::chrono_literals;
+
+Result<std::string> workingDir() {
+  std::string dir = files::CurrentDir();
+  if (dir.empty()) return Failf("failed to get working directory: %w", ErrnoError("getwd", errno));
+  return dir;
+}
+
+Result<void> runGenTest(cli::Command& cmd, const cli::Args& args) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getGenProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  auto dir = workingDir();
+  if (!dir) return Fail(dir.error());
+  auto generator = testgen::NewTestGenerator(tool->provider, tool->model, *dir);
+  if (!generator) return Fail(generator.error());
+  generator->notices = &cmd.Out();
+
+  Context ctx = Context::Background().WithTimeout(180s);
+  cmd.Out() << Sprintf("🧪 Generating unit tests for: %s\n", args[0]);
+  auto [result, err] = generator->GenerateUnitTests(ctx, args[0]);
+  if (err) return Failf("failed to generate tests: %w", err);
+  if (result.Valid) {
+    cmd.Out() << Sprintf("✅ Generated %s (valid)\n", result.TestFile);
+  } else {
+    cmd.Out() << Sprintf("⚠️  Generated %s (may have compilation issues)\n", result.TestFile);
+    if (result.Error) cmd.Out() << Sprintf("   Error: %v\n", result.Error);
+  }
+  return Ok();
+}
+
+Result<void> runGenIntegration(cli::Command& cmd, const cli::Args& args) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getGenProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  auto dir = workingDir();
+  if (!dir) return Fail(dir.error());
+  testgen::IntegrationTestGenerator generator = testgen::NewIntegrationTestGenerator(tool->provider, tool->model, *dir);
+  generator.notices = &cmd.Out();
+
+  Context ctx = Context::Background().WithTimeout(300s);
+  cmd.Out() << Sprintf("🔗 Generating integration tests for: %s\n", args[0]);
+  auto result = generator.GenerateIntegrationTests(ctx, args[0]);
+  if (!result) return Failf("failed to generate integration tests: %w", result.error());
+  if (result->Valid) {
+    cmd.Out() << Sprintf("✅ Generated %s (valid)\n", result->TestFile);
+  } else {
+    cmd.Out() << Sprintf("⚠️  Generated %s (may have issues)\n", result->TestFile);
+    if (result->Error) cmd.Out() << Sprintf("   Error: %v\n", result->Error);
+  }
+  cmd.Out() << "\nRun with: go test -tags=integration\n";
+  return Ok();
+}
+
+Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args& args) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getGenProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  testgen::SnapshotGenerator generator = testgen::NewSnapshotGenerator(tool->provider, tool->model);
+  generator.notices = &cmd.Out();
+
+  Context ctx = Context::Background().WithTimeout(180s);
+  cmd.Out() << Sprintf("📸 Generating snapshot tests for: %s\n", args[0]);
+  auto testPath = generator.Generate(ctx, args[0]);
+  if (!testPath) return Failf("failed to generate snapshot tests: %w", testPath.error());
+  cmd.Out() << Sprintf("✅ Generated: %s\n", *testPath)
+            << "\n💡 Next steps:\n"
+            << "  1. Run the tests to generate initial snapshots\n"
+            << "  2. Review the snapshots in __snapshots__/\n"
+            << "  3. Commit both test files and snapshots\n";
+  return Ok();
+}
+
 Result<void> runGenChangelog(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runGenMock(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGenIntegration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runGenMigration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 
 cli::Command genCmd({.use = "gen", .short_text = "Generate code, tests, and more"});
 cli::Command genTestCmd({
     .use = "test <file>",
     .short_text = "Generate unit tests for a source file",
+    .long_text = "Generate unit tests for a source file of the project.\n\n"
+                 "The test file is named by the project language's convention, written\n"
+                 "beside its source and checked with the language's compiler.\n\n"
+                 "Examples:\n"
+                 "  tarnvik gen test pkg/util.go\n"
+                 "  tarnvik gen test src/app.ts",
     .args = cli::ExactArgs(1),
     .run = runGenTest,
 });
@@ -39,6 +125,10 @@ cli::Command genMockCmd({
 cli::Command genIntegrationCmd({
     .use = "integration <package>",
     .short_text = "Generate integration tests for a package",
+    .long_text = "Generate integration tests that test component interactions.\n\n"
+                 "Examples:\n"
+                 "  tarnvik gen integration ./internal/api\n"
+                 "  tarnvik gen integration ./pkg/service",
     .args = cli::ExactArgs(1),
     .run = runGenIntegration,
 });
@@ -51,6 +141,11 @@ cli::Command genMigrationCmd({
 cli::Command genSnapshotCmd({
     .use = "snapshot <file>",
     .short_text = "Generate snapshot tests for a source file",
+    .long_text = "Generate snapshot tests that capture output for regression testing.\n\n"
+                 "Supports: Go, TypeScript/React, Python, Ruby\n\n"
+                 "Examples:\n"
+                 "  tarnvik gen snapshot components/Button.tsx\n"
+                 "  tarnvik gen snapshot pkg/formatter/formatter.go",
     .args = cli::ExactArgs(1),
     .run = runGenSnapshot,
 });

@@ -67,8 +67,9 @@ class Node {
 // it lives; it can be moved but not copied.
 class Tree {
  public:
-  Tree(Tree&&) noexcept = default;
-  Tree& operator=(Tree&&) noexcept = default;
+  // Defined where State is complete, so callers can move-assign trees.
+  Tree(Tree&&) noexcept;
+  Tree& operator=(Tree&&) noexcept;
   ~Tree();
 
   Node Root() const;
