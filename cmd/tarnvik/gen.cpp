@@ -1,7 +1,10 @@
 // The `gen` group: generated tests, mocks, migrations and changelogs.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/changelog/generator.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
@@ -93,7 +96,25 @@ Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 
-Result<void> runGenChangelog(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runGenChangelog(cli::Command& cmd, const cli::Args& args) {
+  const std::string from = args.empty() ? "" : args[0];
+  const std::string to = args.size() > 1 ? args[1] : "HEAD";
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getGenProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  const std::string dir = files::CurrentDir();
+  if (dir.empty()) return Failf("failed to get working directory: %w", ErrnoError("getwd", errno));
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
+  const std::string header = Sprintf("📝 Generating CHANGELOG from %s to %s...\n", from, to);
+  std::fwrite(header.data(), 1, header.size(), stdout);
+  changelog::ChangelogGenerator generator = changelog::NewChangelogGenerator(tool->provider, tool->model, dir);
+  auto entry = generator.Generate(ctx, from, to);
+  if (!entry) return Failf("failed to generate changelog: %w", entry.error());
+  const std::string text = "\n" + *entry + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return Ok();
+}
 Result<void> runGenMock(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runGenMigration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 

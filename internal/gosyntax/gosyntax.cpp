@@ -70,6 +70,22 @@ Node Node::ChildByField(std::string_view field) const {
   return Node(ts_node_child_by_field_name(node_, field.data(), static_cast<uint32_t>(field.size())), source_);
 }
 
+std::vector<Node> Node::ChildrenByField(std::string_view field) const {
+  std::vector<Node> out;
+  if (IsNull()) return out;
+  // The cursor knows each child's field; the node call for a child's field
+  // name is off by one after a repeated field in this library version.
+  TSTreeCursor cursor = ts_tree_cursor_new(node_);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const char* name = ts_tree_cursor_current_field_name(&cursor);
+      if (name && field == name) out.emplace_back(ts_tree_cursor_current_node(&cursor), source_);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
 std::vector<Node> Node::NamedChildren() const {
   std::vector<Node> out;
   if (IsNull()) return out;

@@ -48,6 +48,9 @@ class Node {
   // The child under a field of the grammar ("name", "type", "parameters",
   // "result", "body", "function", "arguments", ...).
   Node ChildByField(std::string_view field) const;
+  // Every child under a field, in source order: the names of "a, b int"
+  // are two "name" children of one parameter_declaration.
+  std::vector<Node> ChildrenByField(std::string_view field) const;
   // The named children in source order, comments left out.
   std::vector<Node> NamedChildren() const;
   // Every child, unnamed tokens and comments included.

@@ -94,6 +94,15 @@ TEST(Parse, FieldsLinesAndParent) {
   EXPECT_EQ(find(*tree, "comment").Line(), 3);
 }
 
+TEST(Parse, EveryNameOfAGroupedParameter) {
+  auto tree = Parse("package p\nfunc f(a, b int, c string) {}\n");
+  ASSERT_TRUE(tree);
+  std::vector<std::string> names;
+  for (const Node& n : find(*tree, "parameter_declaration").ChildrenByField("name")) names.emplace_back(n.Text());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(find(*tree, "block").ChildrenByField("name").empty());
+}
+
 TEST(Walk, PreOrderInSourceOrderAndSkipsChildren) {
   auto tree = Parse("package p\nfunc a() { if x { y() } }\nfunc b() {}\n");
   ASSERT_TRUE(tree);
