@@ -2,9 +2,10 @@
 // installs): the syntax wrapper against the bare grammar with a cursor walk,
 // on the same files in the same run, and against reading them with cat.
 //
-// Goals: the wrapper within 1.2x of the bare grammar, and its peak heap flat
-// in the number of files (one tree alive at a time): compare peak_heap_MB of
-// the /300 and /3000 runs.
+// Goals: the wrapper within 1.2x of the bare grammar, and its heap flat in
+// the number of files (one tree alive at a time): retained_heap_KB, what a
+// pass leaves behind, stays near zero, and peak_heap_MB is that of the pass's
+// largest tree, as for the bare grammar, not a sum over the files.
 #include <malloc.h>
 
 #include <algorithm>
@@ -77,8 +78,9 @@ const std::vector<GoFile>& goSources() {
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
-// Runs one pass over the first n files and reports files, bytes and the
-// largest heap growth seen after any file's walk.
+// Runs one pass over the first n files and reports files, bytes, the
+// largest heap growth seen while a tree was alive and the growth left after
+// the pass.
 template <typename ParseAndWalk>
 void runPass(benchmark::State& state, ParseAndWalk&& parseAndWalk) {
   const auto& sources = goSources();
@@ -87,18 +89,22 @@ void runPass(benchmark::State& state, ParseAndWalk&& parseAndWalk) {
     state.SkipWithError("no Go sources found (is go installed?)");
     return;
   }
-  size_t bytes = 0, named = 0, peak = 0;
+  size_t bytes = 0, named = 0, peak = 0, retained = 0;
   for (size_t i = 0; i < n; ++i) bytes += sources[i].text.size();
+  auto growth = [](size_t base) {
+    const size_t now = heapInUse();
+    return now > base ? now - base : 0;
+  };
   for (auto _ : state) {
     const size_t base = heapInUse();
-    for (size_t i = 0; i < n; ++i) {
-      named += parseAndWalk(sources[i].text, [&] { peak = std::max(peak, heapInUse() - std::min(base, heapInUse())); });
-    }
+    for (size_t i = 0; i < n; ++i) named += parseAndWalk(sources[i].text, [&] { peak = std::max(peak, growth(base)); });
+    retained = std::max(retained, growth(base));
   }
   benchmark::DoNotOptimize(named);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["files"] = static_cast<double>(n);
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["retained_heap_KB"] = static_cast<double>(retained) / 1024.0;
 }
 
 void BM_GoCatSources(benchmark::State& state) {

@@ -145,7 +145,7 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
 
   if (auto made = files::MkdirAll(dirName(testReal), files::kDirMode); !made)
     return fail(Errorf("failed to create test directory: %w", made.error()));
-  if (auto written = writeGenerated(testReal, g.result.TestContent, notices); !written)
+  if (auto written = writeGenerated(testReal, g.result.TestContent, notices, g.result.TestFile); !written)
     return fail(Errorf("failed to write test file: %w", written.error()));
 
   std::string relative = g.result.TestFile;
@@ -157,7 +157,8 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
 
 std::string extractCode(std::string_view answer) { return extract::FirstFencedBlock(answer); }
 
-Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices) {
+Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices,
+                            std::string_view shown) {
   auto previous = files::ReadFile(path);
   if (previous) {
     mode_t mode = files::kFileMode;
@@ -166,7 +167,8 @@ Result<void> writeGenerated(const std::string& path, std::string_view content, s
     const std::string backup = path + ".bak";
     if (auto kept = files::WriteFileAtomic(backup, *previous, mode); !kept)
       return Failf("failed to keep the existing file as %s: %w", backup, kept.error());
-    if (notices) *notices << Sprintf("💾 Kept the existing %s as %s\n", path, backup);
+    const std::string name(shown.empty() ? std::string_view(path) : shown);
+    if (notices) *notices << Sprintf("💾 Kept the existing %s as %s.bak\n", name, name);
   } else if (!previous.error().Is(ErrorCode::kNotFound)) {
     return Fail(previous.error());
   }

@@ -77,8 +77,10 @@ Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, 
 std::string extractCode(std::string_view answer);
 
 // Writes a generated file whole. An existing file is first kept as
-// <path>.bak (replacing an older one), and a line saying so goes to notices;
-// a file that exists but cannot be read is left alone and the write fails.
-Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices);
+// <path>.bak (replacing an older one), and a line saying so, naming the file
+// as shown (path when empty), goes to notices; a file that exists but cannot
+// be read is left alone and the write fails.
+Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices,
+                            std::string_view shown = {});
 
 }  // namespace tarnvik::testgen

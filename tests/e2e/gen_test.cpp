@@ -86,10 +86,9 @@ TEST_F(Gen, GoUnitTestReadsTheSourceAndCompilesWithItsPackage) {
   server.Enqueue("/chat/completions", ChatText(fenced("go", kUtilTestNoImport)));
   r = run({"gen", "test", "pkg/util.go"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string real = fs::canonical(box.project()).string() + "/pkg/util_test.go";
-  EXPECT_EQ(r.out, "🧪 Generating unit tests for: pkg/util.go\n💾 Kept the existing " + real + " as " + real +
-                       ".bak\n⚠️  Generated pkg/util_test.go (may have compilation issues)\n"
-                       "   Error: generated test does not compile\n");
+  EXPECT_EQ(r.out,
+            "🧪 Generating unit tests for: pkg/util.go\n💾 Kept the existing pkg/util_test.go as pkg/util_test.go.bak\n"
+            "⚠️  Generated pkg/util_test.go (may have compilation issues)\n   Error: generated test does not compile\n");
   EXPECT_EQ(Sandbox::ReadFile(file("pkg/util_test.go")), kUtilTestNoImport);
   EXPECT_EQ(Sandbox::ReadFile(file("pkg/util_test.go.bak")), kUtilTest);
 }
