@@ -70,7 +70,6 @@ class Node {
 // it lives; it can be moved but not copied.
 class Tree {
  public:
-  // Defined where State is complete, so callers can move-assign trees.
   Tree(Tree&&) noexcept;
   Tree& operator=(Tree&&) noexcept;
   ~Tree();
