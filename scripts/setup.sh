@@ -25,6 +25,9 @@ packages=(
 # Node.js may come from elsewhere than Debian (with its own npm); only a
 # machine without npm gets Debian's.
 command -v npm >/dev/null || packages+=(nodejs npm)
+# The unit-test generator checks Python tests with `python`, which Debian
+# only provides through python-is-python3.
+command -v python >/dev/null || packages+=(python-is-python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

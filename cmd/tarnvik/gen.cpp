@@ -10,6 +10,9 @@
 #include "internal/llm/primary.hpp"
 #include "internal/migration/generator.hpp"
 #include "internal/mockgen/generator.hpp"
+#include "internal/testgen/integration.hpp"
+#include "internal/testgen/snapshot.hpp"
+#include "internal/testgen/testgen.hpp"
 
 namespace tarnvik::cmd {
 
@@ -19,7 +22,8 @@ Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::
 
 namespace {
 
-Result<void> runGenTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+using namespace std::chrono_literals;
+
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The first steps of every gen command: the setup, the model, the working
@@ -39,6 +43,67 @@ Result<GenRun> startGenRun(const cli::Command& cmd) {
   return GenRun{std::move(*tool), std::move(dir)};
 }
 
+Result<void> runGenTest(cli::Command& cmd, const cli::Args& args) {
+  auto run = startGenRun(cmd);
+  if (!run) return Fail(run.error());
+  auto generator = testgen::NewTestGenerator(run->tool.provider, run->tool.model, run->dir);
+  if (!generator) return Fail(generator.error());
+  generator->notices = &cmd.Out();
+
+  Context ctx = Context::Background().WithTimeout(180s);
+  cmd.Out() << Sprintf("🧪 Generating unit tests for: %s\n", args[0]);
+  auto [result, err] = generator->GenerateUnitTests(ctx, args[0]);
+  if (err) return Failf("failed to generate tests: %w", err);
+  if (result.Valid) {
+    cmd.Out() << Sprintf("✅ Generated %s (valid)\n", result.TestFile);
+  } else {
+    cmd.Out() << Sprintf("⚠️  Generated %s (may have compilation issues)\n", result.TestFile);
+    if (result.Error) cmd.Out() << Sprintf("   Error: %v\n", result.Error);
+  }
+  return Ok();
+}
+
+Result<void> runGenIntegration(cli::Command& cmd, const cli::Args& args) {
+  auto run = startGenRun(cmd);
+  if (!run) return Fail(run.error());
+  testgen::IntegrationTestGenerator generator =
+      testgen::NewIntegrationTestGenerator(run->tool.provider, run->tool.model, run->dir);
+  generator.notices = &cmd.Out();
+
+  Context ctx = Context::Background().WithTimeout(300s);
+  cmd.Out() << Sprintf("🔗 Generating integration tests for: %s\n", args[0]);
+  auto result = generator.GenerateIntegrationTests(ctx, args[0]);
+  if (!result) return Failf("failed to generate integration tests: %w", result.error());
+  if (result->Valid) {
+    cmd.Out() << Sprintf("✅ Generated %s (valid)\n", result->TestFile);
+  } else {
+    cmd.Out() << Sprintf("⚠️  Generated %s (may have issues)\n", result->TestFile);
+    if (result->Error) cmd.Out() << Sprintf("   Error: %v\n", result->Error);
+  }
+  cmd.Out() << "\nRun with: go test -tags=integration\n";
+  return Ok();
+}
+
+Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args& args) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getGenProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  testgen::SnapshotGenerator generator = testgen::NewSnapshotGenerator(tool->provider, tool->model);
+  generator.notices = &cmd.Out();
+
+  Context ctx = Context::Background().WithTimeout(180s);
+  cmd.Out() << Sprintf("📸 Generating snapshot tests for: %s\n", args[0]);
+  auto testPath = generator.Generate(ctx, args[0]);
+  if (!testPath) return Failf("failed to generate snapshot tests: %w", testPath.error());
+  cmd.Out() << Sprintf("✅ Generated: %s\n", *testPath)
+            << "\n💡 Next steps:\n"
+            << "  1. Run the tests to generate initial snapshots\n"
+            << "  2. Review the snapshots in __snapshots__/\n"
+            << "  3. Commit both test files and snapshots\n";
+  return Ok();
+}
+
 Result<void> runGenChangelog(cli::Command& cmd, const cli::Args& args) {
   const std::string from = args.empty() ? "" : args[0];
   const std::string to = args.size() > 1 ? args[1] : "HEAD";
@@ -53,7 +118,6 @@ Result<void> runGenChangelog(cli::Command& cmd, const cli::Args& args) {
   print("\n" + *entry + "\n");
   return Ok();
 }
-
 Result<void> runGenMock(cli::Command& cmd, const cli::Args& args) {
   auto run = startGenRun(cmd);
   if (!run) return Fail(run.error());
@@ -94,13 +158,16 @@ Result<void> runGenMigration(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 
-Result<void> runGenIntegration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-
 cli::Command genCmd({.use = "gen", .short_text = "Generate code, tests, and more"});
 cli::Command genTestCmd({
     .use = "test <file>",
     .short_text = "Generate unit tests for a source file",
+    .long_text = "Generate unit tests for a source file of the project.\n\n"
+                 "The test file is named by the project language's convention, written\n"
+                 "beside its source and checked with the language's compiler.\n\n"
+                 "Examples:\n"
+                 "  tarnvik gen test pkg/util.go\n"
+                 "  tarnvik gen test src/app.ts",
     .args = cli::ExactArgs(1),
     .run = runGenTest,
 });
@@ -119,6 +186,10 @@ cli::Command genMockCmd({
 cli::Command genIntegrationCmd({
     .use = "integration <package>",
     .short_text = "Generate integration tests for a package",
+    .long_text = "Generate integration tests that test component interactions.\n\n"
+                 "Examples:\n"
+                 "  tarnvik gen integration ./internal/api\n"
+                 "  tarnvik gen integration ./pkg/service",
     .args = cli::ExactArgs(1),
     .run = runGenIntegration,
 });
@@ -131,6 +202,11 @@ cli::Command genMigrationCmd({
 cli::Command genSnapshotCmd({
     .use = "snapshot <file>",
     .short_text = "Generate snapshot tests for a source file",
+    .long_text = "Generate snapshot tests that capture output for regression testing.\n\n"
+                 "Supports: Go, TypeScript/React, Python, Ruby\n\n"
+                 "Examples:\n"
+                 "  tarnvik gen snapshot components/Button.tsx\n"
+                 "  tarnvik gen snapshot pkg/formatter/formatter.go",
     .args = cli::ExactArgs(1),
     .run = runGenSnapshot,
 });

@@ -44,6 +44,13 @@ TEST(Parse, FactsOfTheGrammar) {
        "func f() error { return nil }", {"identifier", "parameter_list", "type_identifier", "block"}},
       {"nil has its own kind", "package p\nvar x = nil\n", "nil", "nil", {}},
       {"iota has its own kind", "package p\nconst x = iota\n", "iota", "iota", {}},
+      {"true has its own kind", "package p\nvar x = true\n", "true", "true", {}},
+      {"false has its own kind", "package p\nvar x = false\n", "false", "false", {}},
+      {"int literal", "package p\nvar x = 0x1F\n", "int_literal", "0x1F", {}},
+      {"float literal", "package p\nvar x = 1.5e3\n", "float_literal", "1.5e3", {}},
+      {"imaginary literal", "package p\nvar x = 2i\n", "imaginary_literal", "2i", {}},
+      {"rune literal", "package p\nvar x = 'a'\n", "rune_literal", "'a'", {}},
+      {"interpreted string", "package p\nvar s = \"a\\n\"\n", "interpreted_string_literal", "\"a\\n\"", {}},
       {"raw string", "package p\nvar s = `a`\n", "raw_string_literal", "`a`", {}},
       {"comments between call arguments are left out", "package p\nvar x = f(a, /* b */ c)\n", "argument_list",
        "(a, /* b */ c)", {"identifier", "identifier"}},
@@ -126,6 +133,19 @@ TEST(Parse, ErrorsNameTheirPlace) {
     auto tree = Parse(c.source);
     ASSERT_FALSE(tree);
     EXPECT_NE(tree.error().message().find(c.message), std::string::npos) << tree.error().message();
+  }
+}
+
+TEST(Parse, ErrorNamesLineAndColumn) {
+  struct Case {
+    std::string source, message;
+  };
+  for (const Case& c : {Case{"package p\nfunc f() {\n\tg(1\n}\n", "syntax error at line 3, column 5"},  // no ")"
+                        Case{"package p\n\nfunc f() {\n\tif x {\n}\n", "syntax error at line 6, column 1"}}) {
+    SCOPED_TRACE(c.source);
+    auto tree = Parse(c.source);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().message(), c.message);
   }
 }
 

@@ -1,0 +1,196 @@
+#include "internal/testgen/integration.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/files/files.hpp"
+#include "internal/langdetect/detector.hpp"
+#include "internal/testgen/paths.hpp"
+#include "internal/testgen/testgen.hpp"
+#include "internal/tools/paths.hpp"
+
+namespace tarnvik::testgen {
+
+namespace {
+
+constexpr std::string_view kIntegrationSystemPrompt =
+    "You are an integration testing expert that generates comprehensive end-to-end tests.";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool isBasicType(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kBasic = {"string", "int",  "int64", "float64",
+                                                             "bool",   "byte", "rune"};
+  return std::find(kBasic.begin(), kBasic.end(), name) != kBasic.end();
+}
+
+// The name a dependency is listed by: plain and qualified names as written,
+// a pointer by what it points to; every other type form has none.
+std::string typeName(gosyntax::Node type) {
+  const std::string_view kind = type.Kind();
+  if (kind == "type_identifier") return std::string(type.Text());
+  if (kind == "qualified_type")
+    return std::string(type.ChildByField("package").Text()) + "." + std::string(type.ChildByField("name").Text());
+  if (kind == "pointer_type") {
+    const auto inner = type.NamedChildren();
+    return inner.empty() ? std::string() : typeName(inner.front());
+  }
+  return {};
+}
+
+// The field declarations of a struct_type, comments left out.
+std::vector<gosyntax::Node> fieldsOf(gosyntax::Node structType) {
+  std::vector<gosyntax::Node> out;
+  for (const gosyntax::Node& list : structType.NamedChildren()) {
+    if (list.Kind() != "field_declaration_list") continue;
+    for (const gosyntax::Node& field : list.NamedChildren())
+      if (field.Kind() == "field_declaration") out.push_back(field);
+  }
+  return out;
+}
+
+// Go's own name for a classifier's primary language.
+std::string languageOf(std::string_view primary) {
+  if (primary == "Go") return "go";
+  if (primary == "Python") return "python";
+  if (primary == "JavaScript" || primary == "TypeScript") return "typescript";
+  return "unknown";
+}
+
+std::string detectLanguage(const std::string& path) {
+  auto breakdown = langdetect::NewDetector(path).Detect();
+  return breakdown ? languageOf(breakdown->Primary) : "unknown";
+}
+
+Result<std::vector<Component>> analyzeComponents(const std::string& root) {
+  std::vector<Component> components;
+  Error walked = tools::walkTree(root, root, [&](const std::string& path, const std::string& name, bool isDir) {
+    if (isDir || !name.ends_with(".go") || name.ends_with("_test.go")) return tools::Visit::kGo;
+    auto source = files::ReadFile(path);
+    if (!source) return tools::Visit::kGo;  // unreadable: as a file that does not parse
+    if (auto c = analyzeFile(path, std::move(*source))) components.push_back(std::move(*c));
+    return tools::Visit::kGo;
+  });
+  if (walked) return Fail(walked);
+  return components;
+}
+
+}  // namespace
+
+std::string inferComponentType(std::string_view name, gosyntax::Node structType) {
+  const std::string lower = base::ToLower(name);
+  if (contains(lower, "handler") || contains(lower, "controller")) return "handler";
+  if (contains(lower, "service")) return "service";
+  if (contains(lower, "repository") || contains(lower, "store")) return "repository";
+  if (contains(lower, "client")) return "client";
+  for (const gosyntax::Node& field : fieldsOf(structType)) {
+    const gosyntax::Node first = field.ChildByField("name");
+    if (first.IsNull()) continue;
+    const std::string fieldName = base::ToLower(first.Text());
+    if (contains(fieldName, "db") || contains(fieldName, "store")) return "service";
+  }
+  return {};
+}
+
+std::vector<std::string> extractDependencies(gosyntax::Node structType) {
+  std::vector<std::string> deps;
+  for (const gosyntax::Node& field : fieldsOf(structType)) {
+    if (field.ChildByField("name").IsNull()) continue;  // embedded
+    const std::string name = typeName(field.ChildByField("type"));
+    if (!name.empty() && !isBasicType(name)) deps.push_back(name);
+  }
+  return deps;
+}
+
+std::optional<Component> analyzeFile(const std::string& file, std::string source) {
+  auto tree = gosyntax::Parse(std::move(source));
+  if (!tree) return std::nullopt;
+  std::optional<Component> current;
+  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+    const std::string_view kind = n.Kind();
+    if (kind == "type_spec" || kind == "type_alias") {
+      const gosyntax::Node type = n.ChildByField("type");
+      if (type.Kind() != "struct_type") return true;
+      const std::string name(n.ChildByField("name").Text());
+      std::string componentType = inferComponentType(name, type);
+      if (!componentType.empty())
+        current = Component{name, file, std::move(componentType), extractDependencies(type), {}};
+    } else if (kind == "method_declaration" && current) {
+      current->Methods.emplace_back(n.ChildByField("name").Text());
+    }
+    return true;
+  });
+  return current;
+}
+
+IntegrationTestGenerator NewIntegrationTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model,
+                                                     std::string workDir) {
+  return IntegrationTestGenerator{std::move(provider), std::move(model), std::move(workDir)};
+}
+
+std::string integrationPrompt(std::string_view packageName, const std::vector<Component>& components) {
+  std::string lines;
+  for (const Component& c : components) {
+    if (!lines.empty()) lines += "\n";
+    lines += Sprintf("- %s (%s): %v", c.Name, c.Type, c.Methods);
+    if (!c.Dependencies.empty()) lines += Sprintf("\n  Dependencies: %v", c.Dependencies);
+  }
+  return Sprintf(
+      "Generate Go integration tests for these components:\n\n"
+      "Package: %s\n\n"
+      "Components:\n%s\n\n"
+      "Create integration tests that:\n"
+      "1. Test interactions between components, not isolated units\n"
+      "2. Use real dependencies where possible, test doubles where needed\n"
+      "3. Set up and tear down resources properly\n"
+      "4. Test complete workflows end to end\n"
+      "5. Cover errors and edge cases\n"
+      "6. Use table-driven tests where appropriate\n\n"
+      "Requirements:\n"
+      "- Package name: %s\n"
+      "- Build tag: //go:build integration\n"
+      "- Use testing.T\n"
+      "- Include TestMain for setup/teardown if needed\n"
+      "- Add cleanup with t.Cleanup()\n"
+      "- Clear test names describing scenarios\n\n"
+      "Return ONLY the complete Go test code, no explanations.",
+      packageName, lines, packageName);
+}
+
+Result<std::string> IntegrationTestGenerator::generateIntegrationTestCode(
+    Context& ctx, const std::string& packageDir, const std::vector<Component>& components) const {
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kIntegrationSystemPrompt);
+  req.UserPrompt = integrationPrompt(baseName(packageDir), components);
+  req.Model = model;
+  auto reply = provider->Chat(ctx, req);
+  if (!reply) return Fail(reply.error());
+  return extractCode(base::TrimUnicodeSpace(reply->Text));
+}
+
+Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Context& ctx,
+                                                                             const std::string& packagePath) const {
+  const std::string dir =
+      files::Clean(packagePath.starts_with('/') ? packagePath : files::Join(workDir, packagePath));
+  if (detectLanguage(dir) != "go") return Failf("integration test generation currently only supports Go");
+
+  auto components = analyzeComponents(dir);
+  if (!components) return Failf("failed to analyze components: %w", components.error());
+  if (components->empty()) return Failf("no components found in %s", packagePath);
+
+  auto code = generateIntegrationTestCode(ctx, dir, *components);
+  if (!code) return Failf("failed to generate test code: %w", code.error());
+
+  IntegrationResult result;
+  result.TestFile = files::Join(dir, "integration_test.go");
+  if (auto written = writeGenerated(result.TestFile, *code, notices); !written)
+    return Failf("failed to write test file: %w", written.error());
+  result.Valid = NewValidator(workDir, "go").Validate(result.TestFile);
+  if (!result.Valid) result.Error = Errorf("validation failed");
+  return result;
+}
+
+}  // namespace tarnvik::testgen

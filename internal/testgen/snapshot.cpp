@@ -1,0 +1,130 @@
+#include "internal/testgen/snapshot.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/format.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/testgen/paths.hpp"
+#include "internal/testgen/testgen.hpp"
+
+namespace tarnvik::testgen {
+
+namespace {
+
+constexpr std::string_view kSnapshotSystemPrompt = "You are a snapshot testing expert that generates regression tests.";
+
+// Writes a configuration file that is missing; one that is there, or whose
+// presence cannot be told, is left alone.
+Result<void> writeIfAbsent(const std::string& path, std::string_view content) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Ok();
+  return files::WriteFileAtomic(path, content, files::kFileMode);
+}
+
+// Where a tool's configuration goes for tests in testDir: the directory
+// above, unless that lies outside the working directory.
+std::string configDir(const std::string& testDir) {
+  const std::string cwd = files::Clean(files::CurrentDir());
+  const std::string dir = files::Clean(testDir.starts_with('/') ? testDir : files::Join(cwd, testDir));
+  const std::string parent = files::Clean(dirName(dir));
+  const bool inside = parent == cwd || parent.starts_with(cwd == "/" ? cwd : cwd + "/");
+  return inside ? files::Join(testDir, "..") : testDir;
+}
+
+Result<void> initSnapshotDir(const std::string& testDir, std::string_view name) {
+  return files::MkdirAll(files::Join(testDir, name), files::kDirMode);
+}
+
+}  // namespace
+
+SnapshotGenerator NewSnapshotGenerator(std::shared_ptr<llm::Provider> provider, std::string model) {
+  return SnapshotGenerator{std::move(provider), std::move(model)};
+}
+
+std::string getTestFilename(std::string_view sourcePath, const langdetect::Language& language) {
+  const std::string ext = extension(sourcePath);
+  const std::string base = baseName(sourcePath);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  std::string name;
+  if (language == "go") name = stem + "_test.go";
+  else if (language == "typescript") name = stem + (sourcePath.ends_with(".tsx") ? ".test.tsx" : ".test.ts");
+  else if (language == "python") name = "test_" + stem + ".py";
+  else if (language == "ruby") name = stem + "_spec.rb";
+  else name = stem + "_test" + ext;
+  const std::string dir = dirName(sourcePath);
+  return files::Clean(files::Join(dir, name));
+}
+
+std::string getLanguageInstructions(const langdetect::Language& language) {
+  if (language == "go")
+    return "Use cupaloy for Go snapshot testing.\n"
+           "Tests should:\n"
+           "- Import \"github.com/bradleyjkemp/cupaloy/v2\"\n"
+           "- Use cupaloy.SnapshotT(t, actualOutput) for assertions\n"
+           "- Use table-driven tests for multiple scenarios\n"
+           "- Store snapshots in __snapshots__/";
+  if (language == "typescript")
+    return "Use Jest snapshot testing.\n"
+           "Tests should:\n"
+           "- Import from @testing-library/react for React components\n"
+           "- Use expect(result).toMatchSnapshot()\n"
+           "- Use expect(result).toMatchInlineSnapshot() for inline snapshots\n"
+           "- Organize tests in describe() blocks\n"
+           "- Store snapshots in __snapshots__/";
+  if (language == "python")
+    return "Use syrupy or pytest-snapshot for Python snapshot testing.\n"
+           "Tests should:\n"
+           "- Import the snapshot fixture from syrupy\n"
+           "- Use assert result == snapshot\n"
+           "- Use parametrized tests for multiple scenarios\n"
+           "- Store snapshots in __snapshots__/";
+  if (language == "ruby")
+    return "Use rspec-snapshot or minitest-snapshots for Ruby.\n"
+           "Tests should:\n"
+           "- Use expect(result).to match_snapshot\n"
+           "- Organize tests in context blocks\n"
+           "- Store snapshots in spec/snapshots/";
+  return "Use standard snapshot testing practices for the language.";
+}
+
+Result<void> initializeSnapshotInfra(const std::string& testDir, const langdetect::Language& language) {
+  if (language == "go") return initSnapshotDir(testDir, "__snapshots__");
+  if (language == "ruby") return initSnapshotDir(testDir, "snapshots");
+  if (language != "typescript" && language != "python") return Ok();
+  if (auto made = initSnapshotDir(testDir, "__snapshots__"); !made) return made;
+  const std::string dir = configDir(testDir);
+  if (language == "typescript") return writeIfAbsent(files::Join(dir, "jest.config.js"), kJestConfig);
+  return writeIfAbsent(files::Join(dir, "pytest.ini"), kPytestIni);
+}
+
+Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string& sourcePath) const {
+  const langdetect::Language language = langdetect::DetectFromFilename(sourcePath);
+  auto source = files::ReadFile(sourcePath);
+  if (!source) return Failf("failed to read source file: %w", source.error());
+
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kSnapshotSystemPrompt);
+  req.UserPrompt = Sprintf(
+      "Generate snapshot tests for this code:\n\n"
+      "Language: %s\nFile: %s\n\n%s\n\n"
+      "Source code:\n%s\n\n"
+      "Generate comprehensive snapshot tests following best practices.\n"
+      "Return ONLY the test file content, no explanations.",
+      language, sourcePath, getLanguageInstructions(language), *source);
+  req.Model = model;
+  auto reply = provider->Chat(ctx, req);
+  if (!reply) return Fail(reply.error());
+  const std::string code = extract::StripListedOpener(reply->Text, extract::kSnapshotOpeners);
+
+  const std::string testPath = getTestFilename(sourcePath, language);
+  if (auto written = writeGenerated(testPath, code, notices); !written)
+    return Failf("failed to write test file: %w", written.error());
+  if (auto infra = initializeSnapshotInfra(dirName(testPath), language); !infra)
+    return Failf("failed to initialize snapshot infrastructure: %w", infra.error());
+  return testPath;
+}
+
+}  // namespace tarnvik::testgen

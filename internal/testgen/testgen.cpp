@@ -1,0 +1,178 @@
+#include "internal/testgen/testgen.hpp"
+
+#include <sys/stat.h>
+
+#include "internal/base/format.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/proc/proc.hpp"
+#include "internal/testgen/paths.hpp"
+
+namespace tarnvik::testgen {
+
+namespace {
+
+std::string goPrompt(std::string_view sourcePath, std::string_view content, std::string_view testPath) {
+  return Sprintf(
+      "Generate comprehensive unit tests for this Go file:\n\n"
+      "File: %s\nContent:\n%s\n\n"
+      "Requirements:\n"
+      "1. Test ALL exported functions and methods\n"
+      "2. Use table-driven tests where appropriate\n"
+      "3. Include edge cases: nil inputs, empty values, boundaries\n"
+      "4. Test both success and error paths\n"
+      "5. Use testify/assert if it helps readability\n"
+      "6. Follow Go testing conventions\n\n"
+      "Generate ONLY the complete test file content, ready to save as %s.\n"
+      "Include package declaration and all necessary imports.",
+      sourcePath, content, testPath);
+}
+
+std::string pythonPrompt(std::string_view sourcePath, std::string_view content) {
+  return Sprintf(
+      "Generate comprehensive unit tests for this Python file:\n\n"
+      "File: %s\nContent:\n%s\n\n"
+      "Requirements:\n"
+      "1. Use pytest\n"
+      "2. Test all public functions and methods\n"
+      "3. Include edge cases and error scenarios\n"
+      "4. Use fixtures where appropriate\n"
+      "5. Follow pytest conventions\n\n"
+      "Generate ONLY the complete test file content.",
+      sourcePath, content);
+}
+
+std::string typescriptPrompt(std::string_view sourcePath, std::string_view content) {
+  return Sprintf(
+      "Generate comprehensive unit tests for this TypeScript/JavaScript file:\n\n"
+      "File: %s\nContent:\n%s\n\n"
+      "Requirements:\n"
+      "1. Test all exported functions and classes\n"
+      "2. Use Jest or your testing framework\n"
+      "3. Include edge cases and error scenarios\n"
+      "4. Mock external dependencies\n"
+      "5. Follow TypeScript/Jest best practices\n\n"
+      "Generate ONLY the complete test file content.",
+      sourcePath, content);
+}
+
+// The package directory go is given for a test file: a relative one must
+// start with "./" to be read as a directory, not an import path.
+std::string goPackageDir(const std::string& testPath) {
+  const std::string dir = files::Clean(dirName(testPath));
+  if (dir.starts_with('/') || dir == "." || dir == ".." || dir.starts_with("../")) return dir;
+  return "./" + dir;
+}
+
+}  // namespace
+
+bool Validator::Validate(const std::string& testPath) const {
+  proc::Command cmd;
+  cmd.dir = workDir;
+  if (language == "go") {
+    cmd.args = {"go", "test", "-c", "-o", "/dev/null", "-tags", "integration", goPackageDir(testPath)};
+  } else if (language == "typescript") {
+    cmd.args = {"tsc", "--noEmit", files::Join(workDir, testPath)};
+  } else if (language == "python") {
+    cmd.args = {"python", "-m", "py_compile", files::Join(workDir, testPath)};
+  } else {
+    return true;
+  }
+  return proc::Run(cmd).ok();
+}
+
+Validator NewValidator(std::string workDir, langdetect::Language language) {
+  return Validator{std::move(workDir), std::move(language)};
+}
+
+Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model,
+                                       std::string workDir) {
+  langdetect::Language language = langdetect::DetectLanguage(workDir);
+  if (language == "unknown") language = "go";
+  TestGenerator g;
+  g.queryAgent = agents::NewQuery(provider, workDir, model);
+  g.provider = std::move(provider);
+  g.model = std::move(model);
+  g.workDir = std::move(workDir);
+  g.language = std::move(language);
+  return g;
+}
+
+std::string TestGenerator::getTestFilePath(std::string_view sourcePath) const {
+  const std::string path(sourcePath);
+  const std::string ext = extension(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
+  if (language == "go") return stem + "_test.go";
+  if (language == "typescript") return stem + (ext == ".js" || ext == ".jsx" ? ".test.js" : ".test.ts");
+  if (language == "python") return files::Clean(dirName(path) + "/test_" + baseName(path));
+  if (language == "ruby") return replaceFirst(stem, "/lib/", "/spec/") + "_spec.rb";
+  if (language == "elixir") return replaceFirst(path, "/lib/", "/test/");
+  return stem + "_test" + ext;
+}
+
+std::string TestGenerator::buildUnitTestPrompt(std::string_view sourcePath, std::string_view content,
+                                               std::string_view testPath) const {
+  if (language == "go") return goPrompt(sourcePath, content, testPath);
+  if (language == "python") return pythonPrompt(sourcePath, content);
+  if (language == "typescript") return typescriptPrompt(sourcePath, content);
+  return Sprintf("Generate unit tests for: %s\n\n%s", sourcePath, content);
+}
+
+TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const std::string& sourcePath) const {
+  Generated g;
+  g.result.SourceFile = sourcePath;
+  auto fail = [&g](Error err) {
+    g.result.Error = err;
+    g.error = std::move(err);
+    return g;
+  };
+
+  // A path beginning with "/" names a file of the project too.
+  const std::string sourceReal = files::Join(workDir, sourcePath);
+  auto content = files::ReadFile(sourceReal);
+  if (!content) return fail(Errorf("failed to read source file: %w", content.error()));
+
+  g.result.TestFile = getTestFilePath(sourcePath);
+  const std::string testReal = files::Join(workDir, g.result.TestFile);
+  if (files::Clean(testReal) == files::Clean(sourceReal))
+    return fail(Errorf("test file %s would replace its source file", g.result.TestFile));
+
+  const std::string prompt = buildUnitTestPrompt(sourcePath, *content, g.result.TestFile);
+  auto answer = queryAgent.Execute(ctx, {llm::UserMessage(prompt)});
+  if (!answer) return fail(Errorf("LLM failed to generate tests: %w", answer.error()));
+
+  g.result.TestContent = extract::DropFenceLines(extractCode(*answer));
+
+  if (auto made = files::MkdirAll(dirName(testReal), files::kDirMode); !made)
+    return fail(Errorf("failed to create test directory: %w", made.error()));
+  if (auto written = writeGenerated(testReal, g.result.TestContent, notices, g.result.TestFile); !written)
+    return fail(Errorf("failed to write test file: %w", written.error()));
+
+  std::string relative = g.result.TestFile;
+  while (relative.starts_with('/')) relative.erase(0, 1);
+  g.result.Valid = NewValidator(workDir, language).Validate(relative);
+  if (!g.result.Valid) g.result.Error = Errorf("generated test does not compile");
+  return g;
+}
+
+std::string extractCode(std::string_view answer) { return extract::FirstFencedBlock(answer); }
+
+Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices,
+                            std::string_view shown) {
+  auto previous = files::ReadFile(path);
+  if (previous) {
+    mode_t mode = files::kFileMode;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    const std::string backup = path + ".bak";
+    if (auto kept = files::WriteFileAtomic(backup, *previous, mode); !kept)
+      return Failf("failed to keep the existing file as %s: %w", backup, kept.error());
+    const std::string name(shown.empty() ? std::string_view(path) : shown);
+    if (notices) *notices << Sprintf("💾 Kept the existing %s as %s.bak\n", name, name);
+  } else if (!previous.error().Is(ErrorCode::kNotFound)) {
+    return Fail(previous.error());
+  }
+  return files::WriteFileAtomic(path, content, files::kFileMode);
+}
+
+}  // namespace tarnvik::testgen

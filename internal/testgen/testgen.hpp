@@ -1,0 +1,86 @@
+// Generated tests: the unit-test generator (`gen test`), which asks the query
+// agent for a whole test file and checks it with the language's compiler, and
+// the Validator that the integration-test generator shares.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "internal/agents/query.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/langdetect/langdetect.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::testgen {
+
+// Compiles or syntax-checks one generated test file in the project
+// directory; only the exit status counts, and a checker that cannot be
+// started is a failed check.
+struct Validator {
+  std::string workDir;
+  langdetect::Language language;
+
+  // go: `go test -c -o /dev/null -tags integration <dir>`, where <dir> is
+  // the test file's package directory ("./pkg", "." for the root, or the
+  // absolute directory of an absolute path), so the test sees the rest of
+  // its package and a file behind the integration build tag is compiled.
+  // typescript: `tsc --noEmit`, python: `python -m py_compile`, on the file
+  // under workDir. Any other language has no check and is valid.
+  bool Validate(const std::string& testPath) const;
+};
+
+Validator NewValidator(std::string workDir, langdetect::Language language);
+
+struct GenerateResult {
+  std::string TestFile;     // derived test path; empty when the source could not be read
+  std::string TestContent;  // what was written
+  std::string SourceFile;   // as given
+  bool Valid = false;
+  tarnvik::Error Error;  // the run's failure, or the check's verdict
+};
+
+struct TestGenerator {
+  std::shared_ptr<llm::Provider> provider;
+  std::string model;
+  std::string workDir;
+  agents::QueryAgent queryAgent;
+  langdetect::Language language;  // never "unknown"
+  // Where the line about a kept backup goes; none: not shown.
+  std::ostream* notices = nullptr;
+
+  // Reads the source under workDir, asks the query agent for the test file,
+  // writes it (keeping a replaced file as <path>.bak) and checks it. The
+  // result comes back also on failure, its Error the same as error; a failed
+  // check sets only the result's Error.
+  struct Generated {
+    GenerateResult result;
+    tarnvik::Error error;
+  };
+  Generated GenerateUnitTests(Context& ctx, const std::string& sourcePath) const;
+
+  // The test path by the naming rule of the generator's language.
+  std::string getTestFilePath(std::string_view sourcePath) const;
+  // The request for the source file's text.
+  std::string buildUnitTestPrompt(std::string_view sourcePath, std::string_view content,
+                                  std::string_view testPath) const;
+};
+
+// The language of workDir, with "unknown" taken as "go"; never fails.
+Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model,
+                                       std::string workDir);
+
+// The lines of the first closed, non-empty fenced block, else the answer as
+// it came (shared with the integration-test generator).
+std::string extractCode(std::string_view answer);
+
+// Writes a generated file whole. An existing file is first kept as
+// <path>.bak (replacing an older one), and a line saying so, naming the file
+// as shown (path when empty), goes to notices; a file that exists but cannot
+// be read is left alone and the write fails.
+Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices,
+                            std::string_view shown = {});
+
+}  // namespace tarnvik::testgen
