@@ -25,7 +25,7 @@ struct LineEditorConfig {
   std::string interruptPrompt = "^C";
   // Ctrl+R compares without letter case; otherwise exactly.
   bool historySearchFold = false;
-  InputFilter filterInput;
+  InputFilter filterInput{};
 };
 
 enum class ReadStatus { kLine, kInterrupt, kEOF, kError };
