@@ -1,5 +1,13 @@
 // The `docs` group: API documentation and README updates.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/docs/api.hpp"
+#include "internal/docs/readme.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
@@ -10,8 +18,68 @@ Result<llm::ToolProvider> getDocsProvider(const cli::Command& cmd, const config:
 
 namespace {
 
-Result<void> runDocsUpdate(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runDocsAPI(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The steps every docs command starts with: the setup, the model, the
+// working directory.
+struct DocsRun {
+  llm::ToolProvider tool;
+  std::string dir;
+};
+
+Result<DocsRun> startDocsRun(const cli::Command& cmd) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getDocsProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  std::string dir = files::CurrentDir();
+  if (dir.empty()) return Failf("failed to get working directory: %w", ErrnoError("getwd", errno));
+  return DocsRun{std::move(*tool), std::move(dir)};
+}
+
+Result<void> runDocsUpdate(cli::Command& cmd, const cli::Args&) {
+  auto run = startDocsRun(cmd);
+  if (!run) return Fail(run.error());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(180));
+  print("📚 Analyzing recent changes...\n");
+  docs::ReadmeUpdater updater = docs::NewReadmeUpdater(run->tool.provider, run->tool.model, run->dir);
+  auto result = updater.UpdateReadme(ctx);
+  if (!result) return Failf("failed to update README: %w", result.error());
+  if (!result->Updated) {
+    print("✅ README is up to date\n");
+    return Ok();
+  }
+  print(Sprintf("\n📝 Detected %d change(s):\n", result->Changes.size()));
+  for (const std::string& change : result->Changes) print(Sprintf("  - %s\n", change));
+  if (cmd.GetBool("apply")) {
+    if (auto applied = docs::ApplyUpdate(run->dir + "/README.md", result->NewText); !applied)
+      return Failf("failed to apply update: %w", applied.error());
+    print("\n✅ README updated successfully\n");
+    return Ok();
+  }
+  print("\n📋 Preview changes:\nRun with --apply to update README.md\n");
+  const std::string preview = run->dir + "/README.new.md";
+  if (auto written = files::WriteFileAtomic(preview, result->NewText, 0644); !written)
+    return Failf("failed to write preview: %w", written.error());
+  print(Sprintf("\nPreview saved to: %s\n", preview));
+  print("Review with: diff README.md README.new.md\n");
+  return Ok();
+}
+
+Result<void> runDocsAPI(cli::Command& cmd, const cli::Args& args) {
+  const std::string format = args.empty() ? "markdown" : args[0];
+  auto run = startDocsRun(cmd);
+  if (!run) return Fail(run.error());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
+  print("📚 Discovering API endpoints...\n");
+  docs::APIDocGenerator generator = docs::NewAPIDocGenerator(run->tool.provider, run->tool.model, run->dir);
+  auto path = generator.Generate(ctx, format);
+  if (!path) return Failf("failed to generate API docs: %w", path.error());
+  print(Sprintf("✅ Generated: %s\n", *path));
+  print("\n📚 Documentation includes:\n  - Endpoint descriptions\n  - Request/response examples\n"
+        "  - Authentication info\n  - Error responses\n");
+  return Ok();
+}
 
 cli::Command docsCmd({.use = "docs", .short_text = "Manage documentation"});
 cli::Command docsUpdateCmd({
@@ -32,6 +100,7 @@ void wireDocs(cli::Command& root) {
   root.AddCommand(docsCmd);
   docsCmd.AddCommands({&docsUpdateCmd, &docsAPICmd});
   docsCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
+  docsUpdateCmd.Flags().Bool("apply", false, "Apply changes automatically");
 }
 
 }  // namespace tarnvik::cmd

@@ -1,6 +1,11 @@
 // The `evolve` group: zero-downtime schema evolution.
+#include <chrono>
+#include <cstdio>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/migration/evolution.hpp"
 
 namespace tarnvik::cmd {
 
@@ -10,7 +15,29 @@ Result<llm::ToolProvider> getEvolveProvider(const cli::Command& cmd, const confi
 
 namespace {
 
-Result<void> runEvolveGenerate(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+Result<void> runEvolveGenerate(cli::Command& cmd, const cli::Args& args) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getEvolveProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  const std::string dir = cmd.GetString("dir");
+  migration::SchemaEvolution planner = migration::NewSchemaEvolution(tool->provider, tool->model, dir);
+  print("🔄 Generating zero-downtime migration strategy...\n");
+  print(Sprintf("📝 Description: %s\n\n", args[0]));
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
+  auto evolution = planner.GenerateEvolution(ctx, args[0]);
+  if (!evolution) return Failf("failed to generate evolution: %w", evolution.error());
+  print(Sprintf("✅ Generated %d-phase migration: %s\n\n", evolution->Steps.size(), evolution->Name));
+  for (const migration::EvolutionStep& s : evolution->Steps) print(Sprintf("Phase %d: %s\n", s.Phase, s.Description));
+  print("\n💾 Saving migration files...\n");
+  if (auto saved = planner.SaveEvolution(*evolution); !saved)
+    return Failf("failed to save evolution: %w", saved.error());
+  print(Sprintf("\n✅ Migration saved to %s/\n", dir));
+  print("📖 Review the README.md for deployment instructions\n");
+  return Ok();
+}
 
 cli::Command evolveCmd({.use = "evolve", .short_text = "Zero-downtime database schema evolution"});
 cli::Command evolveGenerateCmd({

@@ -1,6 +1,15 @@
 // The `gen` group: generated tests, mocks, migrations and changelogs.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/changelog/generator.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/migration/generator.hpp"
+#include "internal/mockgen/generator.hpp"
 
 namespace tarnvik::cmd {
 
@@ -11,10 +20,81 @@ Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::
 namespace {
 
 Result<void> runGenTest(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGenChangelog(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGenMock(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The first steps of every gen command: the setup, the model, the working
+// directory.
+struct GenRun {
+  llm::ToolProvider tool;
+  std::string dir;
+};
+
+Result<GenRun> startGenRun(const cli::Command& cmd) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getGenProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  std::string dir = files::CurrentDir();
+  if (dir.empty()) return Failf("failed to get working directory: %w", ErrnoError("getwd", errno));
+  return GenRun{std::move(*tool), std::move(dir)};
+}
+
+Result<void> runGenChangelog(cli::Command& cmd, const cli::Args& args) {
+  const std::string from = args.empty() ? "" : args[0];
+  const std::string to = args.size() > 1 ? args[1] : "HEAD";
+  auto run = startGenRun(cmd);
+  if (!run) return Fail(run.error());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
+  print(Sprintf("📝 Generating CHANGELOG from %s to %s...\n", from, to));
+  changelog::ChangelogGenerator generator =
+      changelog::NewChangelogGenerator(run->tool.provider, run->tool.model, run->dir);
+  auto entry = generator.Generate(ctx, from, to);
+  if (!entry) return Failf("failed to generate changelog: %w", entry.error());
+  print("\n" + *entry + "\n");
+  return Ok();
+}
+
+Result<void> runGenMock(cli::Command& cmd, const cli::Args& args) {
+  auto run = startGenRun(cmd);
+  if (!run) return Fail(run.error());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(180));
+  print(Sprintf("🎭 Generating mocks for: %s\n", args[0]));
+  mockgen::MockGenerator generator = mockgen::NewMockGenerator(run->tool.provider, run->tool.model, run->dir);
+  auto result = generator.GenerateMock(ctx, args[0]);
+  if (!result) return Failf("failed to generate mock: %w", result.error());
+  print(Sprintf("✅ Generated %s (valid)\n", result->MockFile));
+  return Ok();
+}
+
+Result<void> runGenMigration(cli::Command& cmd, const cli::Args& args) {
+  auto run = startGenRun(cmd);
+  if (!run) return Fail(run.error());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(180));
+  print(Sprintf("💾 Analyzing model changes for: %s\n", args[0]));
+  migration::MigrationGenerator generator =
+      migration::NewMigrationGenerator(run->tool.provider, run->tool.model, run->dir);
+  auto result = generator.GenerateMigration(ctx, args[0]);
+  if (!result) return Failf("failed to generate migration: %w", result.error());
+  if (result->Changes.empty()) {
+    print("ℹ️  No model changes detected\n");
+    return Ok();
+  }
+  print(Sprintf("\n🔍 Detected %d change(s):\n", result->Changes.size()));
+  for (const migration::ModelChange& c : result->Changes) {
+    if (c.Type == "added") {
+      print(c.Field.empty() ? Sprintf("  + Model: %s\n", c.ModelName)
+                            : Sprintf("  + %s.%s (%s)\n", c.ModelName, c.Field, c.NewType));
+    } else if (c.Type == "removed") {
+      print(c.Field.empty() ? Sprintf("  - Model: %s\n", c.ModelName) : Sprintf("  - %s.%s\n", c.ModelName, c.Field));
+    } else {
+      print(Sprintf("  ~ %s.%s: %s -> %s\n", c.ModelName, c.Field, c.OldType, c.NewType));
+    }
+  }
+  print(Sprintf("\n✅ Generated migration: %s\n", result->MigrationFile));
+  return Ok();
+}
+
 Result<void> runGenIntegration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGenMigration(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 
 cli::Command genCmd({.use = "gen", .short_text = "Generate code, tests, and more"});

@@ -1,0 +1,57 @@
+// A changelog entry in Markdown from a range of git commits: conventional
+// subjects grouped into fixed sections, breaking changes first, then
+// polished by a model (the unpolished entry stands when that fails).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::changelog {
+
+struct Commit {
+  std::string Hash;  // the first seven characters
+  std::string Type;
+  std::string Scope;
+  std::string Message;
+  std::string Body;  // the first body line as git log printed it
+  bool Breaking = false;
+};
+
+// Commits by type, each group in log order.
+using CommitGroups = std::map<std::string, std::vector<Commit>>;
+
+class ChangelogGenerator {
+ public:
+  // The entry for from..to (to alone when from is empty).
+  Result<std::string> Generate(Context& ctx, std::string_view from, std::string_view to);
+
+  // The non-blank lines of `git log --pretty=format:%H|||%s|||%b`, untrimmed,
+  // newest first.
+  Result<std::vector<std::string>> getCommits(Context& ctx, std::string_view from, std::string_view to) const;
+  // The conventional commits among the log lines, in order.
+  static std::vector<Commit> parseCommits(const std::vector<std::string>& lines);
+  // The Markdown entry, dated today (local time).
+  std::string formatChangelog(const CommitGroups& groups, std::string_view from, std::string_view to) const;
+  // The model's trimmed answer to the entry.
+  Result<std::string> improveWithLLM(Context& ctx, std::string_view entry) const;
+
+  std::shared_ptr<llm::Provider> provider;
+  std::string model;
+  std::string workDir;
+  // The clock that dates the entry.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+ChangelogGenerator NewChangelogGenerator(std::shared_ptr<llm::Provider> provider, std::string model,
+                                         std::string workDir);
+
+}  // namespace tarnvik::changelog

@@ -1,0 +1,101 @@
+#include "internal/changelog/generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "tests/support/git_repo.hpp"
+
+namespace tarnvik::changelog {
+namespace {
+
+class FailingProvider : public llm::Provider {
+ public:
+  Result<llm::ChatResponse> Chat(Context&, const llm::ChatRequest& req) override {
+    last = req;
+    return Fail("service down");
+  }
+  llm::ChatRequest last;
+};
+
+TEST(ParseCommits, ConventionalSubjectsOnly) {
+  struct Case {
+    std::string line;
+    bool kept;
+    Commit want;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789abcdef|||feat(api)!: drop v1|||", true, {"0123456", "feat", "api", "drop v1", "", true}},
+      {"abc|||fix:   spaced|||body", true, {"abc", "fix", "", "spaced", "body", false}},
+      {"h|||refactor: x|||BREAKING CHANGE: gone", true, {"h", "refactor", "", "x", "BREAKING CHANGE: gone", true}},
+      {"h|||feat_2(a b): y|||z|||ignored", true, {"h", "feat_2", "a b", "y", "z", false}},
+      {"h|||Feat: upper", true, {"h", "Feat", "", "upper", "", false}},
+      {"h|||Merge branch 'x'|||", false, {}},
+      {"BREAKING CHANGE: on a later body line", false, {}},
+      {"h|||feat():empty scope|||", false, {}},
+      {"h|||feat: |||", true, {"h", "feat", "", " ", "", false}},
+      {"h|||f\xff: broken utf-8 \xfe|||", false, {}},
+      {"h|||fix: broken utf-8 \xfe|||", true, {"h", "fix", "", "broken utf-8 \xfe", "", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = ChangelogGenerator::parseCommits({c.line});
+    ASSERT_EQ(got.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    EXPECT_EQ(got[0].Hash, c.want.Hash);
+    EXPECT_EQ(got[0].Type, c.want.Type);
+    EXPECT_EQ(got[0].Scope, c.want.Scope);
+    EXPECT_EQ(got[0].Message, c.want.Message);
+    EXPECT_EQ(got[0].Body, c.want.Body);
+    EXPECT_EQ(got[0].Breaking, c.want.Breaking);
+  }
+}
+
+TEST(FormatChangelog, BreakingFirstThenSectionsSortedByScope) {
+  ChangelogGenerator g;
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 7;
+  tm.tm_hour = 12;
+  const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  g.now = [at] { return at; };
+  CommitGroups groups;
+  for (Commit& c : ChangelogGenerator::parseCommits({
+           "a1|||feat(cli): c one|||", "a2|||feat: plain|||", "a3|||feat(api)!: a two|||",
+           "a4|||feat(cli): c three|||", "a5|||style(x)!: unknown type|||", "a6|||docs: guide|||",
+       }))
+    groups[c.Type].push_back(std::move(c));
+  EXPECT_EQ(g.formatChangelog(groups, "v1", "v2"),
+            "## [v2] - 2026-03-07\n\n"
+            "### ⚠ BREAKING CHANGES\n\n- **api**: a two (a3)\n- **x**: unknown type (a5)\n\n"
+            "### Features\n\n- plain (a2)\n- **api**: a two (a3)\n- **cli**: c one (a1)\n- **cli**: c three (a4)\n\n"
+            "### Documentation\n\n- guide (a6)\n\n");
+  EXPECT_TRUE(g.formatChangelog({}, "", "HEAD").starts_with("## [Unreleased] - 2026-03-07\n\n"));
+  EXPECT_TRUE(g.formatChangelog({}, "", "").starts_with("## [Unreleased] - "));
+}
+
+TEST(Generate, RangeErrorsAndTheUnpolishedEntry) {
+  repotest::GitRepo repo;
+  repo.Write("a.txt", "1\n");
+  repo.CommitAll("fix: handle empty input");
+  auto provider = std::make_shared<FailingProvider>();
+  ChangelogGenerator g = NewChangelogGenerator(provider, "m", repo.dir());
+  Context ctx;
+  auto entry = g.Generate(ctx, "", "HEAD");
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_NE(entry->find("### Bug Fixes\n\n- handle empty input ("), std::string::npos) << *entry;
+  EXPECT_NE(provider->last.UserPrompt.find("Original CHANGELOG:\n## [Unreleased]"), std::string::npos);
+  EXPECT_EQ(provider->last.Model, "m");
+
+  auto empty = g.Generate(ctx, "HEAD", "HEAD");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no commits found between HEAD and HEAD");
+  auto unknown = g.Generate(ctx, "v9", "HEAD");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message().starts_with("failed to get commits: git log failed: exit status 128"))
+      << unknown.error().message();
+}
+
+}  // namespace
+}  // namespace tarnvik::changelog

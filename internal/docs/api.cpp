@@ -1,0 +1,207 @@
+#include "internal/docs/api.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
+#include "internal/langdetect/langdetect.hpp"
+#include "internal/tools/paths.hpp"
+
+namespace tarnvik::docs {
+namespace {
+
+bool isBasicLiteral(std::string_view kind) {
+  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" ||
+         kind == "rune_literal" || kind == "interpreted_string_literal" || kind == "raw_string_literal";
+}
+
+// A plain identifier as Go sees it: the predeclared nil, true, false and
+// iota are identifiers too, though the grammar gives them kinds of their own.
+bool isIdentifier(std::string_view kind) {
+  return kind == "identifier" || kind == "nil" || kind == "true" || kind == "false" || kind == "iota";
+}
+
+bool isRouteMethod(std::string_view upper) {
+  return upper == "GET" || upper == "POST" || upper == "PUT" || upper == "DELETE" || upper == "PATCH";
+}
+
+std::string_view trimDoubleQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+struct Format {
+  std::string_view name, instruction, file;
+  std::span<const std::string_view> openers;
+};
+
+const Format& formatFor(std::string_view name) {
+  static const Format kFormats[] = {
+      {"openapi", "Generate OpenAPI 3.0 specification in YAML format", "api-spec.yaml", extract::kOpenAPIOpeners},
+      {"postman", "Generate Postman Collection v2.1 in JSON format", "api-collection.json", extract::kPostmanOpeners},
+      {"markdown", "Generate Markdown documentation with clear sections", "API.md", extract::kMarkdownOpeners},
+  };
+  static const Format kOther{"", "Generate Markdown documentation", "API.md", {}};
+  for (const Format& f : kFormats)
+    if (f.name == name) return f;
+  return kOther;
+}
+
+constexpr std::string_view kSystemPrompt =
+    "You are an API documentation expert that generates comprehensive, professional documentation.";
+
+}  // namespace
+
+APIDocGenerator NewAPIDocGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  APIDocGenerator g;
+  g.provider = std::move(provider);
+  g.model = std::move(model);
+  g.workDir = std::move(workDir);
+  return g;
+}
+
+Result<std::vector<APIEndpoint>> goEndpoints(std::string source, const std::string& path) {
+  auto tree = gosyntax::Parse(std::move(source));
+  if (!tree) return Fail(tree.error());
+  std::vector<APIEndpoint> out;
+  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+    if (n.Kind() != "call_expression") return true;
+    const gosyntax::Node function = n.ChildByField("function");
+    if (function.Kind() != "selector_expression") return true;
+    const std::string method = base::ToUpper(function.ChildByField("field").Text());
+    if (!isRouteMethod(method)) return true;
+    const std::vector<gosyntax::Node> args = n.ChildByField("arguments").NamedChildren();
+    if (args.size() < 2 || !isBasicLiteral(args[0].Kind()) || !isIdentifier(args[1].Kind())) return true;
+    APIEndpoint e;
+    e.Method = method;
+    e.Path = std::string(trimDoubleQuotes(args[0].Text()));
+    e.Handler = std::string(args[1].Text());
+    e.File = path;
+    e.Line = function.Line();
+    out.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+Result<std::vector<APIEndpoint>> APIDocGenerator::parseGoFile(const std::string& path) {
+  auto source = files::ReadFile(path);
+  if (!source) return Fail(source.error());
+  return goEndpoints(std::move(*source), path);
+}
+
+Result<std::vector<APIEndpoint>> APIDocGenerator::parseTypeScriptFile(const std::string& path) {
+  auto source = files::ReadFile(path);
+  if (!source) return Fail(source.error());
+  static constexpr std::string_view kMethods[] = {"get", "post", "put", "delete", "patch"};
+  std::vector<APIEndpoint> out;
+  std::string_view text = *source;
+  int number = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    ++number;
+    for (std::string_view method : kMethods) {
+      std::string decorator = "@" + std::string(method) + "(";
+      decorator[1] = static_cast<char>(decorator[1] - 'a' + 'A');
+      if (line.find("." + std::string(method) + "(") == std::string_view::npos &&
+          line.find(decorator) == std::string_view::npos)
+        continue;
+      size_t open = line.find('"');
+      if (open == std::string_view::npos) open = line.find('\'');
+      if (open == std::string_view::npos) continue;
+      const size_t close = line.find_first_of("\"'", open + 1);
+      if (close == std::string_view::npos) continue;
+      APIEndpoint e;
+      e.Method = base::ToUpper(method);
+      e.Path = std::string(line.substr(open + 1, close - open - 1));
+      e.File = path;
+      e.Line = number;
+      out.push_back(std::move(e));
+      break;
+    }
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<APIEndpoint> APIDocGenerator::discoverEndpoints(std::string_view language) const {
+  std::vector<APIEndpoint> out;
+  if (language != "go" && language != "typescript") return out;
+  // An entry the walk cannot read ends it; what was found until then stays.
+  (void)tools::walkTree(workDir, workDir, [&](const std::string& path, const std::string& name, bool isDir) {
+    if (isDir) return tools::Visit::kGo;
+    if (path.find("vendor/") != std::string::npos || path.find("node_modules/") != std::string::npos)
+      return tools::Visit::kGo;
+    Result<std::vector<APIEndpoint>> found;
+    if (language == "go") {
+      if (!name.ends_with(".go") || name.ends_with("_test.go")) return tools::Visit::kGo;
+      found = parseGoFile(path);
+    } else {
+      if (!name.ends_with(".ts") && !name.ends_with(".js")) return tools::Visit::kGo;
+      found = parseTypeScriptFile(path);
+    }
+    if (found) out.insert(out.end(), found->begin(), found->end());
+    return tools::Visit::kGo;
+  });
+  return out;
+}
+
+std::string APIDocGenerator::formatEndpointList(const std::vector<APIEndpoint>& endpoints) {
+  std::string out;
+  int i = 0;
+  for (const APIEndpoint& e : endpoints) {
+    out += Sprintf("%d. %s %s\n", ++i, e.Method, e.Path);
+    if (!e.Handler.empty()) out += Sprintf("   Handler: %s\n", e.Handler);
+    out += Sprintf("   Location: %s:%d\n", e.File, e.Line);
+    out += "\n";
+  }
+  return out;
+}
+
+std::string APIDocGenerator::getOutputFilename(std::string_view format) const {
+  return workDir + "/" + std::string(formatFor(format).file);
+}
+
+std::string APIDocGenerator::extractDoc(std::string_view answer, std::string_view format) {
+  const Format& f = formatFor(format);
+  if (f.openers.empty()) return std::string(base::TrimUnicodeSpace(answer));
+  return extract::StripListedOpener(answer, f.openers);
+}
+
+Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
+                                                           std::string_view format) const {
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kSystemPrompt);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
+      "Include:\n"
+      "- Full endpoint details\n"
+      "- Request/response examples\n"
+      "- Authentication requirements (if detected)\n"
+      "- Error responses\n\n"
+      "Return ONLY the documentation, without explanations.",
+      formatEndpointList(endpoints), formatFor(format).instruction);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return extractDoc(resp->Text, format);
+}
+
+Result<std::string> APIDocGenerator::Generate(Context& ctx, std::string_view format) {
+  const std::vector<APIEndpoint> endpoints = discoverEndpoints(langdetect::DetectLanguage(workDir));
+  if (endpoints.empty()) return Failf("no API endpoints found");
+  auto doc = generateDocumentation(ctx, endpoints, format);
+  if (!doc) return Fail(doc.error());
+  const std::string path = getOutputFilename(format);
+  if (auto written = files::WriteFileAtomic(path, *doc, 0644); !written)
+    return Failf("failed to write documentation: %w", written.error());
+  return path;
+}
+
+}  // namespace tarnvik::docs

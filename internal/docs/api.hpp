@@ -1,0 +1,54 @@
+// API documentation from the endpoints a project registers: Go calls found
+// through the syntax tree, TypeScript and JavaScript ones by line patterns,
+// written up by a model as Markdown, OpenAPI or a Postman collection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::docs {
+
+struct APIEndpoint {
+  std::string Method;   // GET, POST, PUT, DELETE or PATCH
+  std::string Path;     // as written in the code
+  std::string Handler;  // Go only
+  std::string Description;
+  std::vector<std::string> Params;
+  std::string Returns;
+  std::string File;  // workDir joined with the path below it
+  int Line = 0;
+};
+
+class APIDocGenerator {
+ public:
+  // Finds the endpoints, asks for their documentation and writes it to the
+  // format's file; returns that file's path.
+  Result<std::string> Generate(Context& ctx, std::string_view format);
+
+  // Every endpoint of the project for the language ("go", "typescript").
+  std::vector<APIEndpoint> discoverEndpoints(std::string_view language) const;
+  static Result<std::vector<APIEndpoint>> parseGoFile(const std::string& path);
+  static Result<std::vector<APIEndpoint>> parseTypeScriptFile(const std::string& path);
+  Result<std::string> generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
+                                            std::string_view format) const;
+  static std::string formatEndpointList(const std::vector<APIEndpoint>& endpoints);
+  std::string getOutputFilename(std::string_view format) const;
+  static std::string extractDoc(std::string_view answer, std::string_view format);
+
+  std::shared_ptr<llm::Provider> provider;
+  std::string model;
+  std::string workDir;
+};
+
+APIDocGenerator NewAPIDocGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+// The Go endpoints of one source text (path names the file in the results).
+Result<std::vector<APIEndpoint>> goEndpoints(std::string source, const std::string& path);
+
+}  // namespace tarnvik::docs

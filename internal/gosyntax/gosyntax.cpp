@@ -1,0 +1,149 @@
+#include "internal/gosyntax/gosyntax.hpp"
+
+#include <cstring>
+
+#include "internal/base/format.hpp"
+
+extern "C" const TSLanguage* tree_sitter_go(void);
+
+namespace tarnvik::gosyntax {
+
+struct Tree::State {
+  std::string source;
+  TSTree* tree = nullptr;
+  ~State() {
+    if (tree) ts_tree_delete(tree);
+  }
+};
+
+namespace {
+
+// One parser per thread, made on first use: making one costs more than a
+// small file's parse.
+TSParser* threadParser() {
+  struct Owner {
+    TSParser* parser = ts_parser_new();
+    Owner() { ts_parser_set_language(parser, tree_sitter_go()); }
+    ~Owner() { ts_parser_delete(parser); }
+  };
+  thread_local Owner owner;
+  return owner.parser;
+}
+
+TSTree* parseText(const std::string& source) {
+  return ts_parser_parse_string(threadParser(), nullptr, source.data(), static_cast<uint32_t>(source.size()));
+}
+
+bool isErrorNode(TSNode n) { return ts_node_is_missing(n) || std::strcmp(ts_node_type(n), "ERROR") == 0; }
+
+// The first ERROR or MISSING node in source order, searched only where the
+// tree says an error lies.
+TSNode firstError(TSNode n) {
+  if (isErrorNode(n)) return n;
+  const uint32_t count = ts_node_child_count(n);
+  for (uint32_t i = 0; i < count; ++i) {
+    TSNode child = ts_node_child(n, i);
+    if (!ts_node_has_error(child)) continue;
+    TSNode found = firstError(child);
+    if (!ts_node_is_null(found)) return found;
+  }
+  return TSNode{};
+}
+
+}  // namespace
+
+std::string_view Node::Kind() const { return IsNull() ? std::string_view() : ts_node_type(node_); }
+
+std::string_view Node::Text() const {
+  if (IsNull()) return {};
+  const uint32_t b = ts_node_start_byte(node_), e = ts_node_end_byte(node_);
+  if (b > e || e > source_.size()) return {};
+  return source_.substr(b, e - b);
+}
+
+int Node::Line() const { return IsNull() ? 0 : static_cast<int>(ts_node_start_point(node_).row) + 1; }
+int Node::Column() const { return IsNull() ? 0 : static_cast<int>(ts_node_start_point(node_).column) + 1; }
+int Node::EndLine() const { return IsNull() ? 0 : static_cast<int>(ts_node_end_point(node_).row) + 1; }
+
+Node Node::ChildByField(std::string_view field) const {
+  if (IsNull()) return {};
+  return Node(ts_node_child_by_field_name(node_, field.data(), static_cast<uint32_t>(field.size())), source_);
+}
+
+std::vector<Node> Node::ChildrenByField(std::string_view field) const {
+  std::vector<Node> out;
+  if (IsNull()) return out;
+  // The cursor knows each child's field; the node call for a child's field
+  // name is off by one after a repeated field in this library version.
+  TSTreeCursor cursor = ts_tree_cursor_new(node_);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const char* name = ts_tree_cursor_current_field_name(&cursor);
+      if (name && field == name) out.emplace_back(ts_tree_cursor_current_node(&cursor), source_);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+std::vector<Node> Node::NamedChildren() const {
+  std::vector<Node> out;
+  if (IsNull()) return out;
+  const uint32_t count = ts_node_named_child_count(node_);
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    TSNode child = ts_node_named_child(node_, i);
+    if (std::strcmp(ts_node_type(child), "comment") != 0) out.emplace_back(child, source_);
+  }
+  return out;
+}
+
+std::vector<Node> Node::Children() const {
+  std::vector<Node> out;
+  if (IsNull()) return out;
+  const uint32_t count = ts_node_child_count(node_);
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) out.emplace_back(ts_node_child(node_, i), source_);
+  return out;
+}
+
+Node Node::Parent() const { return IsNull() ? Node() : Node(ts_node_parent(node_), source_); }
+
+Tree::Tree(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Tree::~Tree() = default;
+
+Node Tree::Root() const { return Node(ts_tree_root_node(state_->tree), state_->source); }
+const std::string& Tree::Source() const { return state_->source; }
+
+Result<Tree> Parse(std::string source) {
+  auto state = std::make_unique<Tree::State>();
+  state->source = std::move(source);
+  state->tree = parseText(state->source);
+  if (!state->tree) return Failf("failed to parse Go source");
+  TSNode root = ts_tree_root_node(state->tree);
+  if (ts_node_has_error(root)) {
+    TSNode bad = firstError(root);
+    if (ts_node_is_null(bad)) bad = root;
+    const TSPoint at = ts_node_start_point(bad);
+    return Failf("syntax error at line %d, column %d", at.row + 1, at.column + 1);
+  }
+  return Tree(std::move(state));
+}
+
+Result<std::string> PackageName(std::string_view source) {
+  auto state = std::make_unique<Tree::State>();
+  state->source = std::string(source);
+  state->tree = parseText(state->source);
+  if (!state->tree) return Failf("failed to parse Go source");
+  const Tree tree(std::move(state));
+  for (const Node& child : tree.Root().NamedChildren()) {
+    if (child.Kind() != "package_clause") break;
+    if (ts_node_has_error(child.raw())) break;
+    for (const Node& name : child.NamedChildren())
+      if (name.Kind() == "package_identifier") return std::string(name.Text());
+    break;
+  }
+  return Failf("no package clause");
+}
+
+}  // namespace tarnvik::gosyntax

@@ -1,0 +1,126 @@
+// Go source as a syntax tree (the tree-sitter Go grammar): every component
+// that reads Go declarations, calls or types goes through this one wrapper.
+//
+// Kinds are the grammar's node names ("function_declaration",
+// "if_statement", "identifier", ...). Facts worth knowing when printing
+// types: a variadic parameter is a "variadic_parameter_declaration"; a
+// channel's direction is in its unnamed "<-" and "chan" tokens (Children);
+// embedded interfaces are "type_elem", methods "method_elem"; aliases are
+// "type_alias"; a lone unnamed result is a bare type node; nil, true, false
+// and iota have kinds of their own ("nil", "true", "false", "iota"); the
+// basic literals are "int_literal", "float_literal", "imaginary_literal",
+// "rune_literal", "interpreted_string_literal" and "raw_string_literal";
+// comments ("comment") can stand anywhere, also between call arguments.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::gosyntax {
+
+// A node of a parsed tree; valid while its Tree lives. A null node (absent
+// child, no parent) answers empty values.
+class Node {
+ public:
+  Node() = default;
+  Node(TSNode node, std::string_view source) : node_(node), source_(source) {}
+
+  bool IsNull() const { return ts_node_is_null(node_); }
+  bool IsNamed() const { return !IsNull() && ts_node_is_named(node_); }
+  // The grammar's name of the node ("" for a null node).
+  std::string_view Kind() const;
+  // The source text the node spans.
+  std::string_view Text() const;
+  // 1-based line and column (in bytes) of the node's start; its last line.
+  int Line() const;
+  int Column() const;
+  int EndLine() const;
+  uint32_t StartByte() const { return IsNull() ? 0 : ts_node_start_byte(node_); }
+  uint32_t EndByte() const { return IsNull() ? 0 : ts_node_end_byte(node_); }
+
+  // The child under a field of the grammar ("name", "type", "parameters",
+  // "result", "body", "function", "arguments", ...).
+  Node ChildByField(std::string_view field) const;
+  // Every child under a field, in source order: the names of "a, b int"
+  // are two "name" children of one parameter_declaration.
+  std::vector<Node> ChildrenByField(std::string_view field) const;
+  // The named children in source order, comments left out.
+  std::vector<Node> NamedChildren() const;
+  // Every child, unnamed tokens and comments included.
+  std::vector<Node> Children() const;
+  Node Parent() const;
+
+  TSNode raw() const { return node_; }
+  // The whole text of the file the node belongs to.
+  std::string_view FileSource() const { return source_; }
+
+ private:
+  TSNode node_{};
+  std::string_view source_;
+};
+
+// A parsed file. It owns its source, so its nodes' texts stay valid while
+// it lives; it can be moved but not copied.
+class Tree {
+ public:
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
+  ~Tree();
+
+  Node Root() const;
+  const std::string& Source() const;
+
+ private:
+  friend Result<Tree> Parse(std::string source);
+  friend Result<std::string> PackageName(std::string_view source);
+  struct State;
+  explicit Tree(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The whole file, comments included. A tree holding any ERROR or MISSING
+// node is a parse error: "syntax error at line %d, column %d" for the first.
+Result<Tree> Parse(std::string source);
+
+// The name of the package clause. It answers also when the text is broken
+// only after the clause; "no package clause" otherwise.
+Result<std::string> PackageName(std::string_view source);
+
+// A depth-first walk over the named nodes under root (root first, then in
+// source order). visit returns false to skip the node's children.
+template <typename Visit>
+void Walk(Node root, Visit&& visit);
+
+// ---------------------------------------------------------------------------
+
+template <typename Visit>
+void Walk(Node root, Visit&& visit) {
+  if (root.IsNull()) return;
+  const std::string_view source = root.FileSource();
+  TSTreeCursor cursor = ts_tree_cursor_new(root.raw());
+  for (;;) {
+    const TSNode current = ts_tree_cursor_current_node(&cursor);
+    bool descend = true;
+    if (ts_node_is_named(current)) descend = visit(Node(current, source));
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool more = false;
+    for (;;) {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        more = true;
+        break;
+      }
+      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+    }
+    if (!more) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+}  // namespace tarnvik::gosyntax

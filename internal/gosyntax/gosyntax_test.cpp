@@ -1,0 +1,151 @@
+#include "internal/gosyntax/gosyntax.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnvik::gosyntax {
+namespace {
+
+// The first named node of the kind, in walk order.
+Node find(const Tree& tree, std::string_view kind) {
+  Node found;
+  Walk(tree.Root(), [&](Node n) {
+    if (!found.IsNull()) return false;
+    if (n.Kind() == kind) {
+      found = n;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::vector<std::string> kinds(const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (const Node& n : nodes) out.emplace_back(n.Kind());
+  return out;
+}
+
+TEST(Parse, FactsOfTheGrammar) {
+  struct Case {
+    std::string name, source, kind;
+    std::string text;                        // of the first node of kind
+    std::vector<std::string> named_children;  // of that node, when given
+  };
+  const std::vector<Case> cases = {
+      {"variadic parameter", "package p\nfunc f(xs ...int) {}\n", "variadic_parameter_declaration", "xs ...int", {}},
+      {"receive-only channel", "package p\nvar c <-chan int\n", "channel_type", "<-chan int", {}},
+      {"embedded interface and method", "package p\ntype I interface{ io.Reader; M(x int) error }\n",
+       "interface_type", "interface{ io.Reader; M(x int) error }", {"type_elem", "method_elem"}},
+      {"alias", "package p\ntype A = B\n", "type_alias", "A = B", {"type_identifier", "type_identifier"}},
+      {"lone unnamed result", "package p\nfunc f() error { return nil }\n", "function_declaration",
+       "func f() error { return nil }", {"identifier", "parameter_list", "type_identifier", "block"}},
+      {"nil has its own kind", "package p\nvar x = nil\n", "nil", "nil", {}},
+      {"iota has its own kind", "package p\nconst x = iota\n", "iota", "iota", {}},
+      {"raw string", "package p\nvar s = `a`\n", "raw_string_literal", "`a`", {}},
+      {"comments between call arguments are left out", "package p\nvar x = f(a, /* b */ c)\n", "argument_list",
+       "(a, /* b */ c)", {"identifier", "identifier"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = Parse(c.source);
+    ASSERT_TRUE(tree) << tree.error().message();
+    const Node n = find(*tree, c.kind);
+    ASSERT_FALSE(n.IsNull());
+    EXPECT_EQ(n.Text(), c.text);
+    EXPECT_EQ(n.Line(), 2);
+    if (!c.named_children.empty()) {
+      EXPECT_EQ(kinds(n.NamedChildren()), c.named_children);
+    }
+  }
+}
+
+TEST(Parse, ChannelDirectionIsInTheUnnamedTokens) {
+  auto tree = Parse("package p\nvar c chan<- int\n");
+  ASSERT_TRUE(tree);
+  const Node ch = find(*tree, "channel_type");
+  std::vector<std::string> tokens;
+  for (const Node& n : ch.Children())
+    if (!n.IsNamed()) tokens.emplace_back(n.Kind());
+  EXPECT_EQ(tokens, (std::vector<std::string>{"chan", "<-"}));
+}
+
+TEST(Parse, FieldsLinesAndParent) {
+  auto tree = Parse("package p\n\n// M does it.\nfunc (s *S) M(a int) (int, error) {\n\treturn 0, nil\n}\n");
+  ASSERT_TRUE(tree);
+  const Node m = find(*tree, "method_declaration");
+  EXPECT_EQ(m.ChildByField("name").Text(), "M");
+  EXPECT_EQ(m.ChildByField("receiver").Text(), "(s *S)");
+  EXPECT_EQ(m.ChildByField("result").Text(), "(int, error)");
+  EXPECT_TRUE(m.ChildByField("type_parameters").IsNull());
+  EXPECT_EQ(m.Line(), 4);
+  EXPECT_EQ(m.EndLine(), 6);
+  EXPECT_EQ(m.Parent().Kind(), "source_file");
+  EXPECT_EQ(find(*tree, "comment").Text(), "// M does it.");
+  EXPECT_EQ(find(*tree, "comment").Line(), 3);
+}
+
+TEST(Parse, EveryNameOfAGroupedParameter) {
+  auto tree = Parse("package p\nfunc f(a, b int, c string) {}\n");
+  ASSERT_TRUE(tree);
+  std::vector<std::string> names;
+  for (const Node& n : find(*tree, "parameter_declaration").ChildrenByField("name")) names.emplace_back(n.Text());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(find(*tree, "block").ChildrenByField("name").empty());
+}
+
+TEST(Walk, PreOrderInSourceOrderAndSkipsChildren) {
+  auto tree = Parse("package p\nfunc a() { if x { y() } }\nfunc b() {}\n");
+  ASSERT_TRUE(tree);
+  std::vector<std::string> seen;
+  Walk(tree->Root(), [&](Node n) {
+    if (n.Kind() == "function_declaration") seen.emplace_back(n.ChildByField("name").Text());
+    if (n.Kind() == "if_statement") seen.emplace_back("if");
+    return n.Kind() != "block";  // bodies skipped: no "if"
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  seen.clear();
+  Walk(tree->Root(), [&](Node n) {
+    if (n.Kind() == "function_declaration") seen.emplace_back(n.ChildByField("name").Text());
+    if (n.Kind() == "if_statement") seen.emplace_back("if");
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "if", "b"}));
+}
+
+TEST(Parse, ErrorsNameTheirPlace) {
+  struct Case {
+    std::string source, message;
+  };
+  for (const Case& c : {Case{"package p\nfunc f() {\n\tx := \n}\n", "syntax error at line 3"},
+                        Case{"package p\nfunc f( {}\n", "syntax error at line 2"},
+                        Case{"package p\nvar x = [\n", "syntax error at line"}}) {
+    SCOPED_TRACE(c.source);
+    auto tree = Parse(c.source);
+    ASSERT_FALSE(tree);
+    EXPECT_NE(tree.error().message().find(c.message), std::string::npos) << tree.error().message();
+  }
+}
+
+TEST(PackageName, AnswersUnlessTheClauseIsBroken) {
+  struct Case {
+    std::string source, name;
+    bool ok;
+  };
+  for (const Case& c : {Case{"package util\n\nfunc A() {}\n", "util", true},
+                        Case{"// Package x.\npackage x\n", "x", true},
+                        Case{"package util\n\nfunc A( {\n", "util", true},
+                        Case{"func A() {}\n", "", false}, Case{"", "", false}}) {
+    SCOPED_TRACE(c.source);
+    auto name = PackageName(c.source);
+    ASSERT_EQ(name.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*name, c.name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::gosyntax

@@ -1,0 +1,218 @@
+#include "internal/migration/generator.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/gittool/gittool.hpp"
+
+namespace tarnvik::migration {
+namespace {
+
+bool isCandidate(std::string_view path) {
+  return path.ends_with(".go") && (path.find("model") != std::string_view::npos ||
+                                   path.find("entity") != std::string_view::npos ||
+                                   path.find("schema") != std::string_view::npos);
+}
+
+bool qualifies(std::string_view name, const gosyntax::Node& tag) {
+  if (!tag.IsNull()) return base::ContainsAny(tag.Text(), {"gorm:", "db:", "json:"});
+  return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+}
+
+// The model set of a text, none when it does not parse.
+std::optional<ModelSet> modelsOf(const MigrationGenerator& g, std::string_view source) {
+  auto tree = gosyntax::Parse(std::string(source));
+  if (!tree) return std::nullopt;
+  ModelSet models;
+  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+    if (n.Kind() != "type_spec") return true;
+    const gosyntax::Node type = n.ChildByField("type");
+    if (type.Kind() != "struct_type") return true;
+    std::map<std::string, std::string> fields;
+    for (const gosyntax::Node& list : type.NamedChildren()) {
+      if (list.Kind() != "field_declaration_list") continue;
+      for (const gosyntax::Node& field : list.NamedChildren()) {
+        if (field.Kind() != "field_declaration") continue;
+        const auto names = field.ChildrenByField("name");
+        if (names.empty()) continue;
+        const std::string name(names[0].Text());
+        if (!qualifies(name, field.ChildByField("tag"))) continue;
+        fields[name] = g.exprToString(field.ChildByField("type"));
+      }
+    }
+    if (!fields.empty()) models[std::string(n.ChildByField("name").Text())] = std::move(fields);
+    return true;
+  });
+  return models;
+}
+
+std::vector<ModelChange> compare(const ModelSet& current, const ModelSet& committed) {
+  std::set<std::string> names;
+  for (const auto& [name, _] : current) names.insert(name);
+  for (const auto& [name, _] : committed) names.insert(name);
+  std::vector<ModelChange> changes;
+  for (const std::string& name : names) {
+    auto now = current.find(name);
+    auto then = committed.find(name);
+    if (then == committed.end()) {
+      changes.push_back({"added", name, "", "", ""});
+      continue;
+    }
+    if (now == current.end()) {
+      changes.push_back({"removed", name, "", "", ""});
+      continue;
+    }
+    std::set<std::string> fields;
+    for (const auto& [field, _] : now->second) fields.insert(field);
+    for (const auto& [field, _] : then->second) fields.insert(field);
+    for (const std::string& field : fields) {
+      auto a = now->second.find(field);
+      auto b = then->second.find(field);
+      if (b == then->second.end()) {
+        changes.push_back({"added", name, field, "", a->second});
+      } else if (a == now->second.end()) {
+        changes.push_back({"removed", name, field, b->second, ""});
+      } else if (a->second != b->second) {
+        changes.push_back({"modified", name, field, b->second, a->second});
+      }
+    }
+  }
+  return changes;
+}
+
+std::string changeLine(const ModelChange& c) {
+  if (c.Type == "added")
+    return c.Field.empty() ? Sprintf("- Added model: %s", c.ModelName)
+                           : Sprintf("- Added field %s.%s (%s)", c.ModelName, c.Field, c.NewType);
+  if (c.Type == "removed")
+    return c.Field.empty() ? Sprintf("- Removed model: %s", c.ModelName)
+                           : Sprintf("- Removed field %s.%s", c.ModelName, c.Field);
+  return Sprintf("- Modified %s.%s: %s -> %s", c.ModelName, c.Field, c.OldType, c.NewType);
+}
+
+constexpr std::string_view kSystemPrompt =
+    "You are a database migration expert that generates safe, reversible SQL migrations.";
+
+}  // namespace
+
+std::string timestamp(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+MigrationGenerator NewMigrationGenerator(std::shared_ptr<llm::Provider> provider, std::string model,
+                                         std::string workDir) {
+  MigrationGenerator g;
+  g.provider = std::move(provider);
+  g.model = std::move(model);
+  g.workDir = std::move(workDir);
+  return g;
+}
+
+std::string MigrationGenerator::exprToString(const gosyntax::Node& type) const {
+  const std::string_view kind = type.Kind();
+  if (kind == "type_identifier" || kind == "identifier") return std::string(type.Text());
+  if (kind == "qualified_type")
+    return std::string(type.ChildByField("package").Text()) + "." + std::string(type.ChildByField("name").Text());
+  if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type")
+    return "[]" + exprToString(type.ChildByField("element"));
+  if (kind == "pointer_type") {
+    auto children = type.NamedChildren();
+    return "*" + (children.empty() ? std::string("unknown") : exprToString(children.front()));
+  }
+  return "unknown";
+}
+
+ModelSet MigrationGenerator::parseModels(std::string_view source) const {
+  auto models = modelsOf(*this, source);
+  return models ? std::move(*models) : ModelSet{};
+}
+
+Result<std::vector<ModelChange>> MigrationGenerator::analyzeFileChanges(const std::string& path) const {
+  auto current = files::ReadFile(files::Join(workDir, path));
+  if (!current) return Fail(current.error());
+  gittool::Outcome show = gittool::Git(workDir, {"show", "HEAD:./" + path}, gittool::Output::kStdout);
+  const std::string committedText = show.ok() ? show.output : std::string();
+  auto now = modelsOf(*this, *current);
+  auto then = modelsOf(*this, committedText);
+  if (!now || !then) return std::vector<ModelChange>{};
+  return compare(*now, *then);
+}
+
+Result<std::vector<ModelChange>> MigrationGenerator::detectModelChanges() const {
+  gittool::Outcome diff =
+      gittool::Git(workDir, {"diff", "--name-only", "--relative", "HEAD"}, gittool::Output::kStdout);
+  if (!diff.ok()) return Fail(diff.error);
+  std::vector<ModelChange> changes;
+  const std::string_view out = base::TrimSpace(diff.output);
+  if (out.empty()) return changes;
+  for (std::string_view line : base::SplitLines(out)) {
+    if (!isCandidate(line)) continue;
+    auto found = analyzeFileChanges(std::string(line));
+    if (!found) continue;
+    changes.insert(changes.end(), found->begin(), found->end());
+  }
+  return changes;
+}
+
+Result<std::string> MigrationGenerator::generateMigrationCode(Context& ctx, std::string_view name,
+                                                             const std::vector<ModelChange>& changes) const {
+  std::string lines;
+  for (const ModelChange& c : changes) lines += (lines.empty() ? "" : "\n") + changeLine(c);
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kSystemPrompt);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Generate a SQL migration for these model changes:\n\n"
+      "Migration name: %s\n\n"
+      "Changes:\n%s\n\n"
+      "Generate SQL migration with:\n"
+      "1. An up migration headed by the comment \"-- Up migration (apply changes)\"\n"
+      "2. A down migration headed by the comment \"-- Down migration (rollback changes)\"\n"
+      "3. Standard SQL compatible with PostgreSQL\n"
+      "4. Appropriate data types\n"
+      "5. Constraints where needed\n"
+      "6. Comments explaining the changes\n\n"
+      "Return ONLY the SQL migration code, without explanations.",
+      name, lines);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return extract::StripTaggedFence(resp->Text, "sql");
+}
+
+Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std::string_view name) {
+  auto changes = detectModelChanges();
+  if (!changes) return Failf("failed to detect changes: %w", changes.error());
+  MigrationResult result;
+  if (changes->empty()) return result;
+  auto sql = generateMigrationCode(ctx, name, *changes);
+  if (!sql) return Failf("failed to generate migration: %w", sql.error());
+  std::string fileName(name);
+  for (char& c : fileName)
+    if (c == ' ') c = '_';
+  const std::string dir = files::Join(workDir, "migrations");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Failf("failed to create migrations directory: %w", ErrnoError("mkdir " + dir, ec.value()));
+  const std::string path = files::Join(dir, Sprintf("%s_%s.sql", timestamp(now()), fileName));
+  if (auto written = files::WriteFileAtomic(path, *sql, 0644); !written)
+    return Failf("failed to write migration: %w", written.error());
+  result.MigrationFile = path;
+  result.Changes = std::move(*changes);
+  result.Valid = true;
+  return result;
+}
+
+}  // namespace tarnvik::migration

@@ -1,0 +1,208 @@
+#include "internal/mockgen/generator.hpp"
+
+#include "internal/base/format.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::mockgen {
+namespace {
+
+// The direction of a channel type lies in its unnamed tokens: "chan" then
+// "<-" sends only, "<-" then "chan" receives only.
+std::string channelPrefix(const gosyntax::Node& type) {
+  std::string tokens;
+  for (const gosyntax::Node& child : type.Children())
+    if (!child.IsNamed()) tokens += child.Kind();
+  if (tokens == "chan<-") return "chan<- ";
+  if (tokens == "<-chan") return "<-chan ";
+  return "chan ";
+}
+
+gosyntax::Node firstNamed(const gosyntax::Node& n) {
+  auto children = n.NamedChildren();
+  return children.empty() ? gosyntax::Node() : children.front();
+}
+
+std::vector<Param> paramsOf(const gosyntax::Node& list) {
+  std::vector<Param> out;
+  for (const gosyntax::Node& decl : list.NamedChildren()) {
+    std::string type;
+    if (decl.Kind() == "variadic_parameter_declaration") {
+      type = "..." + exprToString(decl.ChildByField("type"));
+    } else if (decl.Kind() == "parameter_declaration") {
+      type = exprToString(decl.ChildByField("type"));
+    } else {
+      continue;
+    }
+    const auto names = decl.ChildrenByField("name");
+    if (names.empty()) {
+      out.push_back(Param{"", type});
+      continue;
+    }
+    for (const gosyntax::Node& name : names) out.push_back(Param{std::string(name.Text()), type});
+  }
+  return out;
+}
+
+std::vector<Return> returnsOf(const gosyntax::Node& result) {
+  std::vector<Return> out;
+  if (result.IsNull()) return out;
+  if (result.Kind() != "parameter_list") {
+    out.push_back(Return{exprToString(result)});
+    return out;
+  }
+  for (const gosyntax::Node& decl : result.NamedChildren())
+    if (decl.Kind() == "parameter_declaration" || decl.Kind() == "variadic_parameter_declaration")
+      out.push_back(Return{exprToString(decl.ChildByField("type"))});
+  return out;
+}
+
+std::string packageOf(const gosyntax::Node& root) {
+  for (const gosyntax::Node& child : root.NamedChildren()) {
+    if (child.Kind() != "package_clause") continue;
+    for (const gosyntax::Node& name : child.NamedChildren())
+      if (name.Kind() == "package_identifier") return std::string(name.Text());
+  }
+  return "";
+}
+
+std::string joinParams(const std::vector<Param>& params) {
+  std::string out;
+  for (const Param& p : params) {
+    if (!out.empty()) out += ", ";
+    out += p.Name.empty() ? p.Type : p.Name + " " + p.Type;
+  }
+  return out;
+}
+
+constexpr std::string_view kSystemPrompt =
+    "You are a helpful assistant that generates Go mock implementations for testing.";
+
+}  // namespace
+
+std::string exprToString(const gosyntax::Node& type) {
+  const std::string_view kind = type.Kind();
+  if (kind == "type_identifier" || kind == "identifier") return std::string(type.Text());
+  if (kind == "qualified_type")
+    return std::string(type.ChildByField("package").Text()) + "." + std::string(type.ChildByField("name").Text());
+  if (kind == "pointer_type") return "*" + exprToString(firstNamed(type));
+  if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type")
+    return "[]" + exprToString(type.ChildByField("element"));
+  if (kind == "map_type")
+    return Sprintf("map[%s]%s", exprToString(type.ChildByField("key")), exprToString(type.ChildByField("value")));
+  if (kind == "channel_type") return channelPrefix(type) + exprToString(type.ChildByField("value"));
+  if (kind == "interface_type") return "interface{}";
+  if (kind == "function_type") return "func";
+  return "";
+}
+
+Result<std::vector<Interface>> interfacesOf(std::string source, const std::string& path) {
+  auto tree = gosyntax::Parse(std::move(source));
+  if (!tree) return Fail(tree.error());
+  const std::string package = packageOf(tree->Root());
+  std::vector<Interface> out;
+  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+    if (n.Kind() != "type_spec" && n.Kind() != "type_alias") return true;
+    const gosyntax::Node type = n.ChildByField("type");
+    if (type.Kind() != "interface_type") return true;
+    Interface iface;
+    iface.Name = std::string(n.ChildByField("name").Text());
+    iface.Package = package;
+    iface.File = path;
+    for (const gosyntax::Node& elem : type.NamedChildren()) {
+      if (elem.Kind() != "method_elem") continue;
+      Method m;
+      m.Name = std::string(elem.ChildByField("name").Text());
+      m.Params = paramsOf(elem.ChildByField("parameters"));
+      m.Returns = returnsOf(elem.ChildByField("result"));
+      iface.Methods.push_back(std::move(m));
+    }
+    out.push_back(std::move(iface));
+    return true;
+  });
+  return out;
+}
+
+std::string describeInterfaces(const std::vector<Interface>& interfaces) {
+  std::string out;
+  for (size_t i = 0; i < interfaces.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += Sprintf("Interface: %s\n", interfaces[i].Name);
+    for (const Method& m : interfaces[i].Methods) {
+      out += Sprintf("  %s(%s)", m.Name, joinParams(m.Params));
+      if (m.Returns.size() == 1) {
+        out += " " + m.Returns[0].Type;
+      } else if (m.Returns.size() > 1) {
+        std::string types;
+        for (const Return& r : m.Returns) types += (types.empty() ? "" : ", ") + r.Type;
+        out += " (" + types + ")";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+MockGenerator NewMockGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  MockGenerator g;
+  g.provider = std::move(provider);
+  g.model = std::move(model);
+  g.workDir = std::move(workDir);
+  return g;
+}
+
+Result<std::vector<Interface>> MockGenerator::parseInterfaces(const std::string& path) {
+  auto source = files::ReadFile(path);
+  if (!source) return Fail(source.error());
+  return interfacesOf(std::move(*source), path);
+}
+
+std::string MockGenerator::extractCode(std::string_view answer) {
+  return std::string(base::TrimUnicodeSpace(extract::DropFenceLines(answer)));
+}
+
+Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vector<Interface>& interfaces) const {
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kSystemPrompt);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Generate a Go mock implementation for these interfaces.\n\n%s\n"
+      "Rules:\n"
+      "- Create a struct with function fields for each method\n"
+      "- Name the mock struct \"Mock<InterfaceName>\"\n"
+      "- Add a \"New<MockName>\" constructor\n"
+      "- Track method calls (CallCount, Calls)\n"
+      "- Add \"SetReturn\" methods for configuring responses\n"
+      "- Package name: %s\n"
+      "- Use clean, idiomatic Go\n"
+      "- No external dependencies\n\n"
+      "Return ONLY the complete Go code, without explanations.",
+      describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return extractCode(base::TrimUnicodeSpace(resp->Text));
+}
+
+Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_view path) {
+  const std::string resolved = path.starts_with("/") ? std::string(path) : files::Clean(files::Join(workDir, path));
+  auto interfaces = parseInterfaces(resolved);
+  if (!interfaces) return Failf("failed to parse interfaces: %w", interfaces.error());
+  if (interfaces->empty()) return Failf("no interfaces found in %s", path);
+  auto code = generateMockCode(ctx, *interfaces);
+  if (!code) return Failf("failed to generate mock code: %w", code.error());
+  const size_t slash = resolved.rfind('/');
+  const std::string dir = resolved.substr(0, slash + 1);
+  const std::string name = resolved.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  GenerateResult result;
+  result.MockFile = dir + Sprintf("%s_mock%s", stem, ext);
+  if (auto written = files::WriteFileAtomic(result.MockFile, *code, 0644); !written)
+    return Failf("failed to write mock file: %w", written.error());
+  result.Valid = true;
+  return result;
+}
+
+}  // namespace tarnvik::mockgen

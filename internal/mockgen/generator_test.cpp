@@ -1,0 +1,48 @@
+#include "internal/mockgen/generator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnvik::mockgen {
+namespace {
+
+TEST(Describe, InterfacesAndTheirTypeTexts) {
+  struct Case {
+    std::string name, source, description;
+  };
+  const std::vector<Case> cases = {
+      {"store", "type Store interface {\n\tGet(ctx context.Context, id string) (User, error)\n\tClose() error\n\tReset()\n}",
+       "Interface: Store\n  Get(ctx context.Context, id string) (User, error)\n  Close() error\n  Reset()\n"},
+      {"type texts",
+       "type T interface {\n\tA(b [4]byte, f func(int), g G[int], xs ...string)\n"
+       "\tB(s chan<- int, r <-chan int, c chan int) (m map[string][]int, p *x.Y)\n"
+       "\tC(int, string) (a, b int)\n\tD(i interface{ M() }, s struct{}, q (int))\n}",
+       "Interface: T\n  A(b []byte, f func, g , xs ...string)\n"
+       "  B(s chan<- int, r <-chan int, c chan int) (map[string][]int, *x.Y)\n"
+       "  C(int, string) int\n  D(i interface{}, s , q )\n"},
+      {"grouped names", "type G interface{ Put(a, b int) }", "Interface: G\n  Put(a int, b int)\n"},
+      {"embedding only", "type R interface {\n\tio.Reader\n\t~int | string\n}", "Interface: R\n"},
+      {"inside a function and two of them",
+       "type A interface{ X() }\nfunc f() {\n\ttype inner interface{ Y() bool }\n}",
+       "Interface: A\n  X()\n\nInterface: inner\n  Y() bool\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = interfacesOf("package store\n\n" + c.source + "\n", "s.go");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(describeInterfaces(*found), c.description);
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ((*found)[0].Package, "store");
+  }
+  auto none = interfacesOf("package p\n\ntype S struct{ A int }\nfunc F() {}\n", "t.go");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(interfacesOf("package p\ntype I interface {\n", "t.go"));
+}
+
+TEST(ExtractCode, FencesDroppedProseKept) {
+  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n```\n"), "Here it is:\npackage store");
+  EXPECT_EQ(MockGenerator::extractCode("  package store  \n"), "package store");
+}
+
+}  // namespace
+}  // namespace tarnvik::mockgen
