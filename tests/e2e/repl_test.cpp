@@ -70,11 +70,21 @@ TEST_F(Terminal, ChatConversationSlashCommandsAndKeys) {
   EXPECT_EQ(userTexts()[0], "hello");
   EXPECT_EQ(userTexts()[1], "Previous conversation:\nUser: hello\nAssistant: A1\n\nUser: again");
 
-  for (const char* line : {"/history", "/context", "/save c.json", "/load object.json", "/context", "/nosuch", "/"}) {
-    t->Type(line);
+  // Each line waits for its answer: keys typed while a line is worked on
+  // would be echoed by the terminal as well as by the editor.
+  struct Step {
+    std::string line, answer;
+  };
+  for (const Step& step : {Step{"/history", "Last 4 messages:"}, Step{"/context", "Messages: "},
+                           Step{"/save c.json", "Conversation saved to"}, Step{"/load object.json", "Failed to load"},
+                           Step{"/context", "Messages: "}, Step{"/nosuch", "Unknown command: /nosuch"},
+                           Step{"/", "Unknown command: / "}}) {
+    const std::string before = t->Screen();
+    t->Type(step.line);
     t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitForCount(step.answer, Count(before, step.answer) + 1)) << t->Screen();
+    ASSERT_TRUE(t->WaitForCount("\n> ", Count(before, "\n> ") + 1)) << t->Screen();
   }
-  ASSERT_TRUE(t->WaitForCount("Unknown command:", 2)) << t->Screen();
   const std::string screen = t->Screen();
   EXPECT_THAT(screen, HasSubstr("> /history\nLast 4 messages:\n["));
   EXPECT_THAT(screen, HasSubstr("] Assistant: A2\n> /context\nMessages: 4/50, Tokens: 2/8000, Files in context: 0\n"));
