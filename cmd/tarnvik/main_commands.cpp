@@ -128,12 +128,12 @@ Result<BuilderAndLLM> newBuilderAndLLM() {
 // exists counts, whatever it is.
 std::string detectLanguage() {
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-      {"mix.exs", "elixir"},      {"Gemfile", "ruby"},           {"go.mod", "go"},
-      {"package.json", "typescript"}, {"requirements.txt", "python"}, {"Cargo.toml", "rust"}};
+      {"mix.exs", "elixir"},          {"Gemfile", "ruby"},
+      {"go.mod", "go"},               {"package.json", "typescript"},
+      {"requirements.txt", "python"}, {"Cargo.toml", "rust"}};
   for (const auto& [file, language] : kMarkers) {
     std::error_code ec;
-    if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found && !ec)
-      return std::string(language);
+    if (std::filesystem::exists(file, ec)) return std::string(language);
   }
   return "unknown";
 }
