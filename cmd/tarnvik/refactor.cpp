@@ -1,6 +1,14 @@
 // The `refactor` group: coordinated Go refactorings and compatibility wrappers.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/refactor/api.hpp"
+#include "internal/refactor/breaking.hpp"
 
 namespace tarnvik::cmd {
 
@@ -10,19 +18,104 @@ Result<llm::ToolProvider> getRefactorProvider(const cli::Command& cmd, const con
 
 namespace {
 
-Result<void> runRefactorAPI(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The first steps of every refactor command: the setup, the model, the
+// project directory.
+struct RefactorRun {
+  llm::ToolProvider tool;
+  std::string dir;
+};
+
+Result<RefactorRun> startRefactorRun(const cli::Command& cmd) {
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getRefactorProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  std::string dir = files::CurrentDir();
+  if (dir.empty()) return Failf("failed to get working directory: %w", ErrnoError("getwd", errno));
+  return RefactorRun{std::move(*tool), std::move(dir)};
+}
+
+Result<void> runRefactorAPI(cli::Command& cmd, const cli::Args&) {
+  auto run = startRefactorRun(cmd);
+  if (!run) return Fail(run.error());
+  refactor::APICoordinator coordinator = refactor::NewAPICoordinator(run->tool.provider, run->tool.model, run->dir);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
+  print("🔄 Analyzing API changes...\n");
+  auto result = coordinator.CoordinateChanges(ctx);
+  if (!result) return Failf("coordination failed: %w", result.error());
+  if (result->Changes.empty()) {
+    print("✅ No API changes detected\n");
+    return Ok();
+  }
+  print(Sprintf("\n📍 Found %d API endpoint(s):\n", result->Changes.size()));
+  for (const refactor::APIChange& c : result->Changes) print(Sprintf("  %s %s -> %s\n", c.Method, c.Path, c.Handler));
+  if (!result->UpdatedFiles.empty()) {
+    print(Sprintf("\n📝 Updated %d file(s):\n", result->UpdatedFiles.size()));
+    for (const std::string& f : result->UpdatedFiles) print(Sprintf("  - %s\n", f));
+  }
+  if (!result->Errors.empty()) {
+    print(Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size()));
+    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+  }
+  print(result->Valid ? "\n✅ API coordination complete\n" : "\n⚠️  API coordination completed with errors\n");
+  return Ok();
+}
+
+Result<void> runRefactorBreaking(cli::Command& cmd, const cli::Args&) {
+  auto run = startRefactorRun(cmd);
+  if (!run) return Fail(run.error());
+  refactor::BreakingCoordinator coordinator =
+      refactor::NewBreakingCoordinator(run->tool.provider, run->tool.model, run->dir);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(900));
+  print("🔍 Detecting breaking changes...\n");
+  auto result = coordinator.DetectAndCoordinate(ctx);
+  if (!result) return Failf("coordination failed: %w", result.error());
+  if (result->Changes.empty()) {
+    print("✅ No breaking changes detected\n");
+    return Ok();
+  }
+  print(Sprintf("\n⚠️  Found %d breaking change(s):\n", result->Changes.size()));
+  int i = 0;
+  for (const refactor::BreakingChange& c : result->Changes) {
+    print(Sprintf("\n%d. %s\n", ++i, c.Description));
+    print(Sprintf("   Type: %s\n", c.Type));
+    print(Sprintf("   Symbol: %s.%s\n", c.Package, c.Symbol));
+    print(Sprintf("   Old: %s\n", c.OldAPI));
+    if (!c.NewAPI.empty()) print(Sprintf("   New: %s\n", c.NewAPI));
+    auto it = result->Consumers.find(c.Package + "." + c.Symbol);
+    const size_t affected = it == result->Consumers.end() ? 0 : it->second.size();
+    if (affected != 0) print(Sprintf("   Affected: %d file(s)\n", affected));
+  }
+  if (!result->MigrationPlan.empty()) print("\n📝 Migration Plan:\n" + result->MigrationPlan + "\n");
+  if (!result->UpdatedFiles.empty()) {
+    print(Sprintf("\n📝 Updated %d consumer file(s):\n", result->UpdatedFiles.size()));
+    for (const std::string& f : result->UpdatedFiles) print(Sprintf("  - %s\n", f));
+  }
+  if (!result->Errors.empty()) {
+    print(Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size()));
+    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    return Failf("breaking change coordination completed with errors");
+  }
+  print("\n✅ Breaking change coordination complete\n\n⚠️  Manual review recommended before committing\n");
+  return Ok();
+}
+
 Result<void> runRefactorSignature(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runRefactorBreaking(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runRefactorType(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 Result<void> runRefactorCompat(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
 
 cli::Command refactorCmd({
     .use = "refactor",
     .short_text = "Refactoring and code coordination tools",
+    .long_text = "Coordinate complex refactorings across multiple files.",
 });
 cli::Command refactorAPICmd({
     .use = "api",
     .short_text = "Coordinate API changes across routes, handlers and tests",
+    .long_text = "Detect API routes and ensure handlers and tests are updated.\n\nExamples:\n"
+                 "  tarnvik refactor api           # Analyze and coordinate all API changes",
     .run = runRefactorAPI,
 });
 cli::Command refactorSignatureCmd({
@@ -34,6 +127,10 @@ cli::Command refactorSignatureCmd({
 cli::Command refactorBreakingCmd({
     .use = "breaking",
     .short_text = "Detect breaking changes and update all consumers",
+    .long_text = "Analyze git diff for breaking API changes and coordinate updates.\n\nDetects:\n"
+                 "- Function signature changes\n- Removed functions/types\n- Type definition changes\n\n"
+                 "Generates migration plan and updates all consuming code.\n\nExamples:\n"
+                 "  tarnvik refactor breaking    # Analyze and update breaking changes",
     .run = runRefactorBreaking,
 });
 cli::Command refactorTypeCmd({

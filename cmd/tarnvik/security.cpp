@@ -1,6 +1,13 @@
 // The `security` group: vulnerability scans and fixes.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/security/security.hpp"
 
 namespace tarnvik::cmd {
 
@@ -10,7 +17,28 @@ Result<llm::ToolProvider> getSecurityProvider(const cli::Command& cmd, const con
 
 namespace {
 
-Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+// Bounds the model rewrites only; the scanners and upgrades run unbounded.
+constexpr std::chrono::seconds kSecurityDeadline{600};
+
+Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) {
+  const bool fix = cmd.GetBool("fix");
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getSecurityProvider(cmd, loaded.setup);
+  if (!tool) return std::unexpected(tool.error());
+  const std::string workDir = files::CurrentDir();
+  if (workDir.empty()) return Failf("failed to get working directory: %w", Error(std::strerror(errno)));
+  security::Scanner scanner = security::NewScanner(tool->provider, tool->model, workDir);
+  Context ctx = Context::Background().WithTimeout(kSecurityDeadline);
+
+  std::ostream& out = cmd.Out();
+  out << "🔒 Scanning for vulnerabilities...\n";
+  out.flush();
+  auto report = scanner.ScanAndFix(ctx, fix);
+  if (!report) return Failf("scan failed: %w", report.error());
+  out << security::FormatReport(*report, fix);
+  return Ok();
+}
 
 cli::Command securityCmd({
     .use = "security",
@@ -19,6 +47,15 @@ cli::Command securityCmd({
 cli::Command securityScanCmd({
     .use = "scan",
     .short_text = "Scan for security vulnerabilities",
+    .long_text = "Scan the project's dependencies for known vulnerabilities with the scanner of its language:\n"
+                 "  Go:      govulncheck\n"
+                 "  Node.js: npm audit\n"
+                 "  Python:  safety\n"
+                 "  Ruby:    bundle audit\n"
+                 "\n"
+                 "Examples:\n"
+                 "  tarnvik security scan\n"
+                 "  tarnvik security scan --fix",
     .run = runSecurityScan,
 });
 
@@ -28,6 +65,7 @@ void wireSecurity(cli::Command& root) {
   root.AddCommand(securityCmd);
   securityCmd.AddCommand(securityScanCmd);
   securityCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
+  securityScanCmd.Flags().Bool("fix", false, "Automatically fix vulnerabilities");
 }
 
 }  // namespace tarnvik::cmd

@@ -32,12 +32,19 @@ constexpr Section kSections[] = {
     {"chore", "Chores"},        {"build", "Build System"}, {"ci", "CI/CD"},
 };
 
+// "- **scope**: message (hash)" or "- message (hash)", appended directly:
+// a whole history can mean a million lines.
 void appendLine(std::string& out, const Commit& c) {
+  out += "- ";
   if (!c.Scope.empty()) {
-    out += Sprintf("- **%s**: %s (%s)\n", c.Scope, c.Message, c.Hash);
-  } else {
-    out += Sprintf("- %s (%s)\n", c.Message, c.Hash);
+    out += "**";
+    out += c.Scope;
+    out += "**: ";
   }
+  out += c.Message;
+  out += " (";
+  out += c.Hash;
+  out += ")\n";
 }
 
 std::string localDate(std::chrono::system_clock::time_point at) {

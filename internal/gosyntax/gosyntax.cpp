@@ -110,6 +110,8 @@ std::vector<Node> Node::Children() const {
 Node Node::Parent() const { return IsNull() ? Node() : Node(ts_node_parent(node_), source_); }
 
 Tree::Tree(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Tree::Tree(Tree&&) noexcept = default;
+Tree& Tree::operator=(Tree&&) noexcept = default;
 Tree::~Tree() = default;
 
 Node Tree::Root() const { return Node(ts_tree_root_node(state_->tree), state_->source); }

@@ -70,8 +70,8 @@ class Node {
 // it lives; it can be moved but not copied.
 class Tree {
  public:
-  Tree(Tree&&) noexcept = default;
-  Tree& operator=(Tree&&) noexcept = default;
+  Tree(Tree&&) noexcept;
+  Tree& operator=(Tree&&) noexcept;
   ~Tree();
 
   Node Root() const;

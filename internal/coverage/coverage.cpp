@@ -1,0 +1,270 @@
+#include "internal/coverage/coverage.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include <re2/re2.h>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/files/files.hpp"
+#include "internal/proc/proc.hpp"
+
+namespace tarnvik::coverage {
+
+namespace {
+
+// One per-function line of `go tool cover -func`: file, line, name, percent.
+const RE2& funcLinePattern() {
+  static const RE2 pattern(R"(^(.+):(\d+):\s+(\S+)\s+([\d.]+)%)");
+  return pattern;
+}
+
+// A whole text read as a number, as strconv would: anything left over fails.
+bool parseFloat(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+int64_t parseInt(std::string_view s) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+// A file name for the profile that nobody else uses; removed when it goes.
+class TempProfile {
+ public:
+  TempProfile() {
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "tarnvik-coverage-XXXXXX").string();
+    if (ec) tmpl = "/tmp/tarnvik-coverage-XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = tmpl;
+    } else {
+      error_ = Errorf("failed to create the coverage profile: %s", std::strerror(errno));
+    }
+  }
+  ~TempProfile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempProfile(const TempProfile&) = delete;
+  TempProfile& operator=(const TempProfile&) = delete;
+
+  const std::string& path() const { return path_; }
+  const Error& error() const { return error_; }
+
+ private:
+  std::string path_;
+  Error error_;
+};
+
+// The directory and module path of the go.mod that governs dir (dir or the
+// nearest parent holding one); empty when there is none or it names no module.
+struct Module {
+  std::string dir;
+  std::string path;
+};
+
+std::string modulePathOf(std::string_view gomod) {
+  for (std::string_view line : base::SplitLines(gomod)) {
+    line = base::TrimSpace(line);
+    if (line.rfind("module", 0) != 0 || line.size() < 7 || (line[6] != ' ' && line[6] != '\t')) continue;
+    std::string_view rest = base::TrimSpace(line.substr(6));
+    if (const size_t c = rest.find("//"); c != std::string_view::npos) rest = base::TrimSpace(rest.substr(0, c));
+    if (rest.size() >= 2 && (rest.front() == '"' || rest.front() == '`') && rest.back() == rest.front())
+      rest = rest.substr(1, rest.size() - 2);
+    return std::string(rest);
+  }
+  return "";
+}
+
+Module findModule(const std::string& start) {
+  std::string dir = files::Clean(start);
+  for (;;) {
+    if (auto text = files::ReadFile(files::Join(dir, "go.mod")); text) {
+      std::string path = modulePathOf(*text);
+      if (path.empty()) return {};
+      return {dir, std::move(path)};
+    }
+    const std::string parent = files::Clean(files::Join(dir, ".."));
+    if (parent == dir || dir == "/" || dir == ".") return {};
+    dir = parent;
+  }
+}
+
+bool isFunctionDeclaration(std::string_view kind) {
+  return kind == "function_declaration" || kind == "method_declaration";
+}
+
+}  // namespace
+
+CoverageAnalyzer::CoverageAnalyzer(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir)
+    : provider_(std::move(provider)), model_(std::move(model)), workDir_(std::move(workDir)) {}
+
+CoverageAnalyzer NewCoverageAnalyzer(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  return CoverageAnalyzer(std::move(provider), std::move(model), std::move(workDir));
+}
+
+Result<AnalysisResult> CoverageAnalyzer::Analyze(Context& ctx, std::string_view pattern) {
+  std::string path(pattern);
+  if (path.rfind('/', 0) != 0) path = files::Clean(files::Join(workDir_, path));
+  auto data = runCoverage(path);
+  if (!data) return Failf("failed to run coverage: %w", data.error());
+  AnalysisResult result;
+  result.Gaps = identifyGaps(*data);
+  auto report = generateReport(ctx, result.Gaps, *data);
+  result.Report = report ? *report : generateBasicReport(result.Gaps, *data);
+  result.TotalCoverage = data->Total;
+  return result;
+}
+
+Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const {
+  TempProfile profile;
+  if (profile.error()) return std::unexpected(profile.error());
+  const proc::Outcome test = proc::Run(proc::Command{
+      .args = {"go", "test", "-coverprofile=" + profile.path(), std::string(path)},
+      .dir = workDir_,
+      .merge_stderr = true,
+  });
+  if (!test.ok()) return Failf("go test failed: %w\nOutput: %s", test.error, test.combined);
+  const proc::Outcome cover = proc::Run(proc::Command{
+      .args = {"go", "tool", "cover", "-func=" + profile.path()},
+      .dir = workDir_,
+  });
+  if (!cover.ok()) return Failf("go tool cover failed: %w", cover.error);
+  return parseCoverageOutput(cover.stdout_text);
+}
+
+coverageData CoverageAnalyzer::parseCoverageOutput(std::string_view output) {
+  coverageData data;
+  data.RawOutput = std::string(output);
+  for (std::string_view raw : base::SplitLines(output)) {
+    const std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    if (line.rfind("total:", 0) == 0) {
+      const std::vector<std::string> fields = base::Fields(line);
+      if (fields.size() < 3) continue;
+      std::string_view pct = fields[2];
+      if (!pct.empty() && pct.back() == '%') pct.remove_suffix(1);
+      if (double total = 0; parseFloat(pct, total)) data.Total = total;
+      continue;
+    }
+    std::string file, lineNo, name, pct;
+    if (!RE2::PartialMatch(line, funcLinePattern(), &file, &lineNo, &name, &pct)) continue;
+    double coverage = 0;
+    if (!parseFloat(pct, coverage)) coverage = 0;
+    data.Functions[name] = functionCoverage{.File = file, .Name = name, .Line = parseInt(lineNo), .Coverage = coverage};
+    data.ByFile.try_emplace(file, coverage);
+  }
+  return data;
+}
+
+std::vector<Gap> CoverageAnalyzer::identifyGaps(const coverageData& data) const {
+  std::vector<Gap> gaps;
+  for (const auto& [name, fn] : data.Functions) {
+    if (fn.Coverage >= kGapThreshold) continue;
+    gaps.push_back(Gap{.File = fn.File, .Function = fn.Name, .Line = fn.Line, .Coverage = fn.Coverage});
+  }
+  for (Gap& gap : gaps)
+    if (auto hint = analyzeFunctionForTestSuggestion(gap.File, gap.Function); hint) gap.Suggestion = *hint;
+  return gaps;
+}
+
+std::string CoverageAnalyzer::sourcePath(std::string_view file) const {
+  const Module module = findModule(workDir_.empty() ? files::CurrentDir() : workDir_);
+  if (!module.path.empty() && file.size() > module.path.size() && file.rfind(module.path, 0) == 0 &&
+      file[module.path.size()] == '/')
+    return files::Clean(files::Join(module.dir, file.substr(module.path.size() + 1)));
+  return std::string(file);
+}
+
+Result<std::string> CoverageAnalyzer::analyzeFunctionForTestSuggestion(std::string_view file,
+                                                                       std::string_view function) const {
+  auto source = files::ReadFile(sourcePath(file));
+  if (!source) return std::unexpected(source.error());
+  auto tree = gosyntax::Parse(std::move(*source));
+  if (!tree) return std::unexpected(tree.error());
+  gosyntax::Node found;
+  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+    if (!isFunctionDeclaration(n.Kind()) || n.ChildByField("name").Text() != function) return true;
+    found = n;
+    return false;
+  });
+  if (found.IsNull()) return std::string("Add tests covering all code paths");
+  const int c = estimateComplexity(found);
+  if (c > 5) return std::string("Complex function - test edge cases, error paths, and boundary conditions");
+  if (c < 3) return std::string("Add basic test coverage");
+  return std::string("Test main paths and error handling");
+}
+
+int CoverageAnalyzer::estimateComplexity(gosyntax::Node declaration) {
+  int complexity = 1;
+  gosyntax::Walk(declaration, [&](gosyntax::Node n) {
+    const std::string_view kind = n.Kind();
+    // A range loop is a for_statement too, and an else-if a nested
+    // if_statement, so each counts once by its kind.
+    if (kind == "if_statement" || kind == "for_statement" || kind == "expression_switch_statement" ||
+        kind == "expression_case" || kind == "type_case") {
+      ++complexity;
+    } else if (kind == "default_case") {
+      // The default clause of a select does not count; of a switch it does.
+      const std::string_view parent = n.Parent().Kind();
+      if (parent == "expression_switch_statement" || parent == "type_switch_statement") ++complexity;
+    }
+    return true;
+  });
+  return complexity;
+}
+
+Result<std::string> CoverageAnalyzer::generateReport(Context& ctx, const std::vector<Gap>& gaps,
+                                                     const coverageData& data) const {
+  if (gaps.empty())
+    return Sprintf("✅ Excellent coverage: %.1f%%\n\nAll functions meet the coverage threshold.", data.Total);
+  std::string lines;
+  for (const Gap& g : gaps) {
+    if (!lines.empty()) lines += "\n";
+    lines += Sprintf("- %s:%d %s (%.1f%% coverage) - %s", g.File, g.Line, g.Function, g.Coverage, g.Suggestion);
+  }
+  llm::ChatRequest req;
+  req.SystemPrompt = "You are a test coverage expert that provides actionable recommendations.";
+  req.UserPrompt = Sprintf(
+      "Generate a concise coverage report.\n\n"
+      "Total Coverage: %.1f%%\n"
+      "Functions with low coverage (%d):\n%s\n\n"
+      "Provide:\n"
+      "1. Overall assessment\n"
+      "2. Priority areas (most critical gaps)\n"
+      "3. Recommended next steps\n\n"
+      "Keep it under 10 lines.",
+      data.Total, gaps.size(), lines);
+  req.Model = model_;
+  auto resp = provider_->Chat(ctx, req);
+  if (!resp) return std::unexpected(resp.error());
+  return std::string(base::TrimUnicodeSpace(resp->Text));
+}
+
+std::string CoverageAnalyzer::generateBasicReport(const std::vector<Gap>& gaps, const coverageData& data) {
+  std::string out = "Coverage Report\n";
+  out += Sprintf("Total Coverage: %.1f%%\n\n", data.Total);
+  if (gaps.empty()) return out + "✅ All functions meet coverage threshold\n";
+  out += Sprintf("⚠️  %d function(s) below 70%% coverage:\n\n", gaps.size());
+  for (const Gap& g : gaps) {
+    const size_t slash = g.File.rfind('/');
+    const std::string base = slash == std::string::npos ? g.File : g.File.substr(slash + 1);
+    out += Sprintf("- %s:%d %s (%.1f%%)\n", base, g.Line, g.Function, g.Coverage);
+    if (!g.Suggestion.empty()) out += Sprintf("  → %s\n", g.Suggestion);
+  }
+  return out;
+}
+
+}  // namespace tarnvik::coverage

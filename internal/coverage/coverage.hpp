@@ -1,0 +1,86 @@
+// The coverage analyzer of `tarnvik coverage`: runs a Go package pattern's
+// tests with a coverage profile, lists the functions below 70 percent with a
+// testing hint from their syntax tree, and has the model write a short report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::coverage {
+
+// A function is a gap when its coverage is below this percentage.
+inline constexpr double kGapThreshold = 70.0;
+
+struct Gap {
+  std::string File{};  // as the cover tool prints it
+  std::string Function{};
+  int64_t Line = 0;
+  double Coverage = 0;     // percent
+  std::string Suggestion{};  // may be empty
+};
+
+struct AnalysisResult {
+  double TotalCoverage = 0;  // percent
+  std::vector<Gap> Gaps{};
+  std::string Report{};
+};
+
+struct functionCoverage {
+  std::string File{};
+  std::string Name{};
+  int64_t Line = 0;
+  double Coverage = 0;
+  int64_t Covered = 0;  // never filled
+  int64_t Total = 0;    // never filled
+};
+
+struct coverageData {
+  double Total = 0;                       // 0 when the summary has no total
+  std::map<std::string, double> ByFile{};   // the first function listed per file
+  std::map<std::string, functionCoverage> Functions{};  // by bare name: a later one replaces
+  std::string RawOutput{};
+};
+
+class CoverageAnalyzer {
+ public:
+  CoverageAnalyzer(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+  // A pattern not beginning with "/" is joined to workDir and cleaned. The
+  // context bounds only the report request; go runs without a time limit.
+  Result<AnalysisResult> Analyze(Context& ctx, std::string_view pattern);
+
+  // The steps of Analyze, reachable for tests.
+  // `go test -coverprofile=<profile> <path>` then `go tool cover -func`, in
+  // workDir. The profile is a temporary file of our own, removed however
+  // this ends, so a coverage.out of the user's is never touched.
+  Result<coverageData> runCoverage(std::string_view path) const;
+  static coverageData parseCoverageOutput(std::string_view output);
+  std::vector<Gap> identifyGaps(const coverageData& data) const;
+  // The hint for the last declaration of that bare name in the file. The
+  // cover tool names files by import path; one under the module path of the
+  // project's go.mod is read from the module's directory.
+  Result<std::string> analyzeFunctionForTestSuggestion(std::string_view file, std::string_view function) const;
+  static int estimateComplexity(gosyntax::Node declaration);
+  Result<std::string> generateReport(Context& ctx, const std::vector<Gap>& gaps, const coverageData& data) const;
+  static std::string generateBasicReport(const std::vector<Gap>& gaps, const coverageData& data);
+
+ private:
+  std::string sourcePath(std::string_view file) const;
+
+  std::shared_ptr<llm::Provider> provider_;
+  std::string model_;
+  std::string workDir_;
+};
+
+CoverageAnalyzer NewCoverageAnalyzer(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+}  // namespace tarnvik::coverage

@@ -1,0 +1,217 @@
+#include "internal/refactor/api.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/files/files.hpp"
+#include "internal/refactor/shared.hpp"
+
+namespace tarnvik::refactor {
+namespace {
+
+bool isRouteName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"Get", "Post", "Put", "Delete", "Patch", "Options", "Head"};
+  for (std::string_view n : kNames)
+    if (name == n || name == base::ToUpper(n)) return true;
+  return false;
+}
+
+bool isBasicLiteral(std::string_view kind) {
+  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" ||
+         kind == "rune_literal" || kind == "interpreted_string_literal" || kind == "raw_string_literal";
+}
+
+// Identifiers as Go sees them: nil, true, false and iota included.
+bool isIdentifier(std::string_view kind) {
+  return kind == "identifier" || kind == "nil" || kind == "true" || kind == "false" || kind == "iota";
+}
+
+bool routeFilePath(std::string_view path) {
+  return path.ends_with(".go") && base::ContainsAny(path, {"route", "handler", "controller", "api"});
+}
+
+// Lexical walk; unreadable entries skipped; .git, vendor and node_modules
+// not entered; a link is not followed into.
+void walk(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name == ".git" || name == "vendor" || name == "node_modules") continue;
+      walk(path, out);
+    } else if (routeFilePath(path)) {
+      out.push_back(path);
+    }
+  }
+}
+
+constexpr std::string_view kTestSystem = "You are an API testing expert that generates comprehensive test functions.";
+constexpr std::string_view kHandlerSystem =
+    "You are an API handler expert that generates well-structured HTTP handlers.";
+
+}  // namespace
+
+APICoordinator NewAPICoordinator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  APICoordinator c;
+  c.provider = std::move(provider);
+  c.model = std::move(model);
+  c.workDir = std::move(workDir);
+  return c;
+}
+
+Result<std::vector<APIChange>> routesOf(std::string source, const std::string& path) {
+  auto tree = gosyntax::Parse(std::move(source));
+  if (!tree) return Fail(tree.error());
+  std::vector<APIChange> out;
+  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+    if (n.Kind() != "call_expression") return true;
+    const gosyntax::Node function = n.ChildByField("function");
+    if (function.Kind() != "selector_expression") return true;
+    const std::string_view name = function.ChildByField("field").Text();
+    if (!isRouteName(name)) return true;
+    const auto args = n.ChildByField("arguments").NamedChildren();
+    if (args.size() < 2 || !isBasicLiteral(args[0].Kind())) return true;
+    std::string handler;
+    if (isIdentifier(args[1].Kind())) {
+      handler = std::string(args[1].Text());
+    } else if (args[1].Kind() == "selector_expression") {
+      handler = std::string(args[1].ChildByField("field").Text());
+    } else {
+      return true;
+    }
+    std::string_view route = args[0].Text();
+    while (!route.empty() && route.front() == '"') route.remove_prefix(1);
+    while (!route.empty() && route.back() == '"') route.remove_suffix(1);
+    out.push_back(APIChange{"detected", base::ToUpper(name), std::string(route), handler, path});
+    return true;
+  });
+  return out;
+}
+
+Result<std::vector<APIChange>> APICoordinator::analyzeAPIFile(const std::string& path) {
+  auto source = files::ReadFile(path);
+  if (!source) return Fail(source.error());
+  return routesOf(std::move(*source), path);
+}
+
+Result<std::vector<APIChange>> APICoordinator::detectAPIChanges() const {
+  std::vector<std::string> paths;
+  walk(workDir, paths);
+  std::vector<APIChange> out;
+  for (const std::string& path : paths) {
+    auto found = analyzeAPIFile(path);
+    if (found) out.insert(out.end(), found->begin(), found->end());
+  }
+  return out;
+}
+
+std::string APICoordinator::wrapInPackage(const std::string& code, const std::string& routeFile) {
+  auto source = files::ReadFile(routeFile);
+  if (!source) return code;
+  auto name = gosyntax::PackageName(*source);
+  if (!name) return code;
+  return Sprintf("package %s\n\nimport (\n\t\"testing\"\n)\n\n%s", *name, code);
+}
+
+Result<std::string> APICoordinator::updateTestForChange(Context& ctx, const APIChange& c) const {
+  const std::string testFile = c.File.substr(0, c.File.size() - 3) + "_test.go";
+  auto read = files::ReadFile(testFile);
+  const std::string existing = read ? *read : std::string();
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kTestSystem);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Generate or update test for this API endpoint:\n\n"
+      "Method: %s\nPath: %s\nHandler: %s\n\n"
+      "Existing tests:\n%s\n\n"
+      "Requirements:\n"
+      "1. Test the endpoint with a valid request\n"
+      "2. Test error cases (invalid input, authorization)\n"
+      "3. Validate the response structure\n"
+      "4. Use table-driven tests if appropriate\n"
+      "5. Include setup and teardown if needed\n\n"
+      "Return ONLY the test function code, no explanations.",
+      c.Method, c.Path, c.Handler, existing);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  const std::string code = extractCode(resp->Text);
+  if (code.empty()) return Failf("empty answer from the model");
+  const std::string content = existing.empty() ? wrapInPackage(code, c.File) : existing + "\n\n" + code;
+  if (auto written = writeInProject(workDir, testFile, content); !written) return Fail(written.error());
+  return testFile;
+}
+
+Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIChange& c) const {
+  auto content = files::ReadFile(c.File);
+  if (!content) return Fail(content.error());
+  if (content->find("func " + c.Handler) != std::string::npos) return std::string();
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kHandlerSystem);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Generate a handler function for this API endpoint:\n\n"
+      "Method: %s\nPath: %s\nHandler name: %s\n\n"
+      "Requirements:\n"
+      "1. Match the function signature (typically func(w http.ResponseWriter, r *http.Request))\n"
+      "2. Parse the request body or parameters as needed\n"
+      "3. Validate input\n"
+      "4. Return an appropriate HTTP response\n"
+      "5. Include error handling\n\n"
+      "Return ONLY the handler function code, no explanations.",
+      c.Method, c.Path, c.Handler);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  const std::string code = extractCode(resp->Text);
+  if (code.empty()) return Failf("empty answer from the model");
+  if (auto written = writeInProject(workDir, c.File, *content + "\n\n" + code); !written)
+    return Fail(written.error());
+  return c.File;
+}
+
+Result<std::vector<std::string>> APICoordinator::coordinateChange(Context& ctx, const APIChange& c,
+                                                                  std::vector<Error>& errors) const {
+  std::vector<std::string> written;
+  auto test = updateTestForChange(ctx, c);
+  if (!test) {
+    errors.push_back(Errorf("failed to update test for %s %s: %w", c.Method, c.Path, test.error()));
+  } else if (!test->empty()) {
+    written.push_back(*test);
+  }
+  auto handler = ensureHandlerExists(ctx, c);
+  if (!handler) {
+    errors.push_back(Errorf("failed to add handler %s: %w", c.Handler, handler.error()));
+  } else if (!handler->empty()) {
+    written.push_back(*handler);
+  }
+  return written;
+}
+
+Result<CoordinationResult> APICoordinator::CoordinateChanges(Context& ctx) {
+  CoordinationResult result;
+  auto changes = detectAPIChanges();
+  if (!changes) return Fail(changes.error());
+  result.Changes = std::move(*changes);
+  if (result.Changes.empty()) return result;
+  for (const APIChange& c : result.Changes) {
+    auto written = coordinateChange(ctx, c, result.Errors);
+    if (written) result.UpdatedFiles.insert(result.UpdatedFiles.end(), written->begin(), written->end());
+  }
+  result.Valid = result.Errors.empty();
+  return result;
+}
+
+}  // namespace tarnvik::refactor

@@ -1,0 +1,66 @@
+// What the Go refactoring coordinators share: the three printers of Go type
+// expressions, the signature and type texts made with them, the usage search
+// through grep, and the whole-file rewrite of a Go file by the model.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::refactor {
+
+// The printer of the breaking-change coordinator: map, struct{...},
+// interface{...} and func(...) spelled out, anything else "unknown".
+std::string breakingExprToString(const gosyntax::Node& expr);
+// The printer of the signature refactoring: names, pointers, qualified
+// names, slices and variadics; empty text for anything else.
+std::string signatureExprToString(const gosyntax::Node& expr);
+// The printer of the type refactoring: no qualified names, variadics or
+// function types ("unknown").
+std::string typeExprToString(const gosyntax::Node& expr);
+
+using ExprPrinter = std::function<std::string(const gosyntax::Node&)>;
+
+// "func Name(a int, b string) (int, error)" of a function or method
+// declaration: no receiver, no type parameters, result names dropped.
+std::string formatSignature(const gosyntax::Node& decl, const ExprPrinter& print);
+// "type Name <expression>" of a type_spec or type_alias.
+std::string formatTypeSpec(const gosyntax::Node& spec, const ExprPrinter& print);
+
+struct UsageMatch {
+  std::string File;  // as grep printed it: the project directory in front
+  int Line = 0;
+  std::string Text;  // trimmed
+};
+
+// `grep -rn --include=*.go -e <symbol> <project>` run in the project. Exit
+// status 1 is no match; a start failure, or another status without a match
+// line, is an error.
+Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std::string_view symbol);
+
+// One whole-file rewrite: read path, one request with the system prompt and
+// the user prompt made from the current content, rule B "go", written back
+// (0644). An empty answer is "empty answer from the model"; a path outside
+// the project is refused.
+Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model,
+                         const std::string& projectDir, const std::string& path, std::string_view systemPrompt,
+                         const std::function<std::string(const std::string& content)>& userPrompt);
+
+// Writes text to path (0644) after resolving it inside the project:
+// "refusing to write outside the project: %s" otherwise.
+Result<void> writeInProject(const std::string& projectDir, const std::string& path, std::string_view text);
+
+// The answer cut by rule B with the tag go.
+std::string extractCode(std::string_view answer);
+
+// Whether a Go name is exported.
+bool exported(std::string_view name);
+
+}  // namespace tarnvik::refactor

@@ -1,0 +1,288 @@
+#include "internal/security/security.hpp"
+
+#include <algorithm>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/langdetect/langdetect.hpp"
+#include "internal/proc/proc.hpp"
+
+namespace tarnvik::security {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The prefix at its first occurrence and the run of digits and "-" after it.
+std::string prefixedNumber(std::string_view line, std::string_view prefix) {
+  const size_t at = line.find(prefix);
+  if (at == std::string_view::npos) return "";
+  size_t end = at + prefix.size();
+  while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == '-')) ++end;
+  return std::string(line.substr(at, end - at));
+}
+
+// The lines of a tool's output as they stand: split at line feeds only.
+template <typename Keep>
+std::vector<Vulnerability> parseLines(std::string_view output, Keep&& keep) {
+  std::vector<Vulnerability> out;
+  for (std::string_view line : base::SplitLines(output)) {
+    Vulnerability v;
+    if (keep(line, v)) {
+      v.Description = std::string(line);
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// A child that never ran: not found, not executable, no such directory.
+// (A child killed by a signal also has no exit status, but it did run.)
+bool didNotStart(const proc::Outcome& o) {
+  return o.exit_code == -1 && o.error && o.error.message().rfind("signal:", 0) != 0;
+}
+
+struct Scan {
+  std::vector<std::string> args;
+  std::vector<Vulnerability> (*parse)(std::string_view);
+};
+
+Result<void> runFix(const std::string& dir, std::vector<std::string> args) {
+  const proc::Outcome o = proc::Run(proc::Command{.args = std::move(args), .dir = dir, .merge_stderr = true});
+  if (!o.ok()) return std::unexpected(o.error);
+  return Ok();
+}
+
+bool noPackage(std::string_view pkg) { return pkg.empty() || pkg.front() == '-'; }
+
+std::string fixPrompt(const Vulnerability& v, std::string_view updateOutput, std::string_view path,
+                      std::string_view content) {
+  std::string p = "Fix security vulnerability in code:\n\n";
+  p += "Vulnerability: " + v.ID + "\n";
+  p += "ID: " + v.ID + "\n";
+  p += "Severity: " + v.Severity + "\n";
+  p += "Package: " + v.Package + "\n";
+  p += "Description: " + v.Description + "\n\n";
+  p += "Error when trying to update: " + std::string(updateOutput) + "\n\n";
+  p += "File: " + std::string(path) + "\n";
+  p += "Content:\n" + std::string(content) + "\n\n";
+  p += "Provide a secure fix. Return ONLY the complete updated file content.";
+  return p;
+}
+
+// Rule B with the Go tag: the scanner's own copy of the fence strip.
+std::string extractCode(std::string_view answer) { return extract::StripTaggedFence(answer, "go"); }
+
+std::string cutDescription(const std::string& d) { return d.size() > 100 ? d.substr(0, 97) + "..." : d; }
+
+}  // namespace
+
+std::string extractID(std::string_view line, std::string_view prefix) { return prefixedNumber(line, prefix); }
+
+std::string extractSeverity(std::string_view line) {
+  const std::string lower = base::ToLower(line);
+  for (std::string_view word : {"critical", "high", "medium", "moderate", "low"}) {
+    if (!contains(lower, word)) continue;
+    std::string s(word);
+    s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    return s;
+  }
+  return "Unknown";
+}
+
+std::string extractPackage(std::string_view line) {
+  const std::vector<std::string> fields = base::Fields(line);
+  for (size_t i = 0; i + 1 < fields.size(); ++i)
+    if (contains(fields[i], "/")) return fields[i + 1];
+  return "";
+}
+
+std::string extractCVE(std::string_view line) { return prefixedNumber(line, "CVE-"); }
+
+std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) {
+  return parseLines(output, [](std::string_view line, Vulnerability& v) {
+    if (!contains(line, "vulnerability") || !contains(line, "GO-") || base::Fields(line).size() <= 1) return false;
+    v.ID = extractID(line, "GO-");
+    v.Severity = extractSeverity(line);
+    v.Package = extractPackage(line);
+    return true;
+  });
+}
+
+std::vector<Vulnerability> parseNpmAudit(std::string_view output) {
+  if (!contains(output, "vulnerabilities")) return {};
+  return parseLines(output, [](std::string_view line, Vulnerability& v) {
+    if (!contains(line, "severity")) return false;
+    v.Severity = extractSeverity(line);
+    return true;
+  });
+}
+
+std::vector<Vulnerability> parseSafety(std::string_view output) {
+  return parseLines(output, [](std::string_view line, Vulnerability& v) {
+    if (!contains(line, "vulnerability") && !contains(line, "CVE")) return false;
+    v.CVE = extractCVE(line);
+    return true;
+  });
+}
+
+std::vector<Vulnerability> parseBundleAudit(std::string_view output) {
+  return parseLines(output, [](std::string_view line, Vulnerability& v) {
+    if (!contains(line, "CVE") && !contains(line, "vulnerability")) return false;
+    v.CVE = extractCVE(line);
+    return true;
+  });
+}
+
+Scanner::Scanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir)
+    : provider_(std::move(provider)), model_(std::move(model)), workDir_(std::move(workDir)) {}
+
+Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  return Scanner(std::move(provider), std::move(model), std::move(workDir));
+}
+
+Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) const {
+  Scan s;
+  if (language == "go") s = {{"govulncheck", "-json", "./..."}, parseGoVulnCheck};
+  else if (language == "typescript") s = {{"npm", "audit", "--json"}, parseNpmAudit};
+  else if (language == "python") s = {{"safety", "check", "--json"}, parseSafety};
+  else if (language == "ruby") s = {{"bundle", "audit", "check"}, parseBundleAudit};
+  else return Failf("unsupported language: %s", language);
+
+  // A scanner that cannot run has found nothing, which must not read as a
+  // clean project.
+  const auto unavailable = [&] { return Failf("no vulnerability scanner available for %s", language); };
+  if (!proc::LookPath(s.args[0])) return unavailable();
+  const proc::Outcome o = proc::Run(proc::Command{.args = s.args, .dir = workDir_});
+  if (didNotStart(o)) return unavailable();
+  const std::string* text = &o.stdout_text;
+  if (!o.ok()) {
+    // govulncheck reports its own trouble on standard error. The others may
+    // end with a non-zero status just for having found something (npm audit
+    // does), with the report on standard output: standard error counts only
+    // when that is empty.
+    if (language == "go") {
+      if (!o.stderr_text.empty()) text = &o.stderr_text;
+    } else if (o.stdout_text.empty()) {
+      text = &o.stderr_text;
+    }
+  }
+  return s.parse(*text);
+}
+
+Result<SecurityReport> Scanner::ScanAndFix(Context& ctx, bool fix) {
+  SecurityReport report;
+  report.Language = langdetect::DetectLanguage(workDir_);
+  auto found = scan(report.Language);
+  if (!found) return Failf("scan failed: %w", found.error());
+  report.Vulnerabilities = std::move(*found);
+  if (!fix) return report;
+  for (Vulnerability& v : report.Vulnerabilities) {
+    if (auto fixed = fixVulnerability(ctx, report.Language, v); !fixed) {
+      report.Errors.push_back(Errorf("failed to fix %s: %w", v.ID, fixed.error()));
+      continue;
+    }
+    ++report.FixedCount;
+    if (!v.File.empty() &&
+        std::find(report.UpdatedFiles.begin(), report.UpdatedFiles.end(), v.File) == report.UpdatedFiles.end())
+      report.UpdatedFiles.push_back(v.File);
+  }
+  return report;
+}
+
+Result<void> Scanner::fixVulnerability(Context& ctx, const std::string& language, Vulnerability& v) const {
+  if (language == "go") {
+    if (noPackage(v.Package)) return Failf("no package specified");
+    const proc::Outcome get =
+        proc::Run(proc::Command{.args = {"go", "get", "-u", v.Package}, .dir = workDir_, .merge_stderr = true});
+    if (get.ok()) return runFix(workDir_, {"go", "mod", "tidy"});
+    return fixWithLLM(ctx, v, get.combined);
+  }
+  if (language == "typescript") return runFix(workDir_, {"npm", "audit", "fix"});
+  if (language == "python") {
+    if (noPackage(v.Package)) return Failf("no package specified");
+    return runFix(workDir_, {"pip", "install", "--upgrade", v.Package});
+  }
+  if (language == "ruby") return runFix(workDir_, {"bundle", "update"});
+  return Failf("unsupported language: %s", language);
+}
+
+std::vector<std::string> Scanner::findVulnerableFiles(std::string_view package) const {
+  const size_t slash = package.rfind('/');
+  const std::string pattern(slash == std::string_view::npos ? package : package.substr(slash + 1));
+  // The pattern comes from the scanner's output: -e and "--" keep it from
+  // being read as an option or the directory as one.
+  const proc::Outcome o = proc::Run(proc::Command{
+      .args = {"grep", "-rl", "--include=*.go", "-e", pattern, "--", workDir_},
+      .dir = workDir_,
+  });
+  std::vector<std::string> out;
+  if (!o.ok()) return out;
+  for (std::string_view line : base::SplitLines(base::TrimSpace(o.stdout_text))) {
+    if (line.empty() || contains(line, "vendor/")) continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_view updateOutput) const {
+  const std::vector<std::string> candidates = findVulnerableFiles(v.Package);
+  if (candidates.empty()) return Failf("no vulnerable files found");
+  for (const std::string& path : candidates) {
+    auto content = files::ReadFile(path);
+    if (!content) continue;
+    llm::ChatRequest req;
+    req.SystemPrompt = "You are a security expert that fixes vulnerabilities safely and correctly.";
+    req.UserPrompt = fixPrompt(v, updateOutput, path, *content);
+    req.Model = model_;
+    auto resp = provider_->Chat(ctx, req);
+    if (!resp) return std::unexpected(resp.error());
+    const std::string code = extractCode(resp->Text);
+    // An empty answer would leave an empty source file behind.
+    if (code.empty()) return Failf("empty answer for %s", path);
+    if (auto written = files::WriteFileAtomic(path, code, 0644); !written) return std::unexpected(written.error());
+    v.File = path;
+  }
+  return Ok();
+}
+
+std::string FormatReport(const SecurityReport& report, bool fix) {
+  const std::vector<Vulnerability>& vulns = report.Vulnerabilities;
+  if (vulns.empty()) return "✅ No vulnerabilities detected\n";
+  std::string out = Sprintf("\n⚠️  Found %d vulnerabilit(y/ies):\n", vulns.size());
+  int64_t critical = 0, high = 0;
+  for (size_t i = 0; i < vulns.size(); ++i) {
+    const Vulnerability& v = vulns[i];
+    out += Sprintf("\n%d. ", i + 1);
+    if (!v.ID.empty()) out += v.ID + " ";
+    else if (!v.CVE.empty()) out += v.CVE + " ";
+    out += "[" + v.Severity + "]";
+    if (!v.Package.empty()) out += " in " + v.Package;
+    out += "\n";
+    if (!v.Description.empty()) out += "   " + cutDescription(v.Description) + "\n";
+    if (v.Severity == "Critical") ++critical;
+    if (v.Severity == "High") ++high;
+  }
+  out += "\n📊 Summary:\n";
+  out += Sprintf("   Language: %s\n", report.Language);
+  out += Sprintf("   Total: %d\n", vulns.size());
+  if (critical > 0) out += Sprintf("   Critical: %d\n", critical);
+  if (high > 0) out += Sprintf("   High: %d\n", high);
+  if (!fix) return out + "\n💡 Run with --fix to automatically fix vulnerabilities\n";
+  out += "\n🔧 Fix Results:\n";
+  out += Sprintf("   Fixed: %d\n", report.FixedCount);
+  if (!report.UpdatedFiles.empty()) {
+    out += Sprintf("   Updated files: %d\n", report.UpdatedFiles.size());
+    for (const std::string& f : report.UpdatedFiles) out += Sprintf("     - %s\n", f);
+  }
+  if (!report.Errors.empty()) {
+    out += Sprintf("\n⚠️  %d error(s) during fixing:\n", report.Errors.size());
+    for (const Error& e : report.Errors) out += Sprintf("   - %v\n", e);
+  }
+  if (report.FixedCount > 0) out += "\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n";
+  return out;
+}
+
+}  // namespace tarnvik::security

@@ -1,0 +1,83 @@
+// The vulnerability scanner of `tarnvik security scan`: runs the project
+// language's scanner, reads its output into findings line by line, and with
+// a fix asked for upgrades the dependency, or for Go lets the model rewrite
+// the project's files that mention the package.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::security {
+
+// One finding. Each parser fills only some fields: ID, Severity and Package
+// come from the Go parser, Severity also from the Node one, CVE from the
+// Python and Ruby ones; every parser sets Description to the whole line.
+struct Vulnerability {
+  std::string ID{};
+  std::string Severity{};
+  std::string Package{};
+  std::string Version{};
+  std::string File{};  // the last file the model rewrite wrote for it
+  int64_t Line = 0;
+  std::string Description{};
+  std::string Fix{};
+  std::string CVE{};
+};
+
+struct SecurityReport {
+  std::string Language{};
+  std::vector<Vulnerability> Vulnerabilities{};  // in output order
+  int64_t FixedCount = 0;
+  std::vector<std::string> UpdatedFiles{};  // each once, in the order first met
+  std::vector<Error> Errors{};              // the failed fixes
+};
+
+class Scanner {
+ public:
+  Scanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+  // Scans workDir with the tool of its language and, when fix is set, tries
+  // to fix each finding. The context bounds only the model requests.
+  // "scan failed: unsupported language: %s" for a language without a
+  // scanner; "scan failed: no vulnerability scanner available for %s" when
+  // the scanner could not be started.
+  Result<SecurityReport> ScanAndFix(Context& ctx, bool fix);
+
+  // The steps of ScanAndFix, reachable for tests.
+  Result<std::vector<Vulnerability>> scan(const std::string& language) const;
+  Result<void> fixVulnerability(Context& ctx, const std::string& language, Vulnerability& v) const;
+  // Go files under workDir that mention the package's last path element.
+  std::vector<std::string> findVulnerableFiles(std::string_view package) const;
+  Result<void> fixWithLLM(Context& ctx, Vulnerability& v, std::string_view updateOutput) const;
+
+ private:
+  std::shared_ptr<llm::Provider> provider_;
+  std::string model_;
+  std::string workDir_;
+};
+
+Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+// The line parsers; none fails.
+std::vector<Vulnerability> parseGoVulnCheck(std::string_view output);
+std::vector<Vulnerability> parseNpmAudit(std::string_view output);
+std::vector<Vulnerability> parseSafety(std::string_view output);
+std::vector<Vulnerability> parseBundleAudit(std::string_view output);
+
+// The field rules of one line.
+std::string extractID(std::string_view line, std::string_view prefix);
+std::string extractSeverity(std::string_view line);
+std::string extractPackage(std::string_view line);
+std::string extractCVE(std::string_view line);
+
+// The report of `security scan`, every line of it.
+std::string FormatReport(const SecurityReport& report, bool fix);
+
+}  // namespace tarnvik::security

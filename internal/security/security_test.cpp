@@ -1,0 +1,185 @@
+#include "internal/security/security.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "internal/files/files.hpp"
+
+namespace tarnvik::security {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FieldRules, OneLineEach) {
+  struct Case {
+    std::string line, id, severity, package, cve;
+  };
+  for (const Case& c : {
+           Case{"GO-2023-1234: vulnerability in golang.org/x/net net/http critical", "GO-2023-1234", "Critical",
+                "net/http", ""},
+           Case{"x GO-2024-1 GO-2024-2 high", "GO-2024-1", "High", "", ""},
+           Case{"GO-: nothing", "GO-", "Unknown", "", ""},
+           Case{"please follow a/b", "", "Low", "", ""},  // "follow" holds "low"; a/b is the last field
+           Case{"Moderate and MEDIUM", "", "Medium", "", ""},
+           Case{"see CVE-2018-18074, CVE-2019-1", "", "Unknown", "", "CVE-2018-18074"},
+           Case{"CVE: none here", "", "Unknown", "", ""},
+           Case{"a/b -rf c", "", "Unknown", "-rf", ""},
+       }) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(extractID(c.line, "GO-"), c.id);
+    EXPECT_EQ(extractSeverity(c.line), c.severity);
+    EXPECT_EQ(extractPackage(c.line), c.package);
+    EXPECT_EQ(extractCVE(c.line), c.cve);
+  }
+}
+
+TEST(Parsers, LinesAsTheyStand) {
+  auto g = parseGoVulnCheck("GO-2023-1 vulnerability in a/b c low\r\nvulnerability-GO-\nGO-2023-2 only\n\n");
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].ID, "GO-2023-1");
+  EXPECT_EQ(g[0].Package, "c");
+  EXPECT_EQ(g[0].Description, "GO-2023-1 vulnerability in a/b c low\r");  // not trimmed
+
+  // npm: nothing at all without the word "vulnerabilities" anywhere.
+  EXPECT_TRUE(parseNpmAudit("{\"severity\": \"high\"}\n").empty());
+  auto n = parseNpmAudit("{\"vulnerabilities\": {\n  \"severity\": \"moderate\",\n  \"via\": []\n}}");
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].Severity, "Moderate");
+  EXPECT_EQ(n[0].Description, "  \"severity\": \"moderate\",");
+
+  auto p = parseSafety("-> Vulnerability found in x\nCVE-2020-1 here\nvulnerabilities: 0\n");
+  ASSERT_EQ(p.size(), 1u);  // "Vulnerability" with a capital V is no match
+  EXPECT_EQ(p[0].CVE, "CVE-2020-1");
+  EXPECT_EQ(p[0].Package, "");
+  auto r = parseBundleAudit("CVE: CVE-2013-0156\nTitle: a vulnerability\nName: rack\n");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].CVE, "CVE-2013-0156");
+  EXPECT_EQ(r[1].CVE, "");
+  EXPECT_EQ(r[0].Severity, "");
+}
+
+TEST(FormatReport, DescriptionsAreCutAfterOneHundredBytes) {
+  SecurityReport report;
+  report.Language = "go";
+  report.Vulnerabilities = {
+      {.ID = "GO-1", .Severity = "High", .Package = "p", .Description = std::string(100, 'a')},
+      {.Severity = "Moderate", .Description = std::string(101, 'b')},
+      {.Severity = "Medium", .CVE = "CVE-1"},
+      {.ID = "GO-2", .Severity = "Critical", .CVE = "CVE-2"},
+  };
+  EXPECT_EQ(FormatReport(report, false),
+            "\n⚠️  Found 4 vulnerabilit(y/ies):\n"
+            "\n1. GO-1 [High] in p\n   " + std::string(100, 'a') + "\n"
+            "\n2. [Moderate]\n   " + std::string(97, 'b') + "...\n"
+            "\n3. CVE-1 [Medium]\n"
+            "\n4. GO-2 [Critical]\n"
+            "\n📊 Summary:\n   Language: go\n   Total: 4\n   Critical: 1\n   High: 1\n"
+            "\n💡 Run with --fix to automatically fix vulnerabilities\n");
+
+  report.Vulnerabilities.resize(1);
+  report.FixedCount = 1;
+  report.UpdatedFiles = {"/p/a.go"};
+  report.Errors = {Error("failed to fix GO-3: no package specified")};
+  EXPECT_TRUE(FormatReport(report, true).ends_with(
+      "\n🔧 Fix Results:\n   Fixed: 1\n   Updated files: 1\n     - /p/a.go\n"
+      "\n⚠️  1 error(s) during fixing:\n   - failed to fix GO-3: no package specified\n"
+      "\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n"));
+  EXPECT_EQ(FormatReport(SecurityReport{.Language = "go"}, true), "✅ No vulnerabilities detected\n");
+}
+
+// A project directory and a search path of fake tools that the test controls.
+class Project : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "tarnvik-security-XXXXXX").string();
+    tmp = ::mkdtemp(t.data());
+    dir = tmp + "/proj";
+    fs::create_directories(dir);
+    fs::create_directories(tmp + "/bin");
+    path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (tmp + "/bin:" + path).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", path.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  void write(const std::string& rel, std::string_view text) const {
+    fs::create_directories(fs::path(files::Join(dir, rel)).parent_path());
+    ASSERT_TRUE(files::WriteFileAtomic(files::Join(dir, rel), text));
+  }
+  // A scanner that prints out on standard output, err on standard error and
+  // exits with the status.
+  void tool(const std::string& name, const std::string& out, const std::string& err, int status) const {
+    ASSERT_TRUE(files::WriteFileAtomic(tmp + "/bin/" + name,
+                                       "#!/bin/sh\nprintf '%s' '" + out + "'\nprintf '%s' '" + err + "' >&2\nexit " +
+                                           std::to_string(status) + "\n",
+                                       0755));
+  }
+  Scanner scanner() const { return NewScanner(nullptr, "m", dir); }
+
+  std::string tmp, dir, path;
+};
+
+TEST_F(Project, WhichStreamTheParsersRead) {
+  struct Case {
+    const char* name;
+    std::string language, program, out, err;
+    int status;
+    size_t want;
+  };
+  const std::string goLine = "GO-2023-1 vulnerability in a/b c\n";
+  const std::string npm = "{\"vulnerabilities\": 1,\n\"severity\": \"high\"}\n";
+  for (const Case& c : {
+           Case{"go: stdout on success", "go", "govulncheck", goLine, goLine + goLine, 0, 1},
+           Case{"go: stderr after a failure that wrote there", "go", "govulncheck", goLine, goLine + goLine, 3, 2},
+           Case{"go: stdout after a failure with a quiet stderr", "go", "govulncheck", goLine, "", 3, 1},
+           Case{"npm: stdout although it failed", "typescript", "npm", npm, "npm warn x\n", 1, 1},
+           Case{"npm: stderr when stdout is empty", "typescript", "npm", "", npm, 1, 1},
+           Case{"npm: stderr is not read on success", "typescript", "npm", "", npm, 0, 0},
+           Case{"safety: stdout although it failed", "python", "safety", "CVE-2020-1\n", "", 64, 1},
+           Case{"bundle: stdout although it failed", "ruby", "bundle", "CVE-2020-1\nCVE-2020-2\n", "", 1, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    tool(c.program, c.out, c.err, c.status);
+    auto got = scanner().scan(c.language);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->size(), c.want);
+  }
+  EXPECT_EQ(scanner().scan("elixir").error().message(), "unsupported language: elixir");
+  fs::remove(tmp + "/bin/safety");
+  setenv("PATH", (tmp + "/bin").c_str(), 1);
+  EXPECT_EQ(scanner().scan("python").error().message(), "no vulnerability scanner available for python");
+}
+
+TEST_F(Project, CandidateFilesAndRefusedPackages) {
+  write("main.go", "package main // uses http\n");
+  write("sub/x.go", "package sub // http\n");
+  write("vendor/v/http.go", "package v // http\n");
+  write("notes.txt", "http\n");
+  write("-e.go", "package main // -e\n");
+  auto found = scanner().findVulnerableFiles("golang.org/x/net/http");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{dir + "/main.go", dir + "/sub/x.go"}));
+  // A base name that looks like an option is still only a pattern.
+  EXPECT_EQ(scanner().findVulnerableFiles("x/-e"), (std::vector<std::string>{dir + "/-e.go"}));
+  EXPECT_TRUE(scanner().findVulnerableFiles("nowhere/zzz").empty());
+
+  Vulnerability v;
+  for (const std::string& pkg : {std::string(""), std::string("-u")}) {
+    v.Package = pkg;
+    for (const char* language : {"go", "python"})
+      EXPECT_EQ(scanner().fixVulnerability(Context::Background(), language, v).error().message(),
+                "no package specified");
+  }
+  EXPECT_EQ(scanner().fixVulnerability(Context::Background(), "elixir", v).error().message(),
+            "unsupported language: elixir");
+}
+
+}  // namespace
+}  // namespace tarnvik::security
