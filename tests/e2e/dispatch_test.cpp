@@ -103,7 +103,8 @@ TEST(Dispatch, HandlersRunWithTheirArguments) {
                 running("tarnvik gen test", "[--x.go]", "[--model=m]")},
            Case{{"evolve", "generate", "add index"}, 1, "",
                 running("tarnvik evolve generate", "[add index]")},
-           Case{{"chat", "a", "b"}, 1, "", running("tarnvik chat", "[a b]")},
+           // No message and no terminal: the chat ends at once, asking no model.
+           Case{{"chat", "", "b"}, 0, "", running("tarnvik chat", "[ b]")},
            Case{{"coverage", "--model", "m"}, 1, "", running("tarnvik coverage", "[]", "[--model=m]")},
            Case{{"key", "groq", "extra"}, 1, "", running("tarnvik key", "[groq extra]"),
                 "Error: could not load setup: open "},

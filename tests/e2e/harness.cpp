@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -188,6 +189,101 @@ std::string Sandbox::ReadFile(const std::string& path) {
 void Sandbox::WriteFile(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
+}
+
+size_t Count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); !needle.empty() && at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+namespace {
+
+const std::string& tmuxProgram() {
+  static const std::string path = [] {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+      std::string p = std::string(dir) + "/tmux";
+      if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    throw std::runtime_error("tmux is not installed");
+  }();
+  return path;
+}
+
+}  // namespace
+
+Tmux::Tmux(const Sandbox& box, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           const std::string& program)
+    : box_(box) {
+  const fs::path root = fs::path(box.home()).parent_path();
+  socket_ = (root / "tmux.sock").string();
+  config_ = (root / "tmux.conf").string();
+  // A pane stays after its program ends, so its exit status can be read.
+  Sandbox::WriteFile(config_, "set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n");
+  std::vector<std::string> cmd = {"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "-c", box.project()};
+  // The server keeps the environment it started with; the session gets the
+  // sandbox's own on top.
+  cmd.insert(cmd.end(), {"-e", "HOME=" + box.home()});
+  for (const auto& [k, v] : env) cmd.insert(cmd.end(), {"-e", k + "=" + v});
+  // The exit status goes to a file: tmux 3.3 does not always know the status
+  // of a pane's program (it may see the terminal close first and never
+  // report the status), a shell that waits for the program always does.
+  status_ = (root / "tmux.status").string();
+  std::error_code ec;
+  fs::remove(status_, ec);  // an earlier session's
+  cmd.insert(cmd.end(), {"--", "/bin/sh", "-c", "\"$@\"; s=$?; echo $s > " + status_ + ".tmp; mv " + status_ +
+                                                    ".tmp " + status_ + "; exit $s",
+                         "sh"});
+  cmd.push_back(program);
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  RunResult r = tmux(cmd);
+  if (r.status != 0) throw std::runtime_error("tmux new-session failed: " + r.err);
+}
+
+Tmux::~Tmux() { (void)tmux({"kill-server"}); }
+
+RunResult Tmux::tmux(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {"-S", socket_, "-f", config_};
+  all.insert(all.end(), args.begin(), args.end());
+  return box_.RunProgram(tmuxProgram(), all, {{"TERM", "xterm-256color"}});
+}
+
+void Tmux::Type(std::string_view text) const { (void)tmux({"send-keys", "-t", "t", "-l", std::string(text)}); }
+
+void Tmux::Keys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> cmd = {"send-keys", "-t", "t"};
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  (void)tmux(cmd);
+}
+
+std::string Tmux::Screen(bool escapes) const {
+  std::vector<std::string> cmd = {"capture-pane", "-p", "-J", "-S", "-", "-t", "t"};
+  if (escapes) cmd.push_back("-e");
+  return tmux(cmd).out;
+}
+
+bool Tmux::WaitFor(std::string_view text, std::chrono::milliseconds bound) const {
+  return WaitForCount(text, 1, bound);
+}
+
+bool Tmux::WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (Count(Screen(), text) >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<int> Tmux::ExitStatus(std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (fs::exists(status_)) return std::atoi(Sandbox::ReadFile(status_).c_str());
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace tarnvik::e2e

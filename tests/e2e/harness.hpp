@@ -3,7 +3,9 @@
 // exit status. Each Sandbox is a fresh pair of temporary directories.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +77,46 @@ class Sandbox {
 
 // The path of the binary under test (TARNVIK_BIN).
 const std::string& Binary();
+
+// A program in a terminal as a person uses it: tmux on a private socket, one
+// 120x40 window running the program in the project directory with the
+// sandbox's environment. Every wait has a bound; the server is killed at the
+// end, whatever the test did.
+class Tmux {
+ public:
+  static constexpr std::chrono::seconds kBound{20};
+
+  // Runs tarnvik with the arguments (or another program, given by path).
+  Tmux(const Sandbox& box, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+       const std::string& program = Binary());
+  ~Tmux();
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // Text typed as it is.
+  void Type(std::string_view text) const;
+  // Keys by their tmux names: "Enter", "C-c", "Up", "Tab".
+  void Keys(const std::vector<std::string>& keys) const;
+  // The window with its scrollback, wrapped lines joined; with escapes, the
+  // colours and styles as escape sequences too.
+  std::string Screen(bool escapes = false) const;
+  // Waits until the screen holds the text; false when the bound passed.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds bound = kBound) const;
+  // Waits until the screen holds the text n times in all.
+  bool WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds bound = kBound) const;
+  // The program's exit status once it has ended; none when it still runs
+  // after the bound.
+  std::optional<int> ExitStatus(std::chrono::milliseconds bound = kBound) const;
+
+ private:
+  RunResult tmux(const std::vector<std::string>& args) const;
+  const Sandbox& box_;
+  std::string socket_;
+  std::string config_;
+  std::string status_;
+};
+
+// The number of times needle occurs in text.
+size_t Count(std::string_view text, std::string_view needle);
 
 }  // namespace tarnvik::e2e

@@ -1,0 +1,316 @@
+#include "internal/repl/lineedit.hpp"
+
+#include <histedit.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::repl {
+namespace {
+
+constexpr wchar_t kCtrlG = 7;
+constexpr wchar_t kBackspace = 8;
+constexpr wchar_t kCtrlR = 18;
+constexpr wchar_t kDelete = 127;
+constexpr wchar_t kReplacement = 0xFFFD;
+
+void appendUTF8(std::string& out, wchar_t wc) {
+  auto c = static_cast<uint32_t>(wc);
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string toUTF8(const wchar_t* begin, const wchar_t* end) {
+  std::string out;
+  for (const wchar_t* p = begin; p < end; ++p) appendUTF8(out, *p);
+  return out;
+}
+
+// The byte count of a UTF-8 sequence from its lead byte; 0 for a byte that
+// cannot lead one.
+int sequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+std::wstring toWide(std::string_view s) {
+  std::wstring out;
+  for (size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const int n = sequenceLength(lead);
+    if (n == 0 || i + static_cast<size_t>(n) > s.size()) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    uint32_t c = n == 1 ? lead : lead & (0x7F >> n);
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out += static_cast<wchar_t>(c);
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// One byte of standard input: 1, 0 at end of input, -1 on error.
+int readByte(unsigned char& b) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &b, 1);
+    if (n == 1) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// One character of standard input decoded from UTF-8; a broken sequence
+// reads as the replacement character.
+int readChar(wchar_t& wc) {
+  unsigned char lead;
+  const int r = readByte(lead);
+  if (r != 1) return r;
+  const int n = sequenceLength(lead);
+  if (n == 1) {
+    wc = lead;
+    return 1;
+  }
+  if (n == 0) {
+    wc = kReplacement;
+    return 1;
+  }
+  uint32_t c = lead & (0x7F >> n);
+  for (int k = 1; k < n; ++k) {
+    unsigned char b;
+    const int rb = readByte(b);
+    if (rb != 1) return rb;
+    c = (c << 6) | (b & 0x3F);
+  }
+  wc = static_cast<wchar_t>(c);
+  return 1;
+}
+
+// The editor draws characters through the C library's wide conversions, so
+// they need a UTF-8 locale even when the environment names none.
+void useUTF8Locale() {
+  const char* current = std::setlocale(LC_CTYPE, "");
+  if (!current || std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0)
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+}  // namespace
+
+struct LineEditor::Impl {
+  EditLine* el = nullptr;
+  HistoryW* hist = nullptr;
+  std::wstring prompt;
+};
+
+// The C callbacks of libedit, which find their editor through the client data.
+struct EditorCallbacks {
+  static LineEditor* self(EditLine* el) {
+    void* data = nullptr;
+    el_wget(el, EL_CLIENTDATA, &data);
+    return static_cast<LineEditor*>(data);
+  }
+  static wchar_t* prompt(EditLine* el) { return self(el)->impl_->prompt.data(); }
+  static int getChar(EditLine* el, wchar_t* out) {
+    LineEditor* editor = self(el);
+    for (;;) {
+      wchar_t wc = 0;
+      const int r = readChar(wc);
+      if (r != 1) return r;
+      if (editor->config_.filterInput) {
+        auto [filtered, keep] = editor->config_.filterInput(wc);
+        if (!keep) continue;
+        wc = filtered;
+      }
+      *out = wc;
+      return 1;
+    }
+  }
+  static unsigned char interrupt(EditLine* el, int) {
+    LineEditor* editor = self(el);
+    editor->interrupted_ = true;
+    std::fputs(editor->config_.interruptPrompt.c_str(), stdout);
+    std::fflush(stdout);
+    return CC_EOF;
+  }
+  static unsigned char search(EditLine* el, int) { return self(el)->reverseSearch(); }
+};
+
+LineEditor::LineEditor(LineEditorConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
+
+LineEditor::~LineEditor() {
+  if (impl_->el) el_end(impl_->el);
+  if (impl_->hist) history_wend(impl_->hist);
+}
+
+Result<std::vector<std::string>> loadHistoryFile(const std::string& path, int limit) {
+  auto text = files::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(ErrorCode::kNotFound)) return std::vector<std::string>{};
+    return Fail(text.error());
+  }
+  std::vector<std::string> entries;
+  for (std::string_view line : base::SplitLines(*text)) {
+    if (!base::TrimSpace(line).empty()) entries.emplace_back(line);
+  }
+  if (limit >= 0 && entries.size() > static_cast<size_t>(limit))
+    entries.erase(entries.begin(), entries.end() - limit);
+  return entries;
+}
+
+Result<std::unique_ptr<LineEditor>> NewLineEditor(LineEditorConfig config) {
+  std::unique_ptr<LineEditor> editor(new LineEditor(std::move(config)));
+  const LineEditorConfig& c = editor->config_;
+  if (!c.historyFile.empty()) {
+    auto entries = loadHistoryFile(c.historyFile, c.historyLimit);
+    if (!entries) return Fail(Errorf("failed to read history file: %w", entries.error()));
+    editor->history_ = std::move(*entries);
+    editor->saveHistory_ = true;
+  }
+  useUTF8Locale();
+  LineEditor::Impl& impl = *editor->impl_;
+  impl.prompt = toWide(c.prompt);
+  impl.el = el_init("tarnvik", stdin, stdout, stderr);
+  if (!impl.el) return Fail(Errorf("el_init: %s", std::strerror(errno)));
+  impl.hist = history_winit();
+  if (!impl.hist) return Fail(Errorf("history_init: %s", std::strerror(errno)));
+  HistEventW ev;
+  history_w(impl.hist, &ev, H_SETSIZE, c.historyLimit);
+  for (const std::string& entry : editor->history_) history_w(impl.hist, &ev, H_ENTER, toWide(entry).c_str());
+
+  EditLine* el = impl.el;
+  el_wset(el, EL_CLIENTDATA, editor.get());
+  el_wset(el, EL_EDITOR, L"emacs");
+  el_wset(el, EL_SIGNAL, 1);
+  el_wset(el, EL_PROMPT, &EditorCallbacks::prompt);
+  el_wset(el, EL_HIST, history_w, impl.hist);
+  el_wset(el, EL_GETCFN, &EditorCallbacks::getChar);
+  // The interrupt key reaches the editor as a key instead of a signal, so the
+  // loop can answer it and go on.
+  el_wset(el, EL_SETTY, L"-d", L"-isig", nullptr);
+  el_wset(el, EL_ADDFN, L"tarnvik-interrupt", L"Interrupt the line", &EditorCallbacks::interrupt);
+  el_wset(el, EL_BIND, L"^C", L"tarnvik-interrupt", nullptr);
+  el_wset(el, EL_ADDFN, L"tarnvik-search", L"Search the history backwards", &EditorCallbacks::search);
+  el_wset(el, EL_BIND, L"^R", L"tarnvik-search", nullptr);
+  // No completion: Tab is a character like any other.
+  el_wset(el, EL_BIND, L"^I", L"ed-insert", nullptr);
+  return editor;
+}
+
+void LineEditor::remember(const std::string& line) {
+  if (base::TrimSpace(line).empty()) return;
+  history_.push_back(line);
+  if (history_.size() > static_cast<size_t>(config_.historyLimit))
+    history_.erase(history_.begin(), history_.end() - config_.historyLimit);
+  HistEventW ev;
+  history_w(impl_->hist, &ev, H_ENTER, toWide(line).c_str());
+  if (!saveHistory_) return;
+  std::string text;
+  for (const std::string& entry : history_) text += entry + "\n";
+  // Losing the history is no reason to stop the chat.
+  (void)files::WriteFileAtomic(config_.historyFile, text);
+}
+
+ReadResult LineEditor::ReadLine() {
+  interrupted_ = false;
+  std::fflush(stdout);
+  int count = 0;
+  errno = 0;
+  const wchar_t* line = el_wgets(impl_->el, &count);
+  if (interrupted_) return {.status = ReadStatus::kInterrupt};
+  if (count < 0) return {.status = ReadStatus::kError, .error = Errorf("read: %s", std::strerror(errno))};
+  if (!line || count == 0) return {.status = ReadStatus::kEOF};
+  const wchar_t* end = line + count;
+  if (end > line && end[-1] == L'\n') --end;
+  std::string text = toUTF8(line, end);
+  remember(text);
+  return {.status = ReadStatus::kLine, .line = std::move(text)};
+}
+
+unsigned char LineEditor::reverseSearch() {
+  EditLine* el = impl_->el;
+  const LineInfoW* li = el_wline(el);
+  const std::wstring saved(li->buffer, li->lastchar);
+  std::string pattern;
+  const int none = -1;
+  int match = none;
+  bool failing = false;
+  auto fold = [&](std::string_view s) { return config_.historySearchFold ? base::ToLower(s) : std::string(s); };
+  auto find = [&](int from) {
+    const std::string p = fold(pattern);
+    for (int i = from; i >= 0; --i) {
+      if (fold(history_[static_cast<size_t>(i)]).find(p) != std::string::npos) return i;
+    }
+    return none;
+  };
+  auto show = [&] {
+    const std::string found = match == none ? std::string() : history_[static_cast<size_t>(match)];
+    std::fprintf(stdout, "\r\x1b[K(%sreverse-i-search)`%s': %s", failing ? "failed " : "", pattern.c_str(),
+                 found.c_str());
+    std::fflush(stdout);
+  };
+  auto take = [&](const std::wstring& text) { el_wreplacestr(el, text.c_str()); };
+  const int last = static_cast<int>(history_.size()) - 1;
+  show();
+  for (;;) {
+    wchar_t wc = 0;
+    if (el_wgetc(el, &wc) != 1) {
+      take(saved);
+      return CC_REDISPLAY;
+    }
+    if (wc == kCtrlG) {
+      take(saved);
+      return CC_REDISPLAY;
+    }
+    if (wc == kCtrlR) {
+      if (!pattern.empty() && match != none) {
+        const int older = find(match - 1);
+        failing = older == none;
+        if (!failing) match = older;
+      }
+    } else if (wc == kDelete || wc == kBackspace) {
+      while (!pattern.empty() && (static_cast<unsigned char>(pattern.back()) & 0xC0) == 0x80) pattern.pop_back();
+      if (!pattern.empty()) pattern.pop_back();
+      match = pattern.empty() ? none : find(last);
+      failing = !pattern.empty() && match == none;
+    } else if (wc >= 32) {
+      appendUTF8(pattern, wc);
+      const int found = find(match == none ? last : match);
+      failing = found == none;
+      if (!failing) match = found;
+    } else {
+      // Any other key ends the search with the match on the line and then
+      // does its usual work (Enter sends the line).
+      take(match == none ? saved : toWide(history_[static_cast<size_t>(match)]));
+      const wchar_t again[2] = {wc, 0};
+      el_wpush(el, again);
+      return CC_REDISPLAY;
+    }
+    show();
+  }
+}
+
+}  // namespace tarnvik::repl

@@ -1,0 +1,231 @@
+// The chat and task REPLs at a terminal, driven through tmux as a person
+// types, against the fake model server.
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/support/fake_model_server.hpp"
+
+namespace tarnvik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A sandbox whose one backend is the fake server, answering A1, A2, ... to
+// any request, whichever agent the classifier picks.
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Handle("/chat/completions", [this](const fakemodel::RecordedRequest&) {
+      return fakemodel::ChatText("A" + std::to_string(++answered));
+    });
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                       "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                       "        base_url: " + server.BaseURL() + "\n        default_model: m1\n");
+  }
+
+  // The user text of every chat request, in order.
+  std::vector<std::string> userTexts() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.RequestsTo("/chat/completions")) {
+      const nlohmann::json body = r.BodyJSON();
+      std::string text;
+      for (const auto& m : body["messages"])
+        if (m["role"] == "user") text = m["content"].get<std::string>();
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Tmux> start(const std::vector<std::string>& args) {
+    return std::make_unique<Tmux>(box, args, env);
+  }
+
+  Sandbox box;
+  fakemodel::FakeModelServer server;
+  std::atomic<int> answered{0};
+  // The graph context is left out so the request texts are the REPL's alone.
+  std::map<std::string, std::string> env = {{"FAKE_API_KEY", "k"}, {"TARNVIK_GRAPH", "false"}};
+};
+
+TEST_F(Terminal, ChatConversationSlashCommandsAndKeys) {
+  Sandbox::WriteFile(box.project() + "/object.json", R"({"role":"user"})");
+  auto t = start({"chat"});
+  ASSERT_TRUE(t->WaitFor("Tarnvik Chat REPL - Type /help for commands\n\n> ")) << t->Screen();
+  t->Type("hello");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("A1\n\n> ")) << t->Screen();
+  t->Type("again");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("A2\n\n> ")) << t->Screen();
+  ASSERT_EQ(userTexts().size(), 2u);
+  EXPECT_EQ(userTexts()[0], "hello");
+  EXPECT_EQ(userTexts()[1], "Previous conversation:\nUser: hello\nAssistant: A1\n\nUser: again");
+
+  // Each line waits for its answer: keys typed while a line is worked on
+  // would be echoed by the terminal as well as by the editor.
+  struct Step {
+    std::string line, answer;
+  };
+  for (const Step& step : {Step{"/history", "Last 4 messages:"}, Step{"/context", "Messages: "},
+                           Step{"/save c.json", "Conversation saved to"}, Step{"/load object.json", "Failed to load"},
+                           Step{"/context", "Messages: "}, Step{"/nosuch", "Unknown command: /nosuch"},
+                           Step{"/", "Unknown command: / "}}) {
+    const std::string before = t->Screen();
+    t->Type(step.line);
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitForCount(step.answer, Count(before, step.answer) + 1)) << t->Screen();
+    ASSERT_TRUE(t->WaitForCount("\n> ", Count(before, "\n> ") + 1)) << t->Screen();
+  }
+  const std::string screen = t->Screen();
+  EXPECT_THAT(screen, HasSubstr("> /history\nLast 4 messages:\n["));
+  EXPECT_THAT(screen, HasSubstr("] Assistant: A2\n> /context\nMessages: 4/50, Tokens: 2/8000, Files in context: 0\n"));
+  EXPECT_THAT(screen, HasSubstr("> /save c.json\nConversation saved to c.json\n"));
+  EXPECT_THAT(screen, HasSubstr("> /load object.json\nFailed to load: failed to unmarshal messages: "));
+  EXPECT_EQ(Count(screen, "Messages: 4/50, Tokens: 2/8000"), 2u);
+  EXPECT_THAT(screen, HasSubstr("> /nosuch\nUnknown command: /nosuch (type /help for available commands)\n"));
+  EXPECT_THAT(screen, HasSubstr("> /\nUnknown command: / (type /help for available commands)\n"));
+  const nlohmann::json saved = nlohmann::json::parse(Sandbox::ReadFile(box.project() + "/c.json"));
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[3]["content"], "A2");
+  EXPECT_EQ(saved[0]["token_count"], 1);
+
+  // Ctrl+C drops the line; Ctrl+Z and Ctrl+L are dropped themselves.
+  t->Type("abc");
+  t->Keys({"C-c"});
+  ASSERT_TRUE(t->WaitFor("> abc^C\nUse /exit or Ctrl+D to quit\n> ")) << t->Screen();
+  t->Type("ab");
+  t->Keys({"C-z", "C-l"});
+  t->Type("cd");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("A3\n\n> ")) << t->Screen();
+  EXPECT_THAT(t->Screen(), HasSubstr("> abcd\nA3"));
+  t->Type("x");
+  t->Keys({"Tab"});
+  t->Type("y");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("A4\n\n> ")) << t->Screen();
+  t->Type("SHOUTED LINE");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("A5\n\n> ")) << t->Screen();
+  std::vector<std::string> texts = userTexts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_TRUE(texts[2].ends_with("\n\nUser: abcd")) << texts[2];
+  EXPECT_TRUE(texts[3].ends_with("\n\nUser: x\ty")) << texts[3];
+  t->Type("/exit");
+  t->Keys({"Enter"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  EXPECT_THAT(t->Screen(), HasSubstr("> /exit\nGoodbye!\n"));
+  t.reset();
+
+  // A second session recalls the first one's lines.
+  EXPECT_THAT(Sandbox::ReadFile(box.home() + "/.tarnvik_history"), HasSubstr("x\ty\nSHOUTED LINE\n/exit\n"));
+  auto again = start({"chat"});
+  ASSERT_TRUE(again->WaitFor("> ")) << again->Screen();
+  again->Keys({"Up"});
+  ASSERT_TRUE(again->WaitFor("> /exit")) << again->Screen();
+  again->Keys({"C-u", "C-r"});
+  again->Type("shouted");
+  ASSERT_TRUE(again->WaitFor("`shouted': SHOUTED LINE")) << again->Screen();
+  again->Keys({"Enter"});
+  ASSERT_TRUE(again->WaitFor("A6\n\n> ")) << again->Screen();
+  EXPECT_EQ(userTexts().back(), "SHOUTED LINE");
+  again->Keys({"C-d"});
+  EXPECT_EQ(again->ExitStatus(), 0) << again->Screen();
+  EXPECT_THAT(again->Screen(), HasSubstr("\nGoodbye!\n"));
+}
+
+TEST_F(Terminal, ChatWithAMessageAnswersAndStaysOpen) {
+  auto t = start({"chat", "first"});
+  ASSERT_TRUE(t->WaitFor("A1\n\n\nTarnvik Chat REPL - Type /help for commands\n\n> ")) << t->Screen();
+  EXPECT_FALSE(t->ExitStatus(std::chrono::milliseconds(300)).has_value());
+  t->Type("/quit");
+  t->Keys({"Enter"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  EXPECT_EQ(userTexts(), std::vector<std::string>{"first"});
+}
+
+TEST_F(Terminal, ChatSendsTheSmallProjectFiles) {
+  Sandbox::WriteFile(box.project() + "/README.md", std::string(5000, 'r'));
+  Sandbox::WriteFile(box.project() + "/a.go", "package a\n" + std::string(989, 'a'));
+  Sandbox::WriteFile(box.project() + "/b.go", "package b\n" + std::string(990, 'b'));
+  auto t = start({"chat"});
+  ASSERT_TRUE(t->WaitFor("\n> ")) << t->Screen();
+  t->Type("hi");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("A1\n\n> ")) << t->Screen();
+  t->Type("/files");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("Files in context:\n### README.md\n")) << t->Screen();
+  t->Keys({"C-d"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  ASSERT_EQ(userTexts().size(), 1u);
+  const std::string text = userTexts()[0];
+  EXPECT_THAT(text, StartsWith("Relevant files:\n### README.md\n" + std::string(500, 'r') + "\n[...truncated...]\n\n"
+                               "### a.go\npackage a\n"));
+  EXPECT_THAT(text, Not(HasSubstr("### b.go")));
+  EXPECT_TRUE(text.ends_with("\n\nUser: hi")) << text;
+}
+
+TEST_F(Terminal, RunStartsTheTaskREPL) {
+  const std::string name = Binary().substr(0, Binary().size() - std::string("/tarnvik").size());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, std::vector<std::string>{"run", "--raw"}}) {
+    SCOPED_TRACE(args.size());
+    auto t = start(args);
+    const std::string prompt = box.project() + ":" + name + "$ ";
+    ASSERT_TRUE(t->WaitFor("Tarnvik Run REPL - Type /help for commands\n\n" + prompt)) << t->Screen();
+    t->Type("echo hi");
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitFor(prompt + "echo hi\nhi\n" + prompt)) << t->Screen();
+    t->Type("echo $last");
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitFor(prompt + "echo $last\necho hi\n" + prompt)) << t->Screen();
+    t->Type("/output 1");
+    t->Keys({"Enter"});
+    ASSERT_TRUE(t->WaitFor("Command [1] succeeded:\nCommand: echo hi\nOutput:\nhi\n\n" + prompt)) << t->Screen();
+    t->Type("/cd ..");
+    t->Keys({"Enter"});
+    const std::string parent = fs::path(box.project()).parent_path().string();
+    ASSERT_TRUE(t->WaitFor("Changed to: " + parent + "\n" + parent + ":" + name + "$ ")) << t->Screen();
+    t->Type("/exit");
+    t->Keys({"Enter"});
+    EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+    EXPECT_TRUE(t->Screen().find("/exit\nGoodbye!\n") != std::string::npos) << t->Screen();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(Terminal, PlanAtATerminalIsRenderedBetweenSeparators) {
+  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) {
+    return fakemodel::ChatText("# The Plan\n\n1. First step\n2. Second step\n");
+  });
+  auto t = start({"plan", "add", "a", "cache"});
+  EXPECT_EQ(t->ExitStatus(std::chrono::seconds(60)), 0) << t->Screen();
+  std::string separator;
+  for (int i = 0; i < 120; ++i) separator += "━";
+  const std::string plain = t->Screen();
+  EXPECT_EQ(Count(plain, separator), 2u) << plain;
+  const size_t first = plain.find(separator);
+  const size_t second = plain.find(separator, first + separator.size());
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_THAT(plain.substr(first, second - first), HasSubstr("First step"));
+  // Each separator line opens with a colour.
+  const std::string coloured = t->Screen(true);
+  size_t colouredRules = 0;
+  for (size_t at = coloured.find(separator); at != std::string::npos; at = coloured.find(separator, at + 1)) {
+    const size_t lineStart = coloured.rfind('\n', at) + 1;
+    if (coloured.substr(lineStart, at - lineStart).find("\x1b[") != std::string::npos) ++colouredRules;
+  }
+  EXPECT_EQ(colouredRules, 2u) << coloured;
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e
