@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,16 +75,24 @@ void BM_BareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
-void BM_ChangelogParseAndFormat(benchmark::State& state) {
+// A generated history of n log lines, made once per size.
+const std::vector<std::string>& logLines(int64_t n) {
+  static std::map<int64_t, std::vector<std::string>> made;
+  auto& lines = made[n];
+  if (!lines.empty()) return lines;
   static const char* kTypes[] = {"feat", "fix", "docs", "chore", "Merge", "refactor", "perf", "style"};
-  std::vector<std::string> lines;
-  lines.reserve(state.range(0));
-  for (int64_t i = 0; i < state.range(0); ++i) {
+  lines.reserve(n);
+  for (int64_t i = 0; i < n; ++i) {
     const std::string type = kTypes[i % 8];
     const std::string scope = i % 3 == 0 ? "" : "(s" + std::to_string(i % 17) + ")";
     lines.push_back("0123456789abcdef0123456789abcdef" + std::to_string(i) + "|||" + type + scope +
                     (i % 101 == 0 ? "!" : "") + ": change number " + std::to_string(i) + "|||body of the change");
   }
+  return lines;
+}
+
+void BM_ChangelogParseAndFormat(benchmark::State& state) {
+  const std::vector<std::string>& lines = logLines(state.range(0));
   changelog::ChangelogGenerator g;
   for (auto _ : state) {
     changelog::CommitGroups groups;

@@ -1,17 +1,295 @@
 // The `context` group: the project context layer under .tarnvik and its exports.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <thread>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "cmd/tarnvik/contextlayer.hpp"
+#include "internal/config/yamlio.hpp"
+#include "internal/files/files.hpp"
+#include "internal/live/live.hpp"
+#include "internal/proc/proc.hpp"
+#include "internal/tools/paths.hpp"
 
 namespace tarnvik::cmd {
 namespace {
 
-Result<void> runContextInit(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runContextAdd(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runContextShow(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runContextSync(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runContextExport(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runContextLive(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+struct ContextType {
+  std::string_view name, file;
+};
+constexpr std::array<ContextType, 3> kContextTypes = {{
+    {"shared", "shared.md"},
+    {"next", "next.md"},
+    {"roadmap", "roadmap.md"},
+}};
 
-cli::Command contextCmd({.use = "context", .short_text = "Manage universal AI context layer"});
+std::optional<std::string> contextFile(std::string_view type) {
+  for (const ContextType& t : kContextTypes)
+    if (t.name == type) return std::string(t.file);
+  return std::nullopt;
+}
+
+constexpr std::string_view kSharedTemplate =
+    "# Project Context\n"
+    "\n"
+    "## Architecture\n"
+    "<!-- Describe the system architecture, main components, and how services communicate -->\n"
+    "\n"
+    "## Stack\n"
+    "<!-- Technologies in use: languages, frameworks, databases, infrastructure -->\n"
+    "\n"
+    "## Patterns\n"
+    "<!-- Coding patterns, conventions, and best practices -->\n"
+    "\n"
+    "## Development\n"
+    "<!-- Setup instructions, common commands, debugging tips -->\n";
+
+constexpr std::string_view kNextTemplate =
+    "# Next Tasks\n"
+    "\n"
+    "## In Progress\n"
+    "<!-- Tasks currently being worked on -->\n"
+    "\n"
+    "## This Week\n"
+    "<!-- Tasks planned for this week -->\n"
+    "\n"
+    "## Backlog\n"
+    "<!-- Upcoming tasks in priority order -->\n";
+
+constexpr std::string_view kRoadmapTemplate =
+    "# Roadmap\n"
+    "\n"
+    "## Current Quarter\n"
+    "<!-- Major initiatives for this quarter -->\n"
+    "\n"
+    "## Next Quarter\n"
+    "<!-- Planned work for next quarter -->\n"
+    "\n"
+    "## Future\n"
+    "<!-- Long-term vision and goals -->\n";
+
+constexpr std::string_view kGitignore = "# Add files to ignore within .tarnvik/\n# sessions/\n";
+
+const char* const kInvalidType = "invalid context type. Use: shared, next, roadmap";
+
+std::string contextPath(const std::string& tarnvik_dir, std::string_view file) {
+  return files::Join(tarnvik_dir, "context/" + std::string(file));
+}
+
+// The project root is the directory that holds .tarnvik.
+std::string projectRoot(const std::string& tarnvik_dir) {
+  const size_t slash = tarnvik_dir.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : tarnvik_dir.substr(0, slash);
+}
+
+void printLine(cli::Command& cmd, std::string_view line) { cmd.Out() << line << "\n"; }
+
+// A path from config.yml, which travels with the project: it must stay
+// inside the project root, as a model-given path must.
+Result<std::string> insideRoot(const std::string& root, const std::string& path) {
+  auto resolved = tools::resolveProjectPath(root, path);
+  if (!resolved) return Fail(resolved.error());
+  return resolved->real;
+}
+
+Result<void> showContextFile(cli::Command& cmd, const std::string& tarnvik_dir, std::string_view type,
+                             std::string_view file) {
+  auto text = files::ReadFile(contextPath(tarnvik_dir, file));
+  if (!text) return Fail(text.error());
+  cmd.Out() << Sprintf("=== %s ===\n", std::string(type)) << *text << "\n";
+  return Ok();
+}
+
+Result<void> syncToWarp(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
+  auto content = buildContextContent(tarnvik_dir, {"shared", "next"});
+  if (!content) return Fail(content.error());
+  auto target = insideRoot(root, config.integrations.warp.rule_path);
+  if (!target) return Fail(target.error());
+  return files::WriteFileAtomic(*target, *content);
+}
+
+Result<void> syncToCursor(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
+  auto dir = insideRoot(root, config.integrations.cursor.doc_path);
+  if (!dir) return Fail(dir.error());
+  if (auto made = files::MkdirAll(*dir); !made) return made;
+  for (const ContextType& t : kContextTypes) {
+    auto text = files::ReadFile(contextPath(tarnvik_dir, t.file));
+    if (!text) return Fail(text.error());
+    if (auto written = files::WriteFileAtomic(files::Join(*dir, t.file), *text); !written) return written;
+  }
+  return Ok();
+}
+
+Result<void> exportToWarp(cli::Command& cmd, const std::string& tarnvik_dir) {
+  auto content = buildContextContent(tarnvik_dir, {"shared", "next"});
+  if (!content) return Fail(content.error());
+  cmd.Out() << *content << "\n";
+  return Ok();
+}
+
+Result<void> exportToCursor(cli::Command& cmd, const std::string& tarnvik_dir) {
+  auto content = buildContextContent(tarnvik_dir, {"shared", "next", "roadmap"});
+  if (!content) return Fail(content.error());
+  cmd.Out() << *content << "\n";
+  return Ok();
+}
+
+Result<void> exportToClipboard(cli::Command& cmd, const std::string& tarnvik_dir) {
+  auto content = buildContextContent(tarnvik_dir, {"shared", "next"});
+  if (!content) return Fail(content.error());
+  proc::Command copy{.args = {"pbcopy"}, .stdin_text = *content};
+  const proc::Outcome done = proc::Run(copy);
+  if (!done.ok()) return Failf("failed to copy to clipboard (pbcopy not available): %w", done.error);
+  printLine(cmd, "✅ Context copied to clipboard");
+  cmd.Out() << Sprintf("📋 %d characters ready to paste\n", content->size());
+  return Ok();
+}
+
+Result<void> runContextInit(cli::Command& cmd, const cli::Args&) {
+  if (files::Exists(".tarnvik")) return Fail(".tarnvik directory already exists");
+  printLine(cmd, "🚀 Initializing Tarnvik context layer...");
+  if (auto made = files::MkdirAll(".tarnvik/context"); !made)
+    return Failf("failed to create context directory: %w", made.error());
+  for (const auto& [file, text] : {std::pair{"shared.md", kSharedTemplate}, std::pair{"next.md", kNextTemplate},
+                                   std::pair{"roadmap.md", kRoadmapTemplate}}) {
+    if (auto written = files::WriteFileAtomic(files::Join(".tarnvik/context", file), text); !written)
+      return Failf("failed to write %s: %w", file, written.error());
+  }
+  const std::string config = encodeContextConfig(defaultContextConfig());
+  if (auto written = files::WriteFileAtomic(".tarnvik/config.yml", config); !written)
+    return Failf("failed to write config: %w", written.error());
+  if (auto written = files::WriteFileAtomic(".tarnvik/.gitignore", kGitignore); !written)
+    return Failf("failed to write .gitignore: %w", written.error());
+  for (const char* line : {"✅ Context layer initialized!", "", "📁 Structure created:", "  .tarnvik/", "    context/",
+                           "      shared.md   - Technical context", "      next.md     - Next tasks",
+                           "      roadmap.md  - Roadmap", "    config.yml    - Configuration", "", "📝 Next steps:",
+                           "  1. Edit context files: vi .tarnvik/context/shared.md",
+                           "  2. Show context: tarnvik context show",
+                           "  3. Export for use: tarnvik context export clipboard", "",
+                           "💡 Tip: Context is version-controlled. Commit .tarnvik/ to share with team."})
+    printLine(cmd, line);
+  return Ok();
+}
+
+Result<void> runContextAdd(cli::Command& cmd, const cli::Args& args) {
+  const std::string& type = args[0];
+  const std::string& text = args[1];
+  const auto file = contextFile(type);
+  if (!file) return Fail(kInvalidType);
+  auto dir = getTarnvikDir();
+  if (!dir) return Fail(dir.error());
+  const std::string path = contextPath(*dir, *file);
+  auto old = files::ReadFile(path);
+  if (!old) return Failf("failed to read %s: %w", *file, old.error());
+  if (auto written = files::WriteFileAtomic(path, *old + "\n" + text + "\n"); !written)
+    return Failf("failed to write %s: %w", *file, written.error());
+  cmd.Out() << Sprintf("✅ Added to %s\n", type);
+  return Ok();
+}
+
+Result<void> runContextShow(cli::Command& cmd, const cli::Args& args) {
+  auto dir = getTarnvikDir();
+  if (!dir) return Fail(dir.error());
+  const std::string type = args.empty() ? "all" : args[0];
+  if (type == "all") {
+    for (const ContextType& t : kContextTypes) {
+      if (auto shown = showContextFile(cmd, *dir, t.name, t.file); !shown)
+        cmd.Out() << Sprintf("⚠️  Failed to read %s: %v\n", std::string(t.name), shown.error());
+      cmd.Out() << "\n";
+    }
+    return Ok();
+  }
+  const auto file = contextFile(type);
+  if (!file) return Fail("invalid context type. Use: shared, next, roadmap, all");
+  return showContextFile(cmd, *dir, type, *file);
+}
+
+Result<void> runContextSync(cli::Command& cmd, const cli::Args&) {
+  auto dir = getTarnvikDir();
+  if (!dir) return Fail(dir.error());
+  auto text = files::ReadFile(files::Join(*dir, "config.yml"));
+  if (!text) return Failf("failed to read config: %w", text.error());
+  auto config = decodeContextConfig(*text);
+  if (!config) return Failf("failed to parse config: %w", config.error());
+  const std::string root = projectRoot(*dir);
+  printLine(cmd, "🔄 Syncing context to integrations...");
+  int synced = 0;
+  if (config->integrations.warp.enabled) {
+    if (auto done = syncToWarp(*dir, root, *config); !done) {
+      cmd.Out() << Sprintf("⚠️  Warp sync failed: %v\n", done.error());
+    } else {
+      printLine(cmd, "✅ Synced to WARP.md");
+      ++synced;
+    }
+  }
+  if (config->integrations.cursor.enabled) {
+    if (auto done = syncToCursor(*dir, root, *config); !done) {
+      cmd.Out() << Sprintf("⚠️  Cursor sync failed: %v\n", done.error());
+    } else {
+      printLine(cmd, "✅ Synced to .cursor/docs/");
+      ++synced;
+    }
+  }
+  if (synced > 0) cmd.Out() << Sprintf("\n✅ Synced to %d integration(s)\n", synced);
+  else printLine(cmd, "ℹ️  No integrations enabled. Edit .tarnvik/config.yml to enable.");
+  return Ok();
+}
+
+Result<void> runContextExport(cli::Command& cmd, const cli::Args& args) {
+  auto dir = getTarnvikDir();
+  if (!dir) return Fail(dir.error());
+  const std::string& format = args[0];
+  if (format == "warp") return exportToWarp(cmd, *dir);
+  if (format == "cursor") return exportToCursor(cmd, *dir);
+  if (format == "clipboard") return exportToClipboard(cmd, *dir);
+  return Fail("invalid format. Use: warp, cursor, clipboard");
+}
+
+Result<void> runContextLive(cli::Command& cmd, const cli::Args&) {
+  auto dir = getTarnvikDir();
+  if (!dir) return Fail(dir.error());
+  const std::string address = live::GetDashboardURL();
+  const std::string agent = live::GetAgentID();
+  // The command runs until it is killed, so every line goes out at once.
+  std::ostream& out = cmd.Out();
+  out << Sprintf("🔄 Connecting to Live Dashboard at %s...\n", address) << Sprintf("   Agent ID: %s\n", agent)
+      << std::flush;
+  const std::string tarnvik_dir = *dir;
+  auto onEdit = [&out, tarnvik_dir](const std::string& type, const std::string& content) {
+    if (auto written = writeContextFileWithBackup(tarnvik_dir, type, content); !written)
+      out << Sprintf("⚠️  Failed to update local context: %v\n", written.error()) << std::flush;
+    else
+      out << Sprintf("✅ Updated local %s context from Live Dashboard\n", type) << std::flush;
+  };
+  auto client = live::AutoSync(address, agent, onEdit, live::kWatchInterval);
+  if (!client) return Failf("failed to connect to Live Dashboard: %w", client.error());
+  out << "\n✅ Connected! Context sync active:\n"
+      << "   - Local changes → Live Dashboard\n"
+      << "   - Dashboard edits → Local files\n"
+      << "\n📡 Watching for changes... (Ctrl+C to stop)\n"
+      << std::flush;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+cli::Command contextCmd({
+    .use = "context",
+    .short_text = "Manage universal AI context layer",
+    .long_text = "Universal context management for AI assistants (Warp, Cursor, Claude, etc).\n"
+                 "\n"
+                 "The context lives in .tarnvik/context/:\n"
+                 "  shared.md   - Technical context (architecture, stack, patterns)\n"
+                 "  next.md     - Immediate next tasks\n"
+                 "  roadmap.md  - Long-term roadmap\n"
+                 "\n"
+                 "The context can be injected into any AI assistant session.",
+});
 cli::Command contextInitCmd({
     .use = "init",
     .short_text = "Initialize .tarnvik context directory",
@@ -43,10 +321,144 @@ cli::Command contextExportCmd({
 cli::Command contextLiveCmd({
     .use = "live",
     .short_text = "Sync context with Live Dashboard (real-time)",
+    .long_text = "Connect to Tarnvik Live Dashboard and sync project context in real-time.\n"
+                 "\n"
+                 "View and edit the context from the web dashboard, your phone or any device\n"
+                 "with the dashboard open. The sync runs both ways: changes made in the\n"
+                 "dashboard are written back to the local .tarnvik/context/ files.",
     .run = runContextLive,
 });
 
 }  // namespace
+
+ContextConfig defaultContextConfig() {
+  ContextConfig c;
+  c.context = {"context/shared.md", "context/next.md", "context/roadmap.md"};
+  c.auto_load = {"shared", "next"};
+  c.integrations.warp = {true, "WARP.md"};
+  c.integrations.cursor = {false, ".cursor/docs"};
+  return c;
+}
+
+std::string encodeContextConfig(const ContextConfig& c) {
+  using config::YamlValue;
+  YamlValue paths = YamlValue::Map();
+  paths.Add("shared", YamlValue::Text(c.context.shared));
+  paths.Add("next", YamlValue::Text(c.context.next));
+  paths.Add("roadmap", YamlValue::Text(c.context.roadmap));
+  YamlValue auto_load = YamlValue::List();
+  for (const std::string& name : c.auto_load) auto_load.Push(YamlValue::Text(name));
+  YamlValue warp = YamlValue::Map();
+  warp.Add("enabled", YamlValue::Bool(c.integrations.warp.enabled));
+  warp.Add("rule_path", YamlValue::Text(c.integrations.warp.rule_path));
+  YamlValue cursor = YamlValue::Map();
+  cursor.Add("enabled", YamlValue::Bool(c.integrations.cursor.enabled));
+  cursor.Add("doc_path", YamlValue::Text(c.integrations.cursor.doc_path));
+  YamlValue integrations = YamlValue::Map();
+  integrations.Add("warp", std::move(warp));
+  integrations.Add("cursor", std::move(cursor));
+  YamlValue root = YamlValue::Map();
+  root.Add("context", std::move(paths));
+  root.Add("auto_load", std::move(auto_load));
+  root.Add("integrations", std::move(integrations));
+  return root.Emit();
+}
+
+Result<ContextConfig> decodeContextConfig(std::string_view text) {
+  auto doc = config::ParseYaml(text);
+  if (!doc) return Fail(doc.error());
+  ContextConfig c;
+  config::YamlDecoder d;
+  try {
+    if (d.Map(*doc, "main.ContextConfig")) {
+      for (const auto& it : *doc) {
+        const std::string key = it.first.Scalar();
+        const YAML::Node v = it.second;
+        if (key == "context") {
+          if (!d.Map(v, "struct { Shared string; Next string; Roadmap string }")) continue;
+          for (const auto& p : v) {
+            const std::string name = p.first.Scalar();
+            if (name == "shared") d.Text(p.second, c.context.shared);
+            else if (name == "next") d.Text(p.second, c.context.next);
+            else if (name == "roadmap") d.Text(p.second, c.context.roadmap);
+          }
+        } else if (key == "auto_load") {
+          if (!v || v.IsNull()) continue;
+          if (!v.IsSequence()) {
+            d.Fail(v, "[]string");
+            continue;
+          }
+          for (const auto& item : v) {
+            std::string name;
+            d.Text(item, name);
+            c.auto_load.push_back(std::move(name));
+          }
+        } else if (key == "integrations") {
+          if (!d.Map(v, "main.Integrations")) continue;
+          for (const auto& i : v) {
+            const std::string name = i.first.Scalar();
+            if (name != "warp" && name != "cursor") continue;
+            if (!d.Map(i.second, name == "warp" ? "main.WarpConfig" : "main.CursorConfig")) continue;
+            for (const auto& f : i.second) {
+              const std::string field = f.first.Scalar();
+              if (name == "warp" && field == "enabled") d.Bool(f.second, c.integrations.warp.enabled);
+              else if (name == "warp" && field == "rule_path") d.Text(f.second, c.integrations.warp.rule_path);
+              else if (name == "cursor" && field == "enabled") d.Bool(f.second, c.integrations.cursor.enabled);
+              else if (name == "cursor" && field == "doc_path") d.Text(f.second, c.integrations.cursor.doc_path);
+            }
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (d.err) return Fail(d.err);
+  return c;
+}
+
+Result<std::string> getTarnvikDir() {
+  std::string dir(4096, '\0');
+  if (::getcwd(dir.data(), dir.size()) == nullptr) return Fail(ErrnoError("getwd", errno));
+  dir.resize(std::char_traits<char>::length(dir.c_str()));
+  for (;;) {
+    const std::string candidate = files::Join(dir, ".tarnvik");
+    if (files::Exists(candidate)) return candidate;
+    const size_t slash = dir.rfind('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    if (parent == dir) return Fail(".tarnvik directory not found (run 'tarnvik context init')", ErrorCode::kNotFound);
+    dir = parent;
+  }
+}
+
+Result<std::string> buildContextContent(const std::string& tarnvik_dir, const std::vector<std::string>& types) {
+  std::string out;
+  for (const std::string& type : types) {
+    const auto file = contextFile(type);
+    if (!file) return Fail(kInvalidType);
+    auto text = files::ReadFile(contextPath(tarnvik_dir, *file));
+    if (!text) return Failf("failed to read %s: %w", *file, text.error());
+    out += *text + "\n\n";
+  }
+  return out;
+}
+
+Result<void> writeContextFileWithBackup(const std::string& tarnvik_dir, std::string_view type,
+                                        std::string_view content) {
+  // The type comes from the network: only the three names reach the disk.
+  const auto file = contextFile(type);
+  if (!file) return Fail(kInvalidType);
+  const std::string target = contextPath(tarnvik_dir, *file);
+  const std::string backup = target + ".backup";
+  if (files::Exists(target) && ::rename(target.c_str(), backup.c_str()) != 0)
+    return Failf("failed to create backup: %w", ErrnoError("rename " + target, errno));
+  if (auto written = files::WriteFileAtomic(target, content); !written) {
+    if (files::Exists(backup)) (void)::rename(backup.c_str(), target.c_str());
+    return Failf("failed to write context: %w", written.error());
+  }
+  if (files::Exists(backup)) (void)::unlink(backup.c_str());
+  return Ok();
+}
 
 void wireContext(cli::Command& root) {
   root.AddCommand(contextCmd);

@@ -1,6 +1,20 @@
-// The `git` group: model-assisted history operations.
+// The `git` group: model-assisted history operations. git and go run in the
+// process's working directory without a time limit; only the model requests
+// have deadlines.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <ostream>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/config/setup.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/gittool/gittool.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/proc/proc.hpp"
 
 namespace tarnvik::cmd {
 
@@ -10,11 +24,317 @@ Result<llm::ToolProvider> getGitProvider(const cli::Command& cmd, const config::
 
 namespace {
 
-Result<void> runGitBisect(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGitCherryPick(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGitRebase(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGitSquash(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runGitReword(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+using std::chrono::seconds;
+
+constexpr seconds kBisectDeadline{120};
+constexpr seconds kCherryPickDeadline{300};
+constexpr seconds kRebaseDeadline{600};
+constexpr seconds kMessageDeadline{120};
+constexpr size_t kDiffLimit = 2000;
+
+gittool::Outcome git(const std::vector<std::string>& args) { return gittool::Git("", args); }
+gittool::Outcome gitStdout(const std::vector<std::string>& args) {
+  return gittool::Git("", args, gittool::Output::kStdout);
+}
+
+// `git <op> --continue` opens the commit-message editor even off a terminal,
+// where a terminal editor cannot finish; git's prepared message is kept.
+Error continueWithoutEditor(std::string_view op) {
+  proc::Command cmd;
+  cmd.args = {"git", std::string(op), "--continue"};
+  cmd.env = {"GIT_EDITOR=true"};
+  cmd.merge_stderr = true;
+  return proc::Run(cmd).error;
+}
+
+std::string trimmed(std::string_view text) { return std::string(base::TrimUnicodeSpace(text)); }
+
+std::string cutDiff(std::string diff) {
+  if (diff.size() > kDiffLimit) {
+    diff.resize(kDiffLimit);
+    diff += "\n... (truncated)";
+  }
+  return diff;
+}
+
+Result<std::string> ask(const llm::ToolProvider& tool, seconds deadline, std::string system, std::string user) {
+  llm::ChatRequest req;
+  req.SystemPrompt = std::move(system);
+  req.UserPrompt = std::move(user);
+  req.Model = tool.model;
+  Context ctx = Context::Background().WithTimeout(deadline);
+  auto resp = tool.provider->Chat(ctx, req);
+  ctx.Cancel();
+  if (!resp) return Fail(resp.error());
+  return std::move(resp->Text);
+}
+
+// The setup and the group's provider, as every handler starts.
+Result<llm::ToolProvider> gitTool(const cli::Command& cmd) {
+  config::Loaded loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  return getGitProvider(cmd, loaded.setup);
+}
+
+Result<std::string> analyzeCommit(Context& ctx, const llm::ToolProvider& tool, const std::string& commit,
+                                  const std::string& testOutput) {
+  gittool::Outcome shown = gitStdout({"show", commit});
+  const std::string diff = shown.ok() ? shown.output : "";
+  llm::ChatRequest req;
+  req.SystemPrompt = "You are a helpful assistant that analyzes git commits and identifies bugs.";
+  req.UserPrompt = Sprintf(
+      "Analyze this commit that introduced a bug:\n\n"
+      "Commit: %s\n\n"
+      "Diff:\n%s\n\n"
+      "Test failure:\n%s\n\n"
+      "Please explain:\n"
+      "1. What the commit changed\n"
+      "2. Why it likely broke the tests\n"
+      "3. A suggested fix\n\n"
+      "Be concise.",
+      commit, diff, testOutput);
+  req.Model = tool.model;
+  auto resp = tool.provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return std::move(resp->Text);
+}
+
+// A line that opens with a conflict marker, as git writes them.
+bool holdsMarkerLine(std::string_view text) {
+  for (std::string_view line : base::SplitLines(text)) {
+    if (line.starts_with("<<<<<<<") || line.starts_with("=======") || line.starts_with(">>>>>>>")) return true;
+  }
+  return false;
+}
+
+// Resolves, writes and stages every file git reports as modified or added on
+// both sides. An answer that still holds conflict markers is not written:
+// that file stays in conflict and the call fails once the others are done.
+Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolProvider& tool,
+                              const std::string& reference) {
+  gittool::Outcome status = gitStdout({"status", "--porcelain"});
+  if (!status.ok()) return Fail(status.error);
+  std::vector<std::string> refused;
+  for (std::string_view line : base::SplitLines(status.output)) {
+    if (!line.starts_with("UU ") && !line.starts_with("AA ")) continue;
+    const std::string path(base::TrimSpace(line.substr(3)));
+    auto content = files::ReadFile(path);
+    if (!content || content->find("<<<<<<<") == std::string::npos) continue;
+    out << Sprintf("  Resolving %s...\n", path) << std::flush;
+    llm::ChatRequest req;
+    req.SystemPrompt = "You are a helpful assistant that resolves merge conflicts intelligently.";
+    req.UserPrompt = Sprintf(
+        "Resolve this merge conflict:\n\n"
+        "File: %s\n"
+        "Reference: %s\n\n"
+        "Content with conflicts:\n%s\n\n"
+        "Return ONLY the resolved file content with conflicts removed.",
+        path, reference, *content);
+    req.Model = tool.model;
+    auto resp = tool.provider->Chat(ctx, req);
+    if (!resp) return Fail(resp.error());
+    const std::string resolved = extract::StripOpenersShort(resp->Text);
+    if (holdsMarkerLine(resolved)) {
+      refused.push_back(path);
+      continue;
+    }
+    if (auto written = files::WriteFileAtomic(path, resolved); !written) return Fail(written.error());
+    // "--" keeps a file named like an option ("-A") a path.
+    gittool::Outcome added = git({"add", "--", path});
+    if (!added.ok()) return Fail(added.error);
+  }
+  if (!refused.empty()) {
+    std::string names;
+    for (const std::string& p : refused) names += (names.empty() ? "" : ", ") + p;
+    return Failf("conflict markers still present in resolution of %s", names);
+  }
+  return Ok();
+}
+
+// git names the culprit as "<sha> is the first bad commit".
+std::string firstBadCommit(std::string_view verdict) {
+  for (std::string_view line : base::SplitLines(verdict)) {
+    if (line.find("is the first bad commit") == std::string_view::npos) continue;
+    std::vector<std::string> words = base::Fields(line);
+    if (!words.empty()) return words[0];
+  }
+  return "";
+}
+
+Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
+  auto tool = gitTool(cmd);
+  if (!tool) return Fail(tool.error());
+  std::ostream& out = cmd.Out();
+  const std::string& good = args[0];
+  const std::string& bad = args[1];
+  out << Sprintf("🔍 Starting bisect: %s (good) ... %s (bad)\n", good, bad) << std::flush;
+  // "--": a word that is no revision would otherwise be taken as a path to
+  // watch, and with no good commit the marking would never end.
+  if (gittool::Outcome started = git({"bisect", "start", bad, good, "--"}); !started.ok()) {
+    return Failf("failed to start bisect: %w", started.error);
+  }
+  // The bisection is reset however the command ends.
+  struct Reset {
+    ~Reset() { (void)git({"bisect", "reset"}); }
+  } reset;
+
+  // The test output of each commit marked bad, for the analysis of the one
+  // git names in the end.
+  std::map<std::string, std::string> failures;
+  for (int iteration = 1;; ++iteration) {
+    out << Sprintf("\n📍 Iteration %d: Testing commit...\n", iteration) << std::flush;
+    gittool::Outcome head = gitStdout({"rev-parse", "HEAD"});
+    if (!head.ok()) return Failf("failed to get current commit: %w", head.error);
+    const std::string commit = trimmed(head.output);
+
+    proc::Command test;
+    test.args = {"go", "test", "./..."};
+    test.merge_stderr = true;
+    proc::Outcome tested = proc::Run(test);
+    std::string mark = "good";
+    if (!tested.ok()) {
+      out << "❌ Tests failed - marking as bad\n";
+      mark = "bad";
+      failures[commit] = tested.combined;
+    } else {
+      out << "✅ Tests passed - marking as good\n";
+    }
+    out << std::flush;
+
+    gittool::Outcome marked = git({"bisect", mark});
+    if (marked.output.find("is the first bad commit") != std::string::npos) {
+      out << "\n🎯 Found the culprit!\n" << std::flush;
+      std::string culprit = firstBadCommit(marked.output);
+      if (culprit.empty()) culprit = commit;
+      auto found = failures.find(culprit);
+      const std::string testOutput = found != failures.end() ? found->second : "";
+      Context ctx = Context::Background().WithTimeout(kBisectDeadline);
+      auto analysis = analyzeCommit(ctx, *tool, culprit, testOutput);
+      ctx.Cancel();
+      out << "\n📊 Analysis:\n" << (analysis ? *analysis : "") << "\n";
+      break;
+    }
+    if (!marked.ok()) break;
+  }
+  return Ok();
+}
+
+Result<void> runGitCherryPick(cli::Command& cmd, const cli::Args& args) {
+  auto tool = gitTool(cmd);
+  if (!tool) return Fail(tool.error());
+  std::ostream& out = cmd.Out();
+  out << Sprintf("🍒 Cherry-picking %d commit(s)...\n", args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& commit = args[i];
+    out << Sprintf("\n[%d/%d] Cherry-picking %s\n", i + 1, args.size(), commit) << std::flush;
+    gittool::Outcome picked = git({"cherry-pick", commit});
+    if (picked.ok()) {
+      out << "✅ Applied successfully\n";
+      continue;
+    }
+    if (picked.output.find("conflict") == std::string::npos) return Failf("cherry-pick failed: %s", picked.output);
+    out << "⚠️  Conflicts detected - resolving...\n" << std::flush;
+    Context ctx = Context::Background().WithTimeout(kCherryPickDeadline);
+    auto resolved = resolveConflicts(ctx, out, *tool, commit);
+    ctx.Cancel();
+    if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
+    if (Error err = continueWithoutEditor("cherry-pick")) return Failf("failed to continue cherry-pick: %w", err);
+    out << "✅ Conflicts resolved and applied\n";
+  }
+  out << "\n✅ All commits cherry-picked successfully\n";
+  return Ok();
+}
+
+Result<void> runGitRebase(cli::Command& cmd, const cli::Args& args) {
+  auto tool = gitTool(cmd);
+  if (!tool) return Fail(tool.error());
+  std::ostream& out = cmd.Out();
+  const std::string branch = args.empty() ? "main" : args[0];
+  out << Sprintf("🔄 Rebasing onto %s...\n", branch) << std::flush;
+  // The todo-list editor of -i reads the null device: no input is given.
+  gittool::Outcome rebased = cmd.GetBool("interactive") ? git({"rebase", "-i", branch}) : git({"rebase", branch});
+  if (rebased.ok()) {
+    out << "✅ Rebase completed successfully\n";
+    return Ok();
+  }
+  if (rebased.output.find("conflict") == std::string::npos) return Failf("rebase failed: %s", rebased.output);
+  out << "⚠️  Conflicts detected - resolving...\n" << std::flush;
+  Context ctx = Context::Background().WithTimeout(kRebaseDeadline);
+  auto resolved = resolveConflicts(ctx, out, *tool, branch);
+  ctx.Cancel();
+  if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
+  if (Error err = continueWithoutEditor("rebase")) return Failf("failed to continue rebase: %w", err);
+  out << "✅ Rebase completed with conflict resolution\n";
+  return Ok();
+}
+
+Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
+  auto tool = gitTool(cmd);
+  if (!tool) return Fail(tool.error());
+  std::ostream& out = cmd.Out();
+  const std::string& base = args[0];
+  gittool::Outcome log = gitStdout({"log", "--oneline", base + "..HEAD"});
+  if (!log.ok()) return Failf("failed to get commits: %w", log.error);
+  // The soft reset keeps HEAD's tree: onto a base that HEAD does not
+  // contain, the new commit would silently undo the base's own changes.
+  if (gittool::Outcome ancestor = git({"merge-base", "--is-ancestor", base, "HEAD"}); !ancestor.ok()) {
+    if (ancestor.error.exit_status() == 1) return Failf("base %s is not an ancestor of HEAD", base);
+    return Failf("failed to check base: %w", ancestor.error);
+  }
+  const std::string commits = trimmed(log.output);
+  if (commits.empty()) {
+    out << "✅ No commits to squash\n";
+    return Ok();
+  }
+  std::vector<std::string_view> lines = base::SplitLines(commits);
+  out << Sprintf("📦 Squashing %d commit(s)...\n\n", lines.size());
+  for (std::string_view line : lines) out << Sprintf("  • %s\n", line);
+  out << std::flush;
+
+  gittool::Outcome diff = gitStdout({"diff", base + "..HEAD"});
+  auto answer = ask(*tool, kMessageDeadline,
+                    "You are a helpful assistant that generates concise, well-formatted git commit messages.",
+                    Sprintf("Generate a concise commit message for squashing these commits:\n\n%s\n\n"
+                            "Diff summary:\n%s\n\n"
+                            "Provide only the commit message (first line is subject, then blank line, then "
+                            "optional body).",
+                            log.output, cutDiff(diff.ok() ? diff.output : "")));
+  if (!answer) return Failf("failed to generate message: %w", answer.error());
+  const std::string message = trimmed(*answer);
+  out << "\n📝 Generated commit message:\n" << message << "\n" << std::flush;
+
+  if (gittool::Outcome reset = git({"reset", "--soft", base}); !reset.ok()) {
+    return Failf("failed to reset: %w", reset.error);
+  }
+  if (gittool::Outcome committed = git({"commit", "-m", message}); !committed.ok()) {
+    return Failf("failed to commit: %w", committed.error);
+  }
+  out << "\n✅ Commits squashed successfully\n";
+  return Ok();
+}
+
+Result<void> runGitReword(cli::Command& cmd, const cli::Args& args) {
+  auto tool = gitTool(cmd);
+  if (!tool) return Fail(tool.error());
+  std::ostream& out = cmd.Out();
+  const std::string& commit = args[0];
+  gittool::Outcome message = gitStdout({"show", "--no-patch", "--format=%B", commit});
+  if (!message.ok()) return Failf("failed to get commit message: %w", message.error);
+  gittool::Outcome diff = gitStdout({"show", commit});
+  auto answer = ask(*tool, kMessageDeadline,
+                    "You are a helpful assistant that improves git commit messages following best practices.",
+                    Sprintf("Improve this commit message following best practices:\n\n"
+                            "Current message:\n%s\n\n"
+                            "Commit diff:\n%s\n\n"
+                            "Provide an improved message (subject line + optional body). Be concise.",
+                            message.output, cutDiff(diff.ok() ? diff.output : "")));
+  if (!answer) return Failf("failed to generate message: %w", answer.error());
+  const std::string suggestion = trimmed(*answer);
+  out << "📝 Suggested commit message:\n"
+      << suggestion << "\n"
+      << Sprintf("\n💡 To apply: git commit --amend -m \"%s\"\n", suggestion);
+  return Ok();
+}
 
 cli::Command gitCmd({.use = "git", .short_text = "Advanced Git operations with AI assistance"});
 cli::Command gitBisectCmd({
@@ -51,9 +371,9 @@ cli::Command gitRewordCmd({
 
 void wireGit(cli::Command& root) {
   root.AddCommand(gitCmd);
-  gitCmd.AddCommands({&gitBisectCmd, &gitCherryPickCmd, &gitRebaseCmd, &gitSquashCmd,
-                      &gitRewordCmd});
+  gitCmd.AddCommands({&gitBisectCmd, &gitCherryPickCmd, &gitRebaseCmd, &gitSquashCmd, &gitRewordCmd});
   gitCmd.PersistentFlags().String("model", "", "LLM model to use");
+  gitRebaseCmd.Flags().Bool("interactive", false, "Interactive rebase");
 }
 
 }  // namespace tarnvik::cmd

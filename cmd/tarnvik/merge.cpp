@@ -1,5 +1,11 @@
 // The `merge` group: merge conflicts resolved with a model.
+#include "internal/merge/merge.hpp"
+
+#include <chrono>
+#include <ostream>
+
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/config/setup.hpp"
 #include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
@@ -10,7 +16,56 @@ Result<llm::ToolProvider> getMergeProvider(const cli::Command& cmd, const config
 
 namespace {
 
-Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+constexpr std::chrono::seconds kResolveDeadline{600};
+
+// Every model request is made before any file is written, so a failed
+// request leaves the work tree as it was.
+Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) {
+  config::Loaded loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load config: %w", loaded.error);
+  auto tool = getMergeProvider(cmd, loaded.setup);
+  if (!tool) return Fail(tool.error());
+  merge::Resolver resolver = merge::NewResolver(tool->provider, tool->model);
+
+  std::ostream& out = cmd.Out();
+  auto conflicts = resolver.DetectConflicts();
+  if (!conflicts) return Failf("failed to detect conflicts: %w", conflicts.error());
+  if (conflicts->empty()) {
+    out << "✅ No merge conflicts detected\n";
+    return Ok();
+  }
+  out << Sprintf("🔍 Found %d file(s) with conflicts\n\n", conflicts->size()) << std::flush;
+
+  Context ctx = Context::Background().WithTimeout(kResolveDeadline);
+  merge::Resolution resolution = resolver.ResolveAll(ctx);
+  ctx.Cancel();
+  if (resolution.error) return Failf("failed to resolve conflicts: %w", resolution.error);
+
+  size_t unresolved = 0;
+  for (const merge::ConflictFile& file : resolution.files) {
+    out << Sprintf("📝 Resolving %s...\n", file.Path);
+    if (Error invalid = merge::Resolver::ValidateResolution(file)) {
+      out << Sprintf("   ⚠️  Warning: %v\n", invalid);
+      ++unresolved;
+      continue;
+    }
+    if (auto applied = merge::Resolver::ApplyResolution(file); !applied) {
+      out << Sprintf("   ❌ Failed: %v\n", applied.error());
+      ++unresolved;
+      continue;
+    }
+    out << "   ✅ Resolved and staged\n";
+  }
+  // A run that leaves a file in conflict must not read as a success.
+  if (unresolved > 0) {
+    out << std::flush;
+    return Failf("%d of %d file(s) left unresolved", unresolved, resolution.files.size());
+  }
+  out << "\n✅ All conflicts resolved\n"
+      << "💡 Review changes with: git diff --cached\n"
+      << "💡 Commit with: git commit\n";
+  return Ok();
+}
 
 cli::Command mergeCmd({.use = "merge", .short_text = "Resolve merge conflicts with AI assistance"});
 cli::Command mergeResolveCmd({

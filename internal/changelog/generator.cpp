@@ -93,6 +93,7 @@ Result<std::vector<std::string>> ChangelogGenerator::getCommits(Context& ctx, st
 
 std::vector<Commit> ChangelogGenerator::parseCommits(const std::vector<std::string>& lines) {
   std::vector<Commit> commits;
+  commits.reserve(lines.size());
   const RE2& pattern = conventionalPattern();
   for (const std::string& line : lines) {
     std::string_view rest = line;

@@ -37,7 +37,13 @@ void check(const Case& c) {
 
 TEST(Dispatch, HelpAndGroups) {
   const std::string contextHelp =
-      "Manage universal AI context layer\n\nUsage:\n  tarnvik context [command]\n\n"
+      "Universal context management for AI assistants (Warp, Cursor, Claude, etc).\n\n"
+      "The context lives in .tarnvik/context/:\n"
+      "  shared.md   - Technical context (architecture, stack, patterns)\n"
+      "  next.md     - Immediate next tasks\n"
+      "  roadmap.md  - Long-term roadmap\n\n"
+      "The context can be injected into any AI assistant session.\n\n"
+      "Usage:\n  tarnvik context [command]\n\n"
       "Available Commands:\n  add         Add content to context (types: shared, next, roadmap)\n";
   const std::string doHelp =
       "Execute a task autonomously using the agent system.\n\nExamples:\n"

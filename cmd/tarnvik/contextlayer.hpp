@@ -1,0 +1,52 @@
+// The project context layer: the .tarnvik directory of a project, its three
+// context files, config.yml, the texts handed to other tools and the backup
+// writer of dashboard edits. Every operation returns an error value.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace tarnvik::cmd {
+
+// The content of .tarnvik/config.yml. A key missing from the file reads as
+// false or empty.
+struct ContextConfig {
+  struct Paths {
+    std::string shared, next, roadmap;
+  } context;
+  std::vector<std::string> auto_load;
+  struct Warp {
+    bool enabled = false;
+    std::string rule_path;
+  };
+  struct Cursor {
+    bool enabled = false;
+    std::string doc_path;
+  };
+  struct Integrations {
+    Warp warp;
+    Cursor cursor;
+  } integrations;
+};
+
+// What `context init` writes.
+ContextConfig defaultContextConfig();
+std::string encodeContextConfig(const ContextConfig& config);
+Result<ContextConfig> decodeContextConfig(std::string_view text);
+
+// The nearest .tarnvik directory from the working directory upward.
+Result<std::string> getTarnvikDir();
+
+// For each type name in order, its file's content and two line feeds.
+Result<std::string> buildContextContent(const std::string& tarnvik_dir, const std::vector<std::string>& types);
+
+// Stores a dashboard edit: only shared, next and roadmap; the old file is
+// kept as <file>.backup until the new one is written, and put back when the
+// write fails.
+Result<void> writeContextFileWithBackup(const std::string& tarnvik_dir, std::string_view type,
+                                        std::string_view content);
+
+}  // namespace tarnvik::cmd

@@ -1,0 +1,290 @@
+// The WebSocket under the live client, on Boost.Beast: the dial with its
+// time limit, the proxy tunnel, TLS, and blocking reads and writes served by
+// one I/O thread.
+#include <future>
+#include <optional>
+#include <thread>
+
+// Beast's HTTP parser trips g++ 12's flow analysis in code we do not own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "internal/base/format.hpp"
+#include "internal/live/conn.hpp"
+
+namespace tarnvik::live {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+struct ProxyAddress {
+  std::string host, port, userinfo;
+};
+
+Result<ProxyAddress> parseProxy(const std::string& proxy) {
+  const size_t sep = proxy.find("://");
+  const std::string scheme = proxy.substr(0, sep);
+  if (scheme != "http") return Failf("proxy %q: unsupported scheme %q", proxy, scheme);
+  std::string authority = proxy.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  ProxyAddress p;
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) {
+    p.userinfo = authority.substr(0, at);
+    authority.erase(0, at + 1);
+  }
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return Failf("proxy %q: bad host", proxy);
+    p.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') p.port = authority.substr(close + 2);
+  } else {
+    const size_t colon = authority.rfind(':');
+    p.host = authority.substr(0, colon);
+    if (colon != std::string::npos) p.port = authority.substr(colon + 1);
+  }
+  if (p.host.empty()) return Failf("proxy %q: no host", proxy);
+  if (p.port.empty()) p.port = "80";
+  return p;
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool isIP(const std::string& host) {
+  error_code ec;
+  (void)net::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string describe(const error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec.category() == net::error::get_ssl_category() || ec.category() == net::ssl::error::get_stream_category()) {
+    std::string why = ec.message();
+    return "tls: " + why;
+  }
+  return ec.message();
+}
+
+template <bool kTls>
+class BeastConn final : public Conn {
+ public:
+  using Lower = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  BeastConn() : tls_(ssl::context::tls_client) {
+    // Set before the stream exists: each TLS session copies them when made.
+    // SSL_CERT_FILE and SSL_CERT_DIR replace the system's store here.
+    error_code ignored;
+    tls_.set_default_verify_paths(ignored);
+    tls_.set_verify_mode(ssl::verify_peer);
+    if constexpr (kTls) ws_.emplace(ioc_, tls_);
+    else ws_.emplace(ioc_);
+  }
+  ~BeastConn() override { Close(); }
+
+  Result<void> dial(const SocketAddress& addr, const std::string& proxy, std::chrono::milliseconds limit) {
+    beast::tcp_stream& tcp_layer = beast::get_lowest_layer(*ws_);
+    tcp_layer.expires_after(limit);
+
+    std::optional<ProxyAddress> via;
+    if (!proxy.empty()) {
+      auto p = parseProxy(proxy);
+      if (!p) return Fail(p.error());
+      via = *p;
+    }
+    const std::string dial_host = via ? via->host : addr.host;
+    const std::string dial_port = via ? via->port : addr.PortOrDefault();
+    tcp::resolver resolver(ioc_);
+    error_code ec;
+    tcp::resolver::results_type endpoints;
+    // The stream's expiry does not reach the resolver; a timer does.
+    net::steady_timer resolve_limit(ioc_, limit);
+    resolve_limit.async_wait([&](error_code e) {
+      if (!e) resolver.cancel();
+    });
+    run([&](auto h) { resolver.async_resolve(dial_host, dial_port, std::move(h)); },
+        [&](error_code e, tcp::resolver::results_type r) {
+          ec = e;
+          endpoints = std::move(r);
+          resolve_limit.cancel();
+        });
+    if (ec) return Failf("dial tcp: lookup %s: %s", dial_host, ec.message());
+    run([&](auto h) { tcp_layer.async_connect(endpoints, std::move(h)); },
+        [&](error_code e, const tcp::endpoint&) { ec = e; });
+    if (ec) return Failf("dial tcp %s:%s: %s", dial_host, dial_port, describe(ec));
+
+    if (via) {
+      const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
+      const std::string target = host + ":" + addr.PortOrDefault();
+      http::request<http::empty_body> req{http::verb::connect, target, 11};
+      req.set(http::field::host, target);
+      if (!via->userinfo.empty()) req.set(http::field::proxy_authorization, "Basic " + base64(via->userinfo));
+      run([&](auto h) { http::async_write(tcp_layer, req, std::move(h)); }, [&](error_code e, size_t) { ec = e; });
+      if (ec) return Failf("proxy %s:%s: %s", via->host, via->port, describe(ec));
+      beast::flat_buffer buf;
+      http::response_parser<http::empty_body> res;
+      res.skip(true);  // a CONNECT answer has no body
+      run([&](auto h) { http::async_read_header(tcp_layer, buf, res, std::move(h)); },
+          [&](error_code e, size_t) { ec = e; });
+      if (ec) return Failf("proxy %s:%s: %s", via->host, via->port, describe(ec));
+      if (res.get().result_int() != 200)
+        return Failf("proxy %s:%s: %d %s", via->host, via->port, static_cast<int>(res.get().result_int()),
+                     std::string(res.get().reason()));
+    }
+
+    if constexpr (kTls) {
+      SSL* h = ws_->next_layer().native_handle();
+      if (isIP(addr.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), addr.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(h, addr.host.c_str());
+        SSL_set1_host(h, addr.host.c_str());
+      }
+      run([&](auto hd) { ws_->next_layer().async_handshake(ssl::stream_base::client, std::move(hd)); },
+          [&](error_code e) { ec = e; });
+      if (ec) {
+        const long verify = SSL_get_verify_result(h);
+        if (verify != X509_V_OK) return Failf("tls: %s", std::string(X509_verify_cert_error_string(verify)));
+        return Failf("tls handshake: %s", describe(ec));
+      }
+    }
+
+    // The upgrade request carries only what the protocol needs.
+    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+    }));
+    websocket::response_type response;
+    run([&](auto h) { ws_->async_handshake(response, addr.HostHeader(), addr.target, std::move(h)); },
+        [&](error_code e) { ec = e; });
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined) return Failf("websocket: bad handshake (%d)", response.result_int());
+      return Failf("websocket handshake: %s", describe(ec));
+    }
+    tcp_layer.expires_never();
+    ws_->text(true);
+
+    guard_.emplace(ioc_.get_executor());
+    ioc_.restart();
+    io_ = std::thread([this] { ioc_.run(); });
+    return Ok();
+  }
+
+  Result<void> WriteText(std::string_view text) override {
+    std::lock_guard write_lock(write_mu_);
+    std::promise<error_code> done;
+    {
+      std::lock_guard lock(state_mu_);
+      if (closed_) return Fail("use of closed network connection");
+      net::post(ioc_, [&] {
+        ws_->async_write(net::buffer(text.data(), text.size()), [&](error_code ec, size_t) { done.set_value(ec); });
+      });
+    }
+    if (error_code ec = done.get_future().get()) return Fail(describe(ec));
+    return Ok();
+  }
+
+  Result<std::string> Read() override {
+    std::promise<error_code> done;
+    {
+      std::lock_guard lock(state_mu_);
+      if (closed_) return Fail("use of closed network connection");
+      net::post(ioc_, [&] {
+        buffer_.clear();
+        ws_->async_read(buffer_, [&](error_code ec, size_t) { done.set_value(ec); });
+      });
+    }
+    const error_code ec = done.get_future().get();
+    if (!ec) return beast::buffers_to_string(buffer_.data());
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& why = ws_->reason();
+      if (why.code == websocket::close_code::normal) return Fail(NormalClosure());
+      return Failf("websocket: close %d%s", static_cast<int>(why.code),
+                   why.reason.empty() ? std::string() : ": " + std::string(why.reason.c_str()));
+    }
+    return Fail(describe(ec));
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(state_mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (io_.joinable()) {
+        net::post(ioc_, [this] {
+          error_code ignored;
+          beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(*ws_).socket().close(ignored);
+        });
+      }
+    }
+    guard_.reset();
+    if (io_.joinable()) io_.join();
+    error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
+ private:
+  // Runs one operation of the dial on this thread to its end; the stream's
+  // expiry ends it when the limit passes.
+  template <class Start, class Done>
+  void run(Start start, Done done) {
+    start(done);
+    ioc_.restart();
+    ioc_.run();
+  }
+
+  net::io_context ioc_;
+  ssl::context tls_;
+  std::optional<websocket::stream<Lower>> ws_;
+  beast::flat_buffer buffer_;  // the reader's only
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
+  std::thread io_;
+  std::mutex state_mu_, write_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Dial(const SocketAddress& addr, const std::string& proxy,
+                                   std::chrono::milliseconds limit) {
+  if (addr.host.empty()) return Fail("malformed ws or wss URL");
+  try {
+    if (addr.scheme == "wss") {
+      auto conn = std::make_shared<BeastConn<true>>();
+      if (auto r = conn->dial(addr, proxy, limit); !r) return Fail(r.error());
+      return std::shared_ptr<Conn>(conn);
+    }
+    auto conn = std::make_shared<BeastConn<false>>();
+    if (auto r = conn->dial(addr, proxy, limit); !r) return Fail(r.error());
+    return std::shared_ptr<Conn>(conn);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace tarnvik::live

@@ -1,0 +1,122 @@
+#include "internal/merge/merge.hpp"
+
+#include <chrono>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/gittool/gittool.hpp"
+
+namespace tarnvik::merge {
+namespace {
+
+constexpr std::chrono::seconds kFileDeadline{180};
+
+constexpr std::string_view kSystemPrompt =
+    "You are a helpful assistant that resolves Git merge conflicts intelligently.";
+
+}  // namespace
+
+Result<std::vector<std::string>> Resolver::DetectConflicts() const {
+  gittool::Outcome status = gittool::Git("", {"status", "--porcelain"}, gittool::Output::kStdout);
+  if (!status.ok()) return Failf("failed to get git status: %w", status.error);
+  std::vector<std::string> paths;
+  for (std::string_view line : base::SplitLines(status.output)) {
+    if (line.starts_with("UU ") || line.starts_with("AA ") || line.starts_with("DD ")) {
+      paths.emplace_back(base::TrimSpace(line.substr(3)));
+    }
+  }
+  return paths;
+}
+
+Resolution Resolver::ResolveAll(Context& ctx) const {
+  Resolution out;
+  auto paths = DetectConflicts();
+  if (!paths) {
+    out.error = paths.error();
+    return out;
+  }
+  for (const std::string& path : *paths) {
+    auto file = ResolveFile(ctx, path);
+    if (!file) {
+      out.error = Errorf("failed to resolve %s: %w", path, file.error());
+      return out;
+    }
+    out.files.push_back(std::move(*file));
+  }
+  return out;
+}
+
+Result<ConflictFile> Resolver::ResolveFile(Context& ctx, const std::string& path) const {
+  auto content = files::ReadFile(path);
+  if (!content) return Failf("failed to read file: %w", content.error());
+  ConflictFile file{.Path = path, .Content = std::move(*content), .Resolved = ""};
+  if (file.Content.find("<<<<<<<") == std::string::npos) {
+    file.Resolved = file.Content;
+    return file;
+  }
+  auto branches = getConflictBranches();
+  const std::string description = branches ? *branches : "unknown branches";
+
+  Context fileCtx = ctx.WithTimeout(kFileDeadline);
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kSystemPrompt);
+  req.UserPrompt = buildPrompt(path, description, file.Content);
+  req.Model = model_;
+  auto resp = provider_->Chat(fileCtx, req);
+  fileCtx.Cancel();
+  if (!resp) return Failf("LLM resolution failed: %w", resp.error());
+  file.Resolved = cleanResponse(resp->Text);
+  return file;
+}
+
+Result<std::string> Resolver::getConflictBranches() const {
+  gittool::Outcome status = gittool::Git("", {"status"}, gittool::Output::kStdout);
+  if (!status.ok()) return Fail(status.error);
+  const std::string& text = status.output;
+  if (text.find("both modified") != std::string::npos || text.find("both added") != std::string::npos) {
+    if (text.find("rebase") != std::string::npos) return std::string("rebase in progress");
+    if (text.find("merge") != std::string::npos) return std::string("merge in progress");
+  }
+  return std::string("unknown conflict type");
+}
+
+std::string Resolver::buildPrompt(std::string_view path, std::string_view description, std::string_view content) const {
+  return Sprintf(
+      "Resolve this Git merge conflict intelligently.\n\n"
+      "File: %s\n"
+      "Context: %s\n\n"
+      "Content with conflict markers:\n"
+      "%s\n\n"
+      "Your task:\n"
+      "1. Analyze both versions (HEAD and incoming)\n"
+      "2. Decide which changes to keep\n"
+      "3. Merge them semantically if both changes are needed\n"
+      "4. Remove all conflict markers (<<<<<<<, =======, >>>>>>>)\n\n"
+      "Return ONLY the resolved file content, nothing else.\n"
+      "Do NOT include markdown code blocks or explanations.",
+      path, description, content);
+}
+
+std::string Resolver::cleanResponse(std::string_view answer) const { return extract::StripOpeners(answer); }
+
+Error Resolver::ValidateResolution(const ConflictFile& file) {
+  for (std::string_view marker : {"<<<<<<<", "=======", ">>>>>>>"}) {
+    if (file.Resolved.find(marker) != std::string::npos) return Error("conflict markers still present in resolution");
+  }
+  if (file.Resolved.empty()) return Error("resolved content is empty");
+  return Error();
+}
+
+Result<void> Resolver::ApplyResolution(const ConflictFile& file) {
+  if (auto written = files::WriteFileAtomic(file.Path, file.Resolved); !written) {
+    return Failf("failed to write file: %w", written.error());
+  }
+  // "--" keeps a file named like an option ("-A") a path.
+  gittool::Outcome added = gittool::Git("", {"add", "--", file.Path});
+  if (!added.ok()) return Failf("failed to stage file: %w", added.error);
+  return Ok();
+}
+
+}  // namespace tarnvik::merge

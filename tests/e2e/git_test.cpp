@@ -1,0 +1,341 @@
+// The `git` assistant commands through the built binary in real
+// repositories (real go for `bisect`), the model played by the fake model
+// server.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/support/fake_model_server.hpp"
+#include "tests/support/git_repo.hpp"
+
+namespace tarnvik::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string userPrompt(const fakemodel::RecordedRequest& req) {
+  const auto body = req.BodyJSON();
+  return body["messages"].back().value("content", "");
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class GitCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                       "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                       "        base_url: " +
+                           server.BaseURL() +
+                           "\n        default_model: m-default\n        agent_models:\n"
+                           "            editor: m-edit\n            query: m-query\n");
+  }
+  std::map<std::string, std::string> env() const {
+    auto e = repo.Env();
+    e["FAKE_API_KEY"] = "k-test";
+    e["GOFLAGS"] = "-mod=mod";
+    e["GOCACHE"] = box.home() + "/gocache";
+    e["GOPATH"] = box.home() + "/gopath";
+    e["GOPROXY"] = "off";
+    return e;
+  }
+  RunResult run(const std::vector<std::string>& args) const { return box.Run(args, env()); }
+  std::vector<fakemodel::RecordedRequest> requests() const { return server.RequestsTo("/chat/completions"); }
+  void answer(std::string_view text) { server.Enqueue("/chat/completions", fakemodel::ChatText(text)); }
+
+  // f.txt changed one way on main and another on "other"; on main.
+  std::string divergeOnF() {
+    repo.Write("f.txt", "base\n");
+    repo.CommitAll("base");
+    EXPECT_TRUE(repo.Git({"checkout", "-q", "-b", "other"}).ok());
+    repo.Write("f.txt", "theirs\n");
+    repo.CommitAll("theirs change");
+    const std::string theirs = repo.Rev();
+    EXPECT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+    repo.Write("f.txt", "ours\n");
+    repo.CommitAll("ours change");
+    return theirs;
+  }
+
+  // A Go module whose test passes at every commit but the ones given.
+  std::vector<std::string> goHistory(const std::vector<bool>& passing) {
+    repo.Write("go.mod", "module example.com/calc\n\ngo 1.19\n");
+    repo.Write("calc_test.go",
+               "package calc\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n"
+               "\tif Add(2, 2) != 4 {\n\t\tt.Fatal(\"Add(2, 2) is not 4\")\n\t}\n}\n");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < passing.size(); ++i) {
+      repo.Write("calc.go", std::string("package calc\n\n// revision ") + std::to_string(i) +
+                                "\nfunc Add(a, b int) int { return a " + (passing[i] ? "+" : "-") + " b }\n");
+      repo.CommitAll("c" + std::to_string(i));
+      ids.push_back(repo.Rev());
+    }
+    return ids;
+  }
+
+  bool inProgress(const std::string& gitFile) const { return fs::exists(box.project() + "/.git/" + gitFile); }
+
+  Sandbox box;
+  repotest::GitRepo repo{{.dir = box.project()}};
+  fakemodel::FakeModelServer server;
+};
+
+TEST_F(GitCommands, WrongArgumentCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& c : {Case{{"git", "bisect", "one"}, "Error: accepts 2 arg(s), received 1"},
+                        Case{{"git", "cherry-pick"}, "Error: requires at least 1 arg(s), only received 0"},
+                        Case{{"git", "squash"}, "Error: accepts 1 arg(s), received 0"},
+                        Case{{"git", "reword", "a", "b"}, "Error: accepts 1 arg(s), received 2"}}) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(firstLine(r.err), c.want);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GitCommands, BisectFindsAndAnalysesTheCulprit) {
+  auto ids = goHistory({true, false, false});
+  answer("c1 flipped the sign");
+  RunResult r = run({"git", "bisect", ids[0], ids[2]});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("🔍 Starting bisect: " + ids[0] + " (good) ... " + ids[2] +
+                                " (bad)\n"
+                                "\n📍 Iteration 1: Testing commit...\n"
+                                "❌ Tests failed - marking as bad\n"
+                                "\n🎯 Found the culprit!\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n📊 Analysis:\nc1 flipped the sign\n")) << r.out;
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].BodyJSON()["model"], "m-edit");
+  const std::string prompt = userPrompt(reqs[0]);
+  EXPECT_THAT(prompt, HasSubstr("Commit: " + ids[1] + "\n"));
+  EXPECT_THAT(prompt, HasSubstr("Add(2, 2) is not 4"));
+  EXPECT_FALSE(inProgress("BISECT_LOG"));
+  EXPECT_EQ(repo.Rev(), ids[2]);
+  EXPECT_EQ(repo.Git({"rev-parse", "--abbrev-ref", "HEAD"}).output, "main\n");
+}
+
+// When the commit tested last passed, git names another one: that one is
+// analysed.
+TEST_F(GitCommands, BisectAnalysesTheCommitGitNames) {
+  auto ids = goHistory({true, true, false});
+  answer("analysis");
+  RunResult r = run({"git", "bisect", ids[0], ids[2]});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("✅ Tests passed - marking as good\n\n🎯 Found the culprit!\n"));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("Commit: " + ids[2] + "\n"));
+  EXPECT_FALSE(inProgress("BISECT_LOG"));
+}
+
+TEST_F(GitCommands, BisectThatCannotStartFails) {
+  RunResult r = run({"git", "bisect", "nosuch", "HEAD"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(firstLine(r.err).starts_with("Error: failed to start bisect: exit status ")) << r.err;
+  EXPECT_FALSE(inProgress("BISECT_LOG"));
+}
+
+TEST_F(GitCommands, CherryPickResolvesTheConflict) {
+  const std::string theirs = divergeOnF();
+  answer("```\nX\n```");
+  RunResult r = run({"git", "cherry-pick", theirs});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "🍒 Cherry-picking 1 commit(s)...\n"
+            "\n[1/1] Cherry-picking " +
+                theirs +
+                "\n"
+                "⚠️  Conflicts detected - resolving...\n"
+                "  Resolving f.txt...\n"
+                "✅ Conflicts resolved and applied\n"
+                "\n✅ All commits cherry-picked successfully\n");
+  EXPECT_EQ(repo.Read("f.txt"), "X\n");
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "theirs change\n");
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
+  EXPECT_FALSE(inProgress("CHERRY_PICK_HEAD"));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("File: f.txt\nReference: " + theirs + "\n"));
+}
+
+TEST_F(GitCommands, CherryPickWithoutConflictFailsWithGitsOutput) {
+  RunResult r = run({"git", "cherry-pick", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: cherry-pick failed: ")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("nosuch"));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GitCommands, CherryPickRefusesAnAnswerWithMarkers) {
+  const std::string theirs = divergeOnF();
+  answer("ours\n=======\ntheirs\n");
+  RunResult r = run({"git", "cherry-pick", theirs});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(firstLine(r.err),
+            "Error: failed to resolve conflicts: conflict markers still present in resolution of f.txt");
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "UU f.txt\n");
+  EXPECT_THAT(repo.Read("f.txt"), HasSubstr("<<<<<<< HEAD\n"));
+}
+
+// git's commit-message editor must not hold up the continued rebase, not
+// even one that fails.
+TEST_F(GitCommands, RebaseWithAConflictCompletes) {
+  const std::string failing = box.home() + "/failing-editor";
+  Sandbox::WriteFile(failing, "#!/bin/sh\nexit 1\n");
+  ::chmod(failing.c_str(), 0755);
+  for (const std::string& editor : std::vector<std::string>{"true", failing}) {
+    SCOPED_TRACE(editor);
+    repo.Git({"checkout", "-q", "main"});
+    repo.Write("f.txt", "base\n");
+    repo.CommitAll("base " + editor);
+    const std::string branch = "feature-" + std::to_string(editor.size());
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", branch}).ok());
+    repo.Write("f.txt", "feature\n");
+    repo.CommitAll("feature change");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+    repo.Write("f.txt", "main\n");
+    repo.CommitAll("main change");
+    const std::string mainId = repo.Rev();
+    ASSERT_TRUE(repo.Git({"checkout", "-q", branch}).ok());
+    answer("main and feature\n");
+    auto e = env();
+    e["GIT_EDITOR"] = editor;
+    RunResult r = box.Run({"git", "rebase"}, e);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "🔄 Rebasing onto main...\n"
+              "⚠️  Conflicts detected - resolving...\n"
+              "  Resolving f.txt...\n"
+              "✅ Rebase completed with conflict resolution\n");
+    EXPECT_EQ(repo.Read("f.txt"), "main and feature");
+    EXPECT_EQ(repo.Rev("HEAD~1"), mainId);
+    EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "feature change\n");
+    EXPECT_FALSE(inProgress("rebase-merge"));
+    EXPECT_THAT(userPrompt(requests().back()), HasSubstr("Reference: main\n"));
+  }
+}
+
+TEST_F(GitCommands, RebaseFailureWithoutConflict) {
+  RunResult r = run({"git", "rebase", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: rebase failed: ")) << r.err;
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GitCommands, SquashOntoHeadHasNothingToDo) {
+  const std::string head = repo.Rev();
+  RunResult r = run({"git", "squash", "HEAD"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ No commits to squash\n");
+  EXPECT_EQ(repo.Rev(), head);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GitCommands, SquashFoldsTheCommitsIntoOne) {
+  const std::string base = repo.Rev();
+  repo.Write("a.txt", "a\n");
+  repo.CommitAll("add a");
+  repo.Write("b.txt", "b\n");
+  repo.CommitAll("add b");
+  const std::string tree = repo.Rev("HEAD^{tree}");
+  answer("\n  Add a and b\n\nTwo small files.\n\n");
+  RunResult r = run({"git", "squash", base});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("📦 Squashing 2 commit(s)...\n\n  • "));
+  EXPECT_TRUE(
+      r.out.ends_with("\n📝 Generated commit message:\nAdd a and b\n\nTwo small files.\n"
+                      "\n✅ Commits squashed successfully\n"))
+      << r.out;
+  EXPECT_EQ(repo.Rev("HEAD~1"), base);
+  EXPECT_EQ(repo.Rev("HEAD^{tree}"), tree);
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}).output, "Add a and b\n\nTwo small files.\n\n");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("add b\n"));
+}
+
+TEST_F(GitCommands, SquashOntoAnotherBranchChangesNothing) {
+  repo.Git({"checkout", "-q", "-b", "side"});
+  repo.Write("side.txt", "side\n");
+  repo.CommitAll("side change");
+  const std::string side = repo.Rev();
+  repo.Git({"checkout", "-q", "main"});
+  repo.Write("m.txt", "m\n");
+  repo.CommitAll("main change");
+  const std::string head = repo.Rev();
+  RunResult r = run({"git", "squash", side});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(firstLine(r.err), "Error: base " + side + " is not an ancestor of HEAD");
+  EXPECT_EQ(repo.Rev(), head);
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(GitCommands, RewordSuggestsAndChangesNothing) {
+  repo.Write("a.txt", "a\n");
+  repo.CommitAll("stuff");
+  const std::string head = repo.Rev();
+  answer("  Add a.txt with its first line  \n");
+  RunResult r = run({"git", "reword", "HEAD"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "📝 Suggested commit message:\nAdd a.txt with its first line\n"
+            "\n💡 To apply: git commit --amend -m \"Add a.txt with its first line\"\n");
+  EXPECT_EQ(repo.Rev(), head);
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "stuff\n");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("Current message:\nstuff\n"));
+}
+
+TEST_F(GitCommands, RewordOfAnUnknownCommitFails) {
+  RunResult r = run({"git", "reword", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(firstLine(r.err).starts_with("Error: failed to get commit message: exit status ")) << r.err;
+}
+
+// squash sends `git diff <base>..HEAD`, reword `git show <commit>`: whole up
+// to 2000 bytes, cut to 2000 with a note beyond.
+TEST_F(GitCommands, DiffsAreCutAfter2000Bytes) {
+  for (const std::string& command : std::vector<std::string>{"squash", "reword"}) {
+    for (const size_t size : {size_t{2000}, size_t{2001}}) {
+      SCOPED_TRACE(command + " " + std::to_string(size));
+      const std::string base = repo.Rev();
+      auto diffNow = [&] {
+        return command == "squash" ? repo.Git({"diff", base + "..HEAD"}).output : repo.Git({"show", "HEAD"}).output;
+      };
+      const std::string file = "pad-" + command + std::to_string(size) + ".txt";
+      repo.Write(file, std::string(100, 'x') + "\n");
+      repo.CommitAll("pad");
+      const size_t overhead = diffNow().size() - 100;
+      repo.Write(file, std::string(size - overhead, 'x') + "\n");
+      ASSERT_TRUE(repo.Git({"commit", "-q", "--amend", "--no-edit", "-a"}).ok());
+      const std::string diff = diffNow();
+      ASSERT_EQ(diff.size(), size);
+
+      answer("msg");
+      RunResult r = run({"git", command, command == "squash" ? base : "HEAD"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string prompt = userPrompt(requests().back());
+      const std::string sent = size <= 2000 ? diff : diff.substr(0, 2000) + "\n... (truncated)";
+      const std::string label = command == "squash" ? "Diff summary:\n" : "Commit diff:\n";
+      EXPECT_THAT(prompt, HasSubstr(label + sent + "\n\nProvide ")) << prompt;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e
