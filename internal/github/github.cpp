@@ -271,6 +271,41 @@ Result<std::vector<ReviewComment>> Client::GetUnresolvedComments(int64_t number)
   return out;
 }
 
+namespace {
+
+bool validLogin(std::string_view login) {
+  if (login.empty() || login.size() > 39 || login.front() == '-' || login.back() == '-') return false;
+  for (size_t i = 0; i < login.size(); ++i) {
+    const char c = login[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && (c != '-' || login[i - 1] == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> Client::GetPermission(std::string_view login) const {
+  if (!validLogin(login)) return Failf("invalid user name: %q", login);
+  auto o = gittool::Gh("", {"api", Sprintf("/repos/%s/collaborators/%s/permission", repo, login)},
+                       gittool::Output::kStdout);
+  if (!o.ok()) return Failf("failed to fetch permission of %s: %w\nOutput: %s", login, o.error, bothStreams(o));
+  json j;
+  try {
+    j = json::parse(o.output);
+  } catch (const json::exception& e) {
+    return Failf("failed to parse permission: %w", Error(e.what()));
+  }
+  const std::string permission = text(j, "permission");
+  if (permission.empty()) return Failf("failed to parse permission: %w", Error("no permission in the answer"));
+  return permission;
+}
+
+bool Client::CanWrite(std::string_view login) const {
+  auto p = GetPermission(login);
+  return p && (*p == "admin" || *p == "write");
+}
+
 std::string GeneratePRBody(const Issue& issue, const std::vector<std::string>& changes) {
   std::string b = Sprintf("Closes #%d\n\n", issue.Number);
   b += "## Changes\n\n";

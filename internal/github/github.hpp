@@ -97,6 +97,14 @@ class Client {
   Result<std::vector<ReviewComment>> FetchPRComments(int64_t number) const;
   // The comments whose state is not "RESOLVED" and whose body is not empty.
   Result<std::vector<ReviewComment>> GetUnresolvedComments(int64_t number) const;
+  // The user's permission on the repository as the collaborators API names
+  // it ("admin", "write", "read", "none"). A login that is not a GitHub user
+  // name (letters, digits, inner single hyphens) is refused before gh runs,
+  // so it can never reshape the API path.
+  Result<std::string> GetPermission(std::string_view login) const;
+  // Whether the user may push to the repository: permission "admin" or
+  // "write". Every failure counts as no.
+  bool CanWrite(std::string_view login) const;
 
  private:
   std::string repo;

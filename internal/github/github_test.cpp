@@ -230,6 +230,40 @@ TEST_F(GhClient, CreatePRFromADirtyTree) {
   EXPECT_EQ(input["draft"], true);
 }
 
+TEST_F(GhClient, WritePermission) {
+  for (const auto& [login, permission] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", "admin"}, {"bob", "write"}, {"carol", "read"}, {"dave", "none"}})
+    github_.OnREST("GET", "/repos/acme/widgets/collaborators/" + login + "/permission",
+                   fakemodel::JSONReply({{"permission", permission}, {"user", {{"login", login}}}}));
+  github_.OnREST("GET", "/repos/acme/widgets/collaborators/erin/permission", fakemodel::JSONReply(json::object()));
+  Client c = NewClient("acme/widgets");
+  auto p = c.GetPermission("bob");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*p, "write");
+  struct Case {
+    std::string login;
+    bool writes;
+  };
+  for (const Case& k : {Case{"alice", true}, Case{"bob", true}, Case{"carol", false}, Case{"dave", false},
+                        Case{"erin", false}, Case{"frank", false}}) {
+    SCOPED_TRACE(k.login);
+    EXPECT_EQ(c.CanWrite(k.login), k.writes);
+  }
+  EXPECT_TRUE(c.GetPermission("frank").error().message().starts_with(
+      "failed to fetch permission of frank: exit status 1\nOutput: "));
+  EXPECT_TRUE(c.GetPermission("erin").error().message().starts_with("failed to parse permission: "));
+
+  // A name that could reshape the API path never reaches gh.
+  const size_t before = github_.Requests().size();
+  for (const std::string bad : {"", "../../../user", "a/b", "bob?x=1", "-bob", "bo--b", "dependabot[bot]"}) {
+    SCOPED_TRACE(bad);
+    auto r = c.GetPermission(bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("invalid user name: "));
+  }
+  EXPECT_EQ(github_.Requests().size(), before);
+}
+
 TEST(GhMissing, StartFailureInsideTheMessage) {
   const std::string saved = std::getenv("PATH");
   config::testutil::TempHome empty(false);

@@ -381,6 +381,17 @@ Reply PullRequestCreateReply(std::string_view repo, int number) {
                           {"url", Sprintf("https://github.com/%s/pull/%d", repo, number)}}}}}});
 }
 
+Reply LabelIDsReply(const std::vector<std::string>& labels) {
+  json repository = json::object();
+  for (size_t i = 0; i < labels.size(); ++i)
+    repository[Sprintf("l%03d", i)] = {{"id", "L_" + labels[i]}, {"name", labels[i]}};
+  return GraphQLData({{"repository", repository}});
+}
+
+Reply PullRequestCreateMetadataReply() {
+  return GraphQLData({{"updatePullRequest", {{"clientMutationId", ""}}}});
+}
+
 Reply PullRequestByNumberReply(int number, std::string_view head_branch) {
   const json pr = {{"id", Sprintf("PR_%d", number)}, {"number", number}, {"headRefName", head_branch}};
   return GraphQLData({{"repository", {{"pullRequest", pr}}}});
@@ -403,6 +414,124 @@ Reply StatusChecksReply(const std::vector<CheckRunFixture>& checks) {
   json contexts = {{"nodes", nodes}, {"pageInfo", {{"hasNextPage", false}, {"endCursor", ""}}}};
   json commit = {{"commit", {{"statusCheckRollup", {{"contexts", contexts}}}}}};
   return GraphQLData({{"node", {{"statusCheckRollup", {{"nodes", json::array({commit})}}}}}});
+}
+
+namespace {
+
+uint32_t crc32(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put32(std::string& out, uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+}  // namespace
+
+std::string ZipArchive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out, central;
+  for (const auto& [name, data] : files) {
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const uint32_t crc = crc32(data);
+    const auto size = static_cast<uint32_t>(data.size());
+    // Local header: version 1.0, no flags, stored, a fixed 1980 time stamp.
+    put32(out, 0x04034b50);
+    put16(out, 10);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, static_cast<uint32_t>(name.size()));
+    put16(out, 0);
+    out += name;
+    out += data;
+
+    put32(central, 0x02014b50);
+    put16(central, 10);
+    put16(central, 10);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, size);
+    put32(central, size);
+    put16(central, static_cast<uint32_t>(name.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, offset);
+    central += name;
+  }
+  const uint32_t at = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint32_t>(files.size()));
+  put16(out, static_cast<uint32_t>(files.size()));
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, at);
+  put16(out, 0);
+  return out;
+}
+
+void ScriptRunLog(FakeGitHub& github, std::string_view repo, const RunLogFixture& run) {
+  const std::string base = Sprintf("/repos/%s/actions", repo);
+  const std::string api = Sprintf("https://%s/api/v3%s", github.Host(), base);
+  const std::string started = "2026-01-02T03:04:05Z", done = "2026-01-02T03:05:35Z";
+  github.OnREST("GET", Sprintf("%s/runs/%d", base, run.id),
+                fakemodel::JSONReply({{"id", run.id},
+                                      {"name", "CI"},
+                                      {"status", "completed"},
+                                      {"conclusion", "failure"},
+                                      {"event", "pull_request"},
+                                      {"head_branch", "main"},
+                                      {"head_sha", "0000000000000000000000000000000000000000"},
+                                      {"workflow_id", 1},
+                                      {"run_attempt", 1},
+                                      {"created_at", started},
+                                      {"updated_at", done},
+                                      {"run_started_at", started},
+                                      {"jobs_url", Sprintf("%s/runs/%d/jobs", api, run.id)},
+                                      {"logs_url", Sprintf("%s/runs/%d/logs", api, run.id)},
+                                      {"html_url", Sprintf("https://github.com/%s/actions/runs/%d", repo, run.id)}}));
+  github.OnREST("GET", base + "/workflows/1",
+                fakemodel::JSONReply({{"id", 1}, {"name", "CI"}, {"path", ".github/workflows/ci.yml"},
+                                      {"state", "active"}}));
+  const json step = {{"name", run.step}, {"status", "completed"}, {"conclusion", "failure"}, {"number", 1}};
+  github.OnREST("GET", Sprintf("%s/runs/%d/jobs", base, run.id),
+                fakemodel::JSONReply({{"total_count", 1},
+                                      {"jobs",
+                                       {{{"id", 1},
+                                         {"run_id", run.id},
+                                         {"name", run.job},
+                                         {"status", "completed"},
+                                         {"conclusion", "failure"},
+                                         {"started_at", started},
+                                         {"completed_at", done},
+                                         {"steps", {step}},
+                                         {"url", Sprintf("%s/jobs/1", api)}}}}}));
+  Reply zip;
+  zip.body = ZipArchive({{Sprintf("%s/1_%s.txt", run.job, run.step), run.log}});
+  zip.content_type = "application/zip";
+  github.OnREST("GET", Sprintf("%s/runs/%d/logs", base, run.id), zip);
 }
 
 }  // namespace tarnvik::repotest

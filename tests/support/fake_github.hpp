@@ -16,6 +16,7 @@
 // "errors" answer naming the operation. Every request is recorded.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,6 +119,12 @@ Reply IssueReply(std::string_view repo, const IssueFixture& issue);
 Reply NoPullRequestForBranchReply();
 Reply PullRequestCreateReply(std::string_view repo, int number);
 
+// What `gh pr create --label ...` asks besides: RepositoryResolveMetadataIDs
+// (the labels' ids, "L_<name>", in the order given) and
+// PullRequestCreateMetadata (labels set on the new pull request).
+Reply LabelIDsReply(const std::vector<std::string>& labels);
+Reply PullRequestCreateMetadataReply();
+
 // What `gh pr checks N` asks: PullRequestByNumber, then
 // PullRequestStatusChecks with one check run per entry.
 Reply PullRequestByNumberReply(int number, std::string_view head_branch);
@@ -128,5 +135,19 @@ struct CheckRunFixture {
   std::string details_url{};
 };
 Reply StatusChecksReply(const std::vector<CheckRunFixture>& checks);
+
+// A finished workflow run with one job of one step, as `gh run view ID
+// --log` reads it: the run, its workflow, its jobs and the log archive (a
+// zip holding "<job>/1_<step>.txt"). Its check links to
+// https://github.com/<repo>/actions/runs/<id>/job/1.
+struct RunLogFixture {
+  int64_t id = 99;
+  std::string job = "lint";
+  std::string step = "Run lint";
+  std::string log{};
+};
+void ScriptRunLog(FakeGitHub& github, std::string_view repo, const RunLogFixture& run);
+// A zip archive (stored, no compression) of the named files, in order.
+std::string ZipArchive(const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace tarnvik::repotest
