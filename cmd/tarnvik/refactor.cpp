@@ -9,6 +9,9 @@
 #include "internal/llm/primary.hpp"
 #include "internal/refactor/api.hpp"
 #include "internal/refactor/breaking.hpp"
+#include "internal/refactor/signature.hpp"
+#include "internal/refactor/types.hpp"
+#include "internal/compat/compat.hpp"
 
 namespace tarnvik::cmd {
 
@@ -102,9 +105,69 @@ Result<void> runRefactorBreaking(cli::Command& cmd, const cli::Args&) {
   return Ok();
 }
 
-Result<void> runRefactorSignature(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runRefactorType(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
-Result<void> runRefactorCompat(cli::Command& cmd, const cli::Args&) { return notAvailable(cmd); }
+Result<void> runRefactorSignature(cli::Command& cmd, const cli::Args& args) {
+  auto run = startRefactorRun(cmd);
+  if (!run) return Fail(run.error());
+  refactor::SignatureRefactor refactorer =
+      refactor::NewSignatureRefactor(run->tool.provider, run->tool.model, run->dir);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(600));
+  const std::string& name = args[0];
+  const std::string& signature = args[1];
+  print(Sprintf("🔄 Refactoring function %s...\n", name));
+  auto result = refactorer.RefactorSignature(ctx, name, signature);
+  if (!result) return Failf("refactoring failed: %w", result.error());
+  print("\n📍 Function signature changed:\n");
+  print(Sprintf("  Old: %s\n", result->OldSignature));
+  print(Sprintf("  New: func %s%s\n", name, result->NewSignature));
+  if (!result->UpdatedFiles.empty()) {
+    print(Sprintf("\n📝 Updated %d file(s):\n", result->UpdatedFiles.size()));
+    for (const std::string& f : result->UpdatedFiles) print(Sprintf("  - %s\n", f));
+  }
+  if (!result->Errors.empty()) {
+    print(Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size()));
+    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    return Failf("refactoring completed with errors");
+  }
+  print("\n✅ Signature refactoring complete\n");
+  return Ok();
+}
+
+Result<void> runRefactorType(cli::Command& cmd, const cli::Args& args) {
+  auto run = startRefactorRun(cmd);
+  if (!run) return Fail(run.error());
+  refactor::TypeRefactor refactorer = refactor::NewTypeRefactor(run->tool.provider, run->tool.model, run->dir);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(600));
+  const std::string& name = args[0];
+  const std::string definition = args.size() > 1 ? args[1] : "";
+  const bool apply = !definition.empty();
+  print(Sprintf("🔍 Analyzing type %s...\n", name));
+  auto result = refactorer.RefactorType(ctx, name, definition, apply);
+  if (!result) return Failf("type refactoring failed: %w", result.error());
+  print("\n📊 Impact Analysis:\n" + result->ImpactReport + "\n");
+  if (apply && !result->UpdatedFiles.empty())
+    print(Sprintf("\n📝 Updated %d file(s)\n", result->UpdatedFiles.size()));
+  if (!result->Errors.empty()) {
+    print(Sprintf("\n⚠️  %d error(s):\n", result->Errors.size()));
+    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+  }
+  return Ok();
+}
+
+Result<void> runRefactorCompat(cli::Command& cmd, const cli::Args& args) {
+  auto run = startRefactorRun(cmd);
+  if (!run) return Fail(run.error());
+  compat::CompatManager manager = compat::NewCompatManager(run->tool.provider, run->tool.model, run->dir);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
+  print(Sprintf("🔄 Creating backward compatibility for %s...\n", args[0]));
+  auto report = manager.AddDeprecation(ctx, args[0], args[1], args[2], "API improvement");
+  if (!report) return Failf("failed to create compatibility layer: %w", report.error());
+  print("\n✅ Generated:\n  - Wrapper code (compat/deprecated.go)\n  - Migration guide (MIGRATION.md)\n");
+  print(Sprintf("  - Breaking change scheduled: %s\n", report->BreakingIn));
+  if (auto saved = manager.SaveCompatibilityFiles(*report); !saved)
+    return Failf("failed to save files: %w", saved.error());
+  print("\n📝 Next steps:\n  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n");
+  return Ok();
+}
 
 cli::Command refactorCmd({
     .use = "refactor",
@@ -121,6 +184,10 @@ cli::Command refactorAPICmd({
 cli::Command refactorSignatureCmd({
     .use = "signature <function> <new-signature>",
     .short_text = "Change function signature and update all call sites",
+    .long_text = "Refactor function signature across all files that use it.\n\nExamples:\n"
+                 "  tarnvik refactor signature ProcessData \"(ctx context.Context, data []byte) error\"\n"
+                 "  tarnvik refactor signature handleRequest \"(w http.ResponseWriter, r *http.Request, "
+                 "logger *log.Logger)\"",
     .args = cli::ExactArgs(2),
     .run = runRefactorSignature,
 });
@@ -136,12 +203,18 @@ cli::Command refactorBreakingCmd({
 cli::Command refactorTypeCmd({
     .use = "type <typename> <new-definition>",
     .short_text = "Refactor type definition and propagate changes",
+    .long_text = "Change type definition and update all usages.\n\nExamples:\n"
+                 "  tarnvik refactor type User \"struct{ID int; Name string; Email string}\"\n"
+                 "  tarnvik refactor type Config \"map[string]interface{}\"",
     .args = cli::MinimumNArgs(1),
     .run = runRefactorType,
 });
 cli::Command refactorCompatCmd({
     .use = "compat <old-api> <new-api> <version>",
     .short_text = "Add backward compatibility wrapper",
+    .long_text = "Generate wrapper code for deprecated API.\n\nExamples:\n"
+                 "  tarnvik refactor compat ProcessData ProcessDataV2 v2.0.0\n"
+                 "  tarnvik refactor compat GetUser GetUserByID v1.5.0",
     .args = cli::ExactArgs(3),
     .run = runRefactorCompat,
 });

@@ -1,5 +1,10 @@
 #include "internal/refactor/shared.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
@@ -28,7 +33,35 @@ bool isSequence(std::string_view kind) {
   return kind == "slice_type" || kind == "array_type" || kind == "implicit_length_array_type";
 }
 
+bool walkDir(const std::string& dir, bool skipNamed, const std::function<bool(const std::string& path)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return true;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (skipNamed && (name == ".git" || name == "vendor" || name == "node_modules")) continue;
+      if (!walkDir(path, skipNamed, visit)) return false;
+    } else if (!visit(path)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(const std::string& path)>& visit) {
+  walkDir(dir, skipNamed, visit);
+}
 
 std::string breakingExprToString(const gosyntax::Node& e) {
   const std::string_view kind = e.Kind();

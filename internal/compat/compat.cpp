@@ -1,0 +1,124 @@
+#include "internal/compat/compat.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/refactor/shared.hpp"
+
+namespace tarnvik::compat {
+namespace {
+
+constexpr std::string_view kWrapperSystem =
+    "You are a helpful assistant that generates backward compatibility wrapper code.";
+constexpr std::string_view kGuideSystem = "You are a helpful assistant that writes clear migration guides.";
+
+constexpr std::string_view kNextMajor = "next major version";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  CompatManager m;
+  m.provider = std::move(provider);
+  m.model = std::move(model);
+  m.workDir = std::move(workDir);
+  return m;
+}
+
+std::string extractCode(std::string_view answer) { return extract::StripTaggedFence(answer, "go"); }
+
+std::string calculateBreakingVersion(std::string_view version) {
+  const size_t dot = version.find('.');
+  if (dot == std::string_view::npos) return std::string(kNextMajor);
+  const std::string_view major = version.substr(0, dot);
+  size_t start = 0;
+  while (start < major.size() && !isDigit(major[start])) ++start;
+  const std::string_view digits = major.substr(start);
+  if (digits.empty()) return std::string(kNextMajor);
+  for (char c : digits)
+    if (!isDigit(c)) return std::string(kNextMajor);
+  long long number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size() || number == std::numeric_limits<long long>::max())
+    return std::string(kNextMajor);
+  return Sprintf("%s%d.0.0 (next major)", major.substr(0, start), number + 1);
+}
+
+Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
+                                                       const std::string& newAPI, const std::string& version,
+                                                       const std::string& reason) const {
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kWrapperSystem);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Generate backward compatibility wrapper code:\n\n"
+      "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
+      "Requirements:\n"
+      "1. Keep old API working\n"
+      "2. Add deprecation warnings/comments\n"
+      "3. Call new API internally\n"
+      "4. Include version information\n"
+      "5. Suggest migration path\n\n"
+      "Return ONLY the wrapper code with comments.",
+      oldAPI, newAPI, version, reason);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return extractCode(resp->Text);
+}
+
+Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
+                                                          const std::string& newAPI, const std::string& version,
+                                                          const std::string& reason) const {
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kGuideSystem);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Generate migration guide:\n\n"
+      "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
+      "Include:\n"
+      "1. What changed and why\n"
+      "2. Step-by-step migration\n"
+      "3. Code examples (before/after)\n"
+      "4. Timeline (deprecation to removal)\n"
+      "5. Testing recommendations\n\n"
+      "Format as Markdown.",
+      oldAPI, newAPI, version, reason);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return resp->Text;
+}
+
+Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const std::string& oldAPI,
+                                                          const std::string& newAPI, const std::string& version,
+                                                          const std::string& reason) {
+  auto wrapper = generateWrapperCode(ctx, oldAPI, newAPI, version, reason);
+  if (!wrapper) return Failf("failed to generate wrapper: %w", wrapper.error());
+  // An empty answer would empty the files of an earlier run.
+  if (wrapper->empty()) return Failf("failed to generate wrapper: empty answer from the model");
+  auto guide = generateMigrationGuide(ctx, oldAPI, newAPI, version, reason);
+  if (!guide) return Failf("failed to generate migration guide: %w", guide.error());
+  if (base::TrimSpace(*guide).empty()) return Failf("failed to generate migration guide: empty answer from the model");
+  CompatibilityReport report;
+  report.DeprecatedAPIs.push_back(DeprecatedAPI{oldAPI, version, "", 0, newAPI, reason});
+  report.WrapperCode = std::move(*wrapper);
+  report.MigrationGuide = std::move(*guide);
+  report.BreakingIn = calculateBreakingVersion(version);
+  return report;
+}
+
+Result<void> CompatManager::SaveCompatibilityFiles(const CompatibilityReport& report) const {
+  if (auto made = files::MkdirAll(files::Join(workDir, "compat"), 0755); !made) return Fail(made.error());
+  // Both go through the project check: a compat directory that links
+  // elsewhere is not written through.
+  if (auto done = refactor::writeInProject(workDir, files::Join(workDir, "compat/deprecated.go"), report.WrapperCode);
+      !done)
+    return Fail(done.error());
+  return refactor::writeInProject(workDir, files::Join(workDir, "MIGRATION.md"), report.MigrationGuide);
+}
+
+}  // namespace tarnvik::compat

@@ -1,0 +1,63 @@
+// The deprecation of one Go API in favour of another: wrapper code and a
+// migration guide from the model, saved as compat/deprecated.go and
+// MIGRATION.md in the project directory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::compat {
+
+struct DeprecatedAPI {
+  std::string Name;
+  std::string Version;
+  std::string File;  // not filled
+  int Line = 0;      // not filled
+  std::string Replacement;
+  std::string Reason;
+};
+
+struct CompatibilityReport {
+  std::vector<DeprecatedAPI> DeprecatedAPIs;  // exactly one entry
+  std::string WrapperCode;                    // rule B "go"
+  std::string MigrationGuide;                 // as the model answered
+  std::string BreakingIn;
+};
+
+class CompatManager {
+ public:
+  // The wrapper request, then the guide request; the first failure ends the
+  // run, so a failed wrapper asks for no guide.
+  Result<CompatibilityReport> AddDeprecation(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
+                                             const std::string& version, const std::string& reason);
+  Result<std::string> generateWrapperCode(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
+                                          const std::string& version, const std::string& reason) const;
+  Result<std::string> generateMigrationGuide(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
+                                             const std::string& version, const std::string& reason) const;
+  // Writes compat/deprecated.go and then MIGRATION.md, each replacing what
+  // was there; the first failure is returned and later files are not written.
+  Result<void> SaveCompatibilityFiles(const CompatibilityReport& report) const;
+
+  std::shared_ptr<llm::Provider> provider;
+  std::string model;
+  std::string workDir;
+};
+
+CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+// "v2.0.0" gives "v3.0.0 (next major)": the first dot-separated part is
+// leading non-digits and a decimal number, increased by one. A version
+// without a dot, or whose first part is not of that form, gives
+// "next major version".
+std::string calculateBreakingVersion(std::string_view version);
+
+// The answer cut by rule B with the tag go.
+std::string extractCode(std::string_view answer);
+
+}  // namespace tarnvik::compat

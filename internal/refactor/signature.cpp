@@ -1,0 +1,168 @@
+#include "internal/refactor/signature.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/base/format.hpp"
+#include "internal/files/files.hpp"
+#include "internal/refactor/shared.hpp"
+
+namespace tarnvik::refactor {
+namespace {
+
+constexpr std::string_view kDefinitionSystem =
+    "You are a function signature refactoring expert that updates function definitions accurately.";
+constexpr std::string_view kCallSiteSystem =
+    "You are a function call site expert that updates function calls to match new signatures.";
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& file) {
+  if (std::find(list.begin(), list.end(), file) == list.end()) list.push_back(file);
+}
+
+}  // namespace
+
+SignatureRefactor NewSignatureRefactor(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  SignatureRefactor r;
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.workDir = std::move(workDir);
+  return r;
+}
+
+std::string SignatureRefactor::exprToString(const gosyntax::Node& expr) { return signatureExprToString(expr); }
+
+std::vector<std::string> SignatureRefactor::extractParams(const gosyntax::Node& decl) {
+  std::vector<std::string> out;
+  for (const gosyntax::Node& p : decl.ChildByField("parameters").NamedChildren()) {
+    std::string type;
+    if (p.Kind() == "variadic_parameter_declaration") {
+      type = "..." + exprToString(p.ChildByField("type"));
+    } else if (p.Kind() == "parameter_declaration") {
+      type = exprToString(p.ChildByField("type"));
+    } else {
+      continue;
+    }
+    const auto names = p.ChildrenByField("name");
+    if (names.empty()) out.push_back(type);
+    for (const gosyntax::Node& n : names) out.push_back(std::string(n.Text()) + " " + type);
+  }
+  return out;
+}
+
+std::vector<std::string> SignatureRefactor::extractReturns(const gosyntax::Node& decl) {
+  std::vector<std::string> out;
+  const gosyntax::Node result = decl.ChildByField("result");
+  if (result.Kind() == "parameter_list") {
+    for (const gosyntax::Node& r : result.NamedChildren()) {
+      if (r.Kind() == "parameter_declaration") out.push_back(exprToString(r.ChildByField("type")));
+      if (r.Kind() == "variadic_parameter_declaration") out.push_back("..." + exprToString(r.ChildByField("type")));
+    }
+  } else if (!result.IsNull()) {
+    out.push_back(exprToString(result));
+  }
+  return out;
+}
+
+std::string SignatureRefactor::formatSignature(const FunctionSignature& sig) {
+  std::string out = "func " + sig.Function + "(" + join(sig.Params) + ")";
+  if (sig.Returns.size() == 1) out += " " + sig.Returns[0];
+  if (sig.Returns.size() > 1) out += " (" + join(sig.Returns) + ")";
+  return out;
+}
+
+Result<FunctionSignature> SignatureRefactor::findFunction(const std::string& name) const {
+  std::optional<FunctionSignature> found;
+  walkFiles(workDir, true, [&](const std::string& path) {
+    if (!path.ends_with(".go") || path.ends_with("_test.go")) return true;
+    auto source = files::ReadFile(path);
+    // A declaration of the name spells it out, so a file without the text
+    // needs no parse: a large tree then costs about what reading it costs.
+    if (!source || source->find(name) == std::string::npos) return true;
+    auto tree = gosyntax::Parse(std::move(*source));
+    if (!tree) return true;
+    for (const gosyntax::Node& decl : tree->Root().NamedChildren()) {
+      if (decl.Kind() != "function_declaration" && decl.Kind() != "method_declaration") continue;
+      if (decl.ChildByField("name").Text() != name) continue;
+      FunctionSignature sig;
+      if (auto package = gosyntax::PackageName(tree->Source())) sig.Package = *package;
+      sig.Function = name;
+      sig.File = path;
+      sig.Params = extractParams(decl);
+      sig.Returns = extractReturns(decl);
+      found = std::move(sig);
+    }
+    return !found;
+  });
+  if (!found) return Failf("function %s not found", name);
+  return *found;
+}
+
+Result<std::vector<FunctionUsage>> SignatureRefactor::findUsages(const std::string& name) const {
+  auto matches = searchUsages(workDir, name);
+  if (!matches) return Fail(matches.error());
+  std::vector<FunctionUsage> out;
+  const std::string call = name + "(";
+  for (UsageMatch& m : *matches) {
+    if (m.File.ends_with("_test.go") || m.Text.find(call) == std::string::npos) continue;
+    out.push_back(FunctionUsage{std::move(m.File), m.Line, std::move(m.Text)});
+  }
+  return out;
+}
+
+Result<void> SignatureRefactor::updateFunctionDefinition(Context& ctx, const FunctionSignature& sig,
+                                                         const std::string& newSignature) const {
+  return rewriteFile(ctx, *provider, model, workDir, sig.File, kDefinitionSystem, [&](const std::string& content) {
+    return Sprintf(
+        "Update this function definition to the new signature:\n\n"
+        "Current: %s\nNew: func %s%s\n\n"
+        "Source file content:\n%s\n\n"
+        "Return ONLY the complete updated file content, no explanations.",
+        formatSignature(sig), sig.Function, newSignature, content);
+  });
+}
+
+Result<void> SignatureRefactor::updateCallSite(Context& ctx, const std::string& file, int line,
+                                               const std::string& callSite, const FunctionSignature& sig,
+                                               const std::string& newSignature) const {
+  return rewriteFile(ctx, *provider, model, workDir, file, kCallSiteSystem, [&](const std::string& content) {
+    return Sprintf(
+        "Update function call site to match new signature:\n\n"
+        "Function: %s\nNew signature: func %s%s\nCall site at line %d: %s\n\n"
+        "Source file:\n%s\n\n"
+        "Update the call site to match the new signature. Return ONLY the complete updated file content.",
+        sig.Function, sig.Function, newSignature, line, callSite, content);
+  });
+}
+
+Result<RefactorResult> SignatureRefactor::RefactorSignature(Context& ctx, const std::string& name,
+                                                            const std::string& newSignature) {
+  auto sig = findFunction(name);
+  if (!sig) return Failf("failed to find function: %w", sig.error());
+  auto usages = findUsages(name);
+  if (!usages) return Failf("failed to find usages of %s: %w", name, usages.error());
+  RefactorResult result;
+  result.Function = name;
+  result.OldSignature = formatSignature(*sig);
+  result.NewSignature = newSignature;
+  if (auto done = updateFunctionDefinition(ctx, *sig, newSignature); !done) {
+    result.Errors.push_back(Errorf("failed to update definition: %w", done.error()));
+  } else {
+    addOnce(result.UpdatedFiles, sig->File);
+  }
+  for (const FunctionUsage& u : *usages) {
+    if (auto done = updateCallSite(ctx, u.File, u.Line, u.CallSite, *sig, newSignature); !done) {
+      result.Errors.push_back(Errorf("failed to update %s:%d: %w", u.File, u.Line, done.error()));
+      continue;
+    }
+    addOnce(result.UpdatedFiles, u.File);
+  }
+  return result;
+}
+
+}  // namespace tarnvik::refactor

@@ -1,0 +1,67 @@
+// A Go function's signature changed across a project: the declaring file
+// and then every calling line's file rewritten by the model, once per line.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
+#include "internal/llm/provider.hpp"
+
+namespace tarnvik::refactor {
+
+struct FunctionSignature {
+  std::string Package;
+  std::string Function;
+  std::string File;                  // as the directory walk formed it
+  std::vector<std::string> Params;   // "name type" per name, the type alone when unnamed
+  std::vector<std::string> Returns;  // one printed type per result field
+};
+
+struct FunctionUsage {
+  std::string File;
+  int Line = 0;
+  std::string CallSite;  // the trimmed line
+};
+
+struct RefactorResult {
+  std::string Function;
+  std::string OldSignature;
+  std::string NewSignature;
+  std::vector<std::string> UpdatedFiles;  // each once, in the order of its first rewrite
+  std::vector<Error> Errors;
+};
+
+class SignatureRefactor {
+ public:
+  // Fails only when the function or its calling lines cannot be found;
+  // failed rewrites are recorded in Errors and the run goes on.
+  Result<RefactorResult> RefactorSignature(Context& ctx, const std::string& name, const std::string& newSignature);
+
+  // The first non-test Go file in walk order (.git, vendor, node_modules
+  // left out) declaring a function or method of that name; its last such
+  // declaration. "function %s not found" otherwise.
+  Result<FunctionSignature> findFunction(const std::string& name) const;
+  static std::vector<std::string> extractParams(const gosyntax::Node& decl);
+  static std::vector<std::string> extractReturns(const gosyntax::Node& decl);
+  static std::string exprToString(const gosyntax::Node& expr);
+  // "func Name(params) results" from the two lists.
+  static std::string formatSignature(const FunctionSignature& sig);
+  // The usage search without test files and without lines lacking "name(".
+  Result<std::vector<FunctionUsage>> findUsages(const std::string& name) const;
+  Result<void> updateFunctionDefinition(Context& ctx, const FunctionSignature& sig,
+                                        const std::string& newSignature) const;
+  Result<void> updateCallSite(Context& ctx, const std::string& file, int line, const std::string& callSite,
+                              const FunctionSignature& sig, const std::string& newSignature) const;
+
+  std::shared_ptr<llm::Provider> provider;
+  std::string model;
+  std::string workDir;
+};
+
+SignatureRefactor NewSignatureRefactor(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+}  // namespace tarnvik::refactor

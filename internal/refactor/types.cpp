@@ -1,0 +1,157 @@
+#include "internal/refactor/types.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/base/format.hpp"
+#include "internal/files/files.hpp"
+#include "internal/refactor/shared.hpp"
+
+namespace tarnvik::refactor {
+namespace {
+
+constexpr std::string_view kImpactSystem =
+    "You are a type refactoring expert that analyzes impact and breaking changes.";
+constexpr std::string_view kDefinitionSystem =
+    "You are a type definition expert that updates type definitions accurately.";
+constexpr std::string_view kUsageSystem =
+    "You are a type usage expert that updates code to be compatible with type changes.";
+
+constexpr size_t kListedUsages = 10;
+
+void addOnce(std::vector<std::string>& list, const std::string& file) {
+  if (std::find(list.begin(), list.end(), file) == list.end()) list.push_back(file);
+}
+
+}  // namespace
+
+TypeRefactor NewTypeRefactor(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+  TypeRefactor r;
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.workDir = std::move(workDir);
+  return r;
+}
+
+std::string TypeRefactor::exprToString(const gosyntax::Node& expr) { return typeExprToString(expr); }
+
+std::string TypeRefactor::formatTypeSpec(const gosyntax::Node& spec) {
+  return refactor::formatTypeSpec(spec, typeExprToString);
+}
+
+Result<TypeChange> TypeRefactor::findTypeDefinition(const std::string& name) const {
+  std::optional<TypeChange> found;
+  walkFiles(workDir, false, [&](const std::string& path) {
+    if (!path.ends_with(".go") || path.find("vendor/") != std::string::npos) return true;
+    auto source = files::ReadFile(path);
+    // A declaration of the name spells it out: a file without the text
+    // needs no parse.
+    if (!source || source->find(name) == std::string::npos) return true;
+    auto tree = gosyntax::Parse(std::move(*source));
+    if (!tree) return true;
+    gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+      if (n.Kind() != "type_declaration") return true;
+      // In a grouped declaration the first spec of the name counts.
+      for (const gosyntax::Node& spec : n.NamedChildren()) {
+        if (spec.Kind() != "type_spec" && spec.Kind() != "type_alias") continue;
+        if (spec.ChildByField("name").Text() != name) continue;
+        TypeChange change;
+        change.TypeName = name;
+        change.File = path;
+        change.OldDef = formatTypeSpec(spec);
+        found = std::move(change);
+        break;
+      }
+      return true;
+    });
+    return !found;
+  });
+  if (!found) return Failf("type %s not found", name);
+  return *found;
+}
+
+Result<std::vector<TypeUsage>> TypeRefactor::findTypeUsages(const std::string& name) const {
+  auto matches = searchUsages(workDir, name);
+  if (!matches) return Fail(matches.error());
+  std::vector<TypeUsage> out;
+  for (UsageMatch& m : *matches) out.push_back(TypeUsage{std::move(m.File), m.Line, std::move(m.Text), ""});
+  return out;
+}
+
+Result<std::string> TypeRefactor::analyzeImpact(Context& ctx, const TypeChange& change,
+                                                const std::vector<TypeUsage>& usages) const {
+  std::string listed;
+  for (size_t i = 0; i < usages.size() && i < kListedUsages; ++i)
+    listed += (i ? "\n" : "") + Sprintf("%s:%d - %s", usages[i].File, usages[i].Line, usages[i].Context);
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kImpactSystem);
+  req.Model = model;
+  req.UserPrompt = Sprintf(
+      "Analyze the impact of changing this type:\n\n"
+      "Type: %s\nCurrent definition: %s\nLocation: %s\n\n"
+      "Found %d usage(s):\n%s\n\n"
+      "Provide:\n"
+      "1. Impact severity (Low/Medium/High/Critical)\n"
+      "2. List of breaking changes\n"
+      "3. Required updates in consuming code\n"
+      "4. Migration complexity estimate\n"
+      "5. Testing recommendations\n\n"
+      "Be concise and actionable.",
+      change.TypeName, change.OldDef, change.File, usages.size(), listed);
+  auto resp = provider->Chat(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return resp->Text;
+}
+
+Result<void> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& change,
+                                                const std::string& newDefinition) const {
+  return rewriteFile(ctx, *provider, model, workDir, change.File, kDefinitionSystem, [&](const std::string& content) {
+    return Sprintf(
+        "Update type definition:\n\n"
+        "Type: %s\nCurrent: %s\nNew: %s\n\n"
+        "File content:\n%s\n\n"
+        "Return ONLY the complete updated file content.",
+        change.TypeName, change.OldDef, newDefinition, content);
+  });
+}
+
+Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file, int line, const std::string& context,
+                                           const std::string&, const TypeChange& change,
+                                           const std::string& newDefinition) const {
+  return rewriteFile(ctx, *provider, model, workDir, file, kUsageSystem, [&](const std::string& content) {
+    return Sprintf(
+        "Update code for type change:\n\n"
+        "Type: %s changed\nNew definition: %s\nUsage at line %d: %s\n\n"
+        "File:\n%s\n\n"
+        "Update to be compatible with new type. Return ONLY the complete updated file.",
+        change.TypeName, newDefinition, line, context, content);
+  });
+}
+
+Result<TypeRefactorResult> TypeRefactor::RefactorType(Context& ctx, const std::string& name,
+                                                      const std::string& newDefinition, bool apply) {
+  auto change = findTypeDefinition(name);
+  if (!change) return Failf("failed to find type: %w", change.error());
+  auto usages = findTypeUsages(name);
+  if (!usages) return Failf("failed to find usages of %s: %w", name, usages.error());
+  TypeRefactorResult result;
+  auto report = analyzeImpact(ctx, *change, *usages);
+  if (!report) return Failf("failed to analyze impact: %w", report.error());
+  result.ImpactReport = std::move(*report);
+  if (!apply) return result;
+  if (auto done = updateTypeDefinition(ctx, *change, newDefinition); !done) {
+    result.Errors.push_back(Errorf("failed to update definition: %w", done.error()));
+  } else {
+    addOnce(result.UpdatedFiles, change->File);
+  }
+  for (const TypeUsage& u : *usages) {
+    if (auto done = updateTypeUsage(ctx, u.File, u.Line, u.Context, u.Function, *change, newDefinition); !done) {
+      result.Errors.push_back(Errorf("failed to update %s: %w", u.File, done.error()));
+      continue;
+    }
+    addOnce(result.UpdatedFiles, u.File);
+  }
+  return result;
+}
+
+}  // namespace tarnvik::refactor

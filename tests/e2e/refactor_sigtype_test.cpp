@@ -1,0 +1,273 @@
+// `refactor signature`, `refactor type` and `refactor compat` end to end: the
+// built binary in a Go project, the model answering by system prompt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/support/fake_model_server.hpp"
+
+namespace tarnvik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakemodel::ChatText;
+
+class RefactorCode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(box.home() + "/.tarnvik");
+    writeSetup(server.BaseURL());
+    server.Handle("/chat/completions", [this](const fakemodel::RecordedRequest& r) {
+      const std::string system = r.BodyJSON()["messages"][0]["content"];
+      for (const auto& [start, answer] : answers)
+        if (system.starts_with(start)) return ChatText(answer);
+      return fakemodel::APIError("no answer for " + system, "", 500);
+    });
+  }
+  void writeSetup(const std::string& url) {
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                       "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                       "        base_url: " + url +
+                           "\n        default_model: default-model\n        agent_models:\n"
+                           "            query: query-model\n            editor: editor-model\n");
+  }
+  RunResult run(const std::vector<std::string>& args) { return box.Run(args, {{"FAKE_API_KEY", "k"}}); }
+  std::vector<fakemodel::RecordedRequest> requests() const { return server.RequestsTo("/chat/completions"); }
+  static std::string userPrompt(const fakemodel::RecordedRequest& r) { return r.BodyJSON()["messages"][1]["content"]; }
+  std::string p() const { return box.project(); }
+  void write(const std::string& name, std::string_view text) { Sandbox::WriteFile(p() + "/" + name, text); }
+  std::string read(const std::string& name) const { return Sandbox::ReadFile(p() + "/" + name); }
+
+  Sandbox box;
+  fakemodel::FakeModelServer server;
+  std::map<std::string, std::string> answers;
+};
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// --- refactor signature ---------------------------------------------------------
+
+constexpr std::string_view kDecl = "package m\n\nfunc ProcessData(data []byte) error { return nil }\n";
+constexpr std::string_view kCall = "package m\n\nfunc use() { _ = ProcessData(nil) }\n";
+constexpr std::string_view kTestCall = "package m\n\nfunc helper() { _ = ProcessData(nil) }\n";
+
+TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
+  write("a.go", kDecl);
+  write("b.go", kCall);
+  write("b_test.go", kTestCall);
+  answers["You are a function signature refactoring expert"] = "```go\npackage m\n// definition\n```";
+  answers["You are a function call site expert"] = "```go\npackage m\n// call site\n```";
+  RunResult r = run({"refactor", "signature", "ProcessData", "(ctx context.Context, data []byte) error"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "🔄 Refactoring function ProcessData...\n\n📍 Function signature changed:\n"
+                   "  Old: func ProcessData(data []byte) error\n"
+                   "  New: func ProcessData(ctx context.Context, data []byte) error\n\n"
+                   "📝 Updated 2 file(s):\n  - " + p() + "/a.go\n  - " + p() + "/b.go\n\n"
+                   "✅ Signature refactoring complete\n");
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& req : sent) EXPECT_EQ(req.BodyJSON()["model"], "editor-model");
+  const std::string def = userPrompt(sent[0]);
+  EXPECT_EQ(def, "Update this function definition to the new signature:\n\n"
+                 "Current: func ProcessData(data []byte) error\n"
+                 "New: func ProcessData(ctx context.Context, data []byte) error\n\n"
+                 "Source file content:\n" + std::string(kDecl) + "\n\n"
+                 "Return ONLY the complete updated file content, no explanations.");
+  // The definition's own line is a call site too, rewritten from the new content.
+  EXPECT_TRUE(contains(userPrompt(sent[1]), "Call site at line 3: func ProcessData(data []byte) error { return nil }\n\n"
+                                            "Source file:\npackage m\n// definition\n"))
+      << userPrompt(sent[1]);
+  EXPECT_TRUE(contains(userPrompt(sent[2]), "Call site at line 3: func use() { _ = ProcessData(nil) }"));
+  EXPECT_EQ(read("a.go"), "package m\n// call site");
+  EXPECT_EQ(read("b.go"), "package m\n// call site");
+  EXPECT_EQ(read("b_test.go"), kTestCall);
+}
+
+TEST_F(RefactorCode, SignatureBadInput) {
+  write("a.go", kDecl);
+  RunResult r = run({"refactor", "signature", "Nope", "()"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "🔄 Refactoring function Nope...\n");
+  EXPECT_TRUE(contains(r.err, "refactoring failed: failed to find function: function Nope not found")) << r.err;
+  r = run({"refactor", "signature", "ProcessData"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "accepts 2 arg(s), received 1")) << r.err;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(read("a.go"), kDecl);
+}
+
+TEST_F(RefactorCode, SignatureRewritesFailing) {
+  write("a.go", kDecl);
+  write("b.go", kCall);
+  writeSetup("http://127.0.0.1:1");
+  RunResult r = run({"refactor", "signature", "ProcessData", "(data string) error"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "\n⚠️  3 error(s) occurred:\n  - failed to update definition: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  - failed to update " + p() + "/a.go:3: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  - failed to update " + p() + "/b.go:3: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Updated")) << r.out;
+  EXPECT_TRUE(contains(r.err, "refactoring completed with errors")) << r.err;
+  EXPECT_EQ(read("a.go"), kDecl);
+  EXPECT_EQ(read("b.go"), kCall);
+
+  // An empty answer changes no file either.
+  writeSetup(server.BaseURL());
+  answers["You are a function"] = "```go\n```";
+  r = run({"refactor", "signature", "ProcessData", "(data string) error"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "failed to update definition: empty answer from the model")) << r.out;
+  EXPECT_EQ(read("a.go"), kDecl);
+  EXPECT_EQ(read("b.go"), kCall);
+}
+
+// --- refactor type --------------------------------------------------------------
+
+constexpr std::string_view kTypes = "package m\n\ntype User struct{ ID int }\n";
+constexpr std::string_view kUse = "package m\n\nfunc name(u User) int { return u.ID }\n";
+
+TEST_F(RefactorCode, TypeReportOnly) {
+  write("types.go", kTypes);
+  write("use.go", kUse);
+  answers["You are a type refactoring expert"] = "REPORT";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"refactor", "type", "User"}, std::vector<std::string>{"refactor", "type", "User", ""}}) {
+    SCOPED_TRACE(args.size());
+    const size_t before = requests().size();
+    RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "🔍 Analyzing type User...\n\n📊 Impact Analysis:\nREPORT\n");
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    const std::string prompt = userPrompt(sent.back());
+    EXPECT_TRUE(contains(prompt, "Type: User\nCurrent definition: type User struct{...}\nLocation: " + p() +
+                                     "/types.go\n\nFound 2 usage(s):\n" + p() + "/types.go:3 - type User struct{ ID int }\n" +
+                                     p() + "/use.go:3 - func name(u User) int { return u.ID }\n\nProvide:\n"))
+        << prompt;
+    EXPECT_TRUE(prompt.ends_with("Be concise and actionable.")) << prompt;
+  }
+  EXPECT_EQ(read("types.go"), kTypes);
+  EXPECT_EQ(read("use.go"), kUse);
+}
+
+TEST_F(RefactorCode, TypeApplied) {
+  write("types.go", kTypes);
+  write("use.go", kUse);
+  answers["You are a type refactoring expert"] = "REPORT";
+  answers["You are a type definition expert"] = "```go\npackage m\n// definition\n```";
+  answers["You are a type usage expert"] = "package m\n// usage\n";
+  RunResult r = run({"refactor", "type", "User", "struct{ID int; Email string}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "🔍 Analyzing type User...\n\n📊 Impact Analysis:\nREPORT\n\n📝 Updated 2 file(s)\n");
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(userPrompt(sent[1]), "Update type definition:\n\nType: User\nCurrent: type User struct{...}\n"
+                                 "New: struct{ID int; Email string}\n\nFile content:\n" + std::string(kTypes) +
+                                     "\n\nReturn ONLY the complete updated file content.");
+  EXPECT_TRUE(contains(userPrompt(sent[3]), "Type: User changed\nNew definition: struct{ID int; Email string}\n"
+                                            "Usage at line 3: func name(u User) int { return u.ID }\n\nFile:\n"));
+  EXPECT_EQ(read("types.go"), "package m\n// usage");
+  EXPECT_EQ(read("use.go"), "package m\n// usage");
+}
+
+TEST_F(RefactorCode, TypeRewritesFailingStillSucceeds) {
+  write("types.go", kTypes);
+  write("use.go", kUse);
+  answers["You are a type refactoring expert"] = "REPORT";
+  RunResult r = run({"refactor", "type", "User", "int"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "REPORT\n\n⚠️  3 error(s):\n  - failed to update definition: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  - failed to update " + p() + "/use.go: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Updated")) << r.out;
+  EXPECT_EQ(read("types.go"), kTypes);
+}
+
+TEST_F(RefactorCode, TypeManyUsagesAliasAndBadInput) {
+  std::string many = "package m\n\ntype ID = pkg.Name\n";
+  for (int i = 0; i < 11; ++i) many += "var v" + std::to_string(i) + " ID\n";
+  write("ids.go", many);
+  answers["You are a type refactoring expert"] = "REPORT";
+  RunResult r = run({"refactor", "type", "ID"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string prompt = userPrompt(sent[0]);
+  EXPECT_TRUE(contains(prompt, "Current definition: type ID unknown\n")) << prompt;
+  EXPECT_TRUE(contains(prompt, "Found 12 usage(s):\n")) << prompt;
+  EXPECT_TRUE(contains(prompt, ":12 - var v8 ID\n\nProvide:")) << prompt;  // the tenth
+  EXPECT_FALSE(contains(prompt, "var v9 ID")) << prompt;
+
+  r = run({"refactor", "type", "Missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "type refactoring failed: failed to find type: type Missing not found")) << r.err;
+  r = run({"refactor", "type"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "requires at least 1 arg(s), only received 0")) << r.err;
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+// --- refactor compat ------------------------------------------------------------
+
+TEST_F(RefactorCode, CompatWritesWrapperAndGuide) {
+  answers["You are a helpful assistant that generates backward"] = "```go\npackage compat\n// wrapper\n```";
+  answers["You are a helpful assistant that writes clear migration"] = "# Guide\n";
+  RunResult r = run({"refactor", "compat", "ProcessData", "ProcessDataV2", "v2.0.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "🔄 Creating backward compatibility for ProcessData...\n\n✅ Generated:\n"
+                   "  - Wrapper code (compat/deprecated.go)\n  - Migration guide (MIGRATION.md)\n"
+                   "  - Breaking change scheduled: v3.0.0 (next major)\n\n📝 Next steps:\n"
+                   "  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n");
+  EXPECT_EQ(read("compat/deprecated.go"), "package compat\n// wrapper");
+  EXPECT_EQ(read("MIGRATION.md"), "# Guide\n");
+  EXPECT_EQ(fs::status(p() + "/compat").permissions() & fs::perms::all, fs::perms(0755));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(contains(userPrompt(sent[0]), "Old API: ProcessData\nNew API: ProcessDataV2\nDeprecated in: v2.0.0\n"
+                                            "Reason: API improvement\n"));
+  EXPECT_TRUE(contains(userPrompt(sent[1]), "From: ProcessData\nTo: ProcessDataV2\nVersion: v2.0.0\n"
+                                            "Reason: API improvement\n"));
+
+  // A second run replaces both files.
+  answers["You are a helpful assistant that writes clear migration"] = "# Second\n";
+  r = run({"refactor", "compat", "GetUser", "GetUserByID", "v1.5.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read("MIGRATION.md"), "# Second\n");
+}
+
+TEST_F(RefactorCode, CompatBreakingVersions) {
+  answers["You are a helpful assistant"] = "x";
+  struct Case {
+    std::string version, want;
+  };
+  for (const Case& c : {Case{"1.5.0", "2.0.0 (next major)"}, Case{"v2", "next major version"},
+                        Case{"v10.1", "v11.0.0 (next major)"}, Case{"release.1", "next major version"},
+                        Case{"v2rc.1", "next major version"}}) {
+    SCOPED_TRACE(c.version);
+    RunResult r = run({"refactor", "compat", "A", "B", c.version});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  - Breaking change scheduled: " + c.want + "\n")) << r.out;
+  }
+}
+
+TEST_F(RefactorCode, CompatFailures) {
+  RunResult r = run({"refactor", "compat", "A", "B", "v1.0.0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "failed to create compatibility layer: failed to generate wrapper: ")) << r.err;
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(Sandbox::Tree(p()).empty());
+
+  answers["You are a helpful assistant"] = "x";
+  write("compat", "a plain file");
+  r = run({"refactor", "compat", "A", "B", "v1.0.0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("  - Breaking change scheduled: v2.0.0 (next major)\n")) << r.out;
+  EXPECT_TRUE(contains(r.err, "failed to save files: ")) << r.err;
+  EXPECT_FALSE(fs::exists(p() + "/MIGRATION.md"));
+  EXPECT_EQ(read("compat"), "a plain file");
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e
