@@ -95,9 +95,7 @@ void BM_ChangelogParseAndFormat(benchmark::State& state) {
   const std::vector<std::string>& lines = logLines(state.range(0));
   changelog::ChangelogGenerator g;
   for (auto _ : state) {
-    changelog::CommitGroups groups;
-    for (changelog::Commit& c : changelog::ChangelogGenerator::parseCommits(lines))
-      groups[c.Type].push_back(std::move(c));
+    const changelog::CommitGroups groups = changelog::groupByType(changelog::ChangelogGenerator::parseCommits(lines));
     std::string entry = g.formatChangelog(groups, "", "HEAD");
     benchmark::DoNotOptimize(entry);
   }

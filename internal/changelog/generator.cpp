@@ -61,6 +61,15 @@ constexpr std::string_view kSystemPrompt =
 
 }  // namespace
 
+CommitGroups groupByType(std::vector<Commit> commits) {
+  std::map<std::string, size_t> counts;
+  for (const Commit& c : commits) ++counts[c.Type];
+  CommitGroups groups;
+  for (const auto& [type, n] : counts) groups[type].reserve(n);
+  for (Commit& c : commits) groups[c.Type].push_back(std::move(c));
+  return groups;
+}
+
 ChangelogGenerator NewChangelogGenerator(std::shared_ptr<llm::Provider> provider, std::string model,
                                          std::string workDir) {
   ChangelogGenerator g;
@@ -129,6 +138,10 @@ std::string ChangelogGenerator::formatChangelog(const CommitGroups& groups, std:
                                                 std::string_view to) const {
   const std::string version = to.empty() || to == "HEAD" ? std::string("Unreleased") : std::string(to);
   std::string out = Sprintf("## [%s] - %s\n\n", version, localDate(now()));
+  size_t size = 0;
+  for (const auto& [type, commits] : groups)
+    for (const Commit& c : commits) size += c.Message.size() + c.Scope.size() + c.Hash.size() + 16;
+  out.reserve(out.size() + 2 * size + 256);
   std::vector<const Commit*> breaking;
   for (const auto& [type, commits] : groups)
     for (const Commit& c : commits)
@@ -178,8 +191,7 @@ Result<std::string> ChangelogGenerator::Generate(Context& ctx, std::string_view 
   auto lines = getCommits(ctx, from, to);
   if (!lines) return Failf("failed to get commits: %w", lines.error());
   if (lines->empty()) return Failf("no commits found between %s and %s", from, to);
-  CommitGroups groups;
-  for (Commit& c : parseCommits(*lines)) groups[c.Type].push_back(std::move(c));
+  const CommitGroups groups = groupByType(parseCommits(*lines));
   std::string entry = formatChangelog(groups, from, to);
   auto polished = improveWithLLM(ctx, entry);
   if (!polished) return entry;

@@ -29,6 +29,10 @@ struct Commit {
 // Commits by type, each group in log order.
 using CommitGroups = std::map<std::string, std::vector<Commit>>;
 
+// The commits grouped by Type, each group in log order (sized up front, so a
+// long history is not moved again and again).
+CommitGroups groupByType(std::vector<Commit> commits);
+
 class ChangelogGenerator {
  public:
   // The entry for from..to (to alone when from is empty).

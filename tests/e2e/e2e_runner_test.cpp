@@ -46,10 +46,12 @@ const std::string kBar = [] {
 
 // One Go build cache for the whole test program: a cold cache costs seconds
 // per run. Go marks it read-only, so it is made removable before it goes.
+// The path is kept in a string that is never destroyed: the clean-up runs
+// at exit, after static objects made later than its registration are gone.
 const std::string& goCache() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string t = (fs::temp_directory_path() / "tarnvik-e2e-gocache-XXXXXX").string();
-    std::string made = ::mkdtemp(t.data());
+    auto* made = new std::string(::mkdtemp(t.data()));
     std::atexit([] {
       std::error_code ec;
       for (const auto& e : fs::recursive_directory_iterator(goCache(), ec))
@@ -58,7 +60,7 @@ const std::string& goCache() {
     });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 class E2ECommand : public ::testing::Test {

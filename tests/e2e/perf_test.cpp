@@ -33,10 +33,12 @@ const std::string kBenchmarks =
     "func BenchmarkBar(b *testing.B) {\n\tfor i := 0; i < b.N; i++ {\n\t}\n}\n";
 const std::string kPassingTest = "package m\n\nimport \"testing\"\n\nfunc TestOK(t *testing.T) {}\n";
 
+// The path is kept in a string that is never destroyed: the clean-up runs
+// at exit, after static objects made later than its registration are gone.
 const std::string& goCache() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string t = (fs::temp_directory_path() / "tarnvik-perf-gocache-XXXXXX").string();
-    std::string made = ::mkdtemp(t.data());
+    auto* made = new std::string(::mkdtemp(t.data()));
     std::atexit([] {
       std::error_code ec;
       for (const auto& e : fs::recursive_directory_iterator(goCache(), ec))
@@ -45,7 +47,7 @@ const std::string& goCache() {
     });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 class Perf : public ::testing::Test {
