@@ -1,8 +1,9 @@
 #include "internal/changelog/generator.hpp"
 
-#include <re2/re2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 #include "internal/base/format.hpp"
@@ -12,15 +13,59 @@
 namespace tarnvik::changelog {
 namespace {
 
-// Bytes, not UTF-8: \w is the ASCII class and "." any byte but a line feed,
-// so a subject with broken UTF-8 still matches.
-const RE2& conventionalPattern() {
-  static const RE2 pattern = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    return RE2(R"(^(\w+)(?:\(([^)]+)\))?(!)?:\s*(.+)$)", options);
-  }();
-  return pattern;
+// The pieces of a conventional subject, "type(scope)!: message".
+struct Subject {
+  std::string_view type, scope, message;
+  bool bang = false;
+};
+
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Matches bytes as ^(\w+)(?:\(([^)]+)\))?(!)?:\s*(.+)$ would with leftmost-first
+// captures, \w and \s the ASCII classes and "." any byte but a line feed (so
+// broken UTF-8 still matches), without a regex engine: a whole history is a
+// million subjects. The message is what follows the colon and its blanks; a
+// subject blank to the end keeps its last blank as the message.
+bool matchSubject(std::string_view s, Subject& out) {
+  size_t i = 0;
+  while (i < s.size() && isWordByte(s[i])) ++i;
+  if (i == 0) return false;
+  out.type = s.substr(0, i);
+  out.scope = {};
+  if (i < s.size() && s[i] == '(') {
+    const size_t close = s.find(')', i + 1);
+    if (close == std::string_view::npos || close == i + 1) return false;
+    out.scope = s.substr(i + 1, close - i - 1);
+    i = close + 1;
+  }
+  out.bang = i < s.size() && s[i] == '!';
+  if (out.bang) ++i;
+  if (i == s.size() || s[i] != ':') return false;
+  const std::string_view rest = s.substr(i + 1);
+  size_t blank = 0;
+  while (blank < rest.size() && isSpaceByte(rest[blank])) ++blank;
+  if (blank == rest.size()) {
+    if (rest.empty() || rest.back() == '\n') return false;
+    out.message = rest.substr(rest.size() - 1);
+    return true;
+  }
+  out.message = rest.substr(blank);
+  return out.message.find('\n') == std::string_view::npos;
+}
+
+// Asks for huge pages under a large buffer that is reserved but not yet
+// written: a whole history fills hundreds of megabytes, and faulting them in
+// a small page at a time costs more than the parse itself. Only a hint: where
+// the kernel declines, nothing changes.
+void adviseHugePages(const void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 struct Section {
@@ -65,7 +110,11 @@ CommitGroups groupByType(std::vector<Commit> commits) {
   std::map<std::string, size_t> counts;
   for (const Commit& c : commits) ++counts[c.Type];
   CommitGroups groups;
-  for (const auto& [type, n] : counts) groups[type].reserve(n);
+  for (const auto& [type, n] : counts) {
+    std::vector<Commit>& group = groups[type];
+    group.reserve(n);
+    adviseHugePages(group.data(), n * sizeof(Commit));
+  }
   for (Commit& c : commits) groups[c.Type].push_back(std::move(c));
   return groups;
 }
@@ -101,9 +150,21 @@ Result<std::vector<std::string>> ChangelogGenerator::getCommits(Context& ctx, st
 }
 
 std::vector<Commit> ChangelogGenerator::parseCommits(const std::vector<std::string>& lines) {
+  // Room for every kept piece up front: the views taken below must never see
+  // the buffer move.
+  size_t room = 0;
+  for (const std::string& line : lines) room += line.size();
+  auto text = std::make_shared<std::string>();
+  text->reserve(room);
+  adviseHugePages(text->data(), room);
+  const auto keep = [&text](std::string_view piece) {
+    const size_t at = text->size();
+    text->append(piece);
+    return std::string_view(text->data() + at, piece.size());
+  };
   std::vector<Commit> commits;
   commits.reserve(lines.size());
-  const RE2& pattern = conventionalPattern();
+  adviseHugePages(commits.data(), lines.size() * sizeof(Commit));
   for (const std::string& line : lines) {
     std::string_view rest = line;
     std::string_view parts[3];
@@ -118,18 +179,16 @@ std::vector<Commit> ChangelogGenerator::parseCommits(const std::vector<std::stri
       rest = rest.substr(sep + 3);
     }
     if (count < 2) continue;
-    re2::StringPiece type, scope, bang, message;
-    if (!RE2::FullMatch(re2::StringPiece(parts[1].data(), parts[1].size()), pattern, &type, &scope, &bang,
-                        &message))
-      continue;
-    Commit c;
-    c.Hash = std::string(parts[0].substr(0, 7));
-    c.Type = std::string(type);
-    c.Scope = std::string(scope);
-    c.Message = std::string(message);
-    c.Body = std::string(parts[2]);
-    c.Breaking = bang == "!" || c.Body.find("BREAKING CHANGE:") != std::string::npos;
-    commits.push_back(std::move(c));
+    Subject subject;
+    if (!matchSubject(parts[1], subject)) continue;
+    Commit& c = commits.emplace_back();
+    c.Hash = keep(parts[0].substr(0, 7));
+    c.Type.assign(subject.type);
+    c.Scope = keep(subject.scope);
+    c.Message = keep(subject.message);
+    c.Body = keep(parts[2]);
+    c.Breaking = subject.bang || c.Body.find("BREAKING CHANGE:") != std::string_view::npos;
+    c.text = text;
   }
   return commits;
 }
@@ -142,6 +201,7 @@ std::string ChangelogGenerator::formatChangelog(const CommitGroups& groups, std:
   for (const auto& [type, commits] : groups)
     for (const Commit& c : commits) size += c.Message.size() + c.Scope.size() + c.Hash.size() + 16;
   out.reserve(out.size() + 2 * size + 256);
+  adviseHugePages(out.data(), out.capacity());
   std::vector<const Commit*> breaking;
   for (const auto& [type, commits] : groups)
     for (const Commit& c : commits)

@@ -17,13 +17,18 @@
 
 namespace tarnvik::changelog {
 
+// Hash, Scope, Message and Body view the text a parse copied them into once,
+// which every commit of that parse keeps alive through `text` (a long history
+// then costs no allocation per commit). Set by hand, they view what the
+// caller keeps alive.
 struct Commit {
-  std::string Hash;  // the first seven characters
+  std::string_view Hash;  // the first seven characters
   std::string Type;
-  std::string Scope;
-  std::string Message;
-  std::string Body;  // the first body line as git log printed it
+  std::string_view Scope;
+  std::string_view Message;
+  std::string_view Body;  // the first body line as git log printed it
   bool Breaking = false;
+  std::shared_ptr<const std::string> text = nullptr;
 };
 
 // Commits by type, each group in log order.

@@ -1,8 +1,11 @@
 #include "internal/changelog/generator.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "tests/support/git_repo.hpp"
 
@@ -49,6 +52,42 @@ TEST(ParseCommits, ConventionalSubjectsOnly) {
     EXPECT_EQ(got[0].Body, c.want.Body);
     EXPECT_EQ(got[0].Breaking, c.want.Breaking);
   }
+}
+
+// Every short subject over the bytes that steer the match, against the
+// pattern the subject rules are written as, read byte by byte.
+TEST(ParseCommits, SubjectsMatchAsThePatternReadsThem) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 pattern(R"(^(\w+)(?:\(([^)]+)\))?(!)?:\s*(.+)$)", options);
+  ASSERT_TRUE(pattern.ok());
+  const std::string alphabet("a(!): \n\v\xff", 9);
+  std::vector<std::string> subjects = {"_9Z:\t\r\fx", "a:\f", "a:\r", "a:\t\n", "a(\n):x", "a(b)(c):d", "a(b):!x"};
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 6; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& s : level)
+      for (char c : alphabet) next.push_back(s + c);
+    level = std::move(next);
+    subjects.insert(subjects.end(), level.begin(), level.end());
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < subjects.size(); ++i) lines.push_back(std::to_string(i) + "|||" + subjects[i] + "|||");
+  const std::vector<Commit> got = ChangelogGenerator::parseCommits(lines);
+  size_t next = 0;
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    re2::StringPiece type, scope, bang, message;
+    const bool want = RE2::FullMatch(subjects[i], pattern, &type, &scope, &bang, &message);
+    const bool kept = next < got.size() && got[next].Hash == std::to_string(i).substr(0, 7);
+    ASSERT_EQ(kept, want) << testing::PrintToString(subjects[i]);
+    if (!kept) continue;
+    const Commit& c = got[next++];
+    ASSERT_EQ(c.Type, std::string(type)) << testing::PrintToString(subjects[i]);
+    ASSERT_EQ(c.Scope, std::string(scope)) << testing::PrintToString(subjects[i]);
+    ASSERT_EQ(c.Message, std::string(message)) << testing::PrintToString(subjects[i]);
+    ASSERT_EQ(c.Breaking, bang == "!") << testing::PrintToString(subjects[i]);
+  }
+  EXPECT_EQ(next, got.size());
 }
 
 TEST(FormatChangelog, BreakingFirstThenSectionsSortedByScope) {
