@@ -3,7 +3,7 @@
 # A small precompiled header with the heavy headers most packages use; every
 # package library and test reuses it, so it is compiled once.
 add_library(tarnvik_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(tarnvik_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(tarnvik_pch PUBLIC fmt::fmt-header-only nlohmann_json::nlohmann_json)
 target_precompile_headers(tarnvik_pch PRIVATE
   <string> <string_view> <vector> <map> <memory> <optional> <expected>
   <functional> <algorithm> <variant>
@@ -28,7 +28,7 @@ function(tarnvik_package)
   set_property(GLOBAL APPEND PROPERTY TARNVIK_PACKAGES ${lib})
   add_library(${lib} STATIC ${lib_sources})
   target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt nlohmann_json::nlohmann_json)
+  target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt-header-only nlohmann_json::nlohmann_json)
   target_precompile_headers(${lib} REUSE_FROM tarnvik_pch)
   if(TARNVIK_TESTS AND test_sources)
     set(test ${P_NAME}_test)

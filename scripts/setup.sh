@@ -21,6 +21,8 @@ packages=(
   # The repository commands drive the GitHub client; the feedback hooks are
   # tested in real shells under tmux.
   gh zsh fish tmux
+  # bench/startup.sh times start-up with it.
+  hyperfine
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only a
 # machine without npm gets Debian's.

@@ -77,8 +77,6 @@ void printBackends(const config::Setup& setup) {
   for (const auto& [name, cfg] : setup.backend) eprintf("  - %s\n", name);
 }
 
-// The editor model of a backend the user picked: its editor entry, else its
-// default model.
 // Lists the backends and asks for one. Nothing returned: the user stopped
 // ("quit" or "q", and an empty answer when emptyStops).
 Result<std::optional<std::string>> askForBackend(const config::Setup& setup, std::string_view question,
@@ -92,6 +90,8 @@ Result<std::optional<std::string>> askForBackend(const config::Setup& setup, std
   return answer;
 }
 
+// The editor model of a backend the user picked: its editor entry, else its
+// default model.
 std::string editorModelOf(const config::Setup& setup, const std::string& backend) {
   config::BackendConfig cfg = backendConfig(setup, backend);
   std::string model = cfg.GetModelForAgentWithProfile("editor", "");
@@ -187,112 +187,164 @@ Result<void> runDoExecution(const std::string& task, bool verbose, bool supervis
   return ae.executor->Execute(Context::Background(), task);
 }
 
+// The models `do` starts with, and why: the default profile's, else the best
+// the execution history knows for each agent.
+struct DoModels {
+  std::string backend, editorModel, editorReason;
+  std::string queryBackend, queryModel, queryReason;
+};
+
+DoModels chooseDoModels(const config::Setup& setup) {
+  DoModels m;
+  if (const std::string& profile = setup.defaults.profile; !profile.empty()) {
+    m.backend = m.queryBackend = setup.defaults.backend;
+    config::BackendConfig cfg = backendConfig(setup, m.backend);
+    m.editorModel = cfg.GetModelForAgentWithProfile("editor", profile);
+    m.queryModel = cfg.GetModelForAgentWithProfile("query", profile);
+    m.editorReason = m.queryReason = Sprintf("Using profile: %s/%s", m.backend, profile);
+    return m;
+  }
+  auto choose = [&](std::string_view agent, std::string& b, std::string& model, std::string& reason) {
+    if (auto c = intelligence::SelectBestModelForAgent(setup, agent); c) {
+      b = c->backend;
+      model = c->model;
+      reason = c->reason;
+    } else {
+      b = setup.defaults.backend;
+      model = backendConfig(setup, b).GetModelForAgentWithProfile(agent, "");
+      reason = "Fallback to default";
+    }
+  };
+  choose("editor", m.backend, m.editorModel, m.editorReason);
+  choose("query", m.queryBackend, m.queryModel, m.queryReason);
+  return m;
+}
+
+void printDoModels(const DoModels& m) {
+  errf("Auto-selected models:\n");
+  eprintf("   Editor: %s/%s - %s\n", m.backend, m.editorModel, m.editorReason);
+  eprintf("   Query: %s/%s - %s\n", m.queryBackend, m.queryModel, m.queryReason);
+  errf("\n");
+}
+
+// The backend and editor model the next attempt runs with.
+struct DoTarget {
+  std::string backend, editorModel;
+};
+
+void recordAttempt(const std::string& task, const DoTarget& target, const Result<void>& r,
+                   std::chrono::steady_clock::time_point started) {
+  intelligence::TaskExecution rec;
+  rec.task = task;
+  rec.backend = target.backend;
+  rec.model = target.editorModel;
+  if (r) {
+    rec.success = true;
+    rec.latency_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  } else {
+    rec.error = r.error().message();
+  }
+  (void)intelligence::RecordExecution(rec);
+}
+
+// Failures another model may get past: its tool calling let the task down,
+// or the model service did.
+struct DoFailure {
+  bool toolError = false, retryable = false;
+};
+
+DoFailure classifyFailure(const Error& err) {
+  const std::string& msg = err.message();
+  return DoFailure{
+      .toolError = base::ContainsAny(msg, {"tool", "function", "not available", "not supported"}),
+      .retryable = base::ContainsAny(msg, {"API error", "Provider returned error", "rate limit", "timeout",
+                                           "connection", "429", "empty movements array", "decomposition failed"}),
+  };
+}
+
+// Before the last attempt: the model the history recommends instead, else
+// a backend the user names.
+Result<void> switchModel(const config::Setup& setup, const std::string& task, bool verbose, int64_t attempt,
+                         const Error& err, DoTarget& target) {
+  if (verbose) {
+    eprintf("\n[ERROR] Attempt %d failed: %v\n", attempt, err);
+    errf("Asking intelligence system for alternative model...\n");
+  }
+  auto recs = intelligence::RecommendModelForRetry(setup, "editor", target.backend, target.editorModel, task);
+  if (recs && !recs->empty()) {
+    const auto& best = recs->front();
+    if (verbose) {
+      eprintf("\n[RECOMMENDATION] Intelligence recommends: %s/%s\n", best.Backend, best.Model);
+      eprintf("   Overall Score: %.2f\n", best.Score);
+      eprintf("   Success Rate: %.0f%% | Speed: %d TPS | Cost: $%.3f/1M | Latency: %dms\n",
+              best.Metrics.SuccessRate * 100, best.Metrics.SpeedTPS, best.Metrics.CostPer1M,
+              best.Metrics.AvgLatencyMs);
+      eprintf("   Reason: %s\n", best.Reason);
+      errf("\nRetrying with recommended model...\n");
+    }
+    target.editorModel = best.Model;
+    if (best.Backend != target.backend && setup.backend.contains(best.Backend)) target.backend = best.Backend;
+    return Ok();
+  }
+  errf("\n  No suitable models found automatically.\n");
+  auto answer = askForBackend(setup, "\nWhich backend would you like to try? (or 'quit' to stop): ", false);
+  if (!answer) return Fail(answer.error());
+  if (!*answer) return Failf("user cancelled");
+  target.backend = **answer;
+  target.editorModel = editorModelOf(setup, target.backend);
+  if (verbose) eprintf("Switching to %s/%s...\n", target.backend, target.editorModel);
+  return Ok();
+}
+
+// After the last attempt failed with a service error: a backend the user
+// names gets a fresh round of attempts.
+Result<void> offerOtherBackend(const config::Setup& setup, bool verbose, int64_t maxAttempts, const Error& err,
+                               DoTarget& target) {
+  eprintf("\n  All %d attempts failed with API/rate limit errors.\n", maxAttempts);
+  auto answer = askForBackend(
+      setup, "\nWould you like to try a different backend?\nEnter backend name (or 'quit' to stop): ", true);
+  if (!answer) return Fail(answer.error());
+  if (!*answer) return Failf("task failed after %d attempts: %w", maxAttempts, err);
+  target.backend = **answer;
+  target.editorModel = editorModelOf(setup, target.backend);
+  if (verbose) eprintf("\nSwitching to %s/%s...\n", target.backend, target.editorModel);
+  return Ok();
+}
+
 Result<void> runDoExecutionWithRetry(const std::string& task, bool verbose, int64_t maxAttempts, bool supervised,
                                      bool interactive) {
   (void)interactive;  // accepted; the questions below are asked either way
   auto loaded = config::LoadSetup();
   if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
   const config::Setup& setup = loaded.setup;
+  const DoModels models = chooseDoModels(setup);
+  if (verbose) printDoModels(models);
 
-  std::string backend, editorModel, editorReason;
-  std::string queryBackend, queryModel, queryReason;
-  if (const std::string& profile = setup.defaults.profile; !profile.empty()) {
-    backend = queryBackend = setup.defaults.backend;
-    config::BackendConfig cfg = backendConfig(setup, backend);
-    editorModel = cfg.GetModelForAgentWithProfile("editor", profile);
-    queryModel = cfg.GetModelForAgentWithProfile("query", profile);
-    editorReason = queryReason = Sprintf("Using profile: %s/%s", backend, profile);
-  } else {
-    auto choose = [&](std::string_view agent, std::string& b, std::string& m, std::string& reason) {
-      if (auto c = intelligence::SelectBestModelForAgent(setup, agent); c) {
-        b = c->backend;
-        m = c->model;
-        reason = c->reason;
-      } else {
-        b = setup.defaults.backend;
-        m = backendConfig(setup, b).GetModelForAgentWithProfile(agent, "");
-        reason = "Fallback to default";
-      }
-    };
-    choose("editor", backend, editorModel, editorReason);
-    choose("query", queryBackend, queryModel, queryReason);
-  }
-  if (verbose) {
-    errf("Auto-selected models:\n");
-    eprintf("   Editor: %s/%s - %s\n", backend, editorModel, editorReason);
-    eprintf("   Query: %s/%s - %s\n", queryBackend, queryModel, queryReason);
-    errf("\n");
-  }
-
+  DoTarget target{models.backend, models.editorModel};
   for (int64_t i = 1;;) {
     if (i > maxAttempts) return Failf("task failed after %d attempts", maxAttempts);
     if (verbose && i > 1) eprintf("\n=== Attempt %d/%d ===\n", i, maxAttempts);
     const auto started = std::chrono::steady_clock::now();
-    auto r = runDoExecution(task, verbose, supervised, setup, backend, editorModel);
-    intelligence::TaskExecution rec;
-    rec.task = task;
-    rec.backend = backend;
-    rec.model = editorModel;
+    auto r = runDoExecution(task, verbose, supervised, setup, target.backend, target.editorModel);
+    recordAttempt(task, target, r, started);
     if (r) {
-      rec.success = true;
-      rec.latency_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-      (void)intelligence::RecordExecution(rec);
       if (verbose) errf("\n[OK] Task completed successfully\n");
       return Ok();
     }
     const Error err = r.error();
-    rec.error = err.message();
-    (void)intelligence::RecordExecution(rec);
-
-    const std::string& msg = err.message();
-    const bool toolError = base::ContainsAny(msg, {"tool", "function", "not available", "not supported"});
-    const bool retryable = base::ContainsAny(msg, {"API error", "Provider returned error", "rate limit", "timeout",
-                                             "connection", "429", "empty movements array", "decomposition failed"});
-    if (!toolError && !retryable) return Failf("task failed: %w", err);
+    const DoFailure failure = classifyFailure(err);
+    if (!failure.toolError && !failure.retryable) return Failf("task failed: %w", err);
 
     if (i < maxAttempts) {
-      if (verbose) {
-        eprintf("\n[ERROR] Attempt %d failed: %v\n", i, err);
-        errf("Asking intelligence system for alternative model...\n");
-      }
-      auto recs = intelligence::RecommendModelForRetry(setup, "editor", backend, editorModel, task);
-      if (recs && !recs->empty()) {
-        const auto& best = recs->front();
-        if (verbose) {
-          eprintf("\n[RECOMMENDATION] Intelligence recommends: %s/%s\n", best.Backend, best.Model);
-          eprintf("   Overall Score: %.2f\n", best.Score);
-          eprintf("   Success Rate: %.0f%% | Speed: %d TPS | Cost: $%.3f/1M | Latency: %dms\n",
-                  best.Metrics.SuccessRate * 100, best.Metrics.SpeedTPS, best.Metrics.CostPer1M,
-                  best.Metrics.AvgLatencyMs);
-          eprintf("   Reason: %s\n", best.Reason);
-          errf("\nRetrying with recommended model...\n");
-        }
-        editorModel = best.Model;
-        if (best.Backend != backend && setup.backend.contains(best.Backend)) backend = best.Backend;
-        ++i;
-        continue;
-      }
-      errf("\n  No suitable models found automatically.\n");
-      auto answer = askForBackend(setup, "\nWhich backend would you like to try? (or 'quit' to stop): ", false);
-      if (!answer) return Fail(answer.error());
-      if (!*answer) return Failf("user cancelled");
-      backend = **answer;
-      editorModel = editorModelOf(setup, backend);
-      if (verbose) eprintf("Switching to %s/%s...\n", backend, editorModel);
+      if (auto s = switchModel(setup, task, verbose, i, err, target); !s) return s;
       ++i;
       continue;
     }
-
-    if (!retryable) return Failf("task failed after %d attempts: %w", maxAttempts, err);
-    eprintf("\n  All %d attempts failed with API/rate limit errors.\n", maxAttempts);
-    auto answer = askForBackend(
-        setup, "\nWould you like to try a different backend?\nEnter backend name (or 'quit' to stop): ", true);
-    if (!answer) return Fail(answer.error());
-    if (!*answer) return Failf("task failed after %d attempts: %w", maxAttempts, err);
-    backend = **answer;
-    editorModel = editorModelOf(setup, backend);
-    if (verbose) eprintf("\nSwitching to %s/%s...\n", backend, editorModel);
+    // A tool error on the last attempt ends the task; only a failing model
+    // service offers another backend and a fresh round.
+    if (!failure.retryable) return Failf("task failed after %d attempts: %w", maxAttempts, err);
+    if (auto s = offerOtherBackend(setup, verbose, maxAttempts, err, target); !s) return s;
     i = 1;
   }
 }

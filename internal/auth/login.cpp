@@ -1,15 +1,13 @@
 #include "internal/auth/login.hpp"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/auth/callback_server.hpp"
 #include "internal/base/format.hpp"
 #include "internal/proc/proc.hpp"
 
@@ -52,10 +50,9 @@ class Outcome {
   std::optional<Error> error_;
 };
 
-void plainError(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(message + "\n", "text/plain; charset=utf-8");
+CallbackReply plainError(int status, const std::string& message) {
+  return CallbackReply{.status = status, .content_type = "text/plain; charset=utf-8", .body = message + "\n",
+                       .nosniff = true};
 }
 
 // Stops the server and waits for its thread, which finishes the answers in
@@ -64,16 +61,16 @@ void plainError(httplib::Response& res, int status, const std::string& message) 
 // have given up) first.
 class ServerGuard {
  public:
-  ServerGuard(httplib::Server& server, std::thread& thread, const std::atomic<bool>& ended)
+  ServerGuard(CallbackServer& server, std::thread& thread, const std::atomic<bool>& ended)
       : server_(server), thread_(thread), ended_(ended) {}
   ~ServerGuard() {
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_.stop();
+    while (!server_.IsRunning() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.Stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  httplib::Server& server_;
+  CallbackServer& server_;
   std::thread& thread_;
   const std::atomic<bool>& ended_;
 };
@@ -84,37 +81,26 @@ Result<void> openBrowser(const std::string& address) { return proc::Start({"xdg-
 
 Result<void> Login(const LoginOptions& options) {
   std::ostream& out = *options.out;
-  httplib::Server server;
-  // One request per connection: a browser's idle keep-alive connection would
-  // otherwise hold the shutdown until it times out.
-  server.set_keep_alive_max_count(1);
   Outcome outcome;
   const auto now = options.now;
-  server.set_pre_routing_handler([&outcome, now](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/callback") {
-      plainError(res, 404, "404 page not found");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const std::string access = req.get_param_value("access_token");
+  auto made = CallbackServer::Create([&outcome, now](const CallbackRequest& req) {
+    if (req.Path() != "/callback") return plainError(404, "404 page not found");
+    const std::string access = req.Param("access_token");
     if (access.empty()) {
-      plainError(res, 400, "Missing access_token");
       outcome.PutError(Error("callback missing access_token"));
-      return httplib::Server::HandlerResponse::Handled;
+      return plainError(400, "Missing access_token");
     }
-    res.status = 200;
-    res.set_content(kSuccessPage, "text/html");
     outcome.PutCredentials(Credentials{.AccessToken = access,
-                                       .RefreshToken = req.get_param_value("refresh_token"),
-                                       .Email = req.get_param_value("email"),
+                                       .RefreshToken = req.Param("refresh_token"),
+                                       .Email = req.Param("email"),
                                        .ExpiresAt = now() + 3600});
-    return httplib::Server::HandlerResponse::Handled;
+    return CallbackReply{.status = 200, .content_type = "text/html", .body = kSuccessPage};
   });
-
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port < 0) {
-    return Failf("failed to start local server: %w",
-                 Error(Sprintf("listen tcp 127.0.0.1:0: %s", std::strerror(errno))));
-  }
+  if (!made) return Failf("failed to start local server: %w", made.error());
+  CallbackServer& server = **made;
+  auto bound = server.BindLoopback();
+  if (!bound) return Failf("failed to start local server: %w", bound.error());
+  const int port = *bound;
   const std::string callback = Sprintf("http://127.0.0.1:%d/callback", port);
   const char* env = std::getenv("TARNVIK_AUTH_URL");
   const std::string base = env && *env ? std::string(env) : std::string(kDefaultAuthURL);
@@ -131,7 +117,7 @@ Result<void> Login(const LoginOptions& options) {
   std::optional<Result<Credentials>> got;
   {
     std::thread serving([&] {
-      if (!server.listen_after_bind()) outcome.PutError(Error("http: server failed"));
+      if (!server.Listen()) outcome.PutError(Error("http: server failed"));
       ended = true;
     });
     ServerGuard guard(server, serving, ended);

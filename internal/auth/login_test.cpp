@@ -1,5 +1,7 @@
 #include "internal/auth/login.hpp"
 
+#include "internal/auth/callback_server.hpp"
+
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -134,6 +136,29 @@ TEST_F(LoginTest, TimesOutWithoutACallback) {
   browser.thread.join();
   EXPECT_TRUE(portRefuses(browser.seen.port));
   EXPECT_FALSE(std::filesystem::exists(credentialsPath()));
+}
+
+TEST(CallbackServerModule, LookupFailuresSayWhatIsMissing) {
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "cannot load tarnvik-httpserver.so: no place to look"},
+      {{"/nonexistent/tarnvik-httpserver.so"},
+       "cannot load tarnvik-httpserver.so: /nonexistent/tarnvik-httpserver.so: cannot open shared object file: "
+       "No such file or directory"},
+      // A library that loads but is no callback server.
+      {{"/nonexistent/a.so", "libm.so.6"}, "cannot load tarnvik-httpserver.so: libm.so.6: not a callback server "
+                                           "module of this version"},
+  };
+  for (const Case& c : cases) {
+    auto r = openServerModule(c.candidates);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // The module built beside this test is found and speaks this version.
+  EXPECT_TRUE(openServerModule(serverModuleCandidates()));
 }
 
 }  // namespace

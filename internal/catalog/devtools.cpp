@@ -234,36 +234,40 @@ std::optional<std::string> announcedAddress(const std::string& profile) {
   return "ws://127.0.0.1:" + port + path;
 }
 
-}  // namespace
-
-Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::milliseconds wait,
-                           const std::string& script) {
-  auto browser = FindBrowser();
-  if (!browser) return Fail(browser.error());
+// A fresh directory for one browser run, made private to this user.
+Result<std::string> makeRunRoot() {
   std::error_code tmp_err;
   const std::filesystem::path tmp_root = std::filesystem::temp_directory_path(tmp_err);
   if (tmp_err) return Failf("browser profile directory: %s", tmp_err.message());
   std::string tmpl = files::Join(tmp_root.string(), "tarnvik-browser-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(ErrnoError("browser profile directory", errno));
-  // Everything the browser writes stays below this directory, which goes
-  // with the run: its profile, its temporary files (left behind when it is
-  // killed) and the settings and crash reports it would keep in our home.
-  const std::string root = tmpl;
-  struct RemoveRoot {
-    const std::string& root;
-    ~RemoveRoot() {
-      std::error_code ignored;
-      std::filesystem::remove_all(root, ignored);
-    }
-  } remove_root{root};
-  const std::string profile = files::Join(root, "profile");
-  const std::string tmp = files::Join(root, "tmp"), config = files::Join(root, "config"),
-                    cache = files::Join(root, "cache");
-  for (const std::string& dir : {profile, tmp, config, cache})
-    if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Failf("browser profile directory: %w", r.error());
+  return tmpl;
+}
 
+struct RemoveAllOnExit {
+  const std::string& root;
+  ~RemoveAllOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+// Where the browser keeps its profile, temporary files, settings and caches.
+struct BrowserDirs {
+  std::string profile, tmp, config, cache;
+};
+
+Result<BrowserDirs> makeBrowserDirs(const std::string& root) {
+  BrowserDirs d{files::Join(root, "profile"), files::Join(root, "tmp"), files::Join(root, "config"),
+                files::Join(root, "cache")};
+  for (const std::string& dir : {d.profile, d.tmp, d.config, d.cache})
+    if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Failf("browser profile directory: %w", r.error());
+  return d;
+}
+
+proc::Command browserCommand(const std::string& browser, const BrowserDirs& dirs) {
   proc::Command cmd;
-  cmd.args = {*browser,
+  cmd.args = {browser,
               "--headless",
               "--no-sandbox",
               "--disable-gpu",
@@ -275,55 +279,91 @@ Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::mi
               "--disable-sync",
               "--disable-default-apps",
               "--disable-extensions",
-              "--user-data-dir=" + profile,
+              "--user-data-dir=" + dirs.profile,
               "--remote-debugging-port=0",
               "about:blank"};
-  cmd.env = {"TMPDIR=" + tmp, "XDG_CONFIG_HOME=" + config, "XDG_CACHE_HOME=" + cache};
-  Context browser_ctx = ctx.WithCancel();
-  std::atomic<bool> exited{false};
-  proc::Outcome outcome;
-  std::thread runner([&] {
-    outcome = proc::Run(browser_ctx, cmd);
-    exited.store(true);
-  });
+  cmd.env = {"TMPDIR=" + dirs.tmp, "XDG_CONFIG_HOME=" + dirs.config, "XDG_CACHE_HOME=" + dirs.cache};
+  return cmd;
+}
 
-  DevToolsClient client;
-  // The browser goes down with every way out of here.
-  struct Shutdown {
-    DevToolsClient& client;
-    Context& browser_ctx;
-    std::thread& runner;
-    std::atomic<bool>& exited;
-    ~Shutdown() {
-      // Asked to close, the browser takes its helper processes down with it;
-      // one that does not go in time is killed with its process group.
-      if (client.Connected()) {
-        Context close_ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
-        (void)client.Call(close_ctx, "Browser.close", json::object());
-      }
-      client.Close();
-      const auto until = Context::Clock::now() + std::chrono::seconds(3);
-      while (!exited.load() && Context::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      browser_ctx.Cancel();
-      runner.join();
-    }
-  } shutdown{client, browser_ctx, runner, exited};
+// A headless browser running on a thread of its own, and the DevTools
+// client that talks to it. The browser goes down with the session.
+class BrowserSession {
+ public:
+  BrowserSession(Context& ctx, const std::string& browser, const BrowserDirs& dirs)
+      : browser_(browser),
+        profile_(dirs.profile),
+        cmd_(browserCommand(browser, dirs)),
+        browser_ctx_(ctx.WithCancel()),
+        runner_([this] {
+          outcome_ = proc::Run(browser_ctx_, cmd_);
+          exited_.store(true);
+        }) {}
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
 
-  std::optional<std::string> ws_url;
-  while (!(ws_url = announcedAddress(profile))) {
-    // Checked first: once the deadline has passed, the browser's end is the
-    // deadline's doing, and the caller must be told so.
-    if (Error e = ctx.Err()) return Failf("browser start: %w", e);
-    if (exited.load()) {
-      std::string why = outcome.error ? outcome.error.message() : "exited";
-      std::string_view err = outcome.stderr_text;
-      if (err.size() > 300) err = err.substr(err.size() - 300);
-      return Failf("browser %s: %s %s", *browser, why, std::string(err));
+  ~BrowserSession() {
+    // Asked to close, the browser takes its helper processes down with it;
+    // one that does not go in time is killed with its process group.
+    if (client_.Connected()) {
+      Context close_ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
+      (void)client_.Call(close_ctx, "Browser.close", json::object());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client_.Close();
+    const auto until = Context::Clock::now() + std::chrono::seconds(3);
+    while (!exited_.load() && Context::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    browser_ctx_.Cancel();
+    runner_.join();
   }
-  if (auto r = client.Connect(ctx, *ws_url); !r) return Fail(r.error());
-  return EvaluateOnPage(ctx, client, url, wait, script);
+
+  // Waits for the browser to announce its DevTools endpoint and connects.
+  Result<void> Connect(Context& ctx) {
+    std::optional<std::string> ws_url;
+    while (!(ws_url = announcedAddress(profile_))) {
+      // Checked first: once the deadline has passed, the browser's end is the
+      // deadline's doing, and the caller must be told so.
+      if (Error e = ctx.Err()) return Failf("browser start: %w", e);
+      if (exited_.load()) {
+        std::string why = outcome_.error ? outcome_.error.message() : "exited";
+        std::string_view err = outcome_.stderr_text;
+        if (err.size() > 300) err = err.substr(err.size() - 300);
+        return Failf("browser %s: %s %s", browser_, why, std::string(err));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return client_.Connect(ctx, *ws_url);
+  }
+
+  DevToolsClient& client() { return client_; }
+
+ private:
+  const std::string browser_, profile_;
+  const proc::Command cmd_;
+  Context browser_ctx_;
+  std::atomic<bool> exited_{false};
+  proc::Outcome outcome_;
+  DevToolsClient client_;
+  std::thread runner_;  // last: it starts at once and uses all of the above
+};
+
+}  // namespace
+
+Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::milliseconds wait,
+                           const std::string& script) {
+  auto browser = FindBrowser();
+  if (!browser) return Fail(browser.error());
+  auto root = makeRunRoot();
+  if (!root) return Fail(root.error());
+  // Everything the browser writes stays below this directory, which goes
+  // with the run: its profile, its temporary files (left behind when it is
+  // killed) and the settings and crash reports it would keep in our home.
+  RemoveAllOnExit remove_root{*root};
+  auto dirs = makeBrowserDirs(*root);
+  if (!dirs) return Fail(dirs.error());
+
+  BrowserSession session(ctx, *browser, *dirs);
+  if (auto r = session.Connect(ctx); !r) return Fail(r.error());
+  return EvaluateOnPage(ctx, session.client(), url, wait, script);
 }
 
 }  // namespace tarnvik::catalog

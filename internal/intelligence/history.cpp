@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -21,49 +23,6 @@ using base::ordered_json;
 constexpr std::string_view kHistoryFile = "task_execution_history.jsonl";
 
 Result<std::string> historyPath() { return files::RequireUserPath(kHistoryFile); }
-
-bool validTime(const std::string& text) {
-  std::string t = text;
-  // Years the clock cannot hold only need to be well formed.
-  if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
-    int year = std::stoi(t.substr(0, 4));
-    if (year < 1678 || year > 2261) t.replace(0, 4, "2000");
-  }
-  return static_cast<bool>(base::ParseRFC3339(t));
-}
-
-// A line as a record; a line whose JSON does not fit the record is none.
-std::optional<TaskExecution> decodeLine(std::string_view line) {
-  json v = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  TaskExecution e;
-  if (v.is_null()) return e;
-  if (!v.is_object()) return std::nullopt;
-  for (const auto& [key, value] : v.items()) {
-    if (value.is_null()) continue;
-    std::string* text = nullptr;
-    if (key == "task") text = &e.task;
-    else if (key == "backend") text = &e.backend;
-    else if (key == "model") text = &e.model;
-    else if (key == "error") text = &e.error;
-    if (text) {
-      if (!value.is_string()) return std::nullopt;
-      *text = value.get<std::string>();
-    } else if (key == "success") {
-      if (!value.is_boolean()) return std::nullopt;
-      e.success = value.get<bool>();
-    } else if (key == "latency_ms") {
-      if (!value.is_number_integer()) return std::nullopt;
-      e.latency_ms = value.get<int64_t>();
-    } else if (key == "features") {
-      if (!value.is_object()) return std::nullopt;
-      e.features = value;
-    } else if (key == "timestamp") {
-      if (!value.is_string() || !validTime(value.get<std::string>())) return std::nullopt;
-    }
-  }
-  return e;
-}
 
 }  // namespace
 
@@ -89,9 +48,12 @@ Result<void> RecordExecution(TaskExecution execution) {
 
 namespace {
 
-// The newest n decodable records, newest first. Only they count, so the
-// file is read backwards block by block and the older lines are never read:
-// a history grows without bound.
+// The newest n decodable records, newest first, as much of each as a
+// summary needs. Only they count, so the file is read backwards block by
+// block and the older lines are never read: a history grows without bound.
+// A line longer than a block is never gathered in memory: its end is
+// remembered while its start is sought, and it is then decoded as it is read
+// again piece by piece.
 Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n) {
   std::vector<TaskExecution> newest;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,58 +61,75 @@ Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n
     if (errno == ENOENT) return newest;
     return Fail(ErrnoError("open " + path, errno));
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("stat " + path, err));
-  }
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+
   constexpr off_t kBlock = 64 * 1024;
+  auto readAt = [&](char* into, size_t size, off_t at) -> Result<void> {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t r = ::pread(fd, into + got, size - got, at + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Fail(ErrnoError("read " + path, r < 0 ? errno : EIO));
+      got += static_cast<size_t>(r);
+    }
+    return {};
+  };
+
+  std::string block(static_cast<size_t>(std::min<off_t>(kBlock, st.st_size)), '\0');
+  std::string piece;
+  // The line [start, end) of the file; block holds [pos, pos + its size).
+  auto take = [&](off_t start, off_t end, off_t pos) -> Result<void> {
+    if (start == end) return {};
+    std::optional<TaskExecution> e;
+    if (end - pos <= static_cast<off_t>(block.size())) {
+      e = DecodeExecution(std::string_view(block).substr(static_cast<size_t>(start - pos), static_cast<size_t>(end - start)),
+                          DecodeFields::Summary);
+    } else {
+      piece.resize(static_cast<size_t>(kBlock));
+      off_t at = start;
+      Error failed;
+      const std::function<std::string_view()> next = [&]() -> std::string_view {
+        if (at == end || failed) return {};
+        const size_t len = static_cast<size_t>(std::min<off_t>(kBlock, end - at));
+        if (auto r = readAt(piece.data(), len, at); !r) {
+          failed = r.error();
+          return {};
+        }
+        at += static_cast<off_t>(len);
+        return std::string_view(piece).substr(0, len);
+      };
+      e = DecodeExecution(next, DecodeFields::Summary);
+      if (failed) return Fail(failed);
+    }
+    if (e) newest.push_back(std::move(*e));
+    return {};
+  };
+
   off_t pos = st.st_size;
-  // The pieces of a line whose beginning lies in an earlier block, the
-  // latest piece first. They are joined once, when the line's start is
-  // found, so a line of any length costs its length to read.
-  std::vector<std::string> pieces;
-  auto take = [&](std::string_view line) {
-    if (line.empty()) return;
-    if (auto e = decodeLine(line)) newest.push_back(std::move(*e));
-  };
-  auto takeWithPieces = [&](std::string_view head) {
-    if (pieces.empty()) return take(head);
-    std::string line(head);
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
-    pieces.clear();
-    take(line);
-  };
+  off_t lineEnd = st.st_size;  // the end of the line whose start is sought
   while (pos > 0 && static_cast<int64_t>(newest.size()) < n) {
     const off_t len = std::min(kBlock, pos);
     pos -= len;
-    std::string block(static_cast<size_t>(len), '\0');
-    size_t got = 0;
-    while (got < block.size()) {
-      ssize_t r = ::pread(fd, block.data() + got, block.size() - got, pos + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        int err = r < 0 ? errno : EIO;
-        ::close(fd);
-        return Fail(ErrnoError("read " + path, err));
-      }
-      got += static_cast<size_t>(r);
-    }
-    std::string_view text = block;
-    size_t end = text.size();
+    block.resize(static_cast<size_t>(len));
+    if (auto r = readAt(block.data(), block.size(), pos); !r) return Fail(r.error());
+    size_t end = block.size();
     while (static_cast<int64_t>(newest.size()) < n) {
-      size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-      if (nl == std::string_view::npos) {
-        if (pos == 0) takeWithPieces(text.substr(0, end));
-        else if (end > 0) pieces.emplace_back(text.substr(0, end));
+      const void* nl = end == 0 ? nullptr : ::memrchr(block.data(), '\n', end);
+      if (!nl) {
+        if (pos == 0)
+          if (auto r = take(0, lineEnd, pos); !r) return Fail(r.error());
         break;
       }
-      takeWithPieces(text.substr(nl + 1, end - nl - 1));
-      end = nl;
+      end = static_cast<size_t>(static_cast<const char*>(nl) - block.data());
+      if (auto r = take(pos + static_cast<off_t>(end) + 1, lineEnd, pos); !r) return Fail(r.error());
+      lineEnd = pos + static_cast<off_t>(end);
     }
   }
-  ::close(fd);
   return newest;
 }
 

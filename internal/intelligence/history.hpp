@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,15 @@ Result<std::vector<ModelSuccess>> GetRecentModelPerformance(int64_t n);
 
 // The line as written (compact JSON, no line feed).
 std::string EncodeExecution(const TaskExecution& execution);
+
+// A line as a record, or none when its JSON does not fit the record (not
+// valid JSON, a field of the wrong type, a bad timestamp). The whole line is
+// checked whatever is kept; Summary keeps only backend, model, success and
+// latency_ms. The timestamp is checked, not kept.
+enum class DecodeFields { All, Summary };
+std::optional<TaskExecution> DecodeExecution(std::string_view line, DecodeFields fields = DecodeFields::All);
+// The same over a line given in pieces: next() returns the following piece,
+// and an empty one at the end.
+std::optional<TaskExecution> DecodeExecution(const std::function<std::string_view()>& next, DecodeFields fields);
 
 }  // namespace tarnvik::intelligence

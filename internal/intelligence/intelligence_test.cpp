@@ -139,6 +139,23 @@ TEST_F(HistoryTest, ALineLongerThanManyBlocksIsReadWhole) {
   EXPECT_EQ(got, (std::map<std::string, int64_t>{{"a", 2}, {"big", 1}}));
 }
 
+// A long line is read again piece by piece to be decoded: one that is no
+// record, wherever its fault lies, is passed over like a short one.
+TEST_F(HistoryTest, ALongLineThatIsNoRecordIsPassedOver) {
+  record("groq", "older", true);
+  const std::string big(300 * 1024, 'x');
+  append("{\"model\":\"bad-start\",\"task\":\"\x01" + big + "\"}\n");
+  append("{\"model\":\"bad-end\",\"task\":\"" + big + "\",\"success\":1}\n");
+  append("{\"model\":\"cut\",\"task\":\"" + big + "\n");
+  append("{\"model\":\"good\",\"task\":\"" + big + "\",\"success\":true}\r\n");
+  record("groq", "newer", false);
+  auto perf = GetRecentModelPerformance(3);
+  ASSERT_TRUE(perf);
+  std::map<std::string, int64_t> got;
+  for (const auto& s : *perf) got[s.Model] = s.TotalTasks;
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"newer", 1}, {"good", 1}, {"older", 1}}));
+}
+
 TEST_F(HistoryTest, ARecordAfterACutOffLineStartsOnItsOwnLine) {
   append(R"({"backend":"groq","model":"cut)");
   record("groq", "m", true);

@@ -65,6 +65,72 @@ ToolOutcome defaultToolExecutor(std::string_view name, const json& args) {
   return ToolOutcome{std::move(r.result), std::move(r.error)};
 }
 
+ChatRequest executorRequest(const std::string& model, std::string system_prompt,
+                            const std::vector<ChatMessage>& messages) {
+  ChatRequest r;
+  r.SystemPrompt = std::move(system_prompt);
+  r.Model = model;
+  r.Messages = messages;
+  return r;
+}
+
+// The calls a reply makes: its tool calls, else those written out in its text.
+std::vector<ChatToolCall> callsOf(const ChatResponse& reply) {
+  std::vector<ChatToolCall> calls = reply.ToolCalls;
+  if (calls.empty() && !reply.Text.empty()) {
+    calls = ParseToolCallsFromText(reply.Text);
+    if (!calls.empty()) {
+      debugBlock(Sprintf("[ORCHESTRATOR] Parsed %d tool calls from text\n", static_cast<int64_t>(calls.size())));
+    }
+  }
+  return calls;
+}
+
+// The last result the conversation holds for a tool, the answer to a call
+// repeated with the same arguments.
+std::string lastResultOf(const std::vector<ChatMessage>& conversation, const std::string& tool) {
+  auto last = std::find_if(conversation.rbegin(), conversation.rend(),
+                           [&](const ChatMessage& m) { return m.Role == "tool" && m.Name == tool; });
+  return last != conversation.rend() ? last->Content : "Task completed.";
+}
+
+// A server-side tool: the compound model answers the call's query.
+std::string runCompoundTool(Context& ctx, ChatCompletionProvider& compound, const std::string& system_prompt,
+                            const ChatToolCall& call) {
+  debugBlock(Sprintf("[ORCHESTRATOR] Executing Compound tool: %s\n", call.Name));
+  auto args = parseArguments(call.Arguments);
+  if (!args || !args->is_object()) return "Error: invalid arguments";
+  std::string query = call.Arguments;
+  if (auto q = args->find("query"); q != args->end() && q->is_string()) query = q->get<std::string>();
+  else if (auto q2 = args->find("q"); q2 != args->end() && q2->is_string()) query = q2->get<std::string>();
+  ChatRequest ask;
+  ask.SystemPrompt = system_prompt;
+  ask.UserPrompt = query;
+  ask.Model = std::string(kCompoundModel);
+  auto answer = compound.Chat(ctx, ask);
+  return answer ? answer->Text : Sprintf("Error: %v", answer.error());
+}
+
+// A project tool, run by the executor; failures come back as text for the model.
+std::string runProjectTool(const ToolExecutor& tools, const std::set<std::string, std::less<>>& offered,
+                           const ChatToolCall& call) {
+  debugBlock(Sprintf("[ORCHESTRATOR] Executing custom tool: %s\n", call.Name));
+  auto args = parseArguments(call.Arguments);
+  if (!args) return Sprintf("Error parsing arguments: %v", args.error());
+  if (!args->is_object()) return Sprintf("Error parsing arguments: %v", base::TypeError("an object", *args));
+  if (needsOffer(call.Name) && !offered.contains(call.Name)) return "Error: Unknown tool";
+  ToolOutcome outcome = tools ? tools(call.Name, *args) : defaultToolExecutor(call.Name, *args);
+  if (!outcome.error.empty()) return "Error: " + outcome.error;
+  return outcome.result.empty() ? "Success" : outcome.result;
+}
+
+ChatMessage toolMessage(const ChatToolCall& call, std::string result) {
+  ChatMessage m = message("tool", std::move(result));
+  m.Name = call.Name;
+  m.ToolCallID = call.ID;
+  return m;
+}
+
 }  // namespace
 
 OrchestratorProvider NewOrchestrator(std::string_view base_url, std::string_view backend,
@@ -85,29 +151,16 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
   const auto offered_list = extractToolNames(req.Tools);
   const std::set<std::string, std::less<>> offered(offered_list.begin(), offered_list.end());
   std::map<std::string, int> calls_seen;
-  auto executorRequest = [this](std::string system_prompt, const std::vector<ChatMessage>& messages) {
-    ChatRequest r;
-    r.SystemPrompt = std::move(system_prompt);
-    r.Model = customModel;
-    r.Messages = messages;
-    return r;
-  };
 
   debugBlock("\n[ORCHESTRATOR] Starting autonomous execution loop\n");
   for (int iteration = 1; iteration <= kToolIterations; ++iteration) {
     debugBlock(Sprintf("[ORCHESTRATOR] Iteration %d/%d\n", iteration, kShownIterationLimit));
-    ChatRequest step = executorRequest(req.SystemPrompt, conversation);
+    ChatRequest step = executorRequest(customModel, req.SystemPrompt, conversation);
     step.Tools = req.Tools;
     auto reply = customExecutor->Chat(ctx, step);
     if (!reply) return Fail(reply.error());
 
-    std::vector<ChatToolCall> calls = reply->ToolCalls;
-    if (calls.empty() && !reply->Text.empty()) {
-      calls = ParseToolCallsFromText(reply->Text);
-      if (!calls.empty()) {
-        debugBlock(Sprintf("[ORCHESTRATOR] Parsed %d tool calls from text\n", static_cast<int64_t>(calls.size())));
-      }
-    }
+    std::vector<ChatToolCall> calls = callsOf(*reply);
     if (calls.empty()) {
       debugBlock("[ORCHESTRATOR] No more tools to call, returning final response\n");
       return textOnly(reply->Text);
@@ -117,57 +170,21 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
     conversation.push_back(std::move(assistant));
 
     for (const ChatToolCall& call : calls) {
-      int count = ++calls_seen[call.Name + ":" + call.Arguments];
-      if (count > 1) {
+      if (int count = ++calls_seen[call.Name + ":" + call.Arguments]; count > 1) {
         // A repeated call means the model is going round in circles: its
         // earlier answer is the best there is.
         debugBlock(Sprintf("[ORCHESTRATOR] Tool %s called %d times with same args - forcing stop\n", call.Name, count));
-        auto last = std::find_if(conversation.rbegin(), conversation.rend(),
-                                 [&](const ChatMessage& m) { return m.Role == "tool" && m.Name == call.Name; });
-        return textOnly(last != conversation.rend() ? last->Content : "Task completed.");
+        return textOnly(lastResultOf(conversation, call.Name));
       }
-
-      std::string result;
-      if (compoundTools().contains(call.Name)) {
-        debugBlock(Sprintf("[ORCHESTRATOR] Executing Compound tool: %s\n", call.Name));
-        auto args = parseArguments(call.Arguments);
-        if (!args || !args->is_object()) {
-          result = "Error: invalid arguments";
-        } else {
-          std::string query = call.Arguments;
-          if (auto q = args->find("query"); q != args->end() && q->is_string()) query = q->get<std::string>();
-          else if (auto q2 = args->find("q"); q2 != args->end() && q2->is_string()) query = q2->get<std::string>();
-          ChatRequest ask;
-          ask.SystemPrompt = req.SystemPrompt;
-          ask.UserPrompt = query;
-          ask.Model = std::string(kCompoundModel);
-          auto answer = compound.Chat(ctx, ask);
-          result = answer ? answer->Text : Sprintf("Error: %v", answer.error());
-        }
-      } else {
-        debugBlock(Sprintf("[ORCHESTRATOR] Executing custom tool: %s\n", call.Name));
-        auto args = parseArguments(call.Arguments);
-        if (!args) {
-          result = Sprintf("Error parsing arguments: %v", args.error());
-        } else if (!args->is_object()) {
-          result = Sprintf("Error parsing arguments: %v", base::TypeError("an object", *args));
-        } else if (needsOffer(call.Name) && !offered.contains(call.Name)) {
-          result = "Error: Unknown tool";
-        } else {
-          ToolOutcome outcome = tools ? tools(call.Name, *args) : defaultToolExecutor(call.Name, *args);
-          if (!outcome.error.empty()) result = "Error: " + outcome.error;
-          else result = outcome.result.empty() ? "Success" : outcome.result;
-        }
-      }
-      ChatMessage answer = message("tool", result);
-      answer.Name = call.Name;
-      answer.ToolCallID = call.ID;
-      conversation.push_back(std::move(answer));
+      std::string result = compoundTools().contains(call.Name)
+                               ? runCompoundTool(ctx, compound, req.SystemPrompt, call)
+                               : runProjectTool(tools, offered, call);
+      conversation.push_back(toolMessage(call, std::move(result)));
     }
   }
 
   debugBlock("[ORCHESTRATOR] Reached iteration limit - forcing final answer\n");
-  ChatRequest last = executorRequest(req.SystemPrompt + std::string(kFinalAnswerNote), conversation);
+  ChatRequest last = executorRequest(customModel, req.SystemPrompt + std::string(kFinalAnswerNote), conversation);
   auto final_reply = customExecutor->Chat(ctx, last);
   if (!final_reply) return Fail(final_reply.error());
   return textOnly(final_reply->Text);

@@ -148,147 +148,185 @@ void Conductor::recordFeedback(std::string_view backend, std::string_view model,
   if (auto r = feedback::Record(std::move(e)); !r) diag::Debugf("WARN", "Failed to record feedback: %v", r.error());
 }
 
-Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::string_view complexity) {
-  diag::Debugf(kTag, "ExecuteTask called: task=%s complexity=%s lang=%s", task, complexity, language);
-  const std::string sessionID = base::NewUUIDv4();
-  if (Tracer) (void)Tracer->Begin(sessionID, task);
-  auto finish = [&](Result<void> r) -> Result<void> {
-    if (Tracer) (void)Tracer->End(r.has_value());
-    return r;
-  };
-  auto metrics = [&](std::string_view node, int64_t ms, std::string error_text = {}) {
-    if (!Tracer) return;
+namespace {
+
+// What an attempt's step leaves to do next.
+enum class Next { kReview, kRetry, kDone };
+
+// How a failed edit or review is traced, reported and retried.
+struct Failure {
+  std::string_view node, phrase, warning, choice, after;
+};
+constexpr Failure kEditFailure{"EditorAgent", "execution failed", "Execution error", "retry_with_error_fix", "error"};
+constexpr Failure kReviewFailure{"ReviewerAgent", "review failed", "Validation error", "retry_with_validation_fix",
+                                 "validation error"};
+
+// One task's way from plan through up to kConductorMaxAttempts rounds of
+// edit and review, with the progress, usage and trace it leaves.
+class TaskRun {
+ public:
+  TaskRun(const Conductor& c, Context& ctx, std::string_view task, std::string_view complexity)
+      : c_(c), ctx_(ctx), task_(task), complexity_(complexity) {}
+
+  Result<void> Run() {
+    if (auto r = makePlan(); !r) return r;
+    conversation_ = {llm::UserMessage(plan_)};
+    diag::Debugf(kTag, "maxAttempts = %d", kConductorMaxAttempts);
+    for (int n = 1; n <= kConductorMaxAttempts; ++n) {
+      if (n > 1) say(*c_.out, Sprintf("Retrying (attempt %d/%d)...\n", n, kConductorMaxAttempts));
+      auto next = edit(n);
+      if (next && *next == Next::kReview) next = review(n);
+      if (!next) return Fail(next.error());
+      if (*next == Next::kDone) break;
+    }
+    report();
+    return Ok();
+  }
+
+ private:
+  Result<void> makePlan() {
+    if (!c_.selector) return Failf("failed to select planner model: %w", Error("no model selector available"));
+    auto planner = c_.selector->SelectModel("plan", c_.language, complexity_);
+    if (!planner) return Failf("failed to select planner model: %w", planner.error());
+    diag::Debugf(kTag, "Planner: %s/%s", planner->backend, planner->model);
+    if (c_.Tracer) {
+      observability::Decision d;
+      d.Type = "model_selection";
+      d.Chosen = planner->backend + "/" + planner->model;
+      d.Attribution = {{"language", 1}};
+      d.Reasoning = "Selected based on language and complexity";
+      (void)c_.Tracer->RecordDecision("ModelSelector", d);
+    }
+
+    say(*c_.out, "Creating plan...\n");
+    started_ = Clock::now();
+    auto plan = agents::NewPlanner(c_.createProvider(planner->backend), planner->model).CreatePlan(ctx_, task_, "");
+    recordUsage(*planner, plan ? Error() : plan.error());
+    if (!plan) return Failf("planning failed: %w", plan.error());
+    metrics("PlannerAgent", millisSince(started_));
+    plan_ = std::move(*plan);
+    return Ok();
+  }
+
+  Result<Next> edit(int n) {
+    diag::Debugf(kTag, "About to select editor model for lang=%s complexity=%s", c_.language, complexity_);
+    auto model = c_.selector->SelectModel("edit", c_.language, complexity_);
+    if (!model) {
+      diag::Debugf(kTag, "SelectModel failed: %v", model.error());
+      return Failf("failed to select editor model: %w", model.error());
+    }
+    editModel_ = *model;
+    if (n == 1) diag::Debugf(kTag, "Editor: %s/%s", editModel_.backend, editModel_.model);
+
+    say(*c_.out, "Executing changes...\n");
+    started_ = Clock::now();
+    agents::EditorAgent editor = agents::NewEditor(c_.createProvider(editModel_.backend), c_.cwd, editModel_.model);
+    // A plan is carried out, not answered: a read must never stand in for
+    // the edits the plan asks for.
+    editor.SetAllowEarlyReturn(false);
+    auto result = editor.Execute(ctx_, conversation_);
+    recordUsage(editModel_, result ? Error() : result.error());
+    if (!result) return retryOrFail(n, kEditFailure, result.error(), formatExecutionError(result.error()));
+    metrics("EditorAgent", millisSince(started_));
+    edited_ = std::move(*result);
+    return isQueryTask(plan_, edited_.ModifiedFiles) ? Next::kDone : Next::kReview;
+  }
+
+  Result<Next> review(int n) {
+    auto model = c_.selector->SelectModel("review", c_.language, complexity_);
+    if (!model) return Failf("failed to select reviewer model: %w", model.error());
+    reviewModel_ = *model;
+    if (n == 1) diag::Debugf(kTag, "Reviewer: %s/%s", reviewModel_.backend, reviewModel_.model);
+
+    say(*c_.out, "Validating...\n");
+    started_ = Clock::now();
+    auto verdict = agents::NewReviewer(c_.createProvider(reviewModel_.backend), c_.cwd, reviewModel_.model)
+                       .Review(ctx_, plan_, edited_.ModifiedFiles);
+    recordUsage(reviewModel_, verdict ? Error() : verdict.error());
+    if (!verdict) return retryOrFail(n, kReviewFailure, verdict.error(), formatValidationError(verdict.error()));
+    if (verdict->Success) {
+      metrics("ReviewerAgent", millisSince(started_));
+      reviewed_ = true;
+      return Next::kDone;
+    }
+    const auto& issues = verdict->Issues;
+    if (n == kConductorMaxAttempts) {
+      metrics("ReviewerAgent", millisSince(started_), Sprintf("Validation failed with %d issues", issues.size()));
+      return Failf("review failed after %d attempts: %v", kConductorMaxAttempts, issues);
+    }
+    say(*c_.out, Sprintf("[WARNING] Validation failed:\n%s\n", joinLines(issues)));
+    std::string fix = formatValidationIssues(issues);
+    decision("retry_with_issues_fix", {{"attempt", n}, {"error_count", static_cast<double>(issues.size())}},
+             Sprintf("Retrying attempt %d/%d after %d validation issues", n, kConductorMaxAttempts, issues.size()));
+    conversation_.push_back(llm::UserMessage(std::move(fix)));
+    return Next::kRetry;
+  }
+
+  // A failed edit or review ends the task on the last attempt; before that
+  // the error goes back to the editor as a fix prompt.
+  Result<Next> retryOrFail(int n, const Failure& f, const Error& err, std::string fix) {
+    if (n == kConductorMaxAttempts) {
+      metrics(f.node, millisSince(started_), err.message());
+      return Failf("%s: %w", f.phrase, err);
+    }
+    say(*c_.out, Sprintf("[WARNING] %s: %v\n", f.warning, err));
+    decision(std::string(f.choice), {{"error_type", 1}, {"attempt", n}},
+             Sprintf("Retrying attempt %d/%d after %s", n, kConductorMaxAttempts, f.after));
+    conversation_.push_back(llm::UserMessage(std::move(fix)));
+    return Next::kRetry;
+  }
+
+  void report() const {
+    c_.recordFeedback(editModel_.backend, editModel_.model, "editor", task_, true);
+    if (reviewed_) c_.recordFeedback(reviewModel_.backend, reviewModel_.model, "reviewer", task_, true);
+    say(*c_.out, "\n[OK] Task complete!\n");
+    say(*c_.out, Sprintf("   Modified: %d files\n", edited_.ModifiedFiles.size()));
+    if (!edited_.Text.empty()) say(*c_.out, Sprintf("   %s\n", edited_.Text));
+  }
+
+  void recordUsage(const config::SelectedModel& m, const Error& err) const {
+    c_.selector->RecordUsage(m.backend, m.model, !err, err ? err.message() : std::string());
+  }
+
+  void metrics(std::string_view node, int64_t ms, std::string error_text = {}) const {
+    if (!c_.Tracer) return;
     observability::Metrics m;
     m.DurationMs = ms;
     m.ErrorMessage = std::move(error_text);
-    (void)Tracer->RecordMetrics(node, m);
-  };
-  auto decision = [&](std::string chosen, std::map<std::string, double> attribution, std::string reasoning) {
-    if (!Tracer) return;
+    (void)c_.Tracer->RecordMetrics(node, m);
+  }
+
+  void decision(std::string chosen, std::map<std::string, double> attribution, std::string reasoning) const {
+    if (!c_.Tracer) return;
     observability::Decision d;
     d.Type = "recovery_strategy";
     d.Chosen = std::move(chosen);
     d.Alternatives = {"skip", "abort"};
     d.Attribution = std::move(attribution);
     d.Reasoning = std::move(reasoning);
-    (void)Tracer->RecordDecision("RecoverySystem", d);
-  };
-  auto recordUsage = [&](const config::SelectedModel& m, const Error& err) {
-    selector->RecordUsage(m.backend, m.model, !err, err ? err.message() : std::string());
-  };
-
-  if (!selector) return finish(Failf("failed to select planner model: %w", Error("no model selector available")));
-  auto planner = selector->SelectModel("plan", language, complexity);
-  if (!planner) return finish(Failf("failed to select planner model: %w", planner.error()));
-  diag::Debugf(kTag, "Planner: %s/%s", planner->backend, planner->model);
-  if (Tracer) {
-    observability::Decision d;
-    d.Type = "model_selection";
-    d.Chosen = planner->backend + "/" + planner->model;
-    d.Attribution = {{"language", 1}};
-    d.Reasoning = "Selected based on language and complexity";
-    (void)Tracer->RecordDecision("ModelSelector", d);
+    (void)c_.Tracer->RecordDecision("RecoverySystem", d);
   }
 
-  say(*out, "Creating plan...\n");
-  auto started = Clock::now();
-  auto plan = agents::NewPlanner(createProvider(planner->backend), planner->model).CreatePlan(ctx, task, "");
-  recordUsage(*planner, plan ? Error() : plan.error());
-  if (!plan) return finish(Failf("planning failed: %w", plan.error()));
-  metrics("PlannerAgent", millisSince(started));
+  const Conductor& c_;
+  Context& ctx_;
+  std::string_view task_, complexity_;
+  std::string plan_;
+  std::vector<llm::ChatMessage> conversation_;
+  Clock::time_point started_;
+  config::SelectedModel editModel_, reviewModel_;
+  agents::EditResult edited_;
+  bool reviewed_ = false;
+};
 
-  std::vector<llm::ChatMessage> conversation{llm::UserMessage(*plan)};
-  diag::Debugf(kTag, "maxAttempts = %d", kConductorMaxAttempts);
+}  // namespace
 
-  // A failed edit or review ends the task on the last attempt; before that
-  // the error goes back to the editor as a fix prompt. Nothing returned
-  // means: try again.
-  struct Failure {
-    std::string_view node, phrase, warning, choice, after;
-  };
-  const Failure editFailure{"EditorAgent", "execution failed", "Execution error", "retry_with_error_fix", "error"};
-  const Failure reviewFailure{"ReviewerAgent", "review failed", "Validation error", "retry_with_validation_fix",
-                              "validation error"};
-  auto retryOrFail = [&](int n, const Failure& f, const Error& err, std::string fix) -> std::optional<Result<void>> {
-    if (n == kConductorMaxAttempts) {
-      metrics(f.node, millisSince(started), err.message());
-      return finish(Failf("%s: %w", f.phrase, err));
-    }
-    say(*out, Sprintf("[WARNING] %s: %v\n", f.warning, err));
-    decision(std::string(f.choice), {{"error_type", 1}, {"attempt", n}},
-             Sprintf("Retrying attempt %d/%d after %s", n, kConductorMaxAttempts, f.after));
-    conversation.push_back(llm::UserMessage(std::move(fix)));
-    return std::nullopt;
-  };
-
-  config::SelectedModel editModel, reviewModel;
-  agents::EditResult edited;
-  bool reviewed = false;
-  for (int n = 1; n <= kConductorMaxAttempts; ++n) {
-    if (n > 1) say(*out, Sprintf("Retrying (attempt %d/%d)...\n", n, kConductorMaxAttempts));
-    diag::Debugf(kTag, "About to select editor model for lang=%s complexity=%s", language, complexity);
-    auto edit = selector->SelectModel("edit", language, complexity);
-    if (!edit) {
-      diag::Debugf(kTag, "SelectModel failed: %v", edit.error());
-      return finish(Failf("failed to select editor model: %w", edit.error()));
-    }
-    editModel = *edit;
-    if (n == 1) diag::Debugf(kTag, "Editor: %s/%s", editModel.backend, editModel.model);
-
-    say(*out, "Executing changes...\n");
-    started = Clock::now();
-    agents::EditorAgent editor = agents::NewEditor(createProvider(editModel.backend), cwd, editModel.model);
-    // A plan is carried out, not answered: a read must never stand in for
-    // the edits the plan asks for.
-    editor.SetAllowEarlyReturn(false);
-    auto result = editor.Execute(ctx, conversation);
-    recordUsage(editModel, result ? Error() : result.error());
-    if (!result) {
-      if (auto end = retryOrFail(n, editFailure, result.error(), formatExecutionError(result.error()))) return *end;
-      continue;
-    }
-    metrics("EditorAgent", millisSince(started));
-    edited = std::move(*result);
-    if (isQueryTask(*plan, edited.ModifiedFiles)) break;
-
-    auto review = selector->SelectModel("review", language, complexity);
-    if (!review) return finish(Failf("failed to select reviewer model: %w", review.error()));
-    reviewModel = *review;
-    if (n == 1) diag::Debugf(kTag, "Reviewer: %s/%s", reviewModel.backend, reviewModel.model);
-
-    say(*out, "Validating...\n");
-    started = Clock::now();
-    auto verdict = agents::NewReviewer(createProvider(reviewModel.backend), cwd, reviewModel.model)
-                       .Review(ctx, *plan, edited.ModifiedFiles);
-    recordUsage(reviewModel, verdict ? Error() : verdict.error());
-    if (!verdict) {
-      if (auto end = retryOrFail(n, reviewFailure, verdict.error(), formatValidationError(verdict.error())))
-        return *end;
-      continue;
-    }
-    if (verdict->Success) {
-      metrics("ReviewerAgent", millisSince(started));
-      reviewed = true;
-      break;
-    }
-    const auto& issues = verdict->Issues;
-    if (n == kConductorMaxAttempts) {
-      metrics("ReviewerAgent", millisSince(started), Sprintf("Validation failed with %d issues", issues.size()));
-      return finish(Failf("review failed after %d attempts: %v", kConductorMaxAttempts, issues));
-    }
-    say(*out, Sprintf("[WARNING] Validation failed:\n%s\n", joinLines(issues)));
-    std::string fix = formatValidationIssues(issues);
-    decision("retry_with_issues_fix", {{"attempt", n}, {"error_count", static_cast<double>(issues.size())}},
-             Sprintf("Retrying attempt %d/%d after %d validation issues", n, kConductorMaxAttempts, issues.size()));
-    conversation.push_back(llm::UserMessage(std::move(fix)));
-  }
-
-  recordFeedback(editModel.backend, editModel.model, "editor", task, true);
-  if (reviewed) recordFeedback(reviewModel.backend, reviewModel.model, "reviewer", task, true);
-  say(*out, "\n[OK] Task complete!\n");
-  say(*out, Sprintf("   Modified: %d files\n", edited.ModifiedFiles.size()));
-  if (!edited.Text.empty()) say(*out, Sprintf("   %s\n", edited.Text));
-  return finish(Ok());
+Result<void> Conductor::ExecuteTask(Context& ctx, std::string_view task, std::string_view complexity) {
+  diag::Debugf(kTag, "ExecuteTask called: task=%s complexity=%s lang=%s", task, complexity, language);
+  const std::string sessionID = base::NewUUIDv4();
+  if (Tracer) (void)Tracer->Begin(sessionID, task);
+  Result<void> r = TaskRun(*this, ctx, task, complexity).Run();
+  if (Tracer) (void)Tracer->End(r.has_value());
+  return r;
 }
 
 }  // namespace tarnvik::maestro
