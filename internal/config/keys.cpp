@@ -72,8 +72,7 @@ Result<void> UpdateAPIKey(std::string_view backend, std::istream& in, std::ostre
     for (const auto& [name, b] : loaded.setup.backend) names.push_back(name);
     return Failf("backend %q not found in setup. Available: %v", backend, names);
   }
-  err << Sprintf("Enter API key for %s: ", backend) << std::flush;
-  std::string key = ReadSecretAnswer(in).value_or("");
+  std::string key = ReadSecretAnswer(in, err, Sprintf("Enter API key for %s: ", backend)).value_or("");
   if (key.empty()) return Fail("API key cannot be empty", ErrorCode::kInvalid);
   if (auto r = saveAPIKeyToKeysFile(backend, key); !r) return Failf("failed to save API key: %w", r.error());
   err << "\n✓ API key saved to ~/.tarnvik/keys.yaml\n"

@@ -8,9 +8,6 @@
 #include "internal/base/strings.hpp"
 
 namespace tarnvik::config {
-namespace {
-
-}  // namespace
 
 std::optional<std::string> ReadAnswer(std::istream& in) {
   std::string line;
@@ -18,7 +15,7 @@ std::optional<std::string> ReadAnswer(std::istream& in) {
   return std::string(base::TrimSpace(line));
 }
 
-std::optional<std::string> ReadSecretAnswer(std::istream& in) {
+std::optional<std::string> ReadSecretAnswer(std::istream& in, std::ostream& err, std::string_view prompt) {
   bool tty = &in == &std::cin && ::isatty(STDIN_FILENO);
   termios saved{};
   if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
@@ -28,6 +25,8 @@ std::optional<std::string> ReadSecretAnswer(std::istream& in) {
   } else {
     tty = false;
   }
+  // Only now: text typed between the prompt and the switch would be echoed.
+  err << prompt << std::flush;
   std::optional<std::string> answer = ReadAnswer(in);
   if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   return answer;

@@ -46,15 +46,21 @@ struct Console {
   std::ostream& err;
   bool ended = false;
 
-  std::optional<std::string> read(bool secret = false) {
-    std::optional<std::string> answer = secret ? ReadSecretAnswer(in) : ReadAnswer(in);
-    if (!answer) ended = true;
-    return answer;
-  }
+  std::optional<std::string> read() { return remember(ReadAnswer(in)); }
   // Asks one question; end of input reads as an empty answer.
   std::string ask(std::string_view prompt) {
     err << prompt << std::flush;
     return read().value_or("");
+  }
+  // The same for a secret, not echoed at a terminal.
+  std::string askSecret(std::string_view prompt) {
+    return remember(ReadSecretAnswer(in, err, prompt)).value_or("");
+  }
+
+ private:
+  std::optional<std::string> remember(std::optional<std::string> answer) {
+    if (!answer) ended = true;
+    return answer;
   }
 };
 
@@ -117,8 +123,7 @@ void servicesSection(Console& con, Setup& setup) {
       continue;
     }
 
-    err << "API Key: " << std::flush;
-    const std::string key = con.read(/*secret=*/true).value_or("");
+    const std::string key = con.askSecret("API Key: ");
 
     err << "\nModels (one or more, comma-separated):\n"
         << "  Example for Groq: llama-3.3-70b-versatile,llama-3.1-8b-instant\n"

@@ -353,6 +353,11 @@ struct FakeModelServer::Impl {
 FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()) {
   // Replies go out in two writes; without this the second waits for a delayed ACK.
   impl_->http.set_tcp_nodelay(true);
+  // A reply goes on until the client goes away or the server stops, not
+  // until the client is slow to read: a client busy with a large body on a
+  // loaded machine can leave the socket full for longer than the library's
+  // five seconds, and a reply cut short then reads as a different failure.
+  impl_->http.set_write_timeout(std::chrono::seconds(60));
   auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->serve(in, out); };
   impl_->http.Get(".*", handler);
   impl_->http.Post(".*", handler);
