@@ -107,8 +107,8 @@ void BM_SelectModel500Models10kUsage(benchmark::State& state) {
   const std::string today = base::LocalDate(std::chrono::system_clock::now());
   for (int i = 0; i < 10000; ++i) {
     const std::string day = i < 2500 ? today : "2024-" + std::to_string(10 + i % 3) + "-" + std::to_string(10 + i % 18);
-    auto& u = usage[day][std::string(backends[i % 5]) + "/" + backends[i % 5] + "-model-" + std::to_string(i / 5 % 100) +
-                         (i < 2500 ? "" : "-" + std::to_string(i))];
+    auto& u = usage[day][std::string(backends[i % 5]) + "/" + backends[i % 5] + "-model-" +
+                         std::to_string(i / 5 % 100) + (i < 2500 ? "" : "-" + std::to_string(i))];
     u.requests = i % 50;
     if (i % 7 == 0) u.last_error = "rate limited";
   }

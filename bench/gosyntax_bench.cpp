@@ -43,11 +43,11 @@ const std::vector<GoFile>& goSources() {
     env.args = {"go", "env", "GOROOT"};
     const proc::Outcome goroot = proc::Run(env);
     std::error_code ec;
-    const std::filesystem::path root =
-        std::filesystem::canonical(std::filesystem::path(goroot.ok() ? goroot.stdout_text.substr(
-                                                                           0, goroot.stdout_text.find('\n'))
-                                                                     : "/usr/lib/go") / "src",
-                                   ec);
+    const std::filesystem::path root = std::filesystem::canonical(
+        std::filesystem::path(goroot.ok() ? goroot.stdout_text.substr(0, goroot.stdout_text.find('\n'))
+                                          : "/usr/lib/go") /
+            "src",
+        ec);
     if (ec) return out;
     std::vector<std::string> paths;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);

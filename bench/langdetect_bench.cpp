@@ -21,7 +21,7 @@ const std::string& benchTree() {
   static const std::string root = [] {
     char tmpl[] = "/tmp/tarnvik-langbench-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
-    static const char* kNames[] = {"main.go", "app.py", "index.ts", "view.js", "lib.rb",
+    static const char* kNames[] = {"main.go", "app.py", "index.ts",  "view.js",   "lib.rb",
                                    "mod.ex",  "run.sh", "README.md", "conf.yaml", "Makefile"};
     for (int i = 0; i < kFiles; ++i) {
       const std::string sub = dir + "/pkg" + std::to_string(i / 50) + "/d" + std::to_string(i % 5);

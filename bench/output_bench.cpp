@@ -16,14 +16,18 @@ std::string benchPlan(size_t kb) {
   std::string doc = "# Add OAuth Login Implementation Plan\n\n";
   for (int phase = 1; doc.size() < kb * 1024; ++phase) {
     doc += "## Phase " + std::to_string(phase) + ": Wire the **provider** into `internal/auth`\n\n";
-    doc += "The login flow needs a callback server, a token store and a refresh path; this phase adds the first "
-           "two and keeps the *existing* session code as it is, so nothing else changes for current users.\n\n";
-    doc += "- [ ] Tests pass: `make test`\n- [ ] Linting passes: `make lint`\n- Build: `make build`\n"
-           "  1. nested step with a [link](https://example.com/docs)\n\n";
-    doc += "| File | Change | Lines |\n|------|--------|------:|\n| internal/auth/login.go | new callback | 120 |\n"
-           "| internal/auth/store.go | token store | 80 |\n\n";
-    doc += "```go\nfunc Login(ctx context.Context) error {\n\treturn nil\n}\n```\n\n> Pause for manual "
-           "confirmation after the automated checks pass.\n\n";
+    doc +=
+        "The login flow needs a callback server, a token store and a refresh path; this phase adds the first "
+        "two and keeps the *existing* session code as it is, so nothing else changes for current users.\n\n";
+    doc +=
+        "- [ ] Tests pass: `make test`\n- [ ] Linting passes: `make lint`\n- Build: `make build`\n"
+        "  1. nested step with a [link](https://example.com/docs)\n\n";
+    doc +=
+        "| File | Change | Lines |\n|------|--------|------:|\n| internal/auth/login.go | new callback | 120 |\n"
+        "| internal/auth/store.go | token store | 80 |\n\n";
+    doc +=
+        "```go\nfunc Login(ctx context.Context) error {\n\treturn nil\n}\n```\n\n> Pause for manual "
+        "confirmation after the automated checks pass.\n\n";
   }
   return doc;
 }

@@ -33,7 +33,8 @@ std::string goSource(int d, int f) {
   for (int i = 0; s.size() < 10000; ++i) {
     const std::string n = std::to_string(f) + "x" + std::to_string(i);
     s += "// Item" + n + " holds one generated record.\ntype Item" + n + " struct {\n\tID int\n\tName string\n}\n\n";
-    s += "func Join" + n + "(parts []string, sep string) (string, error) {\n\tif len(parts) == 0 {\n"
+    s += "func Join" + n +
+         "(parts []string, sep string) (string, error) {\n\tif len(parts) == 0 {\n"
          "\t\treturn \"\", nil\n\t}\n\treturn strings.Join(parts, sep), nil\n}\n\n";
   }
   return s;

@@ -41,34 +41,54 @@ constexpr size_t kLines = 1000000;
 // Lines as the tools print them (go test -v, jest, pytest -v, ExUnit, RSpec,
 // eslint and mypy), summaries included.
 const std::vector<std::string>& sampleLines(std::string_view tool) {
-  static const std::vector<std::string> go = {
-      "=== RUN   TestSum", "=== RUN   TestSum/small", "--- PASS: TestSum (0.00s)",
-      "    --- PASS: TestSum/small (0.00s)", "    b_test.go:10: later", "--- SKIP: TestLater (0.00s)",
-      "--- FAIL: TestOdd (0.00s)", "    add_test.go:9: not odd", "PASS", "ok  \texample.com/demo/b\t0.046s",
-      "FAIL\texample.com/demo/a [build failed]"};
-  static const std::vector<std::string> jest = {
-      "  ● breaks", "    expect(received).toBe(expected) // Object.is equality", "    Expected: 3",
-      "    Received: 2", "      at Object.toBe (sum.test.js:3:38)", "Test Suites: 1 failed, 1 total",
-      "Tests:       1 failed, 1 skipped, 2 passed, 4 total", "Snapshots:   0 total", "Time:        1.793 s"};
+  static const std::vector<std::string> go = {"=== RUN   TestSum",
+                                              "=== RUN   TestSum/small",
+                                              "--- PASS: TestSum (0.00s)",
+                                              "    --- PASS: TestSum/small (0.00s)",
+                                              "    b_test.go:10: later",
+                                              "--- SKIP: TestLater (0.00s)",
+                                              "--- FAIL: TestOdd (0.00s)",
+                                              "    add_test.go:9: not odd",
+                                              "PASS",
+                                              "ok  \texample.com/demo/b\t0.046s",
+                                              "FAIL\texample.com/demo/a [build failed]"};
+  static const std::vector<std::string> jest = {"  ● breaks",
+                                                "    expect(received).toBe(expected) // Object.is equality",
+                                                "    Expected: 3",
+                                                "    Received: 2",
+                                                "      at Object.toBe (sum.test.js:3:38)",
+                                                "Test Suites: 1 failed, 1 total",
+                                                "Tests:       1 failed, 1 skipped, 2 passed, 4 total",
+                                                "Snapshots:   0 total",
+                                                "Time:        1.793 s"};
   static const std::vector<std::string> pytest = {
       "test_a.py::test_one PASSED                                               [ 25%]",
       "test_a.py::test_bad FAILED                                               [ 75%]",
-      "E       assert (1 + 1) == 3", "test_a.py:10: AssertionError",
+      "E       assert (1 + 1) == 3",
+      "test_a.py:10: AssertionError",
       "FAILED test_a.py::test_bad - assert (1 + 1) == 3",
       "==================== 1 failed, 2 passed, 1 skipped in 0.03s ===================="};
-  static const std::vector<std::string> exunit = {
-      "  1) test bad (ExTest)", "     test/ex_test.exs:8", "     Assertion with == failed",
-      "     code:  assert 1 + 1 == 3", "Finished in 0.08 seconds (0.00s async, 0.08s sync)",
-      "3 tests, 1 failure, 1 skipped", "Randomized with seed 900561"};
-  static const std::vector<std::string> rspec = {
-      "  1) calc breaks", "     Failure/Error: it(\"breaks\") { expect(1 + 1).to eq(3) }",
-      "       expected: 3", "            got: 2", "Finished in 0.03723 seconds (files took 0.24703 seconds to load)",
-      "3 examples, 1 failure, 1 pending", "rspec ./spec/calc_spec.rb:3 # calc breaks"};
+  static const std::vector<std::string> exunit = {"  1) test bad (ExTest)",
+                                                  "     test/ex_test.exs:8",
+                                                  "     Assertion with == failed",
+                                                  "     code:  assert 1 + 1 == 3",
+                                                  "Finished in 0.08 seconds (0.00s async, 0.08s sync)",
+                                                  "3 tests, 1 failure, 1 skipped",
+                                                  "Randomized with seed 900561"};
+  static const std::vector<std::string> rspec = {"  1) calc breaks",
+                                                 "     Failure/Error: it(\"breaks\") { expect(1 + 1).to eq(3) }",
+                                                 "       expected: 3",
+                                                 "            got: 2",
+                                                 "Finished in 0.03723 seconds (files took 0.24703 seconds to load)",
+                                                 "3 examples, 1 failure, 1 pending",
+                                                 "rspec ./spec/calc_spec.rb:3 # calc breaks"};
   static const std::vector<std::string> lint = {
-      "/home/dev/demo/a.js", "  1:7   error    'x' is assigned a value but never used  no-unused-vars",
+      "/home/dev/demo/a.js",
+      "  1:7   error    'x' is assigned a value but never used  no-unused-vars",
       "  1:11  warning  Strings must use singlequote            quotes",
       "m.py:4: error: Incompatible return value type (got \"int\", expected \"str\")  [return-value]",
-      "./m.py:1:1: F401 'os' imported but unused", "\u2716 4 problems (2 errors, 2 warnings)",
+      "./m.py:1:1: F401 'os' imported but unused",
+      "\u2716 4 problems (2 errors, 2 warnings)",
       "  0 errors and 2 warnings potentially fixable with the `--fix` option."};
   if (tool == "go") return go;
   if (tool == "jest") return jest;

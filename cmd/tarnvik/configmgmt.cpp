@@ -1,4 +1,6 @@
 // The `cfg` group: the project's configuration files.
+#include "internal/configmgmt/configmgmt.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -6,7 +8,6 @@
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/context.hpp"
 #include "internal/config/setup.hpp"
-#include "internal/configmgmt/configmgmt.hpp"
 #include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {

@@ -167,13 +167,13 @@ Result<void> runContextInit(cli::Command& cmd, const cli::Args&) {
     return Failf("failed to write config: %w", written.error());
   if (auto written = files::WriteFileAtomic(".tarnvik/.gitignore", kGitignore); !written)
     return Failf("failed to write .gitignore: %w", written.error());
-  for (const char* line : {"✅ Context layer initialized!", "", "📁 Structure created:", "  .tarnvik/", "    context/",
-                           "      shared.md   - Technical context", "      next.md     - Next tasks",
-                           "      roadmap.md  - Roadmap", "    config.yml    - Configuration", "", "📝 Next steps:",
-                           "  1. Edit context files: vi .tarnvik/context/shared.md",
-                           "  2. Show context: tarnvik context show",
-                           "  3. Export for use: tarnvik context export clipboard", "",
-                           "💡 Tip: Context is version-controlled. Commit .tarnvik/ to share with team."})
+  for (const char* line :
+       {"✅ Context layer initialized!", "", "📁 Structure created:", "  .tarnvik/", "    context/",
+        "      shared.md   - Technical context", "      next.md     - Next tasks", "      roadmap.md  - Roadmap",
+        "    config.yml    - Configuration", "",
+        "📝 Next steps:", "  1. Edit context files: vi .tarnvik/context/shared.md",
+        "  2. Show context: tarnvik context show", "  3. Export for use: tarnvik context export clipboard", "",
+        "💡 Tip: Context is version-controlled. Commit .tarnvik/ to share with team."})
     printLine(cmd, line);
   return Ok();
 }
@@ -265,8 +265,7 @@ Result<void> runContextLive(cli::Command& cmd, const cli::Args&) {
   auto onEdit = [&out, tarnvik_dir](const std::string& type, const std::string& content) {
     if (auto written = writeContextFileWithBackup(tarnvik_dir, type, content); !written)
       out << Sprintf("⚠️  Failed to update local context: %v\n", written.error()) << std::flush;
-    else
-      out << Sprintf("✅ Updated local %s context from Live Dashboard\n", type) << std::flush;
+    else out << Sprintf("✅ Updated local %s context from Live Dashboard\n", type) << std::flush;
   };
   auto client = live::AutoSync(address, agent, onEdit, live::kWatchInterval);
   if (!client) return Failf("failed to connect to Live Dashboard: %w", client.error());
@@ -462,8 +461,8 @@ Result<void> writeContextFileWithBackup(const std::string& tarnvik_dir, std::str
 
 void wireContext(cli::Command& root) {
   root.AddCommand(contextCmd);
-  contextCmd.AddCommands({&contextInitCmd, &contextAddCmd, &contextShowCmd, &contextSyncCmd,
-                          &contextExportCmd, &contextLiveCmd});
+  contextCmd.AddCommands(
+      {&contextInitCmd, &contextAddCmd, &contextShowCmd, &contextSyncCmd, &contextExportCmd, &contextLiveCmd});
 }
 
 }  // namespace tarnvik::cmd

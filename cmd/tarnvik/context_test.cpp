@@ -65,7 +65,8 @@ TEST_F(TarnvikDir, BackupWriterRestoresTheOldFileWhenTheWriteFails) {
   write("next.md", "old content");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, old_action{};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
   rlimit small = saved;
@@ -109,8 +110,8 @@ TEST(ContextConfig, DefaultTextAndMissingKeys) {
   EXPECT_EQ(partial->integrations.cursor.doc_path, "");
   EXPECT_TRUE(partial->auto_load.empty());
 
-  for (const char* bad : {"integrations: [1, 2\n", "integrations:\n    warp:\n        enabled: maybe\n",
-                          "auto_load: shared\n"}) {
+  for (const char* bad :
+       {"integrations: [1, 2\n", "integrations:\n    warp:\n        enabled: maybe\n", "auto_load: shared\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decodeContextConfig(bad));
   }

@@ -1,11 +1,12 @@
 // The `coverage` command: test coverage and its gaps.
+#include "internal/coverage/coverage.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/config/setup.hpp"
-#include "internal/coverage/coverage.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
 

@@ -15,8 +15,8 @@
 #include "internal/files/files.hpp"
 #include "internal/intelligence/history.hpp"
 #include "internal/intelligence/recommend.hpp"
-#include "internal/llm/primary.hpp"
 #include "internal/llm/orchestrator.hpp"
+#include "internal/llm/primary.hpp"
 #include "internal/modes/autonomous.hpp"
 #include "internal/modes/guided.hpp"
 
@@ -278,8 +278,7 @@ Result<void> switchModel(const config::Setup& setup, const std::string& task, bo
       eprintf("\n[RECOMMENDATION] Intelligence recommends: %s/%s\n", best.Backend, best.Model);
       eprintf("   Overall Score: %.2f\n", best.Score);
       eprintf("   Success Rate: %.0f%% | Speed: %d TPS | Cost: $%.3f/1M | Latency: %dms\n",
-              best.Metrics.SuccessRate * 100, best.Metrics.SpeedTPS, best.Metrics.CostPer1M,
-              best.Metrics.AvgLatencyMs);
+              best.Metrics.SuccessRate * 100, best.Metrics.SpeedTPS, best.Metrics.CostPer1M, best.Metrics.AvgLatencyMs);
       eprintf("   Reason: %s\n", best.Reason);
       errf("\nRetrying with recommended model...\n");
     }

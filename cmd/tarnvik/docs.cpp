@@ -76,8 +76,9 @@ Result<void> runDocsAPI(cli::Command& cmd, const cli::Args& args) {
   auto path = generator.Generate(ctx, format);
   if (!path) return Failf("failed to generate API docs: %w", path.error());
   print(Sprintf("✅ Generated: %s\n", *path));
-  print("\n📚 Documentation includes:\n  - Endpoint descriptions\n  - Request/response examples\n"
-        "  - Authentication info\n  - Error responses\n");
+  print(
+      "\n📚 Documentation includes:\n  - Endpoint descriptions\n  - Request/response examples\n"
+      "  - Authentication info\n  - Error responses\n");
   return Ok();
 }
 

@@ -1,5 +1,7 @@
 // The `feedback` group (verdicts on model answers, their statistics and an
 // anonymised export, the shell hooks) and the `demo feedback` group.
+#include "internal/feedback/feedback.hpp"
+
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -7,7 +9,6 @@
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/json.hpp"
 #include "internal/feedback/capture.hpp"
-#include "internal/feedback/feedback.hpp"
 #include "internal/feedback/hooks.hpp"
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
@@ -210,8 +211,8 @@ cli::Command demoFeedbackCreateCmd({
 void wireFeedback(cli::Command& root) {
   root.AddCommand(feedbackCmd);
   root.AddCommand(demoCmd);
-  feedbackCmd.AddCommands({&feedbackGoodCmd, &feedbackBadCmd, &feedbackStatsCmd, &feedbackExportCmd,
-                           &feedbackSubmitCmd, &feedbackHookCmd});
+  feedbackCmd.AddCommands(
+      {&feedbackGoodCmd, &feedbackBadCmd, &feedbackStatsCmd, &feedbackExportCmd, &feedbackSubmitCmd, &feedbackHookCmd});
   feedbackHookCmd.AddCommand(feedbackHookInstallCmd);
   demoCmd.AddCommand(demoFeedbackCmd);
   demoFeedbackCmd.AddCommand(demoFeedbackCreateCmd);

@@ -96,8 +96,7 @@ Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args& args) {
   cmd.Out() << Sprintf("📸 Generating snapshot tests for: %s\n", args[0]);
   auto testPath = generator.Generate(ctx, args[0]);
   if (!testPath) return Failf("failed to generate snapshot tests: %w", testPath.error());
-  cmd.Out() << Sprintf("✅ Generated: %s\n", *testPath)
-            << "\n💡 Next steps:\n"
+  cmd.Out() << Sprintf("✅ Generated: %s\n", *testPath) << "\n💡 Next steps:\n"
             << "  1. Run the tests to generate initial snapshots\n"
             << "  2. Review the snapshots in __snapshots__/\n"
             << "  3. Commit both test files and snapshots\n";
@@ -215,8 +214,8 @@ cli::Command genSnapshotCmd({
 
 void wireGen(cli::Command& root) {
   root.AddCommand(genCmd);
-  genCmd.AddCommands({&genTestCmd, &genChangelogCmd, &genMockCmd, &genIntegrationCmd,
-                      &genMigrationCmd, &genSnapshotCmd});
+  genCmd.AddCommands(
+      {&genTestCmd, &genChangelogCmd, &genMockCmd, &genIntegrationCmd, &genMigrationCmd, &genSnapshotCmd});
   genCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
 }
 

@@ -29,8 +29,8 @@ Result<Prepared> prepare(const std::string& planPath) {
   const std::string& name = setup.setup.defaults.backend;
   const config::BackendConfig backend = backendConfig(setup.setup, name);
   const std::string cwd = files::CurrentDir();
-  maestro::Maestro m = maestro::NewMaestro(backendProvider(setup.setup, name), cwd,
-                                           backend.GetModelForAgentWithProfile("editor", ""));
+  maestro::Maestro m =
+      maestro::NewMaestro(backendProvider(setup.setup, name), cwd, backend.GetModelForAgentWithProfile("editor", ""));
   return Prepared{std::move(*plan), cwd, std::move(m)};
 }
 

@@ -128,8 +128,7 @@ Result<BuilderAndLLM> newBuilderAndLLM() {
 // exists counts, whatever it is.
 std::string detectLanguage() {
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-      {"mix.exs", "elixir"},          {"Gemfile", "ruby"},
-      {"go.mod", "go"},               {"package.json", "typescript"},
+      {"mix.exs", "elixir"},          {"Gemfile", "ruby"},   {"go.mod", "go"}, {"package.json", "typescript"},
       {"requirements.txt", "python"}, {"Cargo.toml", "rust"}};
   for (const auto& [file, language] : kMarkers) {
     std::error_code ec;
@@ -305,7 +304,8 @@ Result<void> runProfilesSetAgent(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 Result<void> runProfilesDelete(cli::Command& cmd, const cli::Args& args) {
-  if (auto r = config::DeleteBackendProfile(args[0], args[1]); !r) return Failf("failed to delete profile: %w", r.error());
+  if (auto r = config::DeleteBackendProfile(args[0], args[1]); !r)
+    return Failf("failed to delete profile: %w", r.error());
   cmd.Out() << Sprintf("[OK] Deleted profile: %s/%s\n", args[0], args[1]);
   return Ok();
 }
@@ -738,13 +738,12 @@ void wireMainCommands(cli::Command& root) {
 
 // Attaches the children of backend and config and the profile groups.
 void wireMainSubcommands(cli::Command& root) {
-  backendCmd.AddCommands({&backendListCmd, &backendShowCmd, &backendUseCmd, &backendCreateCmd,
-                          &backendDeleteCmd});
+  backendCmd.AddCommands({&backendListCmd, &backendShowCmd, &backendUseCmd, &backendCreateCmd, &backendDeleteCmd});
   configCmd.AddCommands({&configGetCmd, &configSetCmd});
   root.AddCommand(profilesCmd);
   root.AddCommand(profileCmd);
-  profilesCmd.AddCommands({&profilesListCmd, &profilesShowCmd, &profilesCreateCmd,
-                           &profilesSetAgentCmd, &profilesDeleteCmd, &profilesUseCmd});
+  profilesCmd.AddCommands({&profilesListCmd, &profilesShowCmd, &profilesCreateCmd, &profilesSetAgentCmd,
+                           &profilesDeleteCmd, &profilesUseCmd});
   profileCmd.AddCommands({&profileListCmd, &profileShowCmd, &profileUseCmd});
 }
 

@@ -79,8 +79,8 @@ std::string providerOf(const catalog::ModelOutput& m, const config::Setup& setup
 Result<void> runModelList(cli::Command& cmd, const cli::Args& args) {
   if (cmd.GetBool("recommended")) return printAllRecommendations(cmd);
   auto catalog = catalog::Load();
-  if (!catalog) return Failf("failed to load catalog: %w\nRun 'tarnvik model update --all' to create catalog",
-                             catalog.error());
+  if (!catalog)
+    return Failf("failed to load catalog: %w\nRun 'tarnvik model update --all' to create catalog", catalog.error());
   auto loaded = config::LoadSetup();
   if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
   std::vector<catalog::ModelOutput> models;
@@ -131,8 +131,8 @@ Result<void> fullRefresh(cli::Command& cmd) {
       << "  Ollama (local server + ollama.com library scrape)\n";
   out.flush();
   if (auto r = catalog::FetchAndSave(path, keys); !r) return Failf("failed to fetch catalog: %w", r.error());
-  out << "\nCatalog updated successfully!\n" << Sprintf("   Saved to: %s\n", path)
-      << "Use 'tarnvik model list' to see all available models.\n";
+  out << "\nCatalog updated successfully!\n"
+      << Sprintf("   Saved to: %s\n", path) << "Use 'tarnvik model list' to see all available models.\n";
   return Ok();
 }
 
@@ -185,8 +185,8 @@ Result<void> runModelInstall(cli::Command& cmd, const cli::Args& args) {
   auto resp = ollama::GetTags(ollama::BaseURL());
   if (!resp) return Fail("ollama is not running, start it with: ollama serve");
   if (resp->status != 200) return Failf("ollama API returned status %d, is ollama running?", resp->status);
-  out << "Ollama is running\n" << Sprintf("Installing model: %s\n", name)
-      << "This may take several minutes depending on model size...\n";
+  out << "Ollama is running\n"
+      << Sprintf("Installing model: %s\n", name) << "This may take several minutes depending on model size...\n";
   out.flush();
   if (auto pulled = ollama::PullAttached(name); !pulled) return Failf("failed to install model: %w", pulled.error());
   out << Sprintf("\nModel '%s' installed successfully!\n", name)

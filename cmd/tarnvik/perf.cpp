@@ -10,9 +10,9 @@ Result<void> runPerfProfile(cli::Command& cmd, const cli::Args& args) {
   std::ostream& out = cmd.Out();
   out << "🔥 Starting performance profiling...\n" << std::flush;
   // The test output goes straight to the terminal while it is produced.
-  const proc::Outcome run = proc::Run(proc::Command{
-      .args = {"go", "test", "-cpuprofile=cpu.prof", "-memprofile=mem.prof", target},
-      .output = proc::OutputMode::kTerminal});
+  const proc::Outcome run =
+      proc::Run(proc::Command{.args = {"go", "test", "-cpuprofile=cpu.prof", "-memprofile=mem.prof", target},
+                              .output = proc::OutputMode::kTerminal});
   if (!run.ok()) return Failf("profiling failed: %w", run.error);
   out << "\n✅ Profiling complete!\n"
       << "\n📊 Generated profiles:\n"

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/compat/compat.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
@@ -11,7 +12,6 @@
 #include "internal/refactor/breaking.hpp"
 #include "internal/refactor/signature.hpp"
 #include "internal/refactor/types.hpp"
-#include "internal/compat/compat.hpp"
 
 namespace tarnvik::cmd {
 
@@ -144,8 +144,7 @@ Result<void> runRefactorType(cli::Command& cmd, const cli::Args& args) {
   auto result = refactorer.RefactorType(ctx, name, definition, apply);
   if (!result) return Failf("type refactoring failed: %w", result.error());
   print("\n📊 Impact Analysis:\n" + result->ImpactReport + "\n");
-  if (apply && !result->UpdatedFiles.empty())
-    print(Sprintf("\n📝 Updated %d file(s)\n", result->UpdatedFiles.size()));
+  if (apply && !result->UpdatedFiles.empty()) print(Sprintf("\n📝 Updated %d file(s)\n", result->UpdatedFiles.size()));
   if (!result->Errors.empty()) {
     print(Sprintf("\n⚠️  %d error(s):\n", result->Errors.size()));
     for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
@@ -223,8 +222,8 @@ cli::Command refactorCompatCmd({
 
 void wireRefactor(cli::Command& root) {
   root.AddCommand(refactorCmd);
-  refactorCmd.AddCommands({&refactorAPICmd, &refactorSignatureCmd, &refactorBreakingCmd,
-                           &refactorTypeCmd, &refactorCompatCmd});
+  refactorCmd.AddCommands(
+      {&refactorAPICmd, &refactorSignatureCmd, &refactorBreakingCmd, &refactorTypeCmd, &refactorCompatCmd});
   refactorCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
 }
 

@@ -1,4 +1,6 @@
 // The `security` group: vulnerability scans and fixes.
+#include "internal/security/security.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
-#include "internal/security/security.hpp"
 
 namespace tarnvik::cmd {
 

@@ -125,7 +125,8 @@ Result<void> runSkillsInstall(cli::Command& cmd, const cli::Args& args) {
     text = std::move(*found);
   }
   const std::string path = guideFile(dir, name);
-  if (auto written = files::WriteFileAtomic(path, text); !written) return Failf("failed to write skill: %w", written.error());
+  if (auto written = files::WriteFileAtomic(path, text); !written)
+    return Failf("failed to write skill: %w", written.error());
   cmd.Out() << Sprintf("✅ Installed skill '%s' to %s\n", name, path);
   return Ok();
 }
@@ -212,8 +213,7 @@ cli::Command skillsRemoveCmd({
 
 void wireSkills(cli::Command& root) {
   root.AddCommand(skillsCmd);
-  skillsCmd.AddCommands({&skillsListCmd, &skillsInstallCmd, &skillsInstallAllCmd, &skillsShowCmd,
-                         &skillsRemoveCmd});
+  skillsCmd.AddCommands({&skillsListCmd, &skillsInstallCmd, &skillsInstallAllCmd, &skillsShowCmd, &skillsRemoveCmd});
 }
 
 }  // namespace tarnvik::cmd

@@ -1,8 +1,8 @@
 // Usage statistics, execution mode and budget: `stats`, `mode`, `budget`.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <optional>
 
@@ -63,8 +63,7 @@ std::string shownName(const std::string& key) {
   return name;
 }
 
-void displayStatsBox(std::ostream& out, const config::UsageMap& usage, bool today, bool week,
-                     base::TimePoint now) {
+void displayStatsBox(std::ostream& out, const config::UsageMap& usage, bool today, bool week, base::TimePoint now) {
   int64_t requests = 0, errors = 0, input = 0, output = 0, cached = 0;
   std::map<std::string, modelStat> byModel;
   for (const auto& [date, models] : usage) {
@@ -86,21 +85,24 @@ void displayStatsBox(std::ostream& out, const config::UsageMap& usage, bool toda
   std::vector<modelStat> rows;
   for (auto& [key, row] : byModel) rows.push_back(std::move(row));
   // Rows come in name order from the map; the stable sort keeps it for ties.
-  std::stable_sort(rows.begin(), rows.end(), [](const modelStat& a, const modelStat& b) { return a.requests > b.requests; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const modelStat& a, const modelStat& b) { return a.requests > b.requests; });
 
   const char* period = today ? "Today" : week ? "Last 7 Days" : "All Time";
-  out << rule(88) << "\n\n  Usage Statistics\n\n" << Sprintf("  Period:              %s\n", period)
-      << Sprintf("  Total Requests:      %d\n", requests) << Sprintf("  Success Rate:        %.1f%%\n", success)
-      << "\n";
+  out << rule(88) << "\n\n  Usage Statistics\n\n"
+      << Sprintf("  Period:              %s\n", period) << Sprintf("  Total Requests:      %d\n", requests)
+      << Sprintf("  Success Rate:        %.1f%%\n", success) << "\n";
   if (input > 0 || output > 0) {
-    out << "  Token Usage\n" << Sprintf("  Input Tokens:        %s\n", formatNumber(input))
+    out << "  Token Usage\n"
+        << Sprintf("  Input Tokens:        %s\n", formatNumber(input))
         << Sprintf("  Output Tokens:       %s\n", formatNumber(output));
     if (cached > 0)
       out << Sprintf("  Cached Tokens:       %s (%.1f%% cache hit)\n", formatNumber(cached), cacheHit) << "\n"
           << Sprintf("   Cache savings: %s tokens, reducing costs\n", formatNumber(cached));
     out << "\n";
   }
-  out << "  Model Usage          Requests  Status\n" << "  " << rule(84) << "\n";
+  out << "  Model Usage          Requests  Status\n"
+      << "  " << rule(84) << "\n";
   for (const modelStat& row : rows)
     out << Sprintf("  %-32s %8d  %s\n", shownName(row.name), row.requests, row.hasError ? "⚠" : "✓");
   out << "\n  » Tip: Use 'tarnvik stats --today' for today's activity\n\n" << rule(88) << "\n";
@@ -111,8 +113,8 @@ void displayStatsBox(std::ostream& out, const config::UsageMap& usage, bool toda
 double parseAmount(std::string_view text) {
   const bool plus = !text.empty() && text[0] == '+';
   if (plus) text.remove_prefix(1);
-  if (!text.empty() && !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.' ||
-                         (!plus && text[0] == '-')))
+  if (!text.empty() &&
+      !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.' || (!plus && text[0] == '-')))
     return 0;
   double value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);

@@ -110,9 +110,10 @@ Result<void> runE2ETests(cli::Command& cmd, const cli::Args& args) {
   if (timeout == 0) timeout = setup.e2e.timeout > 0 ? setup.e2e.timeout : 600;
   const bool notify = cmd.GetBool("notify") || setup.e2e.notify;
 
-  out << " Tarnvik E2E Tests\n" << bar() << "\n"
-      << Sprintf("Backend:  %s\n", backend) << Sprintf("Profile:  %s\n", profile)
-      << Sprintf("Category: %s\n", category) << Sprintf("Timeout:  %ds per test\n", timeout);
+  out << " Tarnvik E2E Tests\n"
+      << bar() << "\n"
+      << Sprintf("Backend:  %s\n", backend) << Sprintf("Profile:  %s\n", profile) << Sprintf("Category: %s\n", category)
+      << Sprintf("Timeout:  %ds per test\n", timeout);
   if (notify) out << "Notify:   enabled\n";
   out << "\n";
   describeProfile(out, chosen->agent_models);

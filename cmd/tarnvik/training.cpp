@@ -157,11 +157,13 @@ void analyze(std::ostream& out, const TrainingResults& r) {
   const TrainingStats& s = r.stats;
   std::string rule;
   for (int i = 0; i < 27; ++i) rule += "━";
-  out << "📊 Training Analysis Report\n" << rule << "\n" << Sprintf("Started: %s\n", r.started_at)
-      << Sprintf("Total runs: %d\n\n", r.runs.size());
+  out << "📊 Training Analysis Report\n"
+      << rule << "\n"
+      << Sprintf("Started: %s\n", r.started_at) << Sprintf("Total runs: %d\n\n", r.runs.size());
   out << "## Overall Statistics\n"
       << Sprintf("  Full Success: %d/%d (%.1f%%)\n", s.full_success, s.total, percent(s.full_success, s.total))
-      << Sprintf("  L1 Syntax Pass: %d\n", s.l1_syntax_pass) << Sprintf("  L2 Review Approved: %d\n", s.l2_review_approved)
+      << Sprintf("  L1 Syntax Pass: %d\n", s.l1_syntax_pass)
+      << Sprintf("  L2 Review Approved: %d\n", s.l2_review_approved)
       << Sprintf("  L3 Tests Pass: %d\n", s.l3_tests_pass) << Sprintf("  L4 Analysis Clean: %d\n", s.l4_analysis_clean);
   out << "\n## Performance by Language\n";
   for (const auto& [lang, rate] : byLanguage(r.runs))
@@ -194,7 +196,8 @@ Result<void> runTrainingStats(cli::Command& cmd, const cli::Args&) {
   if (!results) return Failf("failed to parse results: %w", results.error());
   const TrainingStats& s = results->stats;
   cmd.Out() << "📊 Training Stats\n"
-            << Sprintf("  Total: %d | Success: %d (%.1f%%)\n", s.total, s.full_success, percent(s.full_success, s.total))
+            << Sprintf("  Total: %d | Success: %d (%.1f%%)\n", s.total, s.full_success,
+                       percent(s.full_success, s.total))
             << Sprintf("  L1 Syntax: %d | L2 Review: %d | L3 Tests: %d | L4 Clean: %d\n", s.l1_syntax_pass,
                        s.l2_review_approved, s.l3_tests_pass, s.l4_analysis_clean);
   return Ok();
@@ -224,8 +227,6 @@ cli::Command trainingCmd({
     .short_text = "Training loop management and analysis",
 });
 
-void wireTraining(cli::Command&) {
-  trainingCmd.AddCommands({&trainingAnalyzeCmd, &trainingStatsCmd});
-}
+void wireTraining(cli::Command&) { trainingCmd.AddCommands({&trainingAnalyzeCmd, &trainingStatsCmd}); }
 
 }  // namespace tarnvik::cmd

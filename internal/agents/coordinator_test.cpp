@@ -9,6 +9,7 @@
 namespace tarnvik::agents {
 namespace {
 
+using ::testing::ElementsAre;
 using testutil::Assistant;
 using testutil::Call;
 using testutil::Calls;
@@ -16,7 +17,6 @@ using testutil::ScriptedProvider;
 using testutil::TempDir;
 using testutil::Text;
 using testutil::User;
-using ::testing::ElementsAre;
 
 TEST(MapMLLabelToIntent, Table) {
   struct Case {
@@ -32,11 +32,10 @@ TEST(ClassifyIntent, UsesTheBuiltInModel) {
   struct Case {
     std::string text, intent;
   };
-  for (const Case& c : {Case{"", "edit"}, Case{"fix typo in readme", "edit"},
-                        Case{"route this request to the right agent", "query"},
-                        Case{"what does the parser do?", "query"},
-                        Case{"look up the docs for the http client", "research"},
-                        Case{"review the error handling in the worker", "review"}}) {
+  for (const Case& c :
+       {Case{"", "edit"}, Case{"fix typo in readme", "edit"}, Case{"route this request to the right agent", "query"},
+        Case{"what does the parser do?", "query"}, Case{"look up the docs for the http client", "research"},
+        Case{"review the error handling in the worker", "review"}}) {
     SCOPED_TRACE(c.text);
     auto got = Classifier{}.ClassifyIntent(Context::Background(), c.text);
     EXPECT_FALSE(got.error);
@@ -57,9 +56,8 @@ struct CoordinatorFixture : ::testing::Test {
   TempDir dir;
   std::shared_ptr<ScriptedProvider> model = std::make_shared<ScriptedProvider>();
   std::shared_ptr<ScriptedProvider> executor = std::make_shared<ScriptedProvider>();
-  Coordinator coordinator =
-      NewCoordinator(model, llm::NewOrchestrator("http://127.0.0.1:1", "groq", executor, "m-exec"), dir.path,
-                     "m-edit", "m-query");
+  Coordinator coordinator = NewCoordinator(
+      model, llm::NewOrchestrator("http://127.0.0.1:1", "groq", executor, "m-exec"), dir.path, "m-edit", "m-query");
 
   // Which agent served the turn, told by the request it sent.
   std::string servedBy() const {
@@ -84,7 +82,8 @@ TEST_F(CoordinatorFixture, RoutesTheLastUserMessage) {
            Case{{User("route this request to the right agent")}, "query", "query"},
            Case{{User("look up the docs for the http client")}, "research", "research"},
            Case{{User("review the error handling in the worker")}, "review", "review"},
-           Case{{User("fix typo in readme"), User("what does the parser do?"), Assistant("It parses.")}, "query",
+           Case{{User("fix typo in readme"), User("what does the parser do?"), Assistant("It parses.")},
+                "query",
                 "query"},
            Case{{Assistant("Hello")}, "edit", "editor"},
            Case{{}, "edit", "editor"},

@@ -14,7 +14,8 @@
 
 namespace tarnvik::agents {
 
-const std::string_view kEditorSystemPrompt = R"PROMPT(You are a code editor and executor. Your job is to modify files and execute shell commands to complete the task you are given.
+const std::string_view kEditorSystemPrompt =
+    R"PROMPT(You are a code editor and executor. Your job is to modify files and execute shell commands to complete the task you are given.
 
 WORKFLOW:
 1. Read files with read_file when you need to see their current content
@@ -118,9 +119,9 @@ bool containsEditKeywords(std::string_view text) {
       !base::ContainsAny(t, {"create\nnone", "create: none", "create:\nnone"})) {
     return true;
   }
-  return base::ContainsAny(t, {"write_file", "apply_patch", "modify file", "create file", "update file", "patch file",
-                         "add to", "append to", "insert into", "delete from", "remove from", "rename", "move file",
-                         "rewrite"});
+  return base::ContainsAny(
+      t, {"write_file", "apply_patch", "modify file", "create file", "update file", "patch file", "add to", "append to",
+          "insert into", "delete from", "remove from", "rename", "move file", "rewrite"});
 }
 
 std::optional<FileValidationError> EditorAgent::validateFileWrite(const nlohmann::json& args) const {
@@ -139,8 +140,8 @@ std::optional<FileValidationError> EditorAgent::validateFileWrite(const nlohmann
       return std::nullopt;
     }
   }
-  return FileValidationError{path, Sprintf("File '%s' is not in the allowed list. Plan mentions: %v", path,
-                                           allowedFiles)};
+  return FileValidationError{path,
+                             Sprintf("File '%s' is not in the allowed list. Plan mentions: %v", path, allowedFiles)};
 }
 
 Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,

@@ -10,14 +10,14 @@
 namespace tarnvik::agents {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testutil::Call;
 using testutil::Calls;
 using testutil::ScriptedProvider;
 using testutil::TempDir;
 using testutil::Text;
 using testutil::User;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 struct EditorFixture : ::testing::Test {
   TempDir dir;
@@ -46,11 +46,11 @@ TEST_F(EditorFixture, TextOnlyReplyEndsAfterOneCall) {
 
 TEST_F(EditorFixture, ToolCallsRunAndTheirOutcomesGoBack) {
   dir.Write("main.go", "package main\n");
-  model->replies.push_back(Calls({Call("c1", "write_file", {{"path", "notes.txt"}, {"content", "hello\n"}}),
-                                  Call("c2", "run_command", {{"command", "true"}}),
-                                  Call("c3", "apply_patch",
-                                       {{"path", "main.go"}, {"search", "package main"}, {"replace", "package app"}})},
-                                 "working"));
+  model->replies.push_back(
+      Calls({Call("c1", "write_file", {{"path", "notes.txt"}, {"content", "hello\n"}}),
+             Call("c2", "run_command", {{"command", "true"}}),
+             Call("c3", "apply_patch", {{"path", "main.go"}, {"search", "package main"}, {"replace", "package app"}})},
+            "working"));
   model->replies.push_back(Text("Done."));
   const std::vector<llm::ChatMessage> conversation = {User("update file notes.txt")};
   testutil::Lines progress;
@@ -76,10 +76,9 @@ TEST_F(EditorFixture, ToolCallsRunAndTheirOutcomesGoBack) {
   EXPECT_EQ(sent[3].Content, "Success");
   EXPECT_EQ(sent[3].ToolCallID, "c2");
   EXPECT_EQ(sent[4].Name, "apply_patch");
-  EXPECT_THAT(progress.lines,
-              ElementsAre("Editor: Thinking (Iteration 1/10)...", "Editor: Executing write_file...",
-                          "Editor: Executing run_command...", "Editor: Executing apply_patch...",
-                          "Editor: Thinking (Iteration 2/10)..."));
+  EXPECT_THAT(progress.lines, ElementsAre("Editor: Thinking (Iteration 1/10)...", "Editor: Executing write_file...",
+                                          "Editor: Executing run_command...", "Editor: Executing apply_patch...",
+                                          "Editor: Thinking (Iteration 2/10)..."));
 }
 
 TEST_F(EditorFixture, TenToolRepliesReachTheLimit) {
@@ -135,21 +134,20 @@ TEST(ValidateFileWrite, AcceptsWholeTrailingSegmentsOnly) {
     std::string path;
     bool allowed;
   };
-  for (const Case& c : {Case{"internal/api/handler.go", true}, Case{"api/handler.go", true},
-                        Case{"handler.go", true}, Case{"./internal/api/handler.go", true},
-                        Case{"internal//api/handler.go", true}, Case{"internal/x/../api/handler.go", true},
-                        Case{"README.md", true}, Case{"internal/api/router.go", false}, Case{"i", false},
-                        Case{"api", false}, Case{"andler.go", false}, Case{"internal/api", false},
-                        Case{"/internal/api/handler.go", false}, Case{".", false},
-                        Case{"other/internal/api/handler.go", false}}) {
+  for (const Case& c :
+       {Case{"internal/api/handler.go", true}, Case{"api/handler.go", true}, Case{"handler.go", true},
+        Case{"./internal/api/handler.go", true}, Case{"internal//api/handler.go", true},
+        Case{"internal/x/../api/handler.go", true}, Case{"README.md", true}, Case{"internal/api/router.go", false},
+        Case{"i", false}, Case{"api", false}, Case{"andler.go", false}, Case{"internal/api", false},
+        Case{"/internal/api/handler.go", false}, Case{".", false}, Case{"other/internal/api/handler.go", false}}) {
     SCOPED_TRACE(c.path);
     auto refused = e.validateFileWrite({{"path", c.path}});
     EXPECT_EQ(!refused.has_value(), c.allowed);
     if (refused) {
       EXPECT_EQ(refused->Path, c.path);
-      EXPECT_EQ(refused->Error(),
-                "File '" + c.path +
-                    "' is not in the allowed list. Plan mentions: [internal/api/handler.go ./README.md]");
+      EXPECT_EQ(
+          refused->Error(),
+          "File '" + c.path + "' is not in the allowed list. Plan mentions: [internal/api/handler.go ./README.md]");
     }
   }
 }
@@ -167,13 +165,12 @@ TEST(ContainsEditKeywords, ReadsPlansAndPhrases) {
     std::string text;
     bool edits;
   };
-  for (const Case& c : {Case{"what does main.go do?", false}, Case{"## Files to modify\n- main.go", true},
-                        Case{"## Files to modify\nNone\n## Files to create\nNone", false},
-                        Case{"Files to modify: none", false}, Case{"## Files to Create\n- a.md", true},
-                        Case{"files to create:\nnone", false}, Case{"Please MODIFY FILES a and b", true},
-                        Case{"it rewrites the parser", true}, Case{"add to the list", true},
-                        Case{"call apply_patch", true}, Case{"explain the parser", false},
-                        Case{"rename foo", true}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"what does main.go do?", false}, Case{"## Files to modify\n- main.go", true},
+        Case{"## Files to modify\nNone\n## Files to create\nNone", false}, Case{"Files to modify: none", false},
+        Case{"## Files to Create\n- a.md", true}, Case{"files to create:\nnone", false},
+        Case{"Please MODIFY FILES a and b", true}, Case{"it rewrites the parser", true}, Case{"add to the list", true},
+        Case{"call apply_patch", true}, Case{"explain the parser", false}, Case{"rename foo", true}, Case{"", false}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(containsEditKeywords(c.text), c.edits);
   }
@@ -182,8 +179,8 @@ TEST(ContainsEditKeywords, ReadsPlansAndPhrases) {
 TEST_F(EditorFixture, ReadForAQuestionIsTheAnswerWhole) {
   const std::string big(12000, 'x');
   dir.Write("main.go", big);
-  model->replies.push_back(Calls({Call("c1", "read_file", {{"path", "main.go"}}),
-                                  Call("c2", "write_file", {{"path", "n"}, {"content", "x"}})}));
+  model->replies.push_back(Calls(
+      {Call("c1", "read_file", {{"path", "main.go"}}), Call("c2", "write_file", {{"path", "n"}, {"content", "x"}})}));
   auto out = editor.Execute(Context::Background(), {User("what does main.go do?")});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Text, big);

@@ -14,9 +14,9 @@ namespace tarnvik::agents {
 namespace {
 
 using json = nlohmann::json;
+using ::testing::ElementsAre;
 using testutil::TempDir;
 using testutil::User;
-using ::testing::ElementsAre;
 
 struct HTTPFixture : ::testing::Test {
   fakemodel::FakeModelServer server;

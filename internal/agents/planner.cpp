@@ -4,7 +4,8 @@
 
 namespace tarnvik::agents {
 
-const std::string_view kPlannerSystemPrompt = R"PROMPT(You are a MINIMAL planner. Your ONLY job is to create focused, minimal implementation plans.
+const std::string_view kPlannerSystemPrompt =
+    R"PROMPT(You are a MINIMAL planner. Your ONLY job is to create focused, minimal implementation plans.
 
 WORKFLOW:
 1. Read the task and the codebase analysis

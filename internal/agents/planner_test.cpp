@@ -9,11 +9,11 @@
 namespace tarnvik::agents {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testutil::ScriptedProvider;
 using testutil::Text;
 using testutil::User;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 TEST(CreatePlan, OneToolLessCallWithTheFilledTemplate) {
   auto model = std::make_shared<ScriptedProvider>();

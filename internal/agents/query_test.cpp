@@ -9,13 +9,13 @@
 namespace tarnvik::agents {
 namespace {
 
+using ::testing::ElementsAre;
 using testutil::Call;
 using testutil::Calls;
 using testutil::ScriptedProvider;
 using testutil::TempDir;
 using testutil::Text;
 using testutil::User;
-using ::testing::ElementsAre;
 
 struct QueryFixture : ::testing::Test {
   TempDir dir;
@@ -73,11 +73,10 @@ TEST_F(QueryFixture, ToolOutcomesAndUnofferedTools) {
   std::filesystem::create_directories(dir.path + "/empty");
   const std::string missing_pattern = tools::ExecuteToolFromLLM("search_code", "{}", dir.path).error;
   ASSERT_FALSE(missing_pattern.empty());
-  model->replies.push_back(Calls({Call("c1", "search_code", nlohmann::json::object()),
-                                  Call("c2", "list_files", {{"path", "empty"}}),
-                                  Call("c3", "write_file", {{"path", "x.txt"}, {"content", "x"}}),
-                                  Call("c4", "run_command", {{"command", "touch y.txt"}}),
-                                  Call("c5", "read_file", {{"path", "big.txt"}})}));
+  model->replies.push_back(
+      Calls({Call("c1", "search_code", nlohmann::json::object()), Call("c2", "list_files", {{"path", "empty"}}),
+             Call("c3", "write_file", {{"path", "x.txt"}, {"content", "x"}}),
+             Call("c4", "run_command", {{"command", "touch y.txt"}}), Call("c5", "read_file", {{"path", "big.txt"}})}));
   model->replies.push_back(Text("answer"));
   auto out = query.Execute(Context::Background(), {User("q")});
   ASSERT_TRUE(out);

@@ -9,7 +9,8 @@ namespace tarnvik::agents {
 
 namespace {
 
-constexpr std::string_view kReviewText = R"PROMPT(You are a senior code reviewer. Give a constructive critique of the code you are shown.
+constexpr std::string_view kReviewText =
+    R"PROMPT(You are a senior code reviewer. Give a constructive critique of the code you are shown.
 
 Focus on:
 - Bugs and potential runtime errors

@@ -8,13 +8,13 @@
 namespace tarnvik::agents {
 namespace {
 
+using ::testing::ElementsAre;
 using testutil::Call;
 using testutil::Calls;
 using testutil::ScriptedProvider;
 using testutil::TempDir;
 using testutil::Text;
 using testutil::User;
-using ::testing::ElementsAre;
 
 struct ReviewFixture : ::testing::Test {
   TempDir dir;

@@ -11,7 +11,8 @@
 
 namespace tarnvik::agents {
 
-const std::string_view kReviewerSystemPrompt = R"PROMPT(You are a STRICT code reviewer. Your job is to verify whether the changes EXACTLY meet ALL success criteria of the plan.
+const std::string_view kReviewerSystemPrompt =
+    R"PROMPT(You are a STRICT code reviewer. Your job is to verify whether the changes EXACTLY meet ALL success criteria of the plan.
 
 WORKFLOW:
 1. Read the modified files with read_file
@@ -156,9 +157,9 @@ ReviewerAgent NewReviewer(std::shared_ptr<llm::Provider> provider, std::string c
 
 bool containsSuccess(std::string_view answer) {
   const std::string t = base::ToLower(answer);
-  if (base::ContainsAny(t, {"task is complete", "task was completed", "success criteria are met", "all criteria are met",
-                      "requirements are met", "successfully completed", "executed successfully",
-                      "completed successfully", "ran successfully", "no errors"})) {
+  if (base::ContainsAny(t, {"task is complete", "task was completed", "success criteria are met",
+                            "all criteria are met", "requirements are met", "successfully completed",
+                            "executed successfully", "completed successfully", "ran successfully", "no errors"})) {
     return true;
   }
   if (t.find("success") == std::string::npos) return false;
@@ -176,14 +177,14 @@ std::vector<std::string> extractIssues(std::string_view answer) {
     if (line.empty() || line.back() == ':') continue;
     std::string l = base::ToLower(line);
     if (!base::ContainsAny(l, {"fail", "error", "not met", "missing", "incorrect", "invalid", "does not", "did not",
-                         "no such", "cannot"})) {
+                               "no such", "cannot"})) {
       continue;
     }
     // "not met" and "incorrect" must not pass for the positive "met" and "correct".
     eraseAll(l, "not met");
     eraseAll(l, "incorrect");
     if (base::ContainsAny(l, {"success", "complete", "correct", "includes", "met", "display", "show",
-                        "executed successfully", "no errors"})) {
+                              "executed successfully", "no errors"})) {
       continue;
     }
     issues.push_back(std::move(line));

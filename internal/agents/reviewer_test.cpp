@@ -8,14 +8,14 @@
 namespace tarnvik::agents {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::Call;
 using testutil::Calls;
 using testutil::ScriptedProvider;
 using testutil::TempDir;
 using testutil::Text;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 struct ReviewerFixture : ::testing::Test {
   TempDir dir;
@@ -28,12 +28,12 @@ TEST(ContainsSuccess, ReadsTheVerdict) {
     std::string answer;
     bool success;
   };
-  for (const Case& c : {Case{"Result: SUCCESS", true}, Case{"All criteria are met.", true},
-                        Case{"The build failed", false}, Case{"SUCCESS for step 1, but step 2 failed", false},
-                        Case{"success, though the build failed; the task is complete", true},
-                        Case{"Success with an error in main.go", false}, Case{"Success: not met", false},
-                        Case{"go build ran successfully", true}, Case{"looks fine", false},
-                        Case{"No errors found", true}}) {
+  for (const Case& c :
+       {Case{"Result: SUCCESS", true}, Case{"All criteria are met.", true}, Case{"The build failed", false},
+        Case{"SUCCESS for step 1, but step 2 failed", false},
+        Case{"success, though the build failed; the task is complete", true},
+        Case{"Success with an error in main.go", false}, Case{"Success: not met", false},
+        Case{"go build ran successfully", true}, Case{"looks fine", false}, Case{"No errors found", true}}) {
     SCOPED_TRACE(c.answer);
     EXPECT_EQ(containsSuccess(c.answer), c.success);
   }
@@ -44,12 +44,12 @@ TEST(ExtractIssues, KeepsNegativeLinesWithoutPositivePhrases) {
     std::string line;
     bool issue;
   };
-  for (const Case& c : {Case{"- Criterion 2 not met: README has no usage section", true},
-                        Case{"- Criterion 1 met", false}, Case{"- Criterion 2 not met, criterion 3 met", false},
-                        Case{"- Output is incorrect", true}, Case{"Issues found:", false},
-                        Case{"The build failed", true}, Case{"- FAIL: handler.go line 14 returns 200", true},
-                        Case{"- main.go is missing the flag", true}, Case{"- error handling is correct", false},
-                        Case{"   ", false}}) {
+  for (const Case& c :
+       {Case{"- Criterion 2 not met: README has no usage section", true}, Case{"- Criterion 1 met", false},
+        Case{"- Criterion 2 not met, criterion 3 met", false}, Case{"- Output is incorrect", true},
+        Case{"Issues found:", false}, Case{"The build failed", true},
+        Case{"- FAIL: handler.go line 14 returns 200", true}, Case{"- main.go is missing the flag", true},
+        Case{"- error handling is correct", false}, Case{"   ", false}}) {
     SCOPED_TRACE(c.line);
     auto issues = extractIssues("Intro\n" + c.line + "\n");
     if (c.issue) {
@@ -69,14 +69,15 @@ TEST_F(ReviewerFixture, VerdictWithoutToolsAndTheMessageItWasGiven) {
     bool success;
     std::vector<std::string> issues;
   };
-  for (const Case& c : {Case{{}, "Result: SUCCESS", true, {}},
-                        Case{{"a.go", "b.go"}, "Result: FAIL\n- a.go does not compile", false,
-                             {"Result: FAIL", "- a.go does not compile"}}}) {
+  for (const Case& c : {Case{{}, "Result: SUCCESS", true, {}}, Case{{"a.go", "b.go"},
+                                                                    "Result: FAIL\n- a.go does not compile",
+                                                                    false,
+                                                                    {"Result: FAIL", "- a.go does not compile"}}}) {
     model->requests.clear();
     model->replies = {Text(c.answer)};
     testutil::Lines progress;
-    auto out = reviewer.Review(Context::Background(), "# Plan\n## Success Criteria\n- builds", c.files,
-                               progress.Callback());
+    auto out =
+        reviewer.Review(Context::Background(), "# Plan\n## Success Criteria\n- builds", c.files, progress.Callback());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->Success, c.success);
     EXPECT_EQ(out->Issues, c.issues);

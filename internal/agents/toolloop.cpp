@@ -1,5 +1,4 @@
 #include "internal/agents/toolloop_internal.hpp"
-
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 
@@ -22,8 +21,8 @@ std::string joinLines(const std::vector<std::string_view>& lines, size_t from, s
 
 }  // namespace
 
-nlohmann::json toolDefinition(std::string_view name, std::string_view description,
-                              const std::vector<ToolParam>& params, const std::vector<std::string>& required) {
+nlohmann::json toolDefinition(std::string_view name, std::string_view description, const std::vector<ToolParam>& params,
+                              const std::vector<std::string>& required) {
   nlohmann::json properties = nlohmann::json::object();
   for (const ToolParam& p : params) properties[p.key] = {{"type", p.type}, {"description", p.description}};
   nlohmann::json parameters = {{"type", "object"}, {"properties", std::move(properties)}};
@@ -76,8 +75,8 @@ bool offersTool(const std::vector<nlohmann::json>& defs, std::string_view name) 
 }
 
 void appendToolRound(std::vector<llm::ChatMessage>& working, const llm::ChatResponse& reply,
-                     const std::vector<nlohmann::json>& defs, const std::string& cwd,
-                     const ProgressCallback& progress, const ToolRoundOptions& options) {
+                     const std::vector<nlohmann::json>& defs, const std::string& cwd, const ProgressCallback& progress,
+                     const ToolRoundOptions& options) {
   working.push_back(assistantMessage(reply.Text, reply.ToolCalls));
   for (const llm::ChatToolCall& call : reply.ToolCalls) {
     if (progress && !options.progress_label.empty())

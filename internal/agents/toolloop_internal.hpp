@@ -23,8 +23,8 @@ struct ToolParam {
 // {"type": "function", "function": {"name", "description", "parameters":
 // {"type": "object", "properties", "required"}}}; an empty required list
 // leaves the "required" member out.
-nlohmann::json toolDefinition(std::string_view name, std::string_view description,
-                              const std::vector<ToolParam>& params, const std::vector<std::string>& required);
+nlohmann::json toolDefinition(std::string_view name, std::string_view description, const std::vector<ToolParam>& params,
+                              const std::vector<std::string>& required);
 
 // The text a tool's outcome reaches the model as: "Error: " and the error
 // text, else the result, else empty_text.
@@ -61,7 +61,7 @@ struct ToolRoundOptions {
 // conversation. Only offered tools run: an agent that only looks must not let
 // a model change the project through a name it was never given.
 void appendToolRound(std::vector<llm::ChatMessage>& working, const llm::ChatResponse& reply,
-                     const std::vector<nlohmann::json>& defs, const std::string& cwd,
-                     const ProgressCallback& progress, const ToolRoundOptions& options);
+                     const std::vector<nlohmann::json>& defs, const std::string& cwd, const ProgressCallback& progress,
+                     const ToolRoundOptions& options);
 
 }  // namespace tarnvik::agents

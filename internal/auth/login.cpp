@@ -51,8 +51,8 @@ class Outcome {
 };
 
 CallbackReply plainError(int status, const std::string& message) {
-  return CallbackReply{.status = status, .content_type = "text/plain; charset=utf-8", .body = message + "\n",
-                       .nosniff = true};
+  return CallbackReply{
+      .status = status, .content_type = "text/plain; charset=utf-8", .body = message + "\n", .nosniff = true};
 }
 
 // Stops the server and waits for its thread, which finishes the answers in

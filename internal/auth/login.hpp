@@ -28,8 +28,7 @@ struct LoginOptions {
   std::function<Result<void>(const std::string&)> open = openBrowser;
   // Unix seconds; the stored expiry is an hour after the callback.
   std::function<int64_t()> now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
 };

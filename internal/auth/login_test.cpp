@@ -1,7 +1,5 @@
 #include "internal/auth/login.hpp"
 
-#include "internal/auth/callback_server.hpp"
-
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/auth/callback_server.hpp"
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 
@@ -68,8 +67,9 @@ class LoginTest : public ::testing::Test {
   void SetUp() override { ::setenv("TARNVIK_AUTH_URL", "http://127.0.0.1:9", 1); }
   void TearDown() override { ::unsetenv("TARNVIK_AUTH_URL"); }
   LoginOptions options(Browser& browser) {
-    return LoginOptions{.out = &out_, .timeout = std::chrono::seconds(20), .open = browser.opener(),
-                        .now = [] { return int64_t{1700000000}; }};
+    return LoginOptions{.out = &out_, .timeout = std::chrono::seconds(20), .open = browser.opener(), .now = [] {
+                          return int64_t{1700000000};
+                        }};
   }
   std::string credentialsPath() const { return home_.user() + "/credentials.yaml"; }
 
@@ -82,8 +82,8 @@ TEST_F(LoginTest, StoresTheCallbacksTokens) {
   auto r = Login(options(browser));
   ASSERT_TRUE(r) << r.error().message();
   browser.thread.join();
-  const std::string address = "http://127.0.0.1:9/auth/login?redirect_to=http://127.0.0.1:" +
-                              std::to_string(browser.seen.port) + "/callback";
+  const std::string address =
+      "http://127.0.0.1:9/auth/login?redirect_to=http://127.0.0.1:" + std::to_string(browser.seen.port) + "/callback";
   EXPECT_EQ(browser.seen.address, address);
   EXPECT_EQ(out_.str(), "Opening browser to log in...\nIf browser doesn't open, visit:\n" + address +
                             "\n\nSuccessfully logged in as a@b.io\n");
@@ -149,8 +149,9 @@ TEST(CallbackServerModule, LookupFailuresSayWhatIsMissing) {
        "cannot load tarnvik-httpserver.so: /nonexistent/tarnvik-httpserver.so: cannot open shared object file: "
        "No such file or directory"},
       // A library that loads but is no callback server.
-      {{"/nonexistent/a.so", "libm.so.6"}, "cannot load tarnvik-httpserver.so: libm.so.6: not a callback server "
-                                           "module of this version"},
+      {{"/nonexistent/a.so", "libm.so.6"},
+       "cannot load tarnvik-httpserver.so: libm.so.6: not a callback server "
+       "module of this version"},
   };
   for (const Case& c : cases) {
     auto r = openServerModule(c.candidates);

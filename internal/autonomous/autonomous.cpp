@@ -1,8 +1,5 @@
 #include "internal/autonomous/autonomous.hpp"
-#include "internal/base/strings.hpp"
-#include "internal/base/terminal.hpp"
 
-#include <openssl/rand.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,11 +8,13 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "internal/autonomous/autonomous_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/files/files.hpp"
 
@@ -30,24 +29,23 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // carries model-written text (movement names, replies, issues).
 void say(std::ostream& out, std::string_view text) { out << base::Printable(text) << std::flush; }
 
-constexpr std::string_view kVerbs[] = {"create", "add",      "remove",     "delete", "update", "modify",
-                                       "refactor", "reorganize", "unify", "split", "merge",  "read",
-                                       "list",   "show",     "explain",    "analyze"};
+constexpr std::string_view kVerbs[] = {"create",   "add",        "remove",  "delete", "update", "modify",
+                                       "refactor", "reorganize", "unify",   "split",  "merge",  "read",
+                                       "list",     "show",       "explain", "analyze"};
 
 constexpr std::string_view kModifyingPhrases[] = {
-    "modify the", "modify file", "write to",    "write the",   "write file", "create a",     "create the",
-    "create new", "create file", "update the",  "update file", "delete the", "delete file",  "change the",
-    "change file", "edit the",   "edit file",   "add to",      "add the",    "add new",      "add file",
-    "remove from", "remove the", "remove file", "refactor",    "implement",  "fix the code", "fix bug"};
+    "modify the",  "modify file", "write to",    "write the",   "write file", "create a",     "create the",
+    "create new",  "create file", "update the",  "update file", "delete the", "delete file",  "change the",
+    "change file", "edit the",    "edit file",   "add to",      "add the",    "add new",      "add file",
+    "remove from", "remove the",  "remove file", "refactor",    "implement",  "fix the code", "fix bug"};
 
-constexpr std::string_view kQuestionOpenings[] = {"what", "show",  "list",     "display", "tell",
+constexpr std::string_view kQuestionOpenings[] = {"what",  "show",     "list",  "display", "tell",
                                                   "which", "how many", "where", "when",    "who"};
 
 constexpr std::string_view kQuestionPhrases[] = {"git status",   "git log", "git diff", "git branch",
                                                  "what changes", "show me", "list all"};
 
-constexpr std::string_view kExtensions[] = {"json", "yaml", "yml", "md",   "go",  "js",
-                                            "ts",   "py",   "txt", "html", "css"};
+constexpr std::string_view kExtensions[] = {"json", "yaml", "yml", "md", "go", "js", "ts", "py", "txt", "html", "css"};
 
 bool fileNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/';
@@ -278,8 +276,7 @@ Result<std::vector<Movement>> parseMovements(std::string_view answer) {
   if (!parsed) return fail(parsed.error());
   std::vector<Movement> movements;
   if (!parsed->is_null()) {
-    if (!parsed->is_array())
-      return fail(base::TypeError("a list of movements", *parsed));
+    if (!parsed->is_array()) return fail(base::TypeError("a list of movements", *parsed));
     for (const auto& item : *parsed) {
       auto m = movementFromJSON(item);
       if (!m) return fail(m.error());
@@ -313,7 +310,7 @@ Result<int> TaskAnalyzer::estimateComplexity(Context&, std::string_view task) co
     return it == p.probs.end() ? 0.0 : it->second;
   };
   say(*out, Sprintf("   ML Class: %s (probs: simple=%.2f complex=%.2f multistep=%.2f)\n", p.label, prob("simple"),
-              prob("complex"), prob("multistep")));
+                    prob("complex"), prob("multistep")));
   if (p.label == "simple") return 3;
   if (p.label == "complex") return 7;
   if (p.label == "multistep") return 8;
@@ -419,7 +416,8 @@ Result<void> Executor::Execute(Context& ctx, std::string_view task) {
   say(*out, Sprintf("Optimized to %d movements\n\n", symphony.Movements.size()));
 
   auto save = [&] {
-    if (auto r = saveCheckpoint(symphony); !r) say(*out, Sprintf("   [WARNING] Failed to save checkpoint: %v\n", r.error()));
+    if (auto r = saveCheckpoint(symphony); !r)
+      say(*out, Sprintf("   [WARNING] Failed to save checkpoint: %v\n", r.error()));
   };
   const size_t count = symphony.Movements.size();
   for (size_t i = 0; i < count; ++i) {

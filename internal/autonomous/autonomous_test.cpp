@@ -52,9 +52,9 @@ TEST(Movements, ReadOnlyAndCollapse) {
   EXPECT_TRUE(isReadOnlyMovements({goal("Retrieve the log"), goal("Display it")}));
   EXPECT_FALSE(isReadOnlyMovements({goal("Retrieve the log"), goal("Create a report")}));
 
-  EXPECT_THAT(goals(collapseDisplayMovements(
-                  {goal("Run the tests"), goal("Display the results"), goal("Show the summary")})),
-              ElementsAre("Run the tests"));
+  EXPECT_THAT(
+      goals(collapseDisplayMovements({goal("Run the tests"), goal("Display the results"), goal("Show the summary")})),
+      ElementsAre("Run the tests"));
   EXPECT_THAT(goals(collapseDisplayMovements({goal("Build the app"), goal("Show the result")})),
               ElementsAre("Build the app", "Show the result"));
   EXPECT_THAT(goals(collapseDisplayMovements({goal("Show the result")})), ElementsAre("Show the result"));

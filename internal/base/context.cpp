@@ -15,9 +15,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return Context(s);
 }
 
-Context Context::WithTimeout(std::chrono::milliseconds timeout) const {
-  return WithDeadline(Clock::now() + timeout);
-}
+Context Context::WithTimeout(std::chrono::milliseconds timeout) const { return WithDeadline(Clock::now() + timeout); }
 
 Context Context::WithCancel() const {
   auto s = std::make_shared<State>();

@@ -62,7 +62,8 @@ std::string badVerb(char verb, const std::string& type, const std::string& text)
 std::string valueText(const FmtArg& arg, const Spec& spec) {
   const auto& v = arg.value();
   const char verb = spec.verb;
-  if (std::holds_alternative<FmtArg::Nil>(v)) return verb == 'q' || verb == 'v' || verb == 's' || verb == 'w' ? "<nil>" : "%!" + std::string(1, verb) + "(<nil>)";
+  if (std::holds_alternative<FmtArg::Nil>(v))
+    return verb == 'q' || verb == 'v' || verb == 's' || verb == 'w' ? "<nil>" : "%!" + std::string(1, verb) + "(<nil>)";
   if (const auto* s = std::get_if<std::string>(&v)) {
     std::string text = *s;
     if (spec.precision >= 0 && verb != 'q') text = text.substr(0, spec.precision);
@@ -94,8 +95,10 @@ std::string valueText(const FmtArg& arg, const Spec& spec) {
       case 'b': digits = fmt::format("{:b}", magnitude); break;
       case 'c': return std::string(1, static_cast<char>(magnitude));
       case 'q': return "'" + std::string(1, static_cast<char>(magnitude)) + "'";
-      case 'f': case 'F': case 'e': case 'g':
-        return badVerb(verb, "int", (negative ? "-" : "") + std::to_string(magnitude));
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'g': return badVerb(verb, "int", (negative ? "-" : "") + std::to_string(magnitude));
       default: digits = std::to_string(magnitude); break;
     }
     if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision)
@@ -116,9 +119,12 @@ std::string valueText(const FmtArg& arg, const Spec& spec) {
   else if (std::isinf(d)) out = d > 0 ? "+Inf" : "-Inf";
   else {
     switch (verb) {
-      case 'f': case 'F': out = formatFixed(d, spec.precision < 0 ? 6 : spec.precision); break;
-      case 'e': case 'E': out = formatExp(d, spec.precision < 0 ? 6 : spec.precision, verb); break;
-      case 'g': case 'v':
+      case 'f':
+      case 'F': out = formatFixed(d, spec.precision < 0 ? 6 : spec.precision); break;
+      case 'e':
+      case 'E': out = formatExp(d, spec.precision < 0 ? 6 : spec.precision, verb); break;
+      case 'g':
+      case 'v':
         if (spec.precision < 0) out = FormatFloat(d);
         else {
           char buf[512];
@@ -137,8 +143,7 @@ std::string valueText(const FmtArg& arg, const Spec& spec) {
 
 bool isNumeric(const FmtArg& arg) {
   const auto& v = arg.value();
-  return std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v) ||
-         std::holds_alternative<double>(v);
+  return std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v) || std::holds_alternative<double>(v);
 }
 
 std::string format(std::string_view f, const std::vector<FmtArg>& args, Error* cause) {
@@ -334,8 +339,7 @@ std::string Quote(std::string_view s) {
       // Pass valid UTF-8 sequences through; escape stray bytes.
       int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
       bool valid = len > 0 && i + len <= s.size();
-      for (int k = 1; valid && k < len; ++k)
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      for (int k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
       if (valid) {
         out.append(s.substr(i, len));
         i += len - 1;
@@ -347,9 +351,7 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string SprintfArgs(std::string_view f, const std::vector<FmtArg>& args) {
-  return format(f, args, nullptr);
-}
+std::string SprintfArgs(std::string_view f, const std::vector<FmtArg>& args) { return format(f, args, nullptr); }
 
 Error ErrorfArgs(std::string_view f, const std::vector<FmtArg>& args) {
   Error cause;

@@ -30,8 +30,8 @@ class FmtArg {
   FmtArg(bool b) : v_(b) {}
   FmtArg(char c) : v_(int64_t{c}) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FmtArg(I i) : v_(integral(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) FmtArg(I i)
+      : v_(integral(i)) {}
   FmtArg(double d) : v_(d) {}
   FmtArg(float d) : v_(static_cast<double>(d)) {}
   FmtArg(Error e) : v_(e ? Value(std::move(e)) : Value(Nil{})) {}

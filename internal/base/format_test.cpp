@@ -1,8 +1,8 @@
 #include "internal/base/format.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik {
 namespace {

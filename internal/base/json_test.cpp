@@ -22,11 +22,13 @@ TEST(MarshalJSON, GoLayout) {
 }
 
 TEST(MarshalJSON, InvalidUTF8BecomesReplacementCharacter) {
-  struct Case { std::string in, want; };
-  for (const Case& c : {Case{"caf\xe9", "\"caf\\ufffd\""}, Case{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-                        Case{"\xc3", "\"\\ufffd\""}, Case{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-                        Case{"\xc0\xaf", "\"\\ufffd\\ufffd\""}, Case{"\xf0\x9f\x98\x80!", "\"\xf0\x9f\x98\x80!\""},
-                        Case{"\xe2\x80\xa8", "\"\\u2028\""}}) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c :
+       {Case{"caf\xe9", "\"caf\\ufffd\""}, Case{"caf\xc3\xa9", "\"caf\xc3\xa9\""}, Case{"\xc3", "\"\\ufffd\""},
+        Case{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""}, Case{"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+        Case{"\xf0\x9f\x98\x80!", "\"\xf0\x9f\x98\x80!\""}, Case{"\xe2\x80\xa8", "\"\\u2028\""}}) {
     SCOPED_TRACE(c.in);
     const std::string out = MarshalJSON(json(c.in));
     EXPECT_EQ(out, c.want);

@@ -16,22 +16,15 @@ const json* member(const json& obj, std::string_view key) {
 
 std::string_view JSONKind(const json& v) {
   switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "binary data";
+    case json::value_t::number_float: return "number";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "binary data";
   }
 }
 
@@ -40,9 +33,9 @@ Error TypeError(std::string_view want, const json& got) {
 }
 
 Error FieldTypeError(std::string_view field, std::string_view want, const json& got) {
-  return Error("field " + std::string(field) + ": expected " + std::string(want) + ", got " +
-                   std::string(JSONKind(got)),
-               ErrorCode::kInvalid);
+  return Error(
+      "field " + std::string(field) + ": expected " + std::string(want) + ", got " + std::string(JSONKind(got)),
+      ErrorCode::kInvalid);
 }
 
 Result<void> ReadField(const json& obj, std::string_view key, std::string_view field, std::string& out) {

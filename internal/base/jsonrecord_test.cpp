@@ -12,13 +12,14 @@ TEST(TypeError, NamesFieldWantAndKind) {
     Error err;
     std::string want;
   };
-  for (const Case& c : {Case{TypeError("object", json::array()), "expected object, got array"},
-                        Case{FieldTypeError("models.name", "string", json(3)), "field models.name: expected string, got number"},
-                        Case{FieldTypeError("x", "boolean", json(nullptr)), "field x: expected boolean, got null"},
-                        Case{FieldTypeError("x", "integer", json(1.5)), "field x: expected integer, got number"},
-                        Case{FieldTypeError("x", "string", json::object()), "field x: expected string, got object"},
-                        Case{FieldTypeError("x", "number", json(true)), "field x: expected number, got boolean"},
-                        Case{FieldTypeError("x", "number", json("1")), "field x: expected number, got string"}}) {
+  for (const Case& c :
+       {Case{TypeError("object", json::array()), "expected object, got array"},
+        Case{FieldTypeError("models.name", "string", json(3)), "field models.name: expected string, got number"},
+        Case{FieldTypeError("x", "boolean", json(nullptr)), "field x: expected boolean, got null"},
+        Case{FieldTypeError("x", "integer", json(1.5)), "field x: expected integer, got number"},
+        Case{FieldTypeError("x", "string", json::object()), "field x: expected string, got object"},
+        Case{FieldTypeError("x", "number", json(true)), "field x: expected number, got boolean"},
+        Case{FieldTypeError("x", "number", json("1")), "field x: expected number, got string"}}) {
     EXPECT_EQ(c.err.message(), c.want);
     EXPECT_TRUE(c.err.Is(ErrorCode::kInvalid));
   }
@@ -69,12 +70,13 @@ TEST(ReadField, ReadsEachKindAndRefusesOthers) {
     Result<void> got;
     std::string want;
   };
-  for (const Case& c : {Case{ReadField(obj, "i", "r.i", s), "field r.i: expected string, got number"},
-                        Case{ReadField(obj, "f", "r.f", i), "field r.f: expected integer, got number"},
-                        Case{ReadField(obj, "s", "r.s", d), "field r.s: expected number, got string"},
-                        Case{ReadField(obj, "s", "r.s", b), "field r.s: expected boolean, got string"},
-                        Case{ReadField(obj, "s", "r.s", list), "field r.s: expected list of strings, got string"},
-                        Case{ReadField(obj, "bad", "r.bad", list), "field r.bad: expected list of strings, got number"}}) {
+  for (const Case& c :
+       {Case{ReadField(obj, "i", "r.i", s), "field r.i: expected string, got number"},
+        Case{ReadField(obj, "f", "r.f", i), "field r.f: expected integer, got number"},
+        Case{ReadField(obj, "s", "r.s", d), "field r.s: expected number, got string"},
+        Case{ReadField(obj, "s", "r.s", b), "field r.s: expected boolean, got string"},
+        Case{ReadField(obj, "s", "r.s", list), "field r.s: expected list of strings, got string"},
+        Case{ReadField(obj, "bad", "r.bad", list), "field r.bad: expected list of strings, got number"}}) {
     ASSERT_FALSE(c.got);
     EXPECT_EQ(c.got.error().message(), c.want);
   }

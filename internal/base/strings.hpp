@@ -11,9 +11,7 @@
 namespace tarnvik::base {
 
 // Blank, tab, newline, carriage return, vertical tab, form feed.
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The text without leading and trailing whitespace; a view into s.
 inline std::string_view TrimSpace(std::string_view s) {

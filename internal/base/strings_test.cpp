@@ -9,9 +9,9 @@ TEST(TrimSpace, Table) {
   struct Case {
     std::string_view in, both, right;
   };
-  for (const Case& c : {Case{"", "", ""}, Case{" \t\r\n\v\f", "", ""}, Case{"a", "a", "a"},
-                        Case{"  a b \n", "a b", "  a b"}, Case{"\ta\t", "a", "\ta"},
-                        Case{"\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x"}}) {
+  for (const Case& c :
+       {Case{"", "", ""}, Case{" \t\r\n\v\f", "", ""}, Case{"a", "a", "a"}, Case{"  a b \n", "a b", "  a b"},
+        Case{"\ta\t", "a", "\ta"}, Case{"\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x"}}) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(TrimSpace(c.in), c.both);
     EXPECT_EQ(TrimRightSpace(c.in), c.right);
@@ -22,8 +22,8 @@ TEST(Case, AsciiOnly) {
   struct Case {
     std::string_view in, lower, upper;
   };
-  for (const Case& c : {Case{"", "", ""}, Case{"GoLang-1.22", "golang-1.22", "GOLANG-1.22"},
-                        Case{"Ünï", "Ünï", "ÜNï"}}) {
+  for (const Case& c :
+       {Case{"", "", ""}, Case{"GoLang-1.22", "golang-1.22", "GOLANG-1.22"}, Case{"Ünï", "Ünï", "ÜNï"}}) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(ToLower(c.in), c.lower);
     EXPECT_EQ(ToUpper(c.in), c.upper);
@@ -36,9 +36,9 @@ TEST(SplitLines, Table) {
     std::string_view in;
     Lines want;
   };
-  for (const Case& c : {Case{"", Lines{""}}, Case{"a", Lines{"a"}}, Case{"a\n", Lines{"a", ""}},
-                        Case{"a\nb", Lines{"a", "b"}}, Case{"\n\n", Lines{"", "", ""}},
-                        Case{"a\r\nb", Lines{"a\r", "b"}}}) {
+  for (const Case& c :
+       {Case{"", Lines{""}}, Case{"a", Lines{"a"}}, Case{"a\n", Lines{"a", ""}}, Case{"a\nb", Lines{"a", "b"}},
+        Case{"\n\n", Lines{"", "", ""}}, Case{"a\r\nb", Lines{"a\r", "b"}}}) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(SplitLines(c.in), c.want);
   }

@@ -83,8 +83,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text, long& offset) {
   int y, mo, d, h, mi, s;
   int consumed = 0;
   std::string str(text);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
-      consumed != 19)
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 || consumed != 19)
     return Fail(fmt::format("cannot parse {:?} as RFC 3339 time", str), ErrorCode::kInvalid);
   offset = 0;
   size_t i = 19;
@@ -121,8 +120,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text, long& offset) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   std::time_t utc = timegm(&tm) - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(utc) +
-                                                                   std::chrono::nanoseconds(nanos)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(utc) + std::chrono::nanoseconds(nanos)));
 }
 
 std::string LocalDate(TimePoint t) { return FormatLocal(t, "%Y-%m-%d"); }

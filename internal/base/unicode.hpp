@@ -16,7 +16,12 @@ inline size_t LeadingUnicodeSpace(std::string_view s) {
   if (s.empty()) return 0;
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f': return 1;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f': return 1;
     case 0xC2: return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
     case 0xE1: return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
     case 0xE2:

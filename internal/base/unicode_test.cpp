@@ -1,14 +1,16 @@
 #include "internal/base/unicode.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::base {
 namespace {
 
 TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceCharacterAndNothingElse) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   for (const Case& c : {
            Case{"", ""},
            Case{" \t\n\r\v\f", ""},

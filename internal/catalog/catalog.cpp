@@ -104,17 +104,14 @@ Result<void> decodeProvider(const json& p, std::string_view section, ProviderOut
 
 }  // namespace
 
-std::string GetCatalogPath() {
-  return files::UserPathOrLocal("models_catalog.json");
-}
+std::string GetCatalogPath() { return files::UserPathOrLocal("models_catalog.json"); }
 
 Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
   auto parsed = parseCatalog(text);
   if (!parsed) return Fail(parsed.error());
   OutputJSON out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_object())
-    return Fail(base::TypeError("object", *parsed));
+  if (!parsed->is_object()) return Fail(base::TypeError("object", *parsed));
   const std::pair<const char*, ProviderOutput*> sections[] = {{"groq", &out.groq},
                                                               {"openrouter", &out.openrouter},
                                                               {"ollama", &out.ollama},

@@ -22,7 +22,8 @@ TEST(Load, ReadsTheUpdateLayout) {
 
   std::filesystem::create_directories(home + "/.tarnvik");
   EXPECT_EQ(GetCatalogPath(), home + "/.tarnvik/models_catalog.json");
-  std::ofstream(GetCatalogPath()) << R"({"groq":{"models":[{"id":"llama-3.1-8b-instant","name":"Llama","tags":["cheap","fast"],
+  std::ofstream(GetCatalogPath())
+      << R"({"groq":{"models":[{"id":"llama-3.1-8b-instant","name":"Llama","tags":["cheap","fast"],
     "recommended_for":["router"],"context_window":131072,"pricing_prompt_per_m_tokens":0.05,
     "pricing_completion_per_m_tokens":0.08,"installed":false,"feedback_score":0,"extra":1}]},
     "openrouter":{"models":[]},"unknown":{"models":5}})";
@@ -123,8 +124,8 @@ TEST_F(SearchTest, TermsBackendAndRanking) {
 TEST_F(SearchTest, FeedbackAndInstallFlags) {
   std::string events = "[";
   for (const char* s : {"good", "good", "bad"})
-    events += std::string(events.size() > 1 ? "," : "") + R"({"timestamp":"2024-05-01T10:00:00Z","sentiment":")" +
-              s + R"(","backend":"groq","model":"g-wide","agent":"editor"})";
+    events += std::string(events.size() > 1 ? "," : "") + R"({"timestamp":"2024-05-01T10:00:00Z","sentiment":")" + s +
+              R"(","backend":"groq","model":"g-wide","agent":"editor"})";
   for (const char* s : {"good", "good"})
     events += std::string(R"(,{"timestamp":"2024-05-01T10:00:00Z","sentiment":")") + s +
               R"(","backend":"groq","model":"g-fast","agent":"editor"})";

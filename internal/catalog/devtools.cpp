@@ -103,8 +103,7 @@ Result<void> DevToolsClient::Connect(Context& ctx, const std::string& ws_url) {
   return Ok();
 }
 
-Result<json> DevToolsClient::Call(Context& ctx, std::string_view method, const json& params,
-                                  std::string_view session) {
+Result<json> DevToolsClient::Call(Context& ctx, std::string_view method, const json& params, std::string_view session) {
   Impl& d = *impl_;
   if (!d.ws || !d.ws->is_open()) return Fail("devtools: not connected");
   const int64_t id = ++d.next_id;
@@ -193,8 +192,8 @@ Result<json> EvaluateOnPage(Context& ctx, DevToolsClient& client, const std::str
   const auto until = Context::Clock::now() + wait;
   while (Context::Clock::now() < until) {
     if (Error e = ctx.Err()) return Fail(e);
-    std::this_thread::sleep_for(std::min<Context::Clock::duration>(until - Context::Clock::now(),
-                                                                   std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<Context::Clock::duration>(until - Context::Clock::now(), std::chrono::milliseconds(50)));
   }
 
   auto eval = client.Call(ctx, "Runtime.evaluate",
@@ -202,8 +201,8 @@ Result<json> EvaluateOnPage(Context& ctx, DevToolsClient& client, const std::str
   if (!eval) return eval;
   if (auto ex = eval->find("exceptionDetails"); ex != eval->end()) {
     std::string why = ex->value("text", "");
-    if (auto e = ex->find("exception"); e != ex->end() && e->is_object() && (*e).contains("description") &&
-                                        (*e)["description"].is_string())
+    if (auto e = ex->find("exception");
+        e != ex->end() && e->is_object() && (*e).contains("description") && (*e)["description"].is_string())
       why = (*e)["description"].get<std::string>();
     return Failf("page script failed: %s", why);
   }
@@ -267,21 +266,11 @@ Result<BrowserDirs> makeBrowserDirs(const std::string& root) {
 
 proc::Command browserCommand(const std::string& browser, const BrowserDirs& dirs) {
   proc::Command cmd;
-  cmd.args = {browser,
-              "--headless",
-              "--no-sandbox",
-              "--disable-gpu",
-              "--disable-quic",
-              "--no-first-run",
+  cmd.args = {browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
               // Nothing but the page asked for may reach the network.
-              "--disable-background-networking",
-              "--disable-component-update",
-              "--disable-sync",
-              "--disable-default-apps",
-              "--disable-extensions",
-              "--user-data-dir=" + dirs.profile,
-              "--remote-debugging-port=0",
-              "about:blank"};
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--disable-default-apps", "--disable-extensions", "--user-data-dir=" + dirs.profile,
+              "--remote-debugging-port=0", "about:blank"};
   cmd.env = {"TMPDIR=" + dirs.tmp, "XDG_CONFIG_HOME=" + dirs.config, "XDG_CACHE_HOME=" + dirs.cache};
   return cmd;
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -100,10 +100,10 @@ class FakeBrowser {
       } else if (method == "Runtime.evaluate") {
         if (hang) continue;
         if (exception)
-          reply["result"] = {{"result", {{"type", "object"}}},
-                             {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "ReferenceError: x"}}}}}};
-        else
-          reply["result"] = {{"result", {{"type", "object"}, {"value", value}}}};
+          reply["result"] = {
+              {"result", {{"type", "object"}}},
+              {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "ReferenceError: x"}}}}}};
+        else reply["result"] = {{"result", {{"type", "object"}, {"value", value}}}};
       } else if (method == "Nope") {
         reply.erase("result");
         reply["error"] = {{"code", -32601}, {"message", "'Nope' wasn't found"}};
@@ -139,9 +139,9 @@ TEST(EvaluateOnPage, OpensThePageWaitsAndEvaluates) {
     ASSERT_FALSE(nope);
     EXPECT_EQ(nope.error().message(), "Nope: 'Nope' wasn't found");
   }
-  EXPECT_EQ(browser.methods(), (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget",
-                                                         "Page.enable@S1", "Page.navigate@S1",
-                                                         "Runtime.evaluate@S1", "Nope"}));
+  EXPECT_EQ(browser.methods(),
+            (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable@S1",
+                                      "Page.navigate@S1", "Runtime.evaluate@S1", "Nope"}));
   auto params = browser.params();
   EXPECT_EQ(params[1], (json{{"targetId", "T1"}, {"flatten", true}}));
   EXPECT_EQ(params[3], (json{{"url", "http://127.0.0.1:1/search"}}));
@@ -218,8 +218,7 @@ TEST(RunPageScript, StartsAndStopsTheBrowser) {
   };
   ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
-  auto got = RunPageScript(ctx, "http://x/pricing/",
-                           std::chrono::milliseconds(10), "s");
+  auto got = RunPageScript(ctx, "http://x/pricing/", std::chrono::milliseconds(10), "s");
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, browser.value);
@@ -228,8 +227,7 @@ TEST(RunPageScript, StartsAndStopsTheBrowser) {
   const std::string args = files::ReadFile(dir + "/args").value_or("");
   for (const char* flag : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                            "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
-                           "--disable-default-apps", "--disable-extensions",
-                           "--remote-debugging-port=0"})
+                           "--disable-default-apps", "--disable-extensions", "--remote-debugging-port=0"})
     EXPECT_NE(args.find(flag), std::string::npos) << flag;
   const size_t at = args.find("--user-data-dir=");
   ASSERT_NE(at, std::string::npos);

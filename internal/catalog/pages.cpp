@@ -1,8 +1,8 @@
 // The two sources without a model-list service, read from their public web
 // pages in a headless browser: the Ollama library and the Groq prices.
-#include <re2/re2.h>
-
 #include <cstdlib>
+
+#include <re2/re2.h>
 
 #include "internal/catalog/devtools.hpp"
 #include "internal/catalog/update.hpp"
@@ -103,8 +103,8 @@ std::map<std::string, Pricing> groqPrices(const json& objects) {
 }
 
 Result<std::vector<ModelAPI>> scrapeOllamaAvailableModels(const Settings& s) {
-  auto objects = runPage(s, s.ollama_library + "/search", kOllamaPageDeadline, s.ollama_page_wait,
-                         kOllamaLibraryScript);
+  auto objects =
+      runPage(s, s.ollama_library + "/search", kOllamaPageDeadline, s.ollama_page_wait, kOllamaLibraryScript);
   if (!objects) return Fail(objects.error());
   return ollamaLibraryModels(*objects);
 }

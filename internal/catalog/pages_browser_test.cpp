@@ -87,10 +87,8 @@ class PageBrowserTest : public ::testing::Test {
 
   void TearDown() override {
     if (tmp_.empty()) return;
-    if (had_tmpdir_)
-      ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    if (had_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
     std::error_code ignored;
     std::filesystem::remove_all(tmp_, ignored);
   }
@@ -172,7 +170,8 @@ TEST_F(PageBrowserTest, ReadsTheGroqPrices) {
 }
 
 TEST_F(PageBrowserTest, APageWithoutTheLayoutGivesNothing) {
-  server_.Enqueue("/pricing/", fakemodel::HTMLPage(200, "<html><body><table><tr><td>$1</td></tr></table></body></html>"));
+  server_.Enqueue("/pricing/",
+                  fakemodel::HTMLPage(200, "<html><body><table><tr><td>$1</td></tr></table></body></html>"));
   auto got = scrapeGroqPricing(settings_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->empty());
@@ -193,8 +192,7 @@ TEST_F(PageBrowserTest, FailuresAreTheReadersErrors) {
   auto thrown = RunPageScript(ctx, server_.BaseURL() + "/broken", std::chrono::milliseconds(0),
                               "(() => { throw new Error('no cards'); })()");
   ASSERT_FALSE(thrown);
-  EXPECT_TRUE(thrown.error().message().starts_with("page script failed: Error: no cards"))
-      << thrown.error().message();
+  EXPECT_TRUE(thrown.error().message().starts_with("page script failed: Error: no cards")) << thrown.error().message();
   expectBrowserGone();
 }
 

@@ -22,7 +22,8 @@ const std::vector<ModelOutput>* section(const OutputJSON& c, std::string_view lo
 }
 
 bool passes(const ModelOutput& m, const std::string& term) {
-  if (base::ToLower(m.name).find(term) != std::string::npos || base::ToLower(m.id).find(term) != std::string::npos) return true;
+  if (base::ToLower(m.name).find(term) != std::string::npos || base::ToLower(m.id).find(term) != std::string::npos)
+    return true;
   return std::any_of(m.tags.begin(), m.tags.end(), [&](const std::string& t) { return base::ToLower(t) == term; });
 }
 
@@ -61,8 +62,8 @@ Result<std::vector<ModelOutput>> SearchModelsMulti(std::string_view backend, std
   }
   std::vector<ModelOutput> models;
   if (chosen.empty()) {
-    for (const auto* list : {&c->groq.models, &c->openrouter.models, &c->ollama.models, &c->openai.models,
-                             &c->deepseek.models})
+    for (const auto* list :
+         {&c->groq.models, &c->openrouter.models, &c->ollama.models, &c->openai.models, &c->deepseek.models})
       models.insert(models.end(), list->begin(), list->end());
   } else if (const auto* list = section(*c, chosen)) {
     models = *list;

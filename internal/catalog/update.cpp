@@ -43,8 +43,7 @@ double perMillion(const json& v) {
 
 Result<void> decodePricing(const json& v, Pricing& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_object())
-    return Fail(base::FieldTypeError("data.pricing", "object", v));
+  if (!v.is_object()) return Fail(base::FieldTypeError("data.pricing", "object", v));
   if (auto it = v.find("prompt"); it != v.end()) out.Prompt = perMillion(*it);
   if (auto it = v.find("completion"); it != v.end()) out.Completion = perMillion(*it);
   return Ok();
@@ -63,12 +62,11 @@ Result<ModelAPI> decodeModelAPI(const json& m) {
     if (auto r = decodePricing(*it, out.Pricing); !r) return Fail(r.error());
   if (auto it = m.find("top_provider"); it != m.end() && !it->is_null()) {
     if (!it->is_object()) return Fail(base::FieldTypeError("data.top_provider", "object", *it));
-    for (auto r : {base::ReadField(*it, "context_length", "data.top_provider.context_length",
-                           out.TopProvider.ContextLength),
-                   base::ReadField(*it, "max_completion_tokens", "data.top_provider.max_completion_tokens",
-                           out.TopProvider.MaxCompletionTokens),
-                   base::ReadField(*it, "is_moderated", "data.top_provider.is_moderated",
-                            out.TopProvider.IsModerated)})
+    for (auto r :
+         {base::ReadField(*it, "context_length", "data.top_provider.context_length", out.TopProvider.ContextLength),
+          base::ReadField(*it, "max_completion_tokens", "data.top_provider.max_completion_tokens",
+                          out.TopProvider.MaxCompletionTokens),
+          base::ReadField(*it, "is_moderated", "data.top_provider.is_moderated", out.TopProvider.IsModerated)})
       if (!r) return Fail(r.error());
   }
   if (auto it = m.find("architecture"); it != m.end()) out.Architecture = it->dump();
@@ -92,16 +90,15 @@ Result<OllamaResponse> decodeOllamaResponse(std::string_view body) {
     OllamaModel om;
     if (!m.is_null()) {
       if (!m.is_object()) return Fail(base::FieldTypeError("models", "object", m));
-      for (auto r : {base::ReadField(m, "name", "models.name", om.Name),
-                     base::ReadField(m, "model", "models.model", om.Model),
-                     base::ReadField(m, "size", "models.size", om.Size),
-                     base::ReadField(m, "digest", "models.digest", om.Digest)})
+      for (auto r :
+           {base::ReadField(m, "name", "models.name", om.Name), base::ReadField(m, "model", "models.model", om.Model),
+            base::ReadField(m, "size", "models.size", om.Size),
+            base::ReadField(m, "digest", "models.digest", om.Digest)})
         if (!r) return Fail(r.error());
       if (auto d = m.find("details"); d != m.end() && !d->is_null()) {
         if (!d->is_object()) return Fail(base::FieldTypeError("models.details", "object", *d));
         for (auto r : {base::ReadField(*d, "family", "models.details.family", om.Details.Family),
-                       base::ReadField(*d, "parameter_size", "models.details.parameter_size",
-                                om.Details.ParameterSize),
+                       base::ReadField(*d, "parameter_size", "models.details.parameter_size", om.Details.ParameterSize),
                        base::ReadField(*d, "format", "models.details.format", om.Details.Format)})
           if (!r) return Fail(r.error());
       }

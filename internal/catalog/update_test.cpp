@@ -39,10 +39,12 @@ TEST(InferTags, RulesAndThresholds) {
     Strings tags, roles;
   };
   for (const Case& c : {
-           Case{model("llama-3.3-70b", "Llama", 0.05, 0.08, 131072), {"cheap", "128k-context", "versatile"},
+           Case{model("llama-3.3-70b", "Llama", 0.05, 0.08, 131072),
+                {"cheap", "128k-context", "versatile"},
                 {"query", "editor"}},
            Case{model("llama-3.1-8b-instant", "llama-3.1-8b-instant", 0.05, 0.08, 131072),
-                {"cheap", "fast", "128k-context", "versatile"}, {"router"}},
+                {"cheap", "fast", "128k-context", "versatile"},
+                {"router"}},
            Case{coder, {"web-search", "coding", "versatile"}, {"query", "editor", "editor"}},
            Case{model("a", "Fast Instant", 0, 0, 0), {"free", "versatile"}, {"router"}},
            Case{model("a", "b", 0.5, 0.5, 30000), {"versatile"}, {"query", "editor"}},
@@ -50,7 +52,8 @@ TEST(InferTags, RulesAndThresholds) {
            Case{model("a", "b", 5, 5, 100000), {"large-context", "versatile"}, {"query", "editor"}},
            Case{model("a", "b", 5, 5.01, 100001), {"premium", "128k-context", "versatile"}, {"query", "editor"}},
            Case{model("a", "Claude Haiku", -1, 0, 0), {"cheap", "fast"}, {"router"}},
-           Case{model("meta/llama-guard-3", "Sonar Grok", 1, 1, 0), {"web-search", "moderation", "versatile"},
+           Case{model("meta/llama-guard-3", "Sonar Grok", 1, 1, 0),
+                {"web-search", "moderation", "versatile"},
                 {"query", "editor", "research"}},
            Case{model("codellama", "Qwen Coder", 1, 1, 0), {"coding", "versatile"}, {"query", "editor", "editor"}},
            Case{pplx, {"best-quality"}, {"query", "editor"}},
@@ -81,9 +84,8 @@ TEST(CategorizeAndTagModels, FilesSortsAndWritesTheSelectorKeys) {
     for (const auto& m : p.models) v.push_back(m.id);
     return v;
   };
-  EXPECT_EQ(ids(out.openrouter),
-            (Strings{"noslash", "meta/cheap", "command-r", "meta/B", "meta/b", "DeepSeek/r1", "OpenAI/gpt-4o",
-                     "claude-3"}));
+  EXPECT_EQ(ids(out.openrouter), (Strings{"noslash", "meta/cheap", "command-r", "meta/B", "meta/b", "DeepSeek/r1",
+                                          "OpenAI/gpt-4o", "claude-3"}));
   EXPECT_EQ(ids(out.openai), (Strings{"gpt-x", "OpenAI/gpt-4o"}));
   EXPECT_EQ(ids(out.deepseek), (Strings{"DeepSeek/r1"}));
   EXPECT_EQ(ids(out.ollama), (Strings{"llama3:8b"}));
@@ -145,8 +147,9 @@ TEST(Pricing, ScalesTextAndNumbers) {
 }
 
 TEST(MergeOllamaModels, LibraryFirstThenInstalled) {
-  auto merged = mergeOllamaModels({model("llama3:8b", "", 0, 0, 0), model("qwen", "", 0, 0, 0)},
-                                  {model("llama3", "", 0, 0, 0), model("qwen", "", 0, 0, 0), model("llama3", "", 0, 0, 0)});
+  auto merged =
+      mergeOllamaModels({model("llama3:8b", "", 0, 0, 0), model("qwen", "", 0, 0, 0)},
+                        {model("llama3", "", 0, 0, 0), model("qwen", "", 0, 0, 0), model("llama3", "", 0, 0, 0)});
   Strings ids;
   std::vector<bool> installed;
   for (const auto& m : merged) ids.push_back(m.ID), installed.push_back(m.Installed);
@@ -173,7 +176,9 @@ TEST(GroqPrices, ReadsBothLabels) {
 
 TEST(OllamaLibraryModels, TakesStringsOnly) {
   auto models = ollamaLibraryModels(json::array({{{"id", "llama3"}, {"name", "llama3"}, {"description", "Meta"}},
-                                                 {{"id", ""}}, {{"id", 3}}, {{"id", "qwen"}, {"name", 1}}}));
+                                                 {{"id", ""}},
+                                                 {{"id", 3}},
+                                                 {{"id", "qwen"}, {"name", 1}}}));
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0].Description, "Meta");
   EXPECT_EQ(models[0].ContextWindow, 8192);
@@ -215,18 +220,22 @@ class FetchTest : public testing::Test {
 };
 
 TEST_F(FetchTest, EverySourceWithKeys) {
-  server_.Enqueue("/api/tags", fakemodel::JSONReply({{"models", {{{"name", "llama3:8b"}, {"model", "llama3:8b"},
-                                                                  {"details", {{"parameter_size", "8B"}}}}}}}));
+  server_.Enqueue(
+      "/api/tags",
+      fakemodel::JSONReply(
+          {{"models", {{{"name", "llama3:8b"}, {"model", "llama3:8b"}, {"details", {{"parameter_size", "8B"}}}}}}}));
   server_.Enqueue("/api/v1/models",
-                  fakemodel::JSONReply({{"data", {{{"id", "openai/gpt-4o"}, {"name", "GPT-4o"},
-                                                   {"pricing", {{"prompt", "0.0000025"}, {"completion", 0.00001}}}}}}}));
+                  fakemodel::JSONReply({{"data",
+                                         {{{"id", "openai/gpt-4o"},
+                                           {"name", "GPT-4o"},
+                                           {"pricing", {{"prompt", "0.0000025"}, {"completion", 0.00001}}}}}}}));
   server_.Enqueue("/openai/v1/models", fakemodel::ModelList({"g1", "g2"}));
   server_.Enqueue("/v1/models", fakemodel::ModelList({"o1"}));
   server_.Enqueue("/v1/models", fakemodel::ModelList({"claude"}));
   server_.Enqueue("/v1/models", fakemodel::ModelList({"command"}));
-  ASSERT_TRUE(FetchAndSave(path_, {{"groq", "gk"}, {"openai", "ok"}, {"anthropic", "ak"}, {"cohere", "ck"},
-                                   {"deepseek", "ignored"}},
-                           settings_));
+  ASSERT_TRUE(FetchAndSave(
+      path_, {{"groq", "gk"}, {"openai", "ok"}, {"anthropic", "ak"}, {"cohere", "ck"}, {"deepseek", "ignored"}},
+      settings_));
   EXPECT_EQ(pages_, (Strings{server_.BaseURL() + "/search", server_.BaseURL() + "/pricing/"}));
   json c = saved();
   ASSERT_EQ(c["ollama"]["models"].size(), 2u);

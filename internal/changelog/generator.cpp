@@ -72,9 +72,9 @@ struct Section {
   std::string_view type, title;
 };
 constexpr Section kSections[] = {
-    {"feat", "Features"},       {"fix", "Bug Fixes"},   {"perf", "Performance"},
-    {"refactor", "Code Refactoring"}, {"docs", "Documentation"}, {"test", "Tests"},
-    {"chore", "Chores"},        {"build", "Build System"}, {"ci", "CI/CD"},
+    {"feat", "Features"},      {"fix", "Bug Fixes"}, {"perf", "Performance"}, {"refactor", "Code Refactoring"},
+    {"docs", "Documentation"}, {"test", "Tests"},    {"chore", "Chores"},     {"build", "Build System"},
+    {"ci", "CI/CD"},
 };
 
 // "- **scope**: message (hash)" or "- message (hash)", appended directly:

@@ -1,11 +1,11 @@
 #include "internal/changelog/generator.hpp"
 
-#include <gtest/gtest.h>
-#include <re2/re2.h>
-
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "tests/support/git_repo.hpp"
 
@@ -101,8 +101,12 @@ TEST(FormatChangelog, BreakingFirstThenSectionsSortedByScope) {
   g.now = [at] { return at; };
   CommitGroups groups;
   for (Commit& c : ChangelogGenerator::parseCommits({
-           "a1|||feat(cli): c one|||", "a2|||feat: plain|||", "a3|||feat(api)!: a two|||",
-           "a4|||feat(cli): c three|||", "a5|||style(x)!: unknown type|||", "a6|||docs: guide|||",
+           "a1|||feat(cli): c one|||",
+           "a2|||feat: plain|||",
+           "a3|||feat(api)!: a two|||",
+           "a4|||feat(cli): c three|||",
+           "a5|||style(x)!: unknown type|||",
+           "a6|||docs: guide|||",
        }))
     groups[c.Type].push_back(std::move(c));
   EXPECT_EQ(g.formatChangelog(groups, "v1", "v2"),

@@ -174,8 +174,8 @@ CIFailure Handler::ParseCIFailure(std::string_view log) const {
 
 Result<recovery::FixResult> Handler::AnalyzeFailure(const CIFailure& failure) const {
   const std::string prompt = Sprintf(kAnalysisPrompt, failure.JobName, failure.Step, failure.Error, failure.LogSnippet);
-  auto run = recovery::NewErrorFixer(provider, model, workDir).FixGenericError(Context::Background(), prompt,
-                                                                               failure.LogSnippet);
+  auto run = recovery::NewErrorFixer(provider, model, workDir)
+                 .FixGenericError(Context::Background(), prompt, failure.LogSnippet);
   if (run.error) return Failf("failed to analyze failure: %w", run.error);
   return std::move(run.result);
 }

@@ -19,8 +19,8 @@ struct CIStatus {
   std::string State{};       // the state word as gh printed it
   std::string Conclusion{};  // "failure", "success" or "pending"
   std::string Name{};
-  std::string URL{};         // the check's link, from gh's tab-separated lines
-  std::string LogURL{};      // never filled
+  std::string URL{};     // the check's link, from gh's tab-separated lines
+  std::string LogURL{};  // never filled
 };
 
 struct CIFailure {

@@ -3,7 +3,6 @@
 #include "internal/ci/ci.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/config/home_testing.hpp"
@@ -30,7 +29,8 @@ TEST(CheckLine, BothLayouts) {
            Case{"skipping e2e", true, "skipping", "pending", "e2e", ""},
            Case{"pending e2e 0", true, "pending", "pending", "e2e 0", ""},
            Case{"ERROR build", true, "ERROR", "failure", "build", ""},
-           Case{"lint\tfail\t1m2s\thttps://ci/runs/5/job/6", true, "fail", "failure", "lint", "https://ci/runs/5/job/6"},
+           Case{"lint\tfail\t1m2s\thttps://ci/runs/5/job/6", true, "fail", "failure", "lint",
+                "https://ci/runs/5/job/6"},
            Case{"build and test\tpass\t30s\t", true, "pass", "success", "build and test", ""},
            Case{"e2e\tpending\t0\t", true, "pending", "pending", "e2e", ""},
        }) {
@@ -58,11 +58,11 @@ class Checks : public testing::Test {
 };
 
 TEST_F(Checks, OneFailureUnderExitStatusOne) {
-  github_.OnGraphQL("PullRequestStatusChecks",
-                    repotest::StatusChecksReply({{.name = "build"},
-                                                 {.name = "lint",
-                                                  .conclusion = "FAILURE",
-                                                  .details_url = "https://ci/acme/widgets/actions/runs/99/job/1"}}));
+  github_.OnGraphQL(
+      "PullRequestStatusChecks",
+      repotest::StatusChecksReply(
+          {{.name = "build"},
+           {.name = "lint", .conclusion = "FAILURE", .details_url = "https://ci/acme/widgets/actions/runs/99/job/1"}}));
   auto all = handler().CheckPRStatus(3);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
@@ -160,8 +160,9 @@ TEST(Analysis, PromptAndResult) {
   auto body = server.Requests().at(0).BodyJSON();
   EXPECT_EQ(body["model"], "ci-model");
   const std::string prompt = body["messages"][1]["content"];
-  EXPECT_TRUE(prompt.starts_with("CI/CD Failure Analysis:\n\nJob: test\nStep: Run tests\nError: --- FAIL: TestAdd\n\n"
-                                 "Log snippet:\nsnippet\n\nPlease analyze the failure"))
+  EXPECT_TRUE(
+      prompt.starts_with("CI/CD Failure Analysis:\n\nJob: test\nStep: Run tests\nError: --- FAIL: TestAdd\n\n"
+                         "Log snippet:\nsnippet\n\nPlease analyze the failure"))
       << prompt;
   EXPECT_TRUE(prompt.ends_with("- Environment issues"));
 

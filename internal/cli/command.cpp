@@ -6,8 +6,8 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/terminal.hpp"
-#include "internal/diag/diag.hpp"
 #include "internal/cli/dispatch.hpp"
+#include "internal/diag/diag.hpp"
 
 namespace tarnvik::cli {
 
@@ -88,8 +88,7 @@ Command& Command::Root() {
 
 std::vector<Command*> Command::Children() const {
   std::vector<Command*> out = children_;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  std::stable_sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return out;
 }
 

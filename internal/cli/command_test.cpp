@@ -1,8 +1,8 @@
 #include "internal/cli/command.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::cli {
 namespace {
@@ -13,8 +13,7 @@ struct Tree {
   Command root{{.use = "app", .short_text = "The app"}};
   Command runCmd{{.use = "run [task]", .short_text = "Run a task"}};
   Command grp{{.use = "grp", .short_text = "A group"}};
-  Command grpLeaf{{.use = "leaf <file>", .aliases = {"lf"}, .short_text = "A leaf",
-                   .args = ExactArgs(1)}};
+  Command grpLeaf{{.use = "leaf <file>", .aliases = {"lf"}, .short_text = "A leaf", .args = ExactArgs(1)}};
   Command be{{.use = "be", .short_text = "Backends"}};
   Command beList{{.use = "list", .short_text = "List"}};
 
@@ -56,10 +55,8 @@ struct Tree {
 };
 
 TEST(Dispatch, FlagsAnywhereAndPersistentFromTheGroup) {
-  for (const Args& args : {Args{"grp", "--model", "m", "leaf", "x.go"},
-                           Args{"grp", "leaf", "x.go", "--model", "m"},
-                           Args{"grp", "leaf", "--model=m", "x.go"},
-                           Args{"grp", "lf", "x.go", "--model", "m"}}) {
+  for (const Args& args : {Args{"grp", "--model", "m", "leaf", "x.go"}, Args{"grp", "leaf", "x.go", "--model", "m"},
+                           Args{"grp", "leaf", "--model=m", "x.go"}, Args{"grp", "lf", "x.go", "--model", "m"}}) {
     Tree t;
     auto r = t.Exec(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -134,15 +131,15 @@ TEST(Dispatch, Errors) {
            Case{{"run", "-n", "abc"},
                 "invalid argument \"abc\" for \"-n, --num\" flag: not a whole number",
                 "app run [task] [flags]"},
-           Case{{"run", "--ratio=x"}, "invalid argument \"x\" for \"-r, --ratio\" flag: not a number",
+           Case{{"run", "--ratio=x"},
+                "invalid argument \"x\" for \"-r, --ratio\" flag: not a number",
                 "app run [task] [flags]"},
            Case{{"run", "--verbose=maybe"},
                 "invalid argument \"maybe\" for \"-v, --verbose\" flag: not a boolean",
                 "app run [task] [flags]"},
            Case{{"run", "--num"}, "flag needs an argument: --num", "app run [task] [flags]"},
            Case{{"grp", "leaf"}, "accepts 1 arg(s), received 0", "app grp leaf <file> [flags]"},
-           Case{{"grp", "leaf", "a", "b"}, "accepts 1 arg(s), received 2",
-                "app grp leaf <file> [flags]"},
+           Case{{"grp", "leaf", "a", "b"}, "accepts 1 arg(s), received 2", "app grp leaf <file> [flags]"},
        }) {
     Tree t;
     auto r = t.Exec(c.args);
@@ -195,8 +192,7 @@ TEST(Dispatch, UnknownCommandAtTheRoot) {
 }
 
 TEST(Help, FlagAndCommandPrintHelpWithoutRunning) {
-  for (const Args& args : {Args{"grp", "leaf", "--help"}, Args{"grp", "leaf", "-h"},
-                           Args{"help", "grp", "leaf"}}) {
+  for (const Args& args : {Args{"grp", "leaf", "--help"}, Args{"grp", "leaf", "-h"}, Args{"help", "grp", "leaf"}}) {
     Tree t;
     auto r = t.Exec(args);
     EXPECT_EQ(r.status, 0);

@@ -1,9 +1,10 @@
+#include "internal/cli/dispatch.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/cli/dispatch.hpp"
 
 namespace tarnvik::cli {
 namespace {
@@ -89,8 +90,7 @@ Result<Args> parseFlags(Command& cmd, const Args& words) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") {
-      positional.insert(positional.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        words.end());
+      positional.insert(positional.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
       break;
     }
     if (!isFlagWord(w)) {
@@ -185,22 +185,26 @@ void addDefaultCommands(Command& root) {
     const char* how;
   };
   for (const ShellHelp& s : {
-           ShellHelp{"bash", "To load completions in your current shell session:\n\n"
-                             "\tsource <(%s completion bash)\n\n"
-                             "To load completions for every new session, add that line to "
-                             "~/.bashrc."},
-           ShellHelp{"fish", "To load completions in your current shell session:\n\n"
-                             "\t%s completion fish | source\n\n"
-                             "To load completions for every new session, write the output to "
-                             "~/.config/fish/completions/%s.fish."},
-           ShellHelp{"powershell", "To load completions in your current shell session:\n\n"
-                                   "\t%s completion powershell | Out-String | Invoke-Expression\n\n"
-                                   "To load completions for every new session, add that line to "
-                                   "your PowerShell profile."},
-           ShellHelp{"zsh", "To load completions in your current shell session:\n\n"
-                            "\tsource <(%s completion zsh)\n\n"
-                            "To load completions for every new session, write the output to a "
-                            "file named _%s in a directory of your $fpath."},
+           ShellHelp{"bash",
+                     "To load completions in your current shell session:\n\n"
+                     "\tsource <(%s completion bash)\n\n"
+                     "To load completions for every new session, add that line to "
+                     "~/.bashrc."},
+           ShellHelp{"fish",
+                     "To load completions in your current shell session:\n\n"
+                     "\t%s completion fish | source\n\n"
+                     "To load completions for every new session, write the output to "
+                     "~/.config/fish/completions/%s.fish."},
+           ShellHelp{"powershell",
+                     "To load completions in your current shell session:\n\n"
+                     "\t%s completion powershell | Out-String | Invoke-Expression\n\n"
+                     "To load completions for every new session, add that line to "
+                     "your PowerShell profile."},
+           ShellHelp{"zsh",
+                     "To load completions in your current shell session:\n\n"
+                     "\tsource <(%s completion zsh)\n\n"
+                     "To load completions for every new session, write the output to a "
+                     "file named _%s in a directory of your $fpath."},
        }) {
     Command& sub = completion.AddOwnedCommand(std::make_unique<Command>(CommandSpec{
         .use = s.shell,

@@ -68,9 +68,7 @@ std::string sliceText(const std::vector<std::string>& items) {
 Result<void> Flag::Set(std::string_view value) {
   Error err;
   switch (type) {
-    case FlagType::kString:
-      string_value = std::string(value);
-      break;
+    case FlagType::kString: string_value = std::string(value); break;
     case FlagType::kInt:
       if (auto v = parseInt(value)) int_value = *v;
       else err = v.error();
@@ -171,8 +169,7 @@ Flag& FlagSet::BoolP(std::string name, char shorthand, bool def, std::string usa
 Flag& FlagSet::StringSlice(std::string name, std::vector<std::string> def, std::string usage) {
   return StringSliceP(std::move(name), 0, std::move(def), std::move(usage));
 }
-Flag& FlagSet::StringSliceP(std::string name, char shorthand, std::vector<std::string> def,
-                            std::string usage) {
+Flag& FlagSet::StringSliceP(std::string name, char shorthand, std::vector<std::string> def, std::string usage) {
   Flag& f = add(std::move(name), shorthand, FlagType::kStringSlice, std::move(usage));
   f.default_text = sliceText(def);
   f.slice_value = std::move(def);
@@ -195,8 +192,7 @@ Flag* FlagSet::LookupShort(char shorthand) const {
 }
 
 std::string FlagUsages(std::vector<const Flag*> flags) {
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   struct Line {
     std::string head, usage;
   };
@@ -204,8 +200,7 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
   size_t width = 0;
   for (const Flag* f : flags) {
     Line line;
-    line.head = f->shorthand ? Sprintf("  -%s, --%s", std::string(1, f->shorthand), f->name)
-                             : "      --" + f->name;
+    line.head = f->shorthand ? Sprintf("  -%s, --%s", std::string(1, f->shorthand), f->name) : "      --" + f->name;
     if (!f->TypeName().empty()) {
       line.head += ' ';
       line.head += f->TypeName();

@@ -53,8 +53,7 @@ class FlagSet {
   Flag& Bool(std::string name, bool def, std::string usage);
   Flag& BoolP(std::string name, char shorthand, bool def, std::string usage);
   Flag& StringSlice(std::string name, std::vector<std::string> def, std::string usage);
-  Flag& StringSliceP(std::string name, char shorthand, std::vector<std::string> def,
-                     std::string usage);
+  Flag& StringSliceP(std::string name, char shorthand, std::vector<std::string> def, std::string usage);
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShort(char shorthand) const;

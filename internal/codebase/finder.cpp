@@ -15,9 +15,9 @@
 namespace tarnvik::codebase {
 namespace {
 
-constexpr std::array<std::string_view, 20> kStopWords = {
-    "the", "a",    "an", "and", "or", "but", "in",  "on",   "at",  "to",
-    "for", "of",   "with", "by", "is", "are", "was", "were", "be",  "been"};
+constexpr std::array<std::string_view, 20> kStopWords = {"the", "a",   "an",  "and",  "or", "but",  "in",
+                                                         "on",  "at",  "to",  "for",  "of", "with", "by",
+                                                         "is",  "are", "was", "were", "be", "been"};
 
 constexpr size_t kMaxKeywords = 5;
 constexpr double kKeywordConfidence = 0.5;

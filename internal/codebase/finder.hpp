@@ -20,8 +20,8 @@ namespace tarnvik::codebase {
 inline constexpr size_t kFallbackMaxFiles = 5;
 
 struct RelevantFile {
-  std::string Path;    // as the model wrote it, or relative to the project for a keyword match
-  std::string Reason;  // empty when the model gave none
+  std::string Path;       // as the model wrote it, or relative to the project for a keyword match
+  std::string Reason;     // empty when the model gave none
   double Confidence = 0;  // 0.9 high, 0.6 medium, 0.3 low, 0.5 keyword match, 0 unstated
 };
 

@@ -50,9 +50,11 @@ TEST(ParseFileRecommendations, Cases) {
     std::vector<Want> want;
   };
   const std::vector<Case> cases = {
-      {"one record", "FILE: internal/auth/login.go\nREASON: Handles login\nCONFIDENCE: High",
+      {"one record",
+       "FILE: internal/auth/login.go\nREASON: Handles login\nCONFIDENCE: High",
        {{"internal/auth/login.go", "Handles login", 0.9}}},
-      {"file after file", "FILE: a.go\nFILE: b.go\nREASON: second\nCONFIDENCE: low",
+      {"file after file",
+       "FILE: a.go\nFILE: b.go\nREASON: second\nCONFIDENCE: low",
        {{"a.go", "", 0}, {"b.go", "second", 0.3}}},
       {"unknown confidence", "FILE: a.go\nCONFIDENCE: very high", {{"a.go", "", 0}}},
       {"unknown keeps the earlier", "FILE: a.go\nCONFIDENCE: medium\nCONFIDENCE: sure", {{"a.go", "", 0.6}}},
@@ -92,9 +94,9 @@ TEST(GetExtension, ByLanguage) {
   struct Case {
     std::string_view language, want;
   };
-  for (const Case& c : {Case{"go", "go"}, Case{"GO", "go"}, Case{"ruby", "rb"}, Case{"elixir", "ex"},
-                        Case{"python", "py"}, Case{"typescript", "ts"}, Case{"JavaScript", "ts"},
-                        Case{"unknown", "*"}, Case{"rust", "*"}, Case{"", "*"}}) {
+  for (const Case& c :
+       {Case{"go", "go"}, Case{"GO", "go"}, Case{"ruby", "rb"}, Case{"elixir", "ex"}, Case{"python", "py"},
+        Case{"typescript", "ts"}, Case{"JavaScript", "ts"}, Case{"unknown", "*"}, Case{"rust", "*"}, Case{"", "*"}}) {
     SCOPED_TRACE(c.language);
     EXPECT_EQ(getExtension(c.language), c.want);
   }
@@ -105,12 +107,16 @@ TEST(MatchElement, ShellStyle) {
     std::string_view pattern, name;
     bool want;
   };
-  for (const Case& c : {Case{"*login*.go", "login.go", true}, Case{"*login*.go", "user_login_test.go", true},
-                        Case{"*login*.go", "login.go.txt", false}, Case{"**", ".hidden", true},
-                        Case{"*", "", true}, Case{"a?c", "abc", true}, Case{"a?c", "a/c", false},
-                        Case{"a?c", "a\xc3\xa9" "c", true}, Case{"[a-c]x", "bx", true}, Case{"[^a-c]x", "bx", false},
-                        Case{"[^a-c]x", "dx", true}, Case{"\\*x", "*x", true}, Case{"\\*x", "ax", false},
-                        Case{"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}}) {
+  for (const Case& c :
+       {Case{"*login*.go", "login.go", true}, Case{"*login*.go", "user_login_test.go", true},
+        Case{"*login*.go", "login.go.txt", false}, Case{"**", ".hidden", true}, Case{"*", "", true},
+        Case{"a?c", "abc", true}, Case{"a?c", "a/c", false},
+        Case{"a?c",
+             "a\xc3\xa9"
+             "c",
+             true},
+        Case{"[a-c]x", "bx", true}, Case{"[^a-c]x", "bx", false}, Case{"[^a-c]x", "dx", true}, Case{"\\*x", "*x", true},
+        Case{"\\*x", "ax", false}, Case{"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}}) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.name));
     auto got = matchElement(c.pattern, c.name);
     ASSERT_TRUE(got);
@@ -148,8 +154,7 @@ TEST_F(Finder, FallbackSearchesOnlyTheImmediateSubdirectories) {
   project.Write("auth/login.go", "package auth\n");
   project.Write("cmd/app/login.go", "package main\n");
   project.Write("login.go", "package app\n");
-  expectFiles(fallback("Login fails with empty password"),
-              {{"auth/login.go", "Filename matches keyword: login", 0.5}});
+  expectFiles(fallback("Login fails with empty password"), {{"auth/login.go", "Filename matches keyword: login", 0.5}});
 }
 
 TEST_F(Finder, FallbackStopsAtFiveInOrderOfKeywordThenDirectoryName) {

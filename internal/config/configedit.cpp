@@ -137,8 +137,8 @@ Result<int64_t> parseIntPrefix(std::string_view text) {
     last_underscore = false;
   }
   if (!have_digit || last_underscore) return Fail(notANumber());
-  if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                       : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 

@@ -25,12 +25,11 @@ TEST(ParseNumbers, FloatsFromTheStartFiniteOnly) {
     bool ok;
     double want;
   };
-  for (const Case& c : {Case{"12.5", true, 12.5}, Case{"  -3", true, -3}, Case{"+.5x", true, 0.5},
-                        Case{"1e3", true, 1000}, Case{"2E-2usd", true, 0.02}, Case{"5e", true, 5},
-                        Case{"7.", true, 7}, Case{"0x10", true, 0}, Case{"", false, 0}, Case{"-", false, 0},
-                        Case{".", false, 0}, Case{"abc", false, 0}, Case{"nan", false, 0},
-                        Case{"NaN", false, 0}, Case{"inf", false, 0}, Case{"-Infinity", false, 0},
-                        Case{"1e999", false, 0}}) {
+  for (const Case& c :
+       {Case{"12.5", true, 12.5}, Case{"  -3", true, -3}, Case{"+.5x", true, 0.5}, Case{"1e3", true, 1000},
+        Case{"2E-2usd", true, 0.02}, Case{"5e", true, 5}, Case{"7.", true, 7}, Case{"0x10", true, 0},
+        Case{"", false, 0}, Case{"-", false, 0}, Case{".", false, 0}, Case{"abc", false, 0}, Case{"nan", false, 0},
+        Case{"NaN", false, 0}, Case{"inf", false, 0}, Case{"-Infinity", false, 0}, Case{"1e999", false, 0}}) {
     SCOPED_TRACE(c.text);
     auto v = parseFloatPrefix(c.text);
     ASSERT_EQ(v.has_value(), c.ok);
@@ -46,13 +45,27 @@ TEST(ParseNumbers, IntegersLikeSourceLiterals) {
     bool ok;
     int64_t want;
   };
-  for (const Case& c : {Case{"16", true, 16}, Case{"0x10", true, 16}, Case{"0X1f", true, 31},
-                        Case{"0o17", true, 15}, Case{"017", true, 15}, Case{"0b101", true, 5},
-                        Case{"1_000", true, 1000}, Case{"0x_10", true, 16}, Case{"5files", true, 5},
-                        Case{" -7", true, -7}, Case{"08", true, 0}, Case{"0", true, 0},
-                        Case{"9223372036854775807", true, INT64_MAX}, Case{"-9223372036854775808", true, INT64_MIN},
-                        Case{"9223372036854775808", false, 0}, Case{"0x", false, 0}, Case{"_1", false, 0},
-                        Case{"1__0", false, 0}, Case{"1_", false, 0}, Case{"x", false, 0}, Case{"", false, 0},
+  for (const Case& c : {Case{"16", true, 16},
+                        Case{"0x10", true, 16},
+                        Case{"0X1f", true, 31},
+                        Case{"0o17", true, 15},
+                        Case{"017", true, 15},
+                        Case{"0b101", true, 5},
+                        Case{"1_000", true, 1000},
+                        Case{"0x_10", true, 16},
+                        Case{"5files", true, 5},
+                        Case{" -7", true, -7},
+                        Case{"08", true, 0},
+                        Case{"0", true, 0},
+                        Case{"9223372036854775807", true, INT64_MAX},
+                        Case{"-9223372036854775808", true, INT64_MIN},
+                        Case{"9223372036854775808", false, 0},
+                        Case{"0x", false, 0},
+                        Case{"_1", false, 0},
+                        Case{"1__0", false, 0},
+                        Case{"1_", false, 0},
+                        Case{"x", false, 0},
+                        Case{"", false, 0},
                         Case{"nan", false, 0}}) {
     SCOPED_TRACE(c.text);
     auto v = parseIntPrefix(c.text);
@@ -128,22 +141,21 @@ TEST(GetNestedValue, PrintedForms) {
   struct Case {
     std::string_view key, want;
   };
-  for (const Case& c : {Case{"backend", "[groq ollama]"}, Case{"backend.groq.type.extra", "openai"},
-                        Case{"backend.groq.base_url", ""}, Case{"defaults.budget_mode", "false"},
-                        Case{"defaults.monthly_budget", "1e+06"}, Case{"defaults.max_cost_per_task", "0"},
-                        Case{"defaults.ml_intent_threshold", "5e-05"}, Case{"defaults.graph_max_files", "0"},
-                        Case{"defaults.backend.x", "groq"}}) {
+  for (const Case& c :
+       {Case{"backend", "[groq ollama]"}, Case{"backend.groq.type.extra", "openai"}, Case{"backend.groq.base_url", ""},
+        Case{"defaults.budget_mode", "false"}, Case{"defaults.monthly_budget", "1e+06"},
+        Case{"defaults.max_cost_per_task", "0"}, Case{"defaults.ml_intent_threshold", "5e-05"},
+        Case{"defaults.graph_max_files", "0"}, Case{"defaults.backend.x", "groq"}}) {
     SCOPED_TRACE(c.key);
     auto v = getNestedValue(s, c.key);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(FormatConfigValue(*v), c.want);
   }
-  for (const Case& c : {Case{"backend.groq", "backend key requires: backend.<name>.<field>"},
-                        Case{"backend.box.type", "backend box not found"},
-                        Case{"backend.groq.models", "unknown backend field: models"},
-                        Case{"defaults", "defaults key requires subfield (e.g., defaults.backend)"},
-                        Case{"defaults.Mode", "unknown defaults field: Mode"},
-                        Case{"e2e", "unknown config section: e2e"}}) {
+  for (const Case& c :
+       {Case{"backend.groq", "backend key requires: backend.<name>.<field>"},
+        Case{"backend.box.type", "backend box not found"}, Case{"backend.groq.models", "unknown backend field: models"},
+        Case{"defaults", "defaults key requires subfield (e.g., defaults.backend)"},
+        Case{"defaults.Mode", "unknown defaults field: Mode"}, Case{"e2e", "unknown config section: e2e"}}) {
     SCOPED_TRACE(c.key);
     auto v = getNestedValue(s, c.key);
     ASSERT_FALSE(v);

@@ -28,12 +28,10 @@ TEST(GetAPIKey, VariableThenKeysFile) {
     const char* value;  // nullptr: unset
     std::string_view backend, want;
   };
-  for (const Case& c : {Case{"GROQ_API_KEY", "env-groq", "groq", "env-groq"},
-                        Case{"GROQ_API_KEY", "", "groq", "file-groq"},
-                        Case{"GROQ_API_KEY", nullptr, "Groq", "file-Groq"},
-                        Case{"GROQ_API_KEY", "env-groq", "Groq", "env-groq"},
-                        Case{"MY-LLM_API_KEY", nullptr, "my-llm", "file-my"},
-                        Case{"OPENAI_API_KEY", nullptr, "openai", ""}}) {
+  for (const Case& c :
+       {Case{"GROQ_API_KEY", "env-groq", "groq", "env-groq"}, Case{"GROQ_API_KEY", "", "groq", "file-groq"},
+        Case{"GROQ_API_KEY", nullptr, "Groq", "file-Groq"}, Case{"GROQ_API_KEY", "env-groq", "Groq", "env-groq"},
+        Case{"MY-LLM_API_KEY", nullptr, "my-llm", "file-my"}, Case{"OPENAI_API_KEY", nullptr, "openai", ""}}) {
     SCOPED_TRACE(std::string(c.backend) + " " + (c.value ? c.value : "<unset>"));
     if (c.value) ::setenv(c.var, c.value, 1);
     else ::unsetenv(c.var);
@@ -103,8 +101,9 @@ TEST(UpdateAPIKey, StoresTheTrimmedKeyOfAConfiguredBackend) {
   std::istringstream in("  sk-123 \n");
   std::ostringstream err;
   ASSERT_TRUE(UpdateAPIKey("groq", in, err));
-  EXPECT_EQ(err.str(),
-            "Enter API key for groq: \n✓ API key saved to ~/.tarnvik/keys.yaml\n  (with 0600 permissions for security)\n");
+  EXPECT_EQ(
+      err.str(),
+      "Enter API key for groq: \n✓ API key saved to ~/.tarnvik/keys.yaml\n  (with 0600 permissions for security)\n");
   EXPECT_EQ(home.read("keys.yaml"), "groq: sk-123\n");
 
   std::istringstream blank("   \n");

@@ -12,7 +12,7 @@
 namespace tarnvik::config {
 
 struct BackendProfile {
-  std::string Name;                               // as asked
+  std::string Name;                                // as asked
   std::map<std::string, std::string> AgentModels;  // agent -> model, set entries only
 };
 

@@ -46,7 +46,9 @@ class TerminalStdin {
 
   bool ready() const { return saved_ >= 0; }
   // Keys pressed at the terminal.
-  void Type(std::string_view keys) const { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  void Type(std::string_view keys) const {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
   // What the terminal has shown since the last call.
   std::string Shown() const {
     std::string out;

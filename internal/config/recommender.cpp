@@ -40,11 +40,13 @@ Result<RecommenderModel> DecodeRecommender(std::string_view text) {
   if (auto it = root.find("coefficients"); it != root.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(base::FieldTypeError("coefficients", "list of number lists", *it));
     for (const auto& row : *it) {
-      if (!row.is_array() && !row.is_null()) return Fail(base::FieldTypeError("coefficients", "list of number lists", row));
+      if (!row.is_array() && !row.is_null())
+        return Fail(base::FieldTypeError("coefficients", "list of number lists", row));
       std::vector<double> values;
       if (row.is_array())
         for (const auto& v : row) {
-          if (!v.is_number() && !v.is_null()) return Fail(base::FieldTypeError("coefficients", "list of number lists", v));
+          if (!v.is_number() && !v.is_null())
+            return Fail(base::FieldTypeError("coefficients", "list of number lists", v));
           values.push_back(v.is_number() ? v.get<double>() : 0);
         }
       m.coefficients.push_back(std::move(values));
@@ -86,9 +88,9 @@ RecommenderModel::IDFeatures RecommenderModel::extractModelFeatures(std::string_
   IDFeatures f;
   f.coder = id.find("coder") != std::string::npos || id.find("code") != std::string::npos;
   f.fast = id.find("instant") != std::string::npos || id.find("flash") != std::string::npos;
-  static constexpr std::pair<std::string_view, double> kSizes[] = {
-      {"405b", 405}, {"120b", 120}, {"70b", 70}, {"32b", 32}, {"33b", 33},
-      {"22b", 22},   {"9b", 9},     {"8b", 8},   {"3b", 3}};
+  static constexpr std::pair<std::string_view, double> kSizes[] = {{"405b", 405}, {"120b", 120}, {"70b", 70},
+                                                                   {"32b", 32},   {"33b", 33},   {"22b", 22},
+                                                                   {"9b", 9},     {"8b", 8},     {"3b", 3}};
   for (const auto& [token, size] : kSizes) {
     if (id.find(token) != std::string::npos) {
       f.size_b = size;
@@ -99,8 +101,7 @@ RecommenderModel::IDFeatures RecommenderModel::extractModelFeatures(std::string_
 }
 
 double RecommenderModel::PredictSuccess(std::string_view model_id, std::string_view action, std::string_view language,
-                                        std::string_view complexity, int64_t context_window,
-                                        double cost_per_1m) const {
+                                        std::string_view complexity, int64_t context_window, double cost_per_1m) const {
   const IDFeatures id = extractModelFeatures(model_id);
   const double x[8] = {
       static_cast<double>(code(encoders, "action", std::string(action))),

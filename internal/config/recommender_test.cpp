@@ -35,10 +35,10 @@ RecommenderModel parse(const std::string& text) {
 }
 
 TEST(PredictSuccess, UnusableModelsPredictOneHalf) {
-  for (const char* text : {R"({})", R"({"coefficients":[[1,2,3]],"intercept":[1]})",
-                           R"({"coefficients":[[0,0,0,0,0,0,0,0]],"intercept":[0]})",
-                           R"({"coefficients":[[0,0,0,0,0,0,0,0]],"intercept":[]})",
-                           R"({"coefficients":[[0,0,0,0,0,0,0,0]]})"}) {
+  for (const char* text :
+       {R"({})", R"({"coefficients":[[1,2,3]],"intercept":[1]})",
+        R"({"coefficients":[[0,0,0,0,0,0,0,0]],"intercept":[0]})",
+        R"({"coefficients":[[0,0,0,0,0,0,0,0]],"intercept":[]})", R"({"coefficients":[[0,0,0,0,0,0,0,0]]})"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse(text).PredictSuccess("gpt-4o", "edit", "go", "simple", 0, 0), 0.5);
   }

@@ -27,7 +27,9 @@ constexpr std::string_view kTag = "MODEL_SELECTOR";
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && base::ToLower(a) == base::ToLower(b); }
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ToLower(a) == base::ToLower(b);
+}
 
 std::string today() { return base::LocalDate(std::chrono::system_clock::now()); }
 
@@ -73,8 +75,10 @@ ModelInfo modelFrom(const std::string& backend, const json& m) {
 
 bool recommendedFor(const ModelInfo& m, std::string_view action) {
   static const std::map<std::string, std::vector<std::string>> kWanted = {
-      {"edit", {"editor", "edit"}},        {"review", {"review", "reviewer"}},
-      {"plan", {"plan", "planner", "query"}}, {"research", {"research", "query"}},
+      {"edit", {"editor", "edit"}},
+      {"review", {"review", "reviewer"}},
+      {"plan", {"plan", "planner", "query"}},
+      {"research", {"research", "query"}},
       {"route", {"router"}},
   };
   auto wanted = kWanted.find(base::ToLower(action));
@@ -192,8 +196,7 @@ ModelFeedback convertFeedbackEvent(const json& event) {
   else if (contains(t, ".ts") || contains(t, ".js")) f.Language = "typescript";
   else if (contains(t, ".ex") || contains(t, ".exs")) f.Language = "elixir";
   else f.Language = "unknown";
-  f.Complexity =
-      contains(t, "refactor") || contains(t, "reorganize") || contains(t, "complex") ? "complex" : "simple";
+  f.Complexity = contains(t, "refactor") || contains(t, "reorganize") || contains(t, "complex") ? "complex" : "simple";
   return f;
 }
 
@@ -220,8 +223,7 @@ Result<void> ModelSelector::loadFeedback() {
   const std::string& dir = *feedbackDir;
   std::vector<std::filesystem::directory_entry> entries;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(*it);
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) return Ok();
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
@@ -383,8 +385,7 @@ Result<SelectedModel> ModelSelector::SelectModel(std::string_view action, std::s
 }
 
 void ModelSelector::RecordUsageWithTokens(std::string_view backend, std::string_view model, bool success,
-                                          std::string_view error_text, int64_t input, int64_t output,
-                                          int64_t cached) {
+                                          std::string_view error_text, int64_t input, int64_t output, int64_t cached) {
   ModelUsage& u = usage_[today()][std::string(backend) + "/" + std::string(model)];
   u.requests += 1;
   u.input_tokens += input;

@@ -76,7 +76,6 @@ struct SelectedModel {
 
 class ModelSelector {
  public:
-
   Result<SelectedModel> SelectModel(std::string_view action, std::string_view language, std::string_view complexity);
 
   // Counts one call of backend/model for today and writes usage.json. Never

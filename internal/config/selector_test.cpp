@@ -109,10 +109,9 @@ TEST(SelectModel, ModeFiltersCatalogKeys) {
 
 TEST(SelectModel, EditNeedsToolsAndFileOperations) {
   TempHome home;
-  auto s = build(home, {{"groq",
-                         {{"models",
-                           {model("bare"),
-                            model("tools-only", {{"capabilities", {{"supports_tools", true}}}})}}}}});
+  auto s = build(
+      home,
+      {{"groq", {{"models", {model("bare"), model("tools-only", {{"capabilities", {{"supports_tools", true}}}})}}}}});
   auto got = s.SelectModel("edit", "go", "simple");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no suitable model found for action=edit lang=go");
@@ -219,7 +218,10 @@ TEST(ConvertFeedbackEvent, MapsAgentTaskAndSentiment) {
   };
   for (const Case& c : {
            Case{{{"agent", "Validator"}, {"model", "m"}, {"sentiment", "good"}, {"task", "Refactor a.py"}},
-                "review", "python", "complex", true},
+                "review",
+                "python",
+                "complex",
+                true},
            Case{{{"agent", "planner"}, {"task", "edit x.json"}}, "plan", "typescript", "simple", false},
            Case{{{"agent", "editor"}, {"task", 5}}, "edit", "unknown", "", false},
            Case{{{"agent", "coder"}, {"task", "lib.ex"}}, "", "elixir", "simple", false},
@@ -302,7 +304,8 @@ TEST(SelectModel, LearnedModelRaisesScores) {
 
 TEST(RecordUsage, CountsPerDayAndKeepsTheLastError) {
   TempHome home;
-  home.write("usage.json", R"({"2000-01-01":{"groq/m":{"requests":4,"input_tokens":1,"output_tokens":2,"cached_tokens":3}}})");
+  home.write("usage.json",
+             R"({"2000-01-01":{"groq/m":{"requests":4,"input_tokens":1,"output_tokens":2,"cached_tokens":3}}})");
   auto s = build(home, {{"groq", {{"models", json::array()}}}});
   s.RecordUsage("groq", "m", true, "");
   s.RecordUsage("groq", "m", false, "rate limited");
@@ -321,22 +324,24 @@ TEST(RecordUsage, CountsPerDayAndKeepsTheLastError) {
             "      \"cached_tokens\": 3\n"
             "    }\n"
             "  },\n"
-            "  \"" + d + "\": {\n"
-            "    \"groq/m\": {\n"
-            "      \"requests\": 3,\n"
-            "      \"input_tokens\": 0,\n"
-            "      \"output_tokens\": 0,\n"
-            "      \"cached_tokens\": 0,\n"
-            "      \"last_error\": \"rate limited\"\n"
-            "    },\n"
-            "    \"groq/t\": {\n"
-            "      \"requests\": 2,\n"
-            "      \"input_tokens\": 11,\n"
-            "      \"output_tokens\": 21,\n"
-            "      \"cached_tokens\": 6\n"
-            "    }\n"
-            "  }\n"
-            "}");
+            "  \"" +
+                d +
+                "\": {\n"
+                "    \"groq/m\": {\n"
+                "      \"requests\": 3,\n"
+                "      \"input_tokens\": 0,\n"
+                "      \"output_tokens\": 0,\n"
+                "      \"cached_tokens\": 0,\n"
+                "      \"last_error\": \"rate limited\"\n"
+                "    },\n"
+                "    \"groq/t\": {\n"
+                "      \"requests\": 2,\n"
+                "      \"input_tokens\": 11,\n"
+                "      \"output_tokens\": 21,\n"
+                "      \"cached_tokens\": 6\n"
+                "    }\n"
+                "  }\n"
+                "}");
 }
 
 TEST(RecordUsage, UndecodableFileIsNeverOverwritten) {

@@ -204,9 +204,7 @@ Loaded LoadSetup() {
 
 Result<void> SaveSetup(const Setup& setup) { return saveSetup(files::Join(configDir(), kSetupFile), setup); }
 
-Result<std::string> getSetupPath() {
-  return files::RequireUserPath(kSetupFile);
-}
+Result<std::string> getSetupPath() { return files::RequireUserPath(kSetupFile); }
 
 Result<Setup> loadSetupForProfiles() {
   auto path = getSetupPath();

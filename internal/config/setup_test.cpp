@@ -130,8 +130,9 @@ TEST(DecodeSetup, AnUnclosedQuoteFailsWithItsLine) {
     EXPECT_EQ(s.error().message(), "yaml: line 2: found unexpected end of stream");
   }
   // Quotes inside plain texts, comments and block texts are no openings.
-  auto fine = DecodeSetup("# a \"comment\ndefaults:\n    backend: it's\n    model: a \"b\n"
-                          "    lang: |\n        \"open\n    system_prompt_file: \"x\n        y\" # \"z\n");
+  auto fine = DecodeSetup(
+      "# a \"comment\ndefaults:\n    backend: it's\n    model: a \"b\n"
+      "    lang: |\n        \"open\n    system_prompt_file: \"x\n        y\" # \"z\n");
   ASSERT_TRUE(fine) << fine.error().message();
   EXPECT_EQ(fine->defaults.backend, "it's");
   EXPECT_EQ(fine->defaults.model, "a \"b");
@@ -152,10 +153,10 @@ TEST(DecodeSetup, ReadsWhatOtherWritersProduce) {
 }
 
 TEST(DecodeSetup, WrongTypeFailsTheWholeFile) {
-  for (const char* text : {"defaults:\n    backend: groq\n    graph_max_files: many\n",
-                           "defaults:\n    budget_mode: maybe\n", "defaults: [1]\n",
-                           "backend:\n    groq:\n        models: [a]\n", "defaults: {backend: [x]}\n",
-                           "defaults:\n  - a\n bad"}) {
+  for (const char* text :
+       {"defaults:\n    backend: groq\n    graph_max_files: many\n", "defaults:\n    budget_mode: maybe\n",
+        "defaults: [1]\n", "backend:\n    groq:\n        models: [a]\n", "defaults: {backend: [x]}\n",
+        "defaults:\n  - a\n bad"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(DecodeSetup(text));
   }
@@ -212,11 +213,10 @@ TEST(GetModelForAgent, FallsBackInOrder) {
   struct Case {
     std::string_view profile, agent, want;
   };
-  for (const Case& c : {Case{"", "editor", "m-edit"}, Case{"default", "editor", "m-edit"},
-                        Case{"", "query", "m-default"}, Case{"nosuch", "editor", "m-edit"},
-                        Case{"fast", "editor", "m-default"}, Case{"fast", "query", "m-fast-q"},
-                        Case{"", "Editor", "m-default"}, Case{"", "planner", "m-default"},
-                        Case{"", "router", "m-route"}}) {
+  for (const Case& c :
+       {Case{"", "editor", "m-edit"}, Case{"default", "editor", "m-edit"}, Case{"", "query", "m-default"},
+        Case{"nosuch", "editor", "m-edit"}, Case{"fast", "editor", "m-default"}, Case{"fast", "query", "m-fast-q"},
+        Case{"", "Editor", "m-default"}, Case{"", "planner", "m-default"}, Case{"", "router", "m-route"}}) {
     SCOPED_TRACE(std::string(c.profile) + "/" + std::string(c.agent));
     EXPECT_EQ(b.GetModelForAgentWithProfile(c.agent, c.profile), c.want);
   }

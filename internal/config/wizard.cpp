@@ -53,9 +53,7 @@ struct Console {
     return read().value_or("");
   }
   // The same for a secret, not echoed at a terminal.
-  std::string askSecret(std::string_view prompt) {
-    return remember(ReadSecretAnswer(in, err, prompt)).value_or("");
-  }
+  std::string askSecret(std::string_view prompt) { return remember(ReadSecretAnswer(in, err, prompt)).value_or(""); }
 
  private:
   std::optional<std::string> remember(std::optional<std::string> answer) {
@@ -70,8 +68,8 @@ void applyModels(BackendConfig& b, std::string_view answer) {
   bool first = true;
   for (;;) {
     size_t comma = answer.find(',', start);
-    std::string piece(base::TrimSpace(answer.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                                : comma - start)));
+    std::string piece(base::TrimSpace(
+        answer.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (first) b.default_model = piece;
     first = false;
     if (!piece.empty()) b.models[piece] = piece;
@@ -202,7 +200,8 @@ std::optional<Setup> interactiveSetup(std::istream& in, std::ostream& err) {
   for (const auto& [name, b] : setup.backend) names.push_back(name);
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
-  err << "\n--- Defaults ---\n" << "Available backends: " << joined << "\n";
+  err << "\n--- Defaults ---\n"
+      << "Available backends: " << joined << "\n";
 
   const std::string offered_backend = names.empty() ? "" : names.front();
   std::string backend = con.ask(Sprintf("Default backend [%s]: ", offered_backend));

@@ -33,7 +33,7 @@ TEST(InteractiveSetup, BothSectionsWithKnownAndUnknownServices) {
   ::unsetenv("MYLAB_API_KEY");
   ::unsetenv("DEEPSEEK_API_KEY");
   const Dialogue d = answer(
-      "3\n\n qwen3-coder, gpt-oss, \n"      // ollama: offered address, two models
+      "3\n\n qwen3-coder, gpt-oss, \n"       // ollama: offered address, two models
       "groq\n\n  gsk-1 \nllama-a,llama-b\n"  // groq: offered address, key, models
       "mylab\n\n"                            // no address to offer: skipped
       "deepseek\n\nds-key\n\n"               // no models: dropped with its key
@@ -44,7 +44,8 @@ TEST(InteractiveSetup, BothSectionsWithKnownAndUnknownServices) {
   EXPECT_EQ(ollama.type, "ollama");
   EXPECT_EQ(ollama.base_url, "http://localhost:11434");
   EXPECT_EQ(ollama.default_model, "qwen3-coder");
-  EXPECT_EQ(ollama.models, (std::map<std::string, std::string>{{"gpt-oss", "gpt-oss"}, {"qwen3-coder", "qwen3-coder"}}));
+  EXPECT_EQ(ollama.models,
+            (std::map<std::string, std::string>{{"gpt-oss", "gpt-oss"}, {"qwen3-coder", "qwen3-coder"}}));
   const BackendConfig& groq = d.setup.backend.at("groq");
   EXPECT_EQ(groq.type, "openai");
   EXPECT_EQ(groq.base_url, "https://api.groq.com/openai/v1");
@@ -98,7 +99,8 @@ TEST(InteractiveSetup, EmptyOllamaModelsAskAgain) {
   // " ," is an answer: only the empty first one was refused.
   size_t count = 0;
   for (size_t at = d.err.find("At least one model is required\n"); at != std::string::npos;
-       at = d.err.find("At least one model is required\n", at + 1)) ++count;
+       at = d.err.find("At least one model is required\n", at + 1))
+    ++count;
   EXPECT_EQ(count, 1u);
 }
 

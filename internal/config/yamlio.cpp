@@ -1,7 +1,7 @@
 #include "internal/config/yamlio.hpp"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -401,9 +401,9 @@ void YamlDecoder::Fail(const YAML::Node& n, std::string_view into) {
   if (err) return;
   std::string value = n.IsScalar() && !hide_values ? n.Scalar() : "";
   std::string shown = value.empty() ? "" : " `" + value + "`";
-  err = Error(fmt::format("yaml: line {}: expected {}, got {}{}", n.Mark().line + 1, wantedKind(into), nodeKind(n),
-                          shown),
-              ErrorCode::kInvalid);
+  err = Error(
+      fmt::format("yaml: line {}: expected {}, got {}{}", n.Mark().line + 1, wantedKind(into), nodeKind(n), shown),
+      ErrorCode::kInvalid);
 }
 
 void YamlDecoder::Text(const YAML::Node& n, std::string& out) {

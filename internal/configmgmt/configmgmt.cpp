@@ -63,7 +63,8 @@ struct Token {
       case Kind::kOne: return true;
       case Kind::kStar: return false;
       case Kind::kClass: {
-        bool in = std::any_of(ranges.begin(), ranges.end(), [c](const auto& r) { return r.first <= c && c <= r.second; });
+        bool in =
+            std::any_of(ranges.begin(), ranges.end(), [c](const auto& r) { return r.first <= c && c <= r.second; });
         return in != negated;
       }
     }
@@ -277,8 +278,8 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
   // promise the same.
   if (updated.empty()) return Fail("empty answer from the model");
 
-  ConfigChange change{path, environment, std::string(key), extractValue(content, key), std::string(value),
-                      std::string(kReason)};
+  ConfigChange change{
+      path, environment, std::string(key), extractValue(content, key), std::string(value), std::string(kReason)};
   if (!apply) return change;
   // A link is followed, but only to a place inside the project: a cloned
   // project must not get to replace a file elsewhere on the machine.

@@ -32,7 +32,7 @@ struct ConfigChange {
 };
 
 struct ConfigReport {
-  std::vector<ConfigFile> Detected;  // in detection order
+  std::vector<ConfigFile> Detected;   // in detection order
   std::vector<ConfigChange> Changes;  // in file order
   // Each path with a change once, in the order of its first change; filled
   // in a preview too.
@@ -64,8 +64,8 @@ class Manager {
   // With apply the cut answer replaces the file at path, which must resolve
   // (links followed) to a place inside the project.
   Result<ConfigChange> updateConfig(Context& ctx, const std::string& path, const std::string& format,
-                                    const std::string& environment, const std::string& content,
-                                    std::string_view key, std::string_view value, bool apply) const;
+                                    const std::string& environment, const std::string& content, std::string_view key,
+                                    std::string_view value, bool apply) const;
 
   // The value of the first line whose trimmed form begins with key: the
   // trimmed text after its first "=", else after its first ":"; a line with

@@ -74,20 +74,32 @@ TEST(MatchName, ShellWildcardsWithinOneElement) {
     bool want;
   };
   for (const Case& c : {
-           Case{".env", ".env", true},          Case{".env", ".env.local", false},
-           Case{".env.*", ".env.production", true}, Case{".env.*", ".env.", true},
-           Case{".env.*", ".env", false},       Case{"*.toml", "config.toml", true},
+           Case{".env", ".env", true},
+           Case{".env", ".env.local", false},
+           Case{".env.*", ".env.production", true},
+           Case{".env.*", ".env.", true},
+           Case{".env.*", ".env", false},
+           Case{"*.toml", "config.toml", true},
            Case{"*.toml", ".hidden.toml", true},  // a leading dot is matched too
-           Case{"*.toml", "a.toml.bak", false}, Case{"*", "", true},
-           Case{"a*b*c", "axxbyyc", true},      Case{"a*b*c", "axxbyy", false},
-           Case{"?.ini", "x.ini", true},        Case{"?.ini", "xy.ini", false},
-           Case{"?.ini", "é.ini", true},        // one character, not one byte
-           Case{"[abc].json", "b.json", true},  Case{"[!abc].json", "b.json", false},
-           Case{"[^abc].json", "d.json", true}, Case{"[a-c]x", "bx", true},
-           Case{"[a-c]x", "dx", false},         Case{"[]]", "]", true},
-           Case{"[a-]", "-", true},             Case{"\\*", "*", true},
-           Case{"\\*", "a", false},             Case{"[abc", "a", false},  // malformed: nothing
-           Case{"[abc", "[abc", false},         Case{"a\\", "a\\", false},
+           Case{"*.toml", "a.toml.bak", false},
+           Case{"*", "", true},
+           Case{"a*b*c", "axxbyyc", true},
+           Case{"a*b*c", "axxbyy", false},
+           Case{"?.ini", "x.ini", true},
+           Case{"?.ini", "xy.ini", false},
+           Case{"?.ini", "é.ini", true},  // one character, not one byte
+           Case{"[abc].json", "b.json", true},
+           Case{"[!abc].json", "b.json", false},
+           Case{"[^abc].json", "d.json", true},
+           Case{"[a-c]x", "bx", true},
+           Case{"[a-c]x", "dx", false},
+           Case{"[]]", "]", true},
+           Case{"[a-]", "-", true},
+           Case{"\\*", "*", true},
+           Case{"\\*", "a", false},
+           Case{"[abc", "a", false},  // malformed: nothing
+           Case{"[abc", "[abc", false},
+           Case{"a\\", "a\\", false},
            Case{"[]", "]", false},
        }) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.name));
@@ -102,11 +114,10 @@ TEST(GetConfigPatterns, BaseListThenLanguageExtras) {
     std::string_view language;
     std::vector<std::string> extras;
   };
-  for (const Case& c : {Case{"go", {"config.toml", "*.toml"}},
-                        Case{"ruby", {"config/*.rb", "config/environments/*.rb"}},
-                        Case{"elixir", {"config/*.exs"}},
-                        Case{"python", {"setup.cfg", "pyproject.toml", "*.ini"}},
-                        Case{"typescript", {"tsconfig.json", "package.json"}}, Case{"unknown", {}}}) {
+  for (const Case& c :
+       {Case{"go", {"config.toml", "*.toml"}}, Case{"ruby", {"config/*.rb", "config/environments/*.rb"}},
+        Case{"elixir", {"config/*.exs"}}, Case{"python", {"setup.cfg", "pyproject.toml", "*.ini"}},
+        Case{"typescript", {"tsconfig.json", "package.json"}}, Case{"unknown", {}}}) {
     SCOPED_TRACE(c.language);
     std::vector<std::string> want = base;
     want.insert(want.end(), c.extras.begin(), c.extras.end());
@@ -118,19 +129,14 @@ TEST(DetectFormatAndEnvironment, FromThePath) {
   struct Case {
     std::string_view path, format, environment;
   };
-  for (const Case& c : {Case{".env", "ENV", "all"},
-                        Case{".env.production", "Unknown", "production"},
-                        Case{".env.local", "Unknown", "all"},
-                        Case{"config/staging.yml", "YAML", "staging"},
-                        Case{"config/latest.yaml", "YAML", "test"},  // "latest" holds "test"
-                        Case{"config/devices.json", "JSON", "development"},
-                        Case{"X.JSON", "JSON", "all"},
-                        Case{"config/PROD.Toml", "TOML", "production"},
-                        Case{"settings.ini", "INI", "all"},
-                        Case{"config/environments/testing.rb", "Ruby", "test"},
-                        Case{"config/dev.exs", "Elixir", "development"},
-                        Case{"setup.cfg", "Unknown", "all"},
-                        Case{"config.d/app", "Unknown", "all"}}) {
+  for (const Case& c :
+       {Case{".env", "ENV", "all"}, Case{".env.production", "Unknown", "production"},
+        Case{".env.local", "Unknown", "all"}, Case{"config/staging.yml", "YAML", "staging"},
+        Case{"config/latest.yaml", "YAML", "test"},  // "latest" holds "test"
+        Case{"config/devices.json", "JSON", "development"}, Case{"X.JSON", "JSON", "all"},
+        Case{"config/PROD.Toml", "TOML", "production"}, Case{"settings.ini", "INI", "all"},
+        Case{"config/environments/testing.rb", "Ruby", "test"}, Case{"config/dev.exs", "Elixir", "development"},
+        Case{"setup.cfg", "Unknown", "all"}, Case{"config.d/app", "Unknown", "all"}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(detectFormat(c.path), c.format);
     EXPECT_EQ(detectEnvironment(c.path), c.environment);
@@ -142,15 +148,13 @@ TEST(ExtractValue, FirstLineBeginningWithTheKey) {
   struct Case {
     std::string_view content, key, want;
   };
-  for (const Case& c : {Case{"PORT_NUMBER=1\nPORT=8080\n", "PORT", "1"},
-                        Case{"PORT=8080\n", "PORT", "8080"},
-                        Case{"  PORT = 3000 \n", "PORT", "3000"},
-                        Case{"port: 1\n", "port", "1"},
-                        Case{"URL=http://x:1/?a=b\n", "URL", "http://x:1/?a=b"},
-                        Case{"{\n  \"port\": 1\n}\n", "port", ""},
-                        Case{"PORT\nPORT: 5\n", "PORT", "5"},  // no separator: the next line
-                        Case{"port=1\n", "PORT", ""},         // case matters
-                        Case{"", "PORT", ""}}) {
+  for (const Case& c :
+       {Case{"PORT_NUMBER=1\nPORT=8080\n", "PORT", "1"}, Case{"PORT=8080\n", "PORT", "8080"},
+        Case{"  PORT = 3000 \n", "PORT", "3000"}, Case{"port: 1\n", "port", "1"},
+        Case{"URL=http://x:1/?a=b\n", "URL", "http://x:1/?a=b"}, Case{"{\n  \"port\": 1\n}\n", "port", ""},
+        Case{"PORT\nPORT: 5\n", "PORT", "5"},  // no separator: the next line
+        Case{"port=1\n", "PORT", ""},          // case matters
+        Case{"", "PORT", ""}}) {
     SCOPED_TRACE(std::string(c.content));
     EXPECT_EQ(m.extractValue(c.content, c.key), c.want);
   }
@@ -191,7 +195,7 @@ TEST_F(ManagerTest, FindsPatternByPatternInSortedOrder) {
   dir.write("config/a.json", "{}");
   dir.write("config/app.yml", "a: 1\n");
   dir.write("config.yaml", "a: 1\n");
-  dir.write("config/nested/c.json", "{}");  // only the named folder is searched
+  dir.write("config/nested/c.json", "{}");            // only the named folder is searched
   fs::create_directories(dir.at("config/dir.json"));  // a folder is skipped
   dir.write("other.json", "{}");
   const auto found = manager().findConfigFiles("unknown");

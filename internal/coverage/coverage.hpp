@@ -24,7 +24,7 @@ struct Gap {
   std::string File{};  // as the cover tool prints it
   std::string Function{};
   int64_t Line = 0;
-  double Coverage = 0;     // percent
+  double Coverage = 0;       // percent
   std::string Suggestion{};  // may be empty
 };
 
@@ -44,8 +44,8 @@ struct functionCoverage {
 };
 
 struct coverageData {
-  double Total = 0;                       // 0 when the summary has no total
-  std::map<std::string, double> ByFile{};   // the first function listed per file
+  double Total = 0;                                     // 0 when the summary has no total
+  std::map<std::string, double> ByFile{};               // the first function listed per file
   std::map<std::string, functionCoverage> Functions{};  // by bare name: a later one replaces
   std::string RawOutput{};
 };

@@ -1,11 +1,12 @@
 #include "internal/coverage/coverage.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
 
@@ -60,15 +61,18 @@ TEST(EstimateComplexity, CountsBranchesInTreeSitterKinds) {
                 "\tswitch n {\n\tcase 1:\n\t\tn++\n\tcase 2:\n\t\tn--\n\t}\n\treturn n\n}\n",
                 6},
            Case{"no branch", "func F() int { return 1 }\n", 1},
-           Case{"else if", "func F(a, b bool) int {\n\tif a {\n\t\treturn 1\n\t} else if b {\n\t\treturn 2\n\t} else {\n"
-                           "\t\treturn 3\n\t}\n}\n",
+           Case{"else if",
+                "func F(a, b bool) int {\n\tif a {\n\t\treturn 1\n\t} else if b {\n\t\treturn 2\n\t} else {\n"
+                "\t\treturn 3\n\t}\n}\n",
                 3},
-           Case{"range loop", "func F(xs []int) (n int) {\n\tfor _, x := range xs {\n\t\tn += x\n\t}\n\treturn\n}\n", 2},
+           Case{"range loop", "func F(xs []int) (n int) {\n\tfor _, x := range xs {\n\t\tn += x\n\t}\n\treturn\n}\n",
+                2},
            Case{"select with a default", "func F(c chan int) {\n\tselect {\n\tcase <-c:\n\tdefault:\n\t}\n}\n", 1},
            Case{"type switch: its clauses only",
                 "func F(v any) {\n\tswitch v.(type) {\n\tcase int:\n\tcase string:\n\tdefault:\n\t}\n}\n", 4},
            Case{"switch with a default", "func F(n int) {\n\tswitch {\n\tcase n > 0:\n\tdefault:\n\t}\n}\n", 4},
-           Case{"function literal inside", "func F() func(bool) {\n\treturn func(b bool) {\n\t\tif b {\n\t\t}\n\t}\n}\n", 2},
+           Case{"function literal inside",
+                "func F() func(bool) {\n\treturn func(b bool) {\n\t\tif b {\n\t\t}\n\t}\n}\n", 2},
            Case{"logical operators", "func F(a, b bool) bool {\n\treturn a && b || !a\n}\n", 1},
        }) {
     SCOPED_TRACE(c.name);
@@ -93,7 +97,8 @@ TEST_F(Project, SuggestionsFromTheLastDeclarationOfTheName) {
     std::string file, function, want;
   };
   for (const Case& c : {
-           Case{"example.com/demo/a.go", "F", "Complex function - test edge cases, error paths, and boundary conditions"},
+           Case{"example.com/demo/a.go", "F",
+                "Complex function - test edge cases, error paths, and boundary conditions"},
            Case{"example.com/demo/a.go", "Plain", "Add basic test coverage"},
            Case{"example.com/demo/a.go", "Mid", "Test main paths and error handling"},
            Case{"example.com/demo/a.go", "Missing", "Add tests covering all code paths"},
@@ -126,8 +131,9 @@ TEST_F(Project, CommittedCoverOutputGivesGapsBelowSeventy) {
   EXPECT_DOUBLE_EQ(data.ByFile.at("example.com/demo/a.go"), 100);
   EXPECT_EQ(data.Functions.at("JustBelow").Line, 9);
 
-  write("a.go", "package demo\n\nfunc Easy() int { return 1 }\n\nfunc Hard(x int) int {\n\tif x > 0 {\n\t\treturn x\n"
-                "\t}\n\tfor {\n\t}\n}\n");
+  write("a.go",
+        "package demo\n\nfunc Easy() int { return 1 }\n\nfunc Hard(x int) int {\n\tif x > 0 {\n\t\treturn x\n"
+        "\t}\n\tfor {\n\t}\n}\n");
   write("c.go", "package demo\n\ntype B struct{}\n\nfunc (B) String() string { return \"b\" }\n");
   std::vector<Gap> gaps = analyzer().identifyGaps(data);
   ASSERT_EQ(gaps.size(), 3u);
@@ -170,7 +176,11 @@ TEST(Reports, FixedFormAndNoGaps) {
   coverageData data;
   data.Total = 42.25;
   const std::vector<Gap> gaps = {
-      {.File = "example.com/demo/x/a.go", .Function = "A", .Line = 3, .Coverage = 10, .Suggestion = "Add basic test coverage"},
+      {.File = "example.com/demo/x/a.go",
+       .Function = "A",
+       .Line = 3,
+       .Coverage = 10,
+       .Suggestion = "Add basic test coverage"},
       {.File = "b.go", .Function = "B", .Line = 7, .Coverage = 69.94, .Suggestion = ""},
   };
   EXPECT_EQ(CoverageAnalyzer::generateBasicReport(gaps, data),

@@ -13,8 +13,8 @@ namespace tarnvik::docs {
 namespace {
 
 bool isBasicLiteral(std::string_view kind) {
-  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" ||
-         kind == "rune_literal" || kind == "interpreted_string_literal" || kind == "raw_string_literal";
+  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" || kind == "rune_literal" ||
+         kind == "interpreted_string_literal" || kind == "raw_string_literal";
 }
 
 // A plain identifier as Go sees it: the predeclared nil, true, false and

@@ -88,9 +88,8 @@ Result<std::vector<std::string>> ReadmeUpdater::detectNewCommands() const {
   std::vector<std::string> names;
   for (const std::string& name : candidates) {
     const std::string tail = "cmd/tarnvik/" + name;
-    const bool isNew = std::any_of(added->begin(), added->end(), [&](const std::string& path) {
-      return path == tail || path.ends_with("/" + tail);
-    });
+    const bool isNew = std::any_of(added->begin(), added->end(),
+                                   [&](const std::string& path) { return path == tail || path.ends_with("/" + tail); });
     if (isNew) names.push_back(name.substr(0, name.size() - 3));
   }
   return names;

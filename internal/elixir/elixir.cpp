@@ -246,8 +246,7 @@ void writeFileUnderRoot(const std::string& root, std::string_view rel, std::stri
     const Error& why = target.error();
     if (why.Is(ErrorCode::kPermission) && why.message().starts_with("access denied"))
       warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
-    else
-      warn(err, Sprintf("not writing %s: %v", std::string(rel), why));
+    else warn(err, Sprintf("not writing %s: %v", std::string(rel), why));
     return;
   }
   // Shown as the model named it, below the root; the resolved path may run
@@ -290,8 +289,8 @@ Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider,
   Project project;
   if (auto found = Detect(io.dir); found) {
     project = *found;
-    warn(io.err, Sprintf("detected Mix project at %s app: %s module: %s", project.Root, project.AppName,
-                         project.ModuleBase));
+    warn(io.err,
+         Sprintf("detected Mix project at %s app: %s module: %s", project.Root, project.AppName, project.ModuleBase));
   } else {
     warn(io.err, Sprintf("could not detect mix project, using defaults: %s", found.error().message()));
     project = DefaultProject();
@@ -303,10 +302,11 @@ Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider,
   const std::string module = ModuleNameForSlug(slug);
 
   llm::ChatRequest req;
-  req.SystemPrompt = builder.BuildSystemPrompt("elixir", "tdd", std::string_view(description).substr(0, kHintBytes), "");
-  req.UserPrompt = Sprintf(kUserPrompt, project.Root, project.AppName, project.ModuleBase, description,
-                           project.ModuleBase, module, test_path, impl_path, test_path, project.ModuleBase, module,
-                           impl_path, project.ModuleBase, module);
+  req.SystemPrompt =
+      builder.BuildSystemPrompt("elixir", "tdd", std::string_view(description).substr(0, kHintBytes), "");
+  req.UserPrompt =
+      Sprintf(kUserPrompt, project.Root, project.AppName, project.ModuleBase, description, project.ModuleBase, module,
+              test_path, impl_path, test_path, project.ModuleBase, module, impl_path, project.ModuleBase, module);
   req.Model = model;
   auto reply = provider.Chat(Context::Background(), req);
   if (!reply) return Failf("LLM error: %w", reply.error());

@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
@@ -51,7 +51,8 @@ const std::string kShopMix =
 
 const std::string kShopAnswer =
     "Shipping cost is computed per order.\n\n"
-    "```tests\n# path: test/shop/shipping_cost_test.exs\ndefmodule Shop.ShippingCostTest do\n  use ExUnit.Case\nend\n```\n\n"
+    "```tests\n# path: test/shop/shipping_cost_test.exs\ndefmodule Shop.ShippingCostTest do\n  use "
+    "ExUnit.Case\nend\n```\n\n"
     "```impl\n# path: lib/shop/shipping_cost.ex\ndefmodule Shop.ShippingCost do\nend\n```\n";
 
 std::string answerWith(std::string_view tests_path, std::string_view impl_path) {
@@ -117,13 +118,14 @@ TEST(RunFeature, WritesTestAndImplementationOfTheMixProject) {
   ASSERT_EQ(body["messages"].size(), 2u);
   const std::string user = flow.userPrompt();
   EXPECT_TRUE(user.starts_with("You are Tarnvik, a strict TDD-first coding assistant for Elixir.")) << user;
-  for (std::string_view want : {"- root: " + project.path() + "\n", std::string("- app: shop\n"),
-                                std::string("Calculate shipping cost for orders\n"), std::string("\"Shop.ShippingCost\""),
-                                std::string("tests at: test/shop/shipping_cost_test.exs"),
-                                std::string("implementation at: lib/shop/shipping_cost.ex"),
-                                std::string("```tests\n# path: test/shop/shipping_cost_test.exs\n# ExUnit tests for Shop.ShippingCost\n"),
-                                std::string("```impl\n# path: lib/shop/shipping_cost.ex\n# Implementation of Shop.ShippingCost module.\n"),
-                                std::string("Do NOT use any other fences.\nDo NOT include explanations outside those blocks.")}) {
+  for (std::string_view want :
+       {"- root: " + project.path() + "\n", std::string("- app: shop\n"),
+        std::string("Calculate shipping cost for orders\n"), std::string("\"Shop.ShippingCost\""),
+        std::string("tests at: test/shop/shipping_cost_test.exs"),
+        std::string("implementation at: lib/shop/shipping_cost.ex"),
+        std::string("```tests\n# path: test/shop/shipping_cost_test.exs\n# ExUnit tests for Shop.ShippingCost\n"),
+        std::string("```impl\n# path: lib/shop/shipping_cost.ex\n# Implementation of Shop.ShippingCost module.\n"),
+        std::string("Do NOT use any other fences.\nDo NOT include explanations outside those blocks.")}) {
     EXPECT_NE(user.find(want), std::string::npos) << want;
   }
   const std::string system = flow.systemPrompt();
@@ -141,8 +143,8 @@ TEST(RunFeature, WritesOnlyInsideTheProject) {
     std::string tests_path;
     std::string written;  // relative to the project; empty: nothing
   };
-  for (const Case& c : {Case{"../outside.exs", ""}, Case{"test/../../outside.exs", ""},
-                        Case{"escape/x_test.exs", ""}, Case{"/abs/x.exs", "abs/x.exs"}}) {
+  for (const Case& c : {Case{"../outside.exs", ""}, Case{"test/../../outside.exs", ""}, Case{"escape/x_test.exs", ""},
+                        Case{"/abs/x.exs", "abs/x.exs"}}) {
     SCOPED_TRACE(c.tests_path);
     Flow flow;
     flow.server.Enqueue("/chat/completions", fakemodel::ChatText(answerWith(c.tests_path, "lib/shop/x.ex")));
@@ -196,8 +198,8 @@ TEST(RunFeature, SkipsBlocksItCannotPlace) {
 TEST(RunFeature, EmptyDescriptionSendsNoRequest) {
   TempDir project;
   project.write("mix.exs", kShopMix);
-  for (auto [input, terminal] : {std::pair<std::string, bool>{"", false}, {"  \n\u00a0\t\n", false},
-                                 {"\nsecond line", true}}) {
+  for (auto [input, terminal] :
+       {std::pair<std::string, bool>{"", false}, {"  \n\u00a0\t\n", false}, {"\nsecond line", true}}) {
     SCOPED_TRACE(input);
     Flow flow;
     auto done = flow.run(project.path(), input, terminal);
@@ -227,8 +229,8 @@ TEST(RunFeature, DefaultsWithoutAMixProject) {
   flow.server.Enqueue("/chat/completions",
                       fakemodel::ChatText(answerWith("test/app/invoices_test.exs", "lib/app/invoices.ex")));
   ASSERT_TRUE(flow.run(dir.path(), "Invoices"));
-  EXPECT_TRUE(flow.err.str().starts_with("Tarnvik: could not detect mix project, using defaults: no mix.exs found from " +
-                                         dir.path() + " upward\n"))
+  EXPECT_TRUE(flow.err.str().starts_with(
+      "Tarnvik: could not detect mix project, using defaults: no mix.exs found from " + dir.path() + " upward\n"))
       << flow.err.str();
   EXPECT_NE(flow.userPrompt().find("\"App.Invoices\""), std::string::npos);
   EXPECT_EQ(readFile(dir.at("lib/app/invoices.ex")), "IMPL\n");
@@ -270,7 +272,9 @@ TEST(ReadDescription, TerminalGivesOneLinePipeEveryLine) {
 }
 
 TEST(SlugForDescription, Examples) {
-  struct Case { std::string_view description, slug, module; };
+  struct Case {
+    std::string_view description, slug, module;
+  };
   for (const Case& c : {
            Case{"Handle user registration and login", "user_registration", "UserRegistration"},
            Case{"Calculate the total", "the_total", "TheTotal"},
@@ -298,7 +302,9 @@ TEST(SlugForDescription, Examples) {
 }
 
 TEST(ParseMixFile, AppAndModuleBase) {
-  struct Case { std::string text, app, base; };
+  struct Case {
+    std::string text, app, base;
+  };
   for (const Case& c : {
            Case{kShopMix, "shop", "Shop"},
            Case{"[app: :my_shop, version: \"1.0\"]", "my_shop", "MyShop"},

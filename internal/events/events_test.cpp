@@ -1,13 +1,13 @@
 #include "internal/events/events.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
 

@@ -1,9 +1,9 @@
 #include "internal/extract/extract.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::extract {
 namespace {
@@ -61,8 +61,7 @@ TEST(Extract, RulesOnModelAnswers) {
   const std::string unclosed = "```go\nx := 1\n";
   const std::string never_closed = "Intro\n```go\nfunc A() {}\n";
   const std::string wrapped = "\u00a0```go\nx\n```\u3000";
-  const std::string two_blocks =
-      "```testsuite\nfoo\n```\n```tests\n# path: test/a_test.exs\nbar\n```";
+  const std::string two_blocks = "```testsuite\nfoo\n```\n```tests\n# path: test/a_test.exs\nbar\n```";
   using R = Rule;
   for (const Case& c : {
            // Prose before the fence.
@@ -136,10 +135,12 @@ TEST(Extract, RulesOnModelAnswers) {
            // Rule E.
            Case{R::E, "tests", two_blocks, " | uite\nfoo"},
            Case{R::E, "tests", "```tests\n# path:\n# path: test/x_test.exs\ncode\n```", "test/x_test.exs | code"},
-           Case{R::E, "impl", "```impl\n# path: lib/a.ex\n# path: lib/b.ex\ncode\n```", "lib/a.ex | # path: lib/b.ex\ncode"},
+           Case{R::E, "impl", "```impl\n# path: lib/a.ex\n# path: lib/b.ex\ncode\n```",
+                "lib/a.ex | # path: lib/b.ex\ncode"},
            Case{R::E, "impl", "```impl elixir\n# path: lib/a.ex\n\ndefmodule A do\nend\n```",
                 "lib/a.ex | elixir\n\ndefmodule A do\nend"},
-           Case{R::E, "impl", "Text\n```impl\n\n  # path:  lib/a.ex \n\n  x\n  \ny\n```\n```impl\n# path: lib/b.ex\nz\n```",
+           Case{R::E, "impl",
+                "Text\n```impl\n\n  # path:  lib/a.ex \n\n  x\n  \ny\n```\n```impl\n# path: lib/b.ex\nz\n```",
                 "lib/a.ex | x\n  \ny"},
            Case{R::E, "impl", "```impl\nx\n```", " | x"},
            // Rule F, full form against short form.

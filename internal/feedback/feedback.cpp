@@ -171,8 +171,7 @@ Result<std::vector<Event>> DecodeEvents(std::string_view text) {
   if (!parsed) return Fail(parsed.error());
   std::vector<Event> events;
   if (parsed->is_null()) return events;
-  if (!parsed->is_array())
-    return Fail(base::TypeError("a list of events", *parsed));
+  if (!parsed->is_array()) return Fail(base::TypeError("a list of events", *parsed));
   for (const auto& v : *parsed) {
     auto e = decodeEvent(v);
     if (!e) return Fail(e.error());
@@ -252,8 +251,11 @@ Stats Analyze(const std::vector<Event>& events) {
 }
 
 std::vector<AnonymizedEvent> Anonymize(const std::vector<Event>& events) {
-  static const std::map<std::string, std::string> kAgents = {
-      {"editor", "edit"}, {"planner", "plan"}, {"research", "research"}, {"reviewer", "review"}, {"validator", "review"}};
+  static const std::map<std::string, std::string> kAgents = {{"editor", "edit"},
+                                                             {"planner", "plan"},
+                                                             {"research", "research"},
+                                                             {"reviewer", "review"},
+                                                             {"validator", "review"}};
   std::vector<AnonymizedEvent> out;
   for (const auto& e : events) {
     if (e.model.empty() || e.agent.empty()) continue;
@@ -265,9 +267,10 @@ std::vector<AnonymizedEvent> Anonymize(const std::vector<Event>& events) {
     auto agent = kAgents.find(base::ToLower(e.agent));
     a.agent = agent == kAgents.end() ? e.agent : agent->second;
     const std::string task = base::ToLower(e.task);
-    a.complexity = contains(base::ToLower(e.context), "complex") || contains(task, "refactor") || contains(task, "reorganize")
-                       ? "complex"
-                       : "simple";
+    a.complexity =
+        contains(base::ToLower(e.context), "complex") || contains(task, "refactor") || contains(task, "reorganize")
+            ? "complex"
+            : "simple";
     if (contains(task, ".go")) a.language = "go";
     else if (contains(task, ".py")) a.language = "python";
     else if (contains(task, ".ts") || contains(task, ".js")) a.language = "typescript";

@@ -56,30 +56,35 @@ TEST_F(FeedbackTest, RecordAppendsToTheDayFileOfTheTimestamp) {
   ASSERT_TRUE(Record(first));
   ASSERT_TRUE(Record(ev("bad", "groq", "m", "planner")));
   const std::string day = dir() + "/" + base::LocalDate(first.timestamp) + ".json";
-  EXPECT_EQ(read(day), "[\n"
-                       "  {\n"
-                       "    \"timestamp\": \"" + base::FormatRFC3339Nano(first.timestamp) + "\",\n"
-                       "    \"sentiment\": \"good\",\n"
-                       "    \"backend\": \"groq\",\n"
-                       "    \"model\": \"m\",\n"
-                       "    \"agent\": \"editor\",\n"
-                       "    \"task\": \"fix \\u003ca\\u003e \\u0026 b\",\n"
-                       "    \"files\": [\n"
-                       "      \"a.go\"\n"
-                       "    ],\n"
-                       "    \"metadata\": {\n"
-                       "      \"a\": \"2\",\n"
-                       "      \"z\": \"1\"\n"
-                       "    }\n"
-                       "  },\n"
-                       "  {\n"
-                       "    \"timestamp\": \"" + base::FormatRFC3339Nano(first.timestamp) + "\",\n"
-                       "    \"sentiment\": \"bad\",\n"
-                       "    \"backend\": \"groq\",\n"
-                       "    \"model\": \"m\",\n"
-                       "    \"agent\": \"planner\"\n"
-                       "  }\n"
-                       "]");
+  EXPECT_EQ(read(day),
+            "[\n"
+            "  {\n"
+            "    \"timestamp\": \"" +
+                base::FormatRFC3339Nano(first.timestamp) +
+                "\",\n"
+                "    \"sentiment\": \"good\",\n"
+                "    \"backend\": \"groq\",\n"
+                "    \"model\": \"m\",\n"
+                "    \"agent\": \"editor\",\n"
+                "    \"task\": \"fix \\u003ca\\u003e \\u0026 b\",\n"
+                "    \"files\": [\n"
+                "      \"a.go\"\n"
+                "    ],\n"
+                "    \"metadata\": {\n"
+                "      \"a\": \"2\",\n"
+                "      \"z\": \"1\"\n"
+                "    }\n"
+                "  },\n"
+                "  {\n"
+                "    \"timestamp\": \"" +
+                base::FormatRFC3339Nano(first.timestamp) +
+                "\",\n"
+                "    \"sentiment\": \"bad\",\n"
+                "    \"backend\": \"groq\",\n"
+                "    \"model\": \"m\",\n"
+                "    \"agent\": \"planner\"\n"
+                "  }\n"
+                "]");
   Event now = ev("good", "b", "m", "a");
   now.timestamp = {};
   ASSERT_TRUE(Record(now));
@@ -132,8 +137,11 @@ TEST_F(FeedbackTest, LoadAllSkipsWhatIsNotADayFile) {
   auto none = LoadAll();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  write("2024-01-02.json", R"([{"timestamp":"2024-01-02T10:00:00+02:00","sentiment":"good","backend":"b","model":"two","agent":"a"}])");
-  write("2024-01-01.json", R"([{"timestamp":"2024-01-01T10:00:00.5Z","sentiment":"bad","backend":"b","model":"one","agent":"a","extra":1}])");
+  write("2024-01-02.json",
+        R"([{"timestamp":"2024-01-02T10:00:00+02:00","sentiment":"good","backend":"b","model":"two","agent":"a"}])");
+  write(
+      "2024-01-01.json",
+      R"([{"timestamp":"2024-01-01T10:00:00.5Z","sentiment":"bad","backend":"b","model":"one","agent":"a","extra":1}])");
   write("2024-01-03.json", "[not json");
   write("2024-01-04.JSON", R"([{"model":"upper"}])");
   write("2024-01-05.txt", R"([{"model":"txt"}])");
@@ -151,7 +159,8 @@ TEST_F(FeedbackTest, LoadAllSkipsWhatIsNotADayFile) {
 
 TEST(Analyze, CountsPerNameAndKeepsTheLastTen) {
   std::vector<Event> events;
-  for (int i = 0; i < 12; ++i) events.push_back(ev(i % 3 == 0 ? "bad" : "good", "groq", "m" + std::to_string(i % 2), "editor"));
+  for (int i = 0; i < 12; ++i)
+    events.push_back(ev(i % 3 == 0 ? "bad" : "good", "groq", "m" + std::to_string(i % 2), "editor"));
   events.push_back(ev("meh", "", "m0", "editor"));
   events.push_back(ev("good", "other", "m0", ""));
   Stats s = Analyze(events);
@@ -212,9 +221,10 @@ TEST_F(FeedbackTest, ExportWritesOnlyAnonymisedFields) {
   e.wrong_response = "secret answer";
   ASSERT_TRUE(Record(e));
   ASSERT_TRUE(ExportAnonymized(out));
-  EXPECT_EQ(read(out), "[\n  {\n    \"date\": \"" + base::LocalDate(e.timestamp) +
-                           "\",\n    \"sentiment\": \"bad\",\n    \"backend\": \"groq\",\n    \"model\": \"m\",\n"
-                           "    \"agent\": \"edit\",\n    \"language\": \"go\",\n    \"complexity\": \"simple\"\n  }\n]");
+  EXPECT_EQ(read(out),
+            "[\n  {\n    \"date\": \"" + base::LocalDate(e.timestamp) +
+                "\",\n    \"sentiment\": \"bad\",\n    \"backend\": \"groq\",\n    \"model\": \"m\",\n"
+                "    \"agent\": \"edit\",\n    \"language\": \"go\",\n    \"complexity\": \"simple\"\n  }\n]");
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST(HookScript, FillsThePlaceholderOfEachShell) {
     ASSERT_TRUE(script) << script.error().message();
     EXPECT_TRUE(base::ContainsAny(*script, {c.want_line})) << *script;
     EXPECT_FALSE(base::ContainsAny(*script, {"%WITH_DIFF%", "%FISH_DIFF%"}));
-    EXPECT_TRUE(base::ContainsAny(
-        *script, {"feedback submit --sentiment=bad --kind=command --source=shell --agent=editor"}));
+    EXPECT_TRUE(
+        base::ContainsAny(*script, {"feedback submit --sentiment=bad --kind=command --source=shell --agent=editor"}));
   }
   for (std::string_view shell : {"sh", "Zsh", ""}) {
     auto script = HookScript(shell, false);

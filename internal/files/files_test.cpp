@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::files {
 namespace {
@@ -74,9 +74,11 @@ TEST(AppendLine, StartsOnANewLineAfterACutOffOne) {
 }
 
 TEST(Clean, LexicalForm) {
-  struct Case { std::string_view in, want; };
-  for (const Case& c : {Case{"", "."}, Case{"./", "."}, Case{"dir/", "dir"}, Case{"a//b/./c/", "a/b/c"},
-                        Case{"/", "/"}, Case{"/a/../..", "/"}, Case{"../x/..", ".."}, Case{"a/../b", "b"}}) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : {Case{"", "."}, Case{"./", "."}, Case{"dir/", "dir"}, Case{"a//b/./c/", "a/b/c"}, Case{"/", "/"},
+                        Case{"/a/../..", "/"}, Case{"../x/..", ".."}, Case{"a/../b", "b"}}) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(Clean(c.in), c.want);
   }
@@ -96,7 +98,7 @@ TEST(ReadFile, MissingIsNotFoundOthersAreNot) {
 TEST(UserPaths, EachRuleWithAndWithoutHome) {
   const std::string old = HomeDir();
   struct Case {
-    const char* home;  // nullptr: unset
+    const char* home;                                        // nullptr: unset
     std::string dir, path, local_dir, local_path, required;  // required "": fails
   };
   for (const Case& c : {Case{"/h", "/h/.tarnvik", "/h/.tarnvik/usage.json", "/h/.tarnvik", "/h/.tarnvik/usage.json",
@@ -106,10 +108,8 @@ TEST(UserPaths, EachRuleWithAndWithoutHome) {
                         Case{nullptr, ".", "./usage.json", ".tarnvik", ".tarnvik/usage.json", ""},
                         Case{"", ".", "./usage.json", ".tarnvik", ".tarnvik/usage.json", ""}}) {
     SCOPED_TRACE(c.home ? c.home : "(unset)");
-    if (c.home)
-      ::setenv("HOME", c.home, 1);
-    else
-      ::unsetenv("HOME");
+    if (c.home) ::setenv("HOME", c.home, 1);
+    else ::unsetenv("HOME");
     EXPECT_EQ(UserDir(), c.dir);
     EXPECT_EQ(UserPath("usage.json"), c.path);
     EXPECT_EQ(UserDirOrLocal(), c.local_dir);

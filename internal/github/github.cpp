@@ -105,10 +105,11 @@ std::string_view trimDashes(std::string_view s) {
 Client NewClient(std::string_view repo) { return Client(std::string(repo)); }
 
 Result<Issue> Client::FetchIssue(int64_t number) const {
-  auto o = gittool::Gh("", {"issue", "view", std::to_string(number), "--json",
-                            "number,title,body,state,labels,author,url,assignees,milestone,createdAt,updatedAt",
-                            "--repo", repo},
-                       gittool::Output::kStdout);
+  auto o =
+      gittool::Gh("",
+                  {"issue", "view", std::to_string(number), "--json",
+                   "number,title,body,state,labels,author,url,assignees,milestone,createdAt,updatedAt", "--repo", repo},
+                  gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch issue #%d: %w\nOutput: %s", number, o.error, bothStreams(o));
   json j;
   try {
@@ -179,8 +180,8 @@ Result<void> Client::CreateBranch(std::string_view name, std::string_view base) 
   return Failf("failed to create branch %s: %w\nOutput: %s", name, o.error, o.output);
 }
 
-Result<void> Client::CommitChanges(std::string_view message, int64_t issueNumber,
-                                   const std::vector<std::string>& files, bool stageAll) const {
+Result<void> Client::CommitChanges(std::string_view message, int64_t issueNumber, const std::vector<std::string>& files,
+                                   bool stageAll) const {
   if (stageAll) {
     auto o = gittool::Git(workDir, {"add", "-A"});
     if (!o.ok()) return Failf("failed to stage all files: %w\nOutput: %s", o.error, o.output);
@@ -287,8 +288,8 @@ bool validLogin(std::string_view login) {
 
 Result<std::string> Client::GetPermission(std::string_view login) const {
   if (!validLogin(login)) return Failf("invalid user name: %q", login);
-  auto o = gittool::Gh("", {"api", Sprintf("/repos/%s/collaborators/%s/permission", repo, login)},
-                       gittool::Output::kStdout);
+  auto o =
+      gittool::Gh("", {"api", Sprintf("/repos/%s/collaborators/%s/permission", repo, login)}, gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch permission of %s: %w\nOutput: %s", login, o.error, bothStreams(o));
   json j;
   try {

@@ -2,12 +2,12 @@
 // loopback GitHub fake.
 #include "internal/github/github.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/home_testing.hpp"
@@ -47,8 +47,13 @@ TEST(BranchName, Table) {
   for (const Case& c : {
            Case{"Fix: Crash on Über-Load!!", "issue-42-fix-crash-on-ber-load"},
            Case{"?!...", "issue-42-"},
-           Case{"\xE2\x84\xAA" "elvin \xC4\xB0" "stanbul", "issue-42-kelvin-istanbul"},
-           Case{"ab\xFF\xFE" "cd", "issue-42-ab-cd"},
+           Case{"\xE2\x84\xAA"
+                "elvin \xC4\xB0"
+                "stanbul",
+                "issue-42-kelvin-istanbul"},
+           Case{"ab\xFF\xFE"
+                "cd",
+                "issue-42-ab-cd"},
            Case{std::string(49, 'a') + " b-c", "issue-42-" + std::string(49, 'a')},
            Case{std::string(60, 'x'), "issue-42-" + std::string(50, 'x')},
        }) {
@@ -210,7 +215,10 @@ TEST_F(GhClient, CreatePRFromADirtyTree) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(repo.dir());
   auto pr = NewClient("acme/widgets")
-                .CreatePR({.Title = "Fix crash", .Body = "Closes #7", .HeadBranch = "issue-7", .BaseBranch = "main",
+                .CreatePR({.Title = "Fix crash",
+                           .Body = "Closes #7",
+                           .HeadBranch = "issue-7",
+                           .BaseBranch = "main",
                            .Draft = true});
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(pr) << pr.error().message();

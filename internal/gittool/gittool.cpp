@@ -5,8 +5,7 @@
 namespace tarnvik::gittool {
 namespace {
 
-Outcome run(std::string_view program, std::string_view dir, const std::vector<std::string>& args,
-            Output output) {
+Outcome run(std::string_view program, std::string_view dir, const std::vector<std::string>& args, Output output) {
   proc::Command cmd;
   cmd.args.reserve(args.size() + 1);
   cmd.args.emplace_back(program);

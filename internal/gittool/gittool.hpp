@@ -29,12 +29,10 @@ struct Outcome {
 };
 
 // Runs `git args...` in dir (empty: the process's working directory).
-Outcome Git(std::string_view dir, const std::vector<std::string>& args,
-            Output output = Output::kCombined);
+Outcome Git(std::string_view dir, const std::vector<std::string>& args, Output output = Output::kCombined);
 
 // Runs `gh args...` in dir (empty: the process's working directory).
-Outcome Gh(std::string_view dir, const std::vector<std::string>& args,
-           Output output = Output::kCombined);
+Outcome Gh(std::string_view dir, const std::vector<std::string>& args, Output output = Output::kCombined);
 
 // Whether git is on the search path and dir lies inside a work tree
 // (`git rev-parse --is-inside-work-tree` succeeds there).

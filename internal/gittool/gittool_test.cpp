@@ -2,11 +2,10 @@
 // against the real tools (gh against the loopback fake of tests/support).
 #include "internal/gittool/gittool.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.hpp"
@@ -136,23 +135,23 @@ class GhContract : public testing::Test {
 
 TEST_F(GhContract, IssueViewJSONKeys) {
   github_.OnGraphQL("IssueByNumber", repotest::IssueReply("acme/widgets", {
-                                                              .number = 42,
-                                                              .title = "Crash on load",
-                                                              .body = "- [ ] fix it",
-                                                              .labels = {"bug", "p1"},
-                                                              .author = "alice",
-                                                              .assignees = {"bob"},
-                                                              .milestone = "v1",
-                                                          }));
+                                                                              .number = 42,
+                                                                              .title = "Crash on load",
+                                                                              .body = "- [ ] fix it",
+                                                                              .labels = {"bug", "p1"},
+                                                                              .author = "alice",
+                                                                              .assignees = {"bob"},
+                                                                              .milestone = "v1",
+                                                                          }));
   Outcome out = Gh("", {"issue", "view", "42", "--json",
-                        "number,title,body,state,labels,author,url,assignees,milestone,createdAt,updatedAt",
-                        "--repo", "acme/widgets"});
+                        "number,title,body,state,labels,author,url,assignees,milestone,createdAt,updatedAt", "--repo",
+                        "acme/widgets"});
   ASSERT_TRUE(out.ok()) << out.output;
   const json issue = json::parse(out.output);
   std::vector<std::string> keys;
   for (const auto& [k, v] : issue.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"assignees", "author", "body", "createdAt", "labels", "milestone",
-                                            "number", "state", "title", "updatedAt", "url"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"assignees", "author", "body", "createdAt", "labels", "milestone", "number",
+                                            "state", "title", "updatedAt", "url"}));
   EXPECT_EQ(issue["number"], 42);
   EXPECT_EQ(issue["title"], "Crash on load");
   EXPECT_EQ(issue["body"], "- [ ] fix it");
@@ -212,7 +211,8 @@ TEST_F(GhContract, PRChecksLineFormAndExitStatus) {
   for (const Case& c : {
            Case{{{.name = "build"}}, "build\tpass\t1m30s\t\n", true},
            Case{{{.name = "build"}, {.name = "lint", .conclusion = "FAILURE", .details_url = "https://ci/1"}},
-                "lint\tfail\t1m30s\thttps://ci/1\nbuild\tpass\t1m30s\t\n", false},
+                "lint\tfail\t1m30s\thttps://ci/1\nbuild\tpass\t1m30s\t\n",
+                false},
            Case{{{.name = "e2e", .status = "IN_PROGRESS", .conclusion = ""}}, "e2e\tpending\t0\t\n", false},
        }) {
     SCOPED_TRACE(c.want);

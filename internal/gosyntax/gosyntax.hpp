@@ -13,13 +13,13 @@
 // comments ("comment") can stand anywhere, also between call arguments.
 #pragma once
 
-#include <tree_sitter/api.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tree_sitter/api.h>
 
 #include "internal/base/error.hpp"
 

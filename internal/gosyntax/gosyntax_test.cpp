@@ -1,9 +1,9 @@
 #include "internal/gosyntax/gosyntax.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::gosyntax {
 namespace {
@@ -31,17 +31,23 @@ std::vector<std::string> kinds(const std::vector<Node>& nodes) {
 TEST(Parse, FactsOfTheGrammar) {
   struct Case {
     std::string name, source, kind;
-    std::string text;                        // of the first node of kind
+    std::string text;                         // of the first node of kind
     std::vector<std::string> named_children;  // of that node, when given
   };
   const std::vector<Case> cases = {
       {"variadic parameter", "package p\nfunc f(xs ...int) {}\n", "variadic_parameter_declaration", "xs ...int", {}},
       {"receive-only channel", "package p\nvar c <-chan int\n", "channel_type", "<-chan int", {}},
-      {"embedded interface and method", "package p\ntype I interface{ io.Reader; M(x int) error }\n",
-       "interface_type", "interface{ io.Reader; M(x int) error }", {"type_elem", "method_elem"}},
+      {"embedded interface and method",
+       "package p\ntype I interface{ io.Reader; M(x int) error }\n",
+       "interface_type",
+       "interface{ io.Reader; M(x int) error }",
+       {"type_elem", "method_elem"}},
       {"alias", "package p\ntype A = B\n", "type_alias", "A = B", {"type_identifier", "type_identifier"}},
-      {"lone unnamed result", "package p\nfunc f() error { return nil }\n", "function_declaration",
-       "func f() error { return nil }", {"identifier", "parameter_list", "type_identifier", "block"}},
+      {"lone unnamed result",
+       "package p\nfunc f() error { return nil }\n",
+       "function_declaration",
+       "func f() error { return nil }",
+       {"identifier", "parameter_list", "type_identifier", "block"}},
       {"nil has its own kind", "package p\nvar x = nil\n", "nil", "nil", {}},
       {"iota has its own kind", "package p\nconst x = iota\n", "iota", "iota", {}},
       {"true has its own kind", "package p\nvar x = true\n", "true", "true", {}},
@@ -52,8 +58,11 @@ TEST(Parse, FactsOfTheGrammar) {
       {"rune literal", "package p\nvar x = 'a'\n", "rune_literal", "'a'", {}},
       {"interpreted string", "package p\nvar s = \"a\\n\"\n", "interpreted_string_literal", "\"a\\n\"", {}},
       {"raw string", "package p\nvar s = `a`\n", "raw_string_literal", "`a`", {}},
-      {"comments between call arguments are left out", "package p\nvar x = f(a, /* b */ c)\n", "argument_list",
-       "(a, /* b */ c)", {"identifier", "identifier"}},
+      {"comments between call arguments are left out",
+       "package p\nvar x = f(a, /* b */ c)\n",
+       "argument_list",
+       "(a, /* b */ c)",
+       {"identifier", "identifier"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,10 +163,9 @@ TEST(PackageName, AnswersUnlessTheClauseIsBroken) {
     std::string source, name;
     bool ok;
   };
-  for (const Case& c : {Case{"package util\n\nfunc A() {}\n", "util", true},
-                        Case{"// Package x.\npackage x\n", "x", true},
-                        Case{"package util\n\nfunc A( {\n", "util", true},
-                        Case{"func A() {}\n", "", false}, Case{"", "", false}}) {
+  for (const Case& c :
+       {Case{"package util\n\nfunc A() {}\n", "util", true}, Case{"// Package x.\npackage x\n", "x", true},
+        Case{"package util\n\nfunc A( {\n", "util", true}, Case{"func A() {}\n", "", false}, Case{"", "", false}}) {
     SCOPED_TRACE(c.source);
     auto name = PackageName(c.source);
     ASSERT_EQ(name.has_value(), c.ok);

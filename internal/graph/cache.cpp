@@ -1,10 +1,11 @@
 #include "internal/graph/cache.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+
+#include <openssl/evp.h>
 
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"

@@ -1,6 +1,8 @@
 // The cache file's JSON, written and read by hand: a cache hit has to read
 // the whole graph back within a few milliseconds, so the reader fills the
 // maps as it goes instead of building a document first.
+#include "internal/graph/entry.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/graph/cache.hpp"
-#include "internal/graph/entry.hpp"
 
 namespace tarnvik::graph {
 namespace {

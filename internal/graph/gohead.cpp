@@ -1,8 +1,8 @@
 #include "internal/graph/gohead.hpp"
 
-#include <tree_sitter/api.h>
-
 #include <cstring>
+
+#include <tree_sitter/api.h>
 
 extern "C" const TSLanguage* tree_sitter_go(void);
 

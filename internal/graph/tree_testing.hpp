@@ -2,8 +2,8 @@
 // sorted lists of nodes and edges.
 #pragma once
 
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 #include "internal/httpclient/httpclient.hpp"
 
-#include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <curl/curl.h>
 
 #include "internal/base/format.hpp"
 
@@ -98,9 +99,7 @@ std::string methodName(std::string_view method) {
 
 Error lineTooLong() { return Error("response line longer than 65536 bytes"); }
 
-Error bodyTooLarge() {
-  return Error(Sprintf("response body larger than %d MiB", kMaxResponseBytes >> 20));
-}
+Error bodyTooLarge() { return Error(Sprintf("response body larger than %d MiB", kMaxResponseBytes >> 20)); }
 
 struct Transfer {
   const Curl* api = nullptr;
@@ -369,8 +368,8 @@ Result<Response> PostJSON(Context& ctx, std::string url, std::string body, Heade
   req.method = "POST";
   req.url = std::move(url);
   req.body = std::move(body);
-  bool has_type = std::any_of(headers.begin(), headers.end(),
-                              [](const auto& h) { return equalFold(h.first, "Content-Type"); });
+  bool has_type =
+      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return equalFold(h.first, "Content-Type"); });
   req.headers = std::move(headers);
   if (!has_type) req.headers.emplace_back("Content-Type", "application/json");
   return Do(ctx, req);

@@ -1,8 +1,7 @@
 #include "internal/httpclient/httpclient.hpp"
 
-#include <httplib.h>
-
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +31,9 @@ class Server {
     http_.stop();
     thread_.join();
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   httplib::Server& http() { return http_; }
   // Holds a handler until the test ends (or 10 s pass).
   void Hold() {
@@ -197,7 +198,8 @@ TEST(HTTPClient, EndlessBodyEndsAtTheCap) {
 
 TEST(HTTPClient, ExceptionInTheLineCallbackBecomesAnError) {
   Server s;
-  s.http().Get("/lines", [](const httplib::Request&, httplib::Response& res) { res.set_content("a\nb\n", "text/plain"); });
+  s.http().Get("/lines",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("a\nb\n", "text/plain"); });
   Request req;
   req.url = s.URL("/lines");
   auto resp = Stream(Context::Background(), req, [](std::string_view) -> bool { throw std::runtime_error("boom"); });

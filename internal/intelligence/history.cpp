@@ -87,8 +87,9 @@ Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n
     if (start == end) return {};
     std::optional<TaskExecution> e;
     if (end - pos <= static_cast<off_t>(block.size())) {
-      e = DecodeExecution(std::string_view(block).substr(static_cast<size_t>(start - pos), static_cast<size_t>(end - start)),
-                          DecodeFields::Summary);
+      e = DecodeExecution(
+          std::string_view(block).substr(static_cast<size_t>(start - pos), static_cast<size_t>(end - start)),
+          DecodeFields::Summary);
     } else {
       piece.resize(static_cast<size_t>(kBlock));
       off_t at = start;

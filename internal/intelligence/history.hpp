@@ -22,9 +22,9 @@ struct TaskExecution {
   std::string backend;
   std::string model;
   bool success = false;
-  std::string error;                              // left out when empty
+  std::string error;                                   // left out when empty
   nlohmann::json features = nlohmann::json::object();  // left out when empty
-  int64_t latency_ms = 0;                         // left out when 0
+  int64_t latency_ms = 0;                              // left out when 0
 };
 
 struct ModelSuccess {

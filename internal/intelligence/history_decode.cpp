@@ -163,8 +163,7 @@ bool scanString(Stream& s, std::string* out, size_t limit = std::string::npos) {
           if (out && out->size() < limit) appendUTF8(out, cp);
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
       continue;
     }

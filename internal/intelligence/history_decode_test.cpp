@@ -54,14 +54,10 @@ std::optional<TaskExecution> decodeWithDocument(std::string_view line) {
 
 std::string show(const std::optional<TaskExecution>& e) {
   if (!e) return "no record";
-  return json{{"task", e->task.substr(0, 40)},
-              {"task_size", e->task.size()},
-              {"backend", e->backend},
-              {"model", e->model},
-              {"success", e->success},
-              {"error", e->error},
-              {"latency_ms", e->latency_ms},
-              {"features", e->features}}
+  return json{{"task", e->task.substr(0, 40)}, {"task_size", e->task.size()},
+              {"backend", e->backend},         {"model", e->model},
+              {"success", e->success},         {"error", e->error},
+              {"latency_ms", e->latency_ms},   {"features", e->features}}
       .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -106,7 +102,10 @@ struct Case {
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       // Records as written, and the shapes JSON allows around them.
-      {R"({"timestamp":"2026-03-01T10:00:00.123456789Z","task":"fix it","backend":"groq","model":"m1",)" R"("success":true,"error":"boom","features":{"lang":"go","n":3},"latency_ms":1200})", ok().task("fix it").backend("groq").model("m1").success(true).error("boom").latency(1200).features(R"({"lang":"go","n":3})")},
+      {R"({"timestamp":"2026-03-01T10:00:00.123456789Z","task":"fix it","backend":"groq","model":"m1",)"
+       R"("success":true,"error":"boom","features":{"lang":"go","n":3},"latency_ms":1200})",
+       ok().task("fix it").backend("groq").model("m1").success(true).error("boom").latency(1200).features(
+           R"({"lang":"go","n":3})")},
       {"{}", ok()},
       {"null", ok()},
       {" \t null \r", ok()},
@@ -168,7 +167,8 @@ const std::vector<Case>& cases() {
       {R"({"task":"\u12g4"})", no},
       {R"({"task":"\x41"})", no},
       {R"({"task":"\'"})", no},
-      {"{\"task\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD\"}", ok().task("caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD")},
+      {"{\"task\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD\"}",
+       ok().task("caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD")},
       {"{\"task\":\"caf\xE9\"}", no},
       {"{\"task\":\"\xC0\xAF\"}", no},
       {"{\"task\":\"\xE0\x9F\xBF\"}", no},
@@ -181,7 +181,8 @@ const std::vector<Case>& cases() {
       {"{\"t\\u0061sk\":\"escaped key\"}", ok().task("escaped key")},
       {"{\"task\\u0000\":\"not the key\"}", ok()},
       // Nested features, unknown keys.
-      {R"({"features":{"a":{"b":[1,-2.5e-3,{"c":null}],"d":"x"},"e":[],"f":{}},"model":"m"})", ok().model("m").features(R"({"a":{"b":[1,-0.0025,{"c":null}],"d":"x"},"e":[],"f":{}})")},
+      {R"({"features":{"a":{"b":[1,-2.5e-3,{"c":null}],"d":"x"},"e":[],"f":{}},"model":"m"})",
+       ok().model("m").features(R"({"a":{"b":[1,-0.0025,{"c":null}],"d":"x"},"e":[],"f":{}})")},
       {R"({"features":{"k":1,"k":2}})", ok().features(R"({"k":2})")},
       {R"({"features":{"k":[1,]}})", no},
       {R"({"features":{"k"}})", no},
@@ -266,8 +267,8 @@ TEST(DecodeExecution, MutatedLinesMatchTheJSONLibrary) {
     ++checked;
     const auto want = decodeWithDocument(line);
     const auto got = DecodeExecution(line);
-    ASSERT_TRUE(same(got, want)) << json(line).dump(-1, ' ', true, json::error_handler_t::replace) << ": "
-                                 << show(got) << " vs " << show(want);
+    ASSERT_TRUE(same(got, want)) << json(line).dump(-1, ' ', true, json::error_handler_t::replace) << ": " << show(got)
+                                 << " vs " << show(want);
   };
   for (const Case& c : cases()) {
     if (c.line.size() > 200) continue;

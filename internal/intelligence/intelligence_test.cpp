@@ -61,8 +61,10 @@ TEST_F(HistoryTest, RecordAppendsCompactLines) {
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   const std::string first = text.substr(0, text.find('\n'));
   EXPECT_EQ(first.substr(0, 14), "{\"timestamp\":\"");
-  EXPECT_NE(first.find(R"(","task":"a\u003cb\u003e","backend":"groq","model":"m","success":false,"error":"boom","features":{"a":true,"z":1}})"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find(
+          R"(","task":"a\u003cb\u003e","backend":"groq","model":"m","success":false,"error":"boom","features":{"a":true,"z":1}})"),
+      std::string::npos)
       << first;
   EXPECT_NE(text.find(R"("success":true,"latency_ms":1200})"), std::string::npos);
 }

@@ -1,11 +1,10 @@
 #include "internal/intelligence/recommend.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include <fmt/core.h>
+#include <openssl/evp.h>
 
 #include "internal/base/format.hpp"
 #include "internal/intelligence/history.hpp"
@@ -146,13 +145,13 @@ std::optional<CacheEntry> GetCachedRecommendation(std::string_view agent, std::s
   return it->second;
 }
 
-void SetCachedRecommendation(std::string_view agent, std::string_view key2, std::string_view mode,
-                             std::string backend, std::string model, std::string reason) {
+void SetCachedRecommendation(std::string_view agent, std::string_view key2, std::string_view mode, std::string backend,
+                             std::string model, std::string reason) {
   RecommendationCache& cache = getCache();
   std::unique_lock lock(cache.mu);
   const auto now = std::chrono::system_clock::now();
-  cache.entries[cacheKey(agent, key2, mode)] = CacheEntry{std::move(backend), std::move(model), std::move(reason),
-                                                          now + cache.ttl};
+  cache.entries[cacheKey(agent, key2, mode)] =
+      CacheEntry{std::move(backend), std::move(model), std::move(reason), now + cache.ttl};
   cleanExpiredEntries(cache, now);
 }
 
@@ -190,9 +189,9 @@ Result<std::vector<ModelRecommendation>> RecommendModelForRetry(const config::Se
   std::vector<ModelRecommendation> out;
   for (const auto& c : gatherCandidates(setup, agent, failed_backend, failed_model, true)) {
     const ModelInfo& info = *c.info;
-    double score = budgetBonus(setup, info,
-                               calculateScore(c.latency, info.SpeedTPS, info.Backend == failed_backend, c.success_rate,
-                                              info.CostPer1M, 1.0));
+    double score = budgetBonus(
+        setup, info,
+        calculateScore(c.latency, info.SpeedTPS, info.Backend == failed_backend, c.success_rate, info.CostPer1M, 1.0));
     ModelRecommendation r;
     r.Backend = info.Backend;
     r.Model = modelNameOn(setup, info);

@@ -79,10 +79,9 @@ struct RecommendationCache {
   std::chrono::seconds ttl{300};
 };
 
-std::optional<CacheEntry> GetCachedRecommendation(std::string_view agent, std::string_view key2,
-                                                  std::string_view mode);
-void SetCachedRecommendation(std::string_view agent, std::string_view key2, std::string_view mode,
-                             std::string backend, std::string model, std::string reason);
+std::optional<CacheEntry> GetCachedRecommendation(std::string_view agent, std::string_view key2, std::string_view mode);
+void SetCachedRecommendation(std::string_view agent, std::string_view key2, std::string_view mode, std::string backend,
+                             std::string model, std::string reason);
 
 // Internals, visible for tests.
 RecommendationCache& getCache();

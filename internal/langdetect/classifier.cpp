@@ -115,12 +115,22 @@ const std::unordered_map<std::string_view, std::string_view>& extensions() {
 // Names that say what a file is whatever (or without) its extension.
 std::string_view languageOfName(std::string_view name) {
   static const std::unordered_map<std::string_view, std::string_view> kNames = {
-      {"Makefile", "Makefile"},     {"makefile", "Makefile"},   {"GNUmakefile", "Makefile"},
-      {"Dockerfile", "Dockerfile"}, {"Containerfile", "Dockerfile"},
-      {"Gemfile", "Ruby"},          {"Rakefile", "Ruby"},       {"Guardfile", "Ruby"},
-      {"Vagrantfile", "Ruby"},      {"CMakeLists.txt", "CMake"}, {"Justfile", "Just"},
-      {"BUILD.bazel", "Starlark"},  {"WORKSPACE", "Starlark"},  {".bashrc", "Shell"},
-      {".zshrc", "Shell"},          {".profile", "Shell"},
+      {"Makefile", "Makefile"},
+      {"makefile", "Makefile"},
+      {"GNUmakefile", "Makefile"},
+      {"Dockerfile", "Dockerfile"},
+      {"Containerfile", "Dockerfile"},
+      {"Gemfile", "Ruby"},
+      {"Rakefile", "Ruby"},
+      {"Guardfile", "Ruby"},
+      {"Vagrantfile", "Ruby"},
+      {"CMakeLists.txt", "CMake"},
+      {"Justfile", "Just"},
+      {"BUILD.bazel", "Starlark"},
+      {"WORKSPACE", "Starlark"},
+      {".bashrc", "Shell"},
+      {".zshrc", "Shell"},
+      {".profile", "Shell"},
   };
   if (auto it = kNames.find(name); it != kNames.end()) return it->second;
   if (name.starts_with("Dockerfile.") || name.ends_with(".Dockerfile")) return "Dockerfile";
@@ -151,11 +161,11 @@ std::string_view languageOfShebang(std::string_view content) {
   while (!interp.empty() && ((interp.back() >= '0' && interp.back() <= '9') || interp.back() == '.'))
     interp.remove_suffix(1);
   static const std::unordered_map<std::string_view, std::string_view> kInterpreters = {
-      {"sh", "Shell"},        {"bash", "Shell"},   {"zsh", "Shell"},          {"ksh", "Shell"},
-      {"dash", "Shell"},      {"ash", "Shell"},    {"fish", "fish"},          {"python", "Python"},
-      {"pypy", "Python"},     {"node", "JavaScript"}, {"deno", "TypeScript"}, {"ts-node", "TypeScript"},
-      {"ruby", "Ruby"},       {"elixir", "Elixir"}, {"perl", "Perl"},         {"php", "PHP"},
-      {"lua", "Lua"},         {"Rscript", "R"},    {"make", "Makefile"},      {"pwsh", "PowerShell"},
+      {"sh", "Shell"},    {"bash", "Shell"},      {"zsh", "Shell"},       {"ksh", "Shell"},
+      {"dash", "Shell"},  {"ash", "Shell"},       {"fish", "fish"},       {"python", "Python"},
+      {"pypy", "Python"}, {"node", "JavaScript"}, {"deno", "TypeScript"}, {"ts-node", "TypeScript"},
+      {"ruby", "Ruby"},   {"elixir", "Elixir"},   {"perl", "Perl"},       {"php", "PHP"},
+      {"lua", "Lua"},     {"Rscript", "R"},       {"make", "Makefile"},   {"pwsh", "PowerShell"},
   };
   auto it = kInterpreters.find(interp);
   return it == kInterpreters.end() ? std::string_view{} : it->second;
@@ -177,9 +187,8 @@ std::string ClassifyFile(std::string_view path, std::string_view content) {
 
 bool IsVendored(std::string_view path) {
   static constexpr std::array<std::string_view, 16> kDirs = {
-      "node_modules", "vendor",  "third_party", "third-party", "bower_components", "jspm_packages",
-      "Godeps",       ".git",    ".hg",         ".svn",        ".venv",            "venv",
-      "site-packages", "__pycache__", ".tox",   "deps",
+      "node_modules", "vendor", "third_party", "third-party", "bower_components", "jspm_packages", "Godeps", ".git",
+      ".hg",          ".svn",   ".venv",       "venv",        "site-packages",    "__pycache__",   ".tox",   "deps",
   };
   // Compare whole path elements, so "vendorize.go" or "my_deps/" stay ours.
   size_t start = 0;
@@ -198,8 +207,8 @@ bool IsVendored(std::string_view path) {
 bool IsGenerated(std::string_view path, std::string_view content) {
   const std::string_view name = baseName(path);
   static constexpr std::array<std::string_view, 8> kLockFiles = {
-      "package-lock.json", "yarn.lock", "pnpm-lock.yaml", "Gemfile.lock",
-      "Cargo.lock",        "poetry.lock", "composer.lock", "mix.lock",
+      "package-lock.json", "yarn.lock",   "pnpm-lock.yaml", "Gemfile.lock",
+      "Cargo.lock",        "poetry.lock", "composer.lock",  "mix.lock",
   };
   for (std::string_view lock : kLockFiles)
     if (name == lock) return true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+
 #include <fmt/format.h>
 
 #include "internal/files/files.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t kHeadBytes = 8192;
 
 bool skippedDir(std::string_view path) {
-  static constexpr std::array<std::string_view, 8> kSkipped = {".git", "dist",  "node_modules", "vendor",
+  static constexpr std::array<std::string_view, 8> kSkipped = {".git",  "dist", "node_modules", "vendor",
                                                                ".venv", "venv", "build",        "bin"};
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -22,9 +22,8 @@ std::string_view extensionOf(std::string_view path) {
 
 std::string_view languageOfExtension(std::string_view ext) {
   static const std::map<std::string, std::string, std::less<>> kTable = {
-      {".go", "go"},         {".py", "python"},     {".rb", "ruby"},       {".rake", "ruby"},
-      {".ex", "elixir"},     {".exs", "elixir"},    {".ts", "typescript"}, {".tsx", "typescript"},
-      {".js", "typescript"}, {".jsx", "typescript"},
+      {".go", "go"},      {".py", "python"},     {".rb", "ruby"},        {".rake", "ruby"},     {".ex", "elixir"},
+      {".exs", "elixir"}, {".ts", "typescript"}, {".tsx", "typescript"}, {".js", "typescript"}, {".jsx", "typescript"},
   };
   auto it = kTable.find(base::ToLower(ext));
   return it == kTable.end() ? std::string_view{} : std::string_view(it->second);

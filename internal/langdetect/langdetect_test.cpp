@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "internal/langdetect/langdetect.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "internal/langdetect/classifier.hpp"
 #include "internal/langdetect/detector.hpp"
-#include "internal/langdetect/langdetect.hpp"
 #include "internal/langdetect/predictor.hpp"
 
 namespace tarnvik::langdetect {
@@ -72,11 +73,12 @@ TEST(ClassifyFile, NamesShebangsAndExtensions) {
   struct Case {
     std::string_view path, content, want;
   };
-  for (const Case& c : {Case{"cmd/main.go", "", "Go"}, Case{"Makefile", "", "Makefile"},
-                        Case{"docker/Dockerfile.dev", "", "Dockerfile"}, Case{"scripts/run", "#!/bin/bash\necho", "Shell"},
-                        Case{"bin/tool", "#!/usr/bin/env python3\n", "Python"}, Case{"README.md", "", "Markdown"},
-                        Case{"web/app.jsx", "", "JavaScript"}, Case{"infra/main.tf", "", "HCL"},
-                        Case{"LICENSE", "MIT", ""}, Case{"data.bin", "", ""}}) {
+  for (const Case& c :
+       {Case{"cmd/main.go", "", "Go"}, Case{"Makefile", "", "Makefile"},
+        Case{"docker/Dockerfile.dev", "", "Dockerfile"}, Case{"scripts/run", "#!/bin/bash\necho", "Shell"},
+        Case{"bin/tool", "#!/usr/bin/env python3\n", "Python"}, Case{"README.md", "", "Markdown"},
+        Case{"web/app.jsx", "", "JavaScript"}, Case{"infra/main.tf", "", "HCL"}, Case{"LICENSE", "MIT", ""},
+        Case{"data.bin", "", ""}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ClassifyFile(c.path, c.content), c.want);
   }
@@ -165,7 +167,10 @@ TEST_F(DetectTest, RootsWithATrailingSlashReadLikeTheirCleanForm) {
   write("proj/build/gen.c", std::string(40000, 'z'));
   const std::string saved = fs::current_path().string();
   fs::current_path(root + "/proj");
-  struct Case { std::string dir, cwd; bool empty; };
+  struct Case {
+    std::string dir, cwd;
+    bool empty;
+  };
   for (const Case& c : {Case{"proj", "..", false}, Case{"proj/", "..", false}, Case{"./", ".", false},
                         Case{".", ".", false}, Case{"build", ".", true}, Case{"build/", ".", true}}) {
     SCOPED_TRACE(c.dir);

@@ -122,8 +122,7 @@ Result<void> Client::send(std::string_view event, const base::json& payload) {
   return conn_->WriteText(frame);
 }
 
-Result<void> Client::SendContextUpdate(const std::string& shared, const std::string& next,
-                                       const std::string& roadmap) {
+Result<void> Client::SendContextUpdate(const std::string& shared, const std::string& next, const std::string& roadmap) {
   return send("context_update", base::json{{"shared", shared}, {"next", next}, {"roadmap", roadmap}});
 }
 

@@ -85,11 +85,12 @@ TEST(SocketAddress, SchemesHostsAndTarget) {
   struct Case {
     std::string in, want;
   };
-  for (const Case& c : {Case{"https://dash.example.com:8443/app/x?y=1", "wss://dash.example.com:8443/socket/websocket?vsn=2.0.0"},
-                        Case{"wss://dash.example.com", "wss://dash.example.com/socket/websocket?vsn=2.0.0"},
-                        Case{"http://127.0.0.1:4000", "ws://127.0.0.1:4000/socket/websocket?vsn=2.0.0"},
-                        Case{"ws://u:p@[::1]:9/", "ws://u:p@[::1]:9/socket/websocket?vsn=2.0.0"},
-                        Case{"ftp://host", "ws://host/socket/websocket?vsn=2.0.0"}}) {
+  for (const Case& c :
+       {Case{"https://dash.example.com:8443/app/x?y=1", "wss://dash.example.com:8443/socket/websocket?vsn=2.0.0"},
+        Case{"wss://dash.example.com", "wss://dash.example.com/socket/websocket?vsn=2.0.0"},
+        Case{"http://127.0.0.1:4000", "ws://127.0.0.1:4000/socket/websocket?vsn=2.0.0"},
+        Case{"ws://u:p@[::1]:9/", "ws://u:p@[::1]:9/socket/websocket?vsn=2.0.0"},
+        Case{"ftp://host", "ws://host/socket/websocket?vsn=2.0.0"}}) {
     SCOPED_TRACE(c.in);
     auto got = socketAddress(c.in);
     ASSERT_TRUE(got) << got.error().message();
@@ -234,8 +235,8 @@ TEST(Connect, TunnelsThroughTheProxyOfTheEnvironment) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   addrinfo* res = nullptr;
   if (::getaddrinfo(host, nullptr, nullptr, &res) != 0) GTEST_SKIP() << "host name does not resolve";
-  const bool local = res->ai_family == AF_INET &&
-                     (ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  const bool local =
+      res->ai_family == AF_INET && (ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr) >> 24) == 127;
   ::freeaddrinfo(res);
   if (!local) GTEST_SKIP() << "host name is not a loopback address";
 
@@ -277,8 +278,9 @@ TEST(Connect, TheLimitEndsASilentServer) {
 }
 
 TEST(Frames, CompactSortedWithLineFeed) {
-  EXPECT_EQ(encodeFrame(1, 2, "agent:a-b", "context_update", json{{"shared", "s"}, {"next", "<n>"}, {"roadmap", ""}}),
-            "[1,2,\"agent:a-b\",\"context_update\",{\"next\":\"\\u003cn\\u003e\",\"roadmap\":\"\",\"shared\":\"s\"}]\n");
+  EXPECT_EQ(
+      encodeFrame(1, 2, "agent:a-b", "context_update", json{{"shared", "s"}, {"next", "<n>"}, {"roadmap", ""}}),
+      "[1,2,\"agent:a-b\",\"context_update\",{\"next\":\"\\u003cn\\u003e\",\"roadmap\":\"\",\"shared\":\"s\"}]\n");
 }
 
 TEST(AutoSync, JoinsThenSendsTheTextsAndWatches) {
@@ -291,15 +293,18 @@ TEST(AutoSync, JoinsThenSendsTheTextsAndWatches) {
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(dash.Targets(), std::vector<std::string>{"/socket/websocket?vsn=2.0.0"});
   EXPECT_EQ(frames[0], "[1,1,\"agent:host-shop\",\"phx_join\",{}]\n");
-  EXPECT_EQ(frames[1], "[1,2,\"agent:host-shop\",\"context_update\",{\"next\":\"\",\"roadmap\":\"\",\"shared\":\"S\"}]\n");
+  EXPECT_EQ(frames[1],
+            "[1,2,\"agent:host-shop\",\"context_update\",{\"next\":\"\",\"roadmap\":\"\",\"shared\":\"S\"}]\n");
   // The watcher starts from empty texts, so its first look sends again.
   frames = dash.WaitFrames(3, 10s);
   ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(frames[2], "[1,3,\"agent:host-shop\",\"context_update\",{\"next\":\"\",\"roadmap\":\"\",\"shared\":\"S\"}]\n");
+  EXPECT_EQ(frames[2],
+            "[1,3,\"agent:host-shop\",\"context_update\",{\"next\":\"\",\"roadmap\":\"\",\"shared\":\"S\"}]\n");
   project.write("roadmap", "R");
   frames = dash.WaitFrames(4, 10s);
   ASSERT_GE(frames.size(), 4u);
-  EXPECT_EQ(frames[3], "[1,4,\"agent:host-shop\",\"context_update\",{\"next\":\"\",\"roadmap\":\"R\",\"shared\":\"S\"}]\n");
+  EXPECT_EQ(frames[3],
+            "[1,4,\"agent:host-shop\",\"context_update\",{\"next\":\"\",\"roadmap\":\"R\",\"shared\":\"S\"}]\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(dash.Frames().size(), 4u) << "nothing changed, nothing sent";
 }
@@ -422,9 +427,9 @@ TEST(TLS, TrustedCertificateConnectsOthersFail) {
   struct Case {
     std::string trust, url, want;
   };
-  for (const Case& c : {Case{other_name.CertFile(), good.URL("https"), "failed to connect: tls: self-signed certificate"},
-                        Case{other_name.CertFile(), other_name.URL("https"),
-                             "failed to connect: tls: IP address mismatch"}}) {
+  for (const Case& c :
+       {Case{other_name.CertFile(), good.URL("https"), "failed to connect: tls: self-signed certificate"},
+        Case{other_name.CertFile(), other_name.URL("https"), "failed to connect: tls: IP address mismatch"}}) {
     SCOPED_TRACE(c.url);
     ScopedEnv trust("SSL_CERT_FILE", c.trust);
     auto client = AutoSync(c.url, "id", nullptr, 1h);

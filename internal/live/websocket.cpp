@@ -10,9 +10,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -175,14 +175,14 @@ class BeastConn final : public Conn {
     }
 
     // The upgrade request carries only what the protocol needs.
-    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.erase(http::field::user_agent);
-    }));
+    ws_->set_option(
+        websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     websocket::response_type response;
     run([&](auto h) { ws_->async_handshake(response, addr.HostHeader(), addr.target, std::move(h)); },
         [&](error_code e) { ec = e; });
     if (ec) {
-      if (ec == websocket::error::upgrade_declined) return Failf("websocket: bad handshake (%d)", response.result_int());
+      if (ec == websocket::error::upgrade_declined)
+        return Failf("websocket: bad handshake (%d)", response.result_int());
       return Failf("websocket handshake: %s", describe(ec));
     }
     tcp_layer.expires_never();

@@ -153,24 +153,27 @@ Result<ChatResponse> ChatCompletionProvider::Chat(Context& ctx, const ChatReques
 Result<void> ChatCompletionProvider::ChatStream(Context& ctx, const ChatRequest& req,
                                                 const std::function<void(std::string_view)>& on_text) {
   if (APIKey.empty()) return Failf("API key not defined");
-  auto resp = httpclient::Stream(ctx, postRequest(*this, buildBody(req, true)), [&](std::string_view line) {
-    if (!line.starts_with("data: ")) return true;
-    std::string_view payload = line.substr(6);
-    if (payload == "[DONE]") return false;
-    auto chunk = base::ParseJSON(payload);
-    if (!chunk || !chunk->is_object()) return true;
-    auto choices = chunk->find("choices");
-    if (choices == chunk->end() || !choices->is_array() || choices->empty()) return true;
-    const json& first = (*choices)[0];
-    if (!first.is_object()) return true;
-    auto delta = first.find("delta");
-    if (delta == first.end() || !delta->is_object()) return true;
-    auto content = delta->find("content");
-    if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-      on_text(content->get_ref<const std::string&>());
-    }
-    return true;
-  }, /*only_status=*/200);
+  auto resp = httpclient::Stream(
+      ctx, postRequest(*this, buildBody(req, true)),
+      [&](std::string_view line) {
+        if (!line.starts_with("data: ")) return true;
+        std::string_view payload = line.substr(6);
+        if (payload == "[DONE]") return false;
+        auto chunk = base::ParseJSON(payload);
+        if (!chunk || !chunk->is_object()) return true;
+        auto choices = chunk->find("choices");
+        if (choices == chunk->end() || !choices->is_array() || choices->empty()) return true;
+        const json& first = (*choices)[0];
+        if (!first.is_object()) return true;
+        auto delta = first.find("delta");
+        if (delta == first.end() || !delta->is_object()) return true;
+        auto content = delta->find("content");
+        if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+          on_text(content->get_ref<const std::string&>());
+        }
+        return true;
+      },
+      /*only_status=*/200);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
     std::string line = Sprintf("\n[HTTP %d] %s\n", resp->status, resp->body);

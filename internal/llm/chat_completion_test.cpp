@@ -26,7 +26,9 @@ json tool(const std::string& name) {
 }
 
 TEST(NewChatCompletion, CompletesTheAddressAndLooksUpTheKey) {
-  struct Case { std::string base, want; };
+  struct Case {
+    std::string base, want;
+  };
   for (const Case& c : {Case{"https://x.test/v1/chat/completions", "https://x.test/v1/chat/completions"},
                         Case{"https://x.test/v1", "https://x.test/v1/chat/completions"},
                         Case{"https://x.test/v1/", "https://x.test/v1//chat/completions"},
@@ -65,7 +67,11 @@ TEST(ChatCompletion, SendsBodiesLaidOutExactly) {
       {"tool", "<b>", "list_files", "c2", {}},
   };
 
-  struct Case { std::string name; ChatRequest req; std::string want; };
+  struct Case {
+    std::string name;
+    ChatRequest req;
+    std::string want;
+  };
   const std::vector<Case> cases = {
       {"two messages", plain,
        R"({"model":"m1","messages":[{"role":"system"},{"role":"user","content":"hi"}],"temperature":0})"},
@@ -103,13 +109,14 @@ TEST(ChatCompletion, SendsBodiesLaidOutExactly) {
 
 TEST(ChatCompletion, ReadsRepliesByTheBodyAlone) {
   using fakemodel::Reply;
-  const json two_choices = {{"choices",
-                             {{{"message", {{"content", "first"}}}}, {{"message", {{"content", "second"}}}}}}};
+  const json two_choices = {
+      {"choices", {{{"message", {{"content", "first"}}}}, {{"message", {{"content", "second"}}}}}}};
   const json null_content = {
       {"choices",
        {{{"message",
           {{"content", nullptr},
-           {"tool_calls", {{{"id", "t1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}}}}}}}}};
+           {"tool_calls",
+            {{{"id", "t1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}}}}}}}}};
   struct Case {
     std::string name;
     Reply reply;
@@ -120,14 +127,21 @@ TEST(ChatCompletion, ReadsRepliesByTheBodyAlone) {
   const std::vector<Case> cases = {
       {"first choice only", fakemodel::JSONReply(two_choices), "first", {}, ""},
       {"null content with calls", fakemodel::JSONReply(null_content), "", {{"t1", "read_file", "{}"}}, ""},
-      {"failed generation holds calls", fakemodel::APIError("tool_use_failed", R"([read_file(path="main.go")])"), "",
-       {{"call_a", "read_file", R"({"path":"main.go"})"}}, ""},
+      {"failed generation holds calls",
+       fakemodel::APIError("tool_use_failed", R"([read_file(path="main.go")])"),
+       "",
+       {{"call_a", "read_file", R"({"path":"main.go"})"}},
+       ""},
       {"failed generation without calls", fakemodel::APIError("bad", "just prose"), "", {}, "API error: bad"},
       {"error whatever the status", fakemodel::APIError("rate limited", "", 200), "", {}, "API error: rate limited"},
       {"error on 500", fakemodel::APIError("down", "", 500), "", {}, "API error: down"},
       {"no choices", fakemodel::JSONReply({{"choices", json::array()}}), "", {}, "empty response from API"},
       {"html page", fakemodel::HTMLPage(502, "<html>Bad Gateway</html>"), "", {}, "[json.exception.parse_error"},
-      {"wrong kind", fakemodel::JSONReply({{"choices", "x"}}), "", {}, "field reply.choices: expected array, got string"},
+      {"wrong kind",
+       fakemodel::JSONReply({{"choices", "x"}}),
+       "",
+       {},
+       "field reply.choices: expected array, got string"},
   };
   FakeModelServer s;
   auto p = clientFor(s);
@@ -174,11 +188,11 @@ TEST(ChatCompletion, FailsBeforeSendingWithoutKeyAndOnCancel) {
 TEST(ChatCompletion, StreamsPiecesUntilDone) {
   FakeModelServer s;
   auto p = clientFor(s);
-  s.Enqueue("/chat/completions",
-            fakemodel::SSELines({": keep-alive", "", R"(data: {"choices":[{"delta":{"content":"A"}}]})", "",
-                                 "data: not json", R"(data: {"choices":[]})",
-                                 R"(data: {"choices":[{"delta":{"content":"B"}}]})", "data: [DONE]",
-                                 R"(data: {"choices":[{"delta":{"content":"C"}}]})"}));
+  s.Enqueue(
+      "/chat/completions",
+      fakemodel::SSELines({": keep-alive", "", R"(data: {"choices":[{"delta":{"content":"A"}}]})", "", "data: not json",
+                           R"(data: {"choices":[]})", R"(data: {"choices":[{"delta":{"content":"B"}}]})",
+                           "data: [DONE]", R"(data: {"choices":[{"delta":{"content":"C"}}]})"}));
   s.Enqueue("/chat/completions", fakemodel::APIError("overloaded", "", 503));
   ChatRequest req;
   req.Model = "m";
@@ -187,8 +201,9 @@ TEST(ChatCompletion, StreamsPiecesUntilDone) {
   auto ok = p.ChatStream(Context::Background(), req, [&](std::string_view t) { got.emplace_back(t); });
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(got, (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(s.Requests()[0].body,
-            R"({"model":"m","messages":[{"role":"system"},{"role":"assistant","content":"x"}],"stream":true,"temperature":0})");
+  EXPECT_EQ(
+      s.Requests()[0].body,
+      R"({"model":"m","messages":[{"role":"system"},{"role":"assistant","content":"x"}],"stream":true,"temperature":0})");
 
   testing::internal::CaptureStderr();
   auto failed = p.ChatStream(Context::Background(), req, [&](std::string_view t) { got.emplace_back(t); });

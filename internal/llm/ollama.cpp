@@ -1,8 +1,8 @@
 #include "internal/llm/ollama.hpp"
 
-#include <re2/re2.h>
-
 #include <sstream>
+
+#include <re2/re2.h>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"

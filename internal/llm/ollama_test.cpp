@@ -35,13 +35,13 @@ TEST(Ollama, SendsTheWireFormat) {
 
   auto sent = s.RequestsTo("/api/chat");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].body,
-            R"({"model":"llama3","messages":[{"role":"system"},{"role":"assistant","tool_calls":[)"
-            R"({"id":"","function":{"index":0,"name":"read_file","arguments":{"n":1,"path":"a"}}},)"
-            R"({"id":"","function":{"index":0,"name":"f","arguments":null}}]},)"
-            R"({"role":"tool","content":"A"},{"role":"user","content":"go on"}],"stream":false,)"
-            R"("tools":[{"function":{"name":"read_file"},"type":"function"}]})");
-  EXPECT_EQ(sent[1].body, R"({"model":"llama3","messages":[{"role":"system"},{"role":"user","content":"go on"}],"stream":false})");
+  EXPECT_EQ(sent[0].body, R"({"model":"llama3","messages":[{"role":"system"},{"role":"assistant","tool_calls":[)"
+                          R"({"id":"","function":{"index":0,"name":"read_file","arguments":{"n":1,"path":"a"}}},)"
+                          R"({"id":"","function":{"index":0,"name":"f","arguments":null}}]},)"
+                          R"({"role":"tool","content":"A"},{"role":"user","content":"go on"}],"stream":false,)"
+                          R"("tools":[{"function":{"name":"read_file"},"type":"function"}]})");
+  EXPECT_EQ(sent[1].body,
+            R"({"model":"llama3","messages":[{"role":"system"},{"role":"user","content":"go on"}],"stream":false})");
   EXPECT_EQ(sent[0].Header("Authorization"), "");
 }
 
@@ -52,18 +52,27 @@ TEST(Ollama, ReadsStructuredAndWrittenToolCalls) {
     std::string text;
     std::vector<ChatToolCall> calls;
   };
-  const std::string inline_block = "I will read it. <function=read_file><parameter=path> main.go </parameter></function>";
+  const std::string inline_block =
+      "I will read it. <function=read_file><parameter=path> main.go </parameter></function>";
   const std::vector<Case> cases = {
-      {"structured", fakemodel::OllamaToolCalls({{"", "write_file", {{"path", "a"}, {"content", "b"}}}}), "",
+      {"structured",
+       fakemodel::OllamaToolCalls({{"", "write_file", {{"path", "a"}, {"content", "b"}}}}),
+       "",
        {{"", "write_file", R"({"content":"b","path":"a"})"}}},
-      {"inline block", fakemodel::OllamaText(inline_block), "I will read it. ",
+      {"inline block",
+       fakemodel::OllamaText(inline_block),
+       "I will read it. ",
        {{"xml_0", "read_file", R"({"path":"main.go"})"}}},
-      {"block over lines", fakemodel::OllamaText("<function=read_file>\n<parameter=path>a</parameter></function>"),
-       "<function=read_file>\n<parameter=path>a</parameter></function>", {}},
+      {"block over lines",
+       fakemodel::OllamaText("<function=read_file>\n<parameter=path>a</parameter></function>"),
+       "<function=read_file>\n<parameter=path>a</parameter></function>",
+       {}},
       {"blank and bracketed values dropped",
-       fakemodel::OllamaText("<function=f><parameter=a>  </parameter><parameter=b>x<y</parameter><parameter=c>1</parameter></function>"
-                             "<function=g></function>"),
-       "", {{"xml_0", "f", R"({"c":"1"})"}, {"xml_1", "g", "{}"}}},
+       fakemodel::OllamaText(
+           "<function=f><parameter=a>  </parameter><parameter=b>x<y</parameter><parameter=c>1</parameter></function>"
+           "<function=g></function>"),
+       "",
+       {{"xml_0", "f", R"({"c":"1"})"}, {"xml_1", "g", "{}"}}},
       {"plain", fakemodel::OllamaText("hello"), "hello", {}},
   };
   FakeModelServer s;
@@ -79,7 +88,11 @@ TEST(Ollama, ReadsStructuredAndWrittenToolCalls) {
 }
 
 TEST(Ollama, ServerErrorsAreErrors) {
-  struct Case { std::string name; fakemodel::Reply reply; std::string want; };
+  struct Case {
+    std::string name;
+    fakemodel::Reply reply;
+    std::string want;
+  };
   const std::vector<Case> cases = {
       {"error member on 404", fakemodel::JSONReply({{"error", "model \"x\" not found"}}, 404),
        "ollama error: model \"x\" not found"},

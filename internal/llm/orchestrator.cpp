@@ -134,8 +134,7 @@ ChatMessage toolMessage(const ChatToolCall& call, std::string result) {
 }  // namespace
 
 OrchestratorProvider NewOrchestrator(std::string_view base_url, std::string_view backend,
-                                     std::shared_ptr<Provider> executor, std::string custom_model,
-                                     ToolExecutor tools) {
+                                     std::shared_ptr<Provider> executor, std::string custom_model, ToolExecutor tools) {
   OrchestratorProvider p;
   p.compound = NewChatCompletion(base_url, backend);
   p.customExecutor = std::move(executor);
@@ -176,9 +175,8 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
         debugBlock(Sprintf("[ORCHESTRATOR] Tool %s called %d times with same args - forcing stop\n", call.Name, count));
         return textOnly(lastResultOf(conversation, call.Name));
       }
-      std::string result = compoundTools().contains(call.Name)
-                               ? runCompoundTool(ctx, compound, req.SystemPrompt, call)
-                               : runProjectTool(tools, offered, call);
+      std::string result = compoundTools().contains(call.Name) ? runCompoundTool(ctx, compound, req.SystemPrompt, call)
+                                                               : runProjectTool(tools, offered, call);
       conversation.push_back(toolMessage(call, std::move(result)));
     }
   }

@@ -81,17 +81,23 @@ TEST(Orchestrator, RunsToolsWrittenInTextAndGoesOn) {
 
   auto bodies = rig.ExecutorBodies();
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[1]["messages"][3], json::parse(R"({"role":"assistant","content":"Reading. [read_file(path=\"main.go\")]",
+  EXPECT_EQ(bodies[1]["messages"][3],
+            json::parse(R"({"role":"assistant","content":"Reading. [read_file(path=\"main.go\")]",
       "tool_calls":[{"id":"call_a","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"main.go\"}"}}]})"));
-  EXPECT_EQ(bodies[1]["messages"][4],
-            json::parse(R"({"role":"tool","content":"contents of main.go","tool_call_id":"call_a","name":"read_file"})"));
+  EXPECT_EQ(
+      bodies[1]["messages"][4],
+      json::parse(R"({"role":"tool","content":"contents of main.go","tool_call_id":"call_a","name":"read_file"})"));
   const json& third = bodies[2]["messages"];
   EXPECT_EQ(third[6]["content"], "Error: file not found: missing.go");
   EXPECT_EQ(third[7]["content"], "Success");
 }
 
 TEST(Orchestrator, AsksTheCompoundModelForServerSideTools) {
-  struct Case { std::string name; std::string arguments; std::string want_query; };  // "" = no compound call
+  struct Case {
+    std::string name;
+    std::string arguments;
+    std::string want_query;
+  };  // "" = no compound call
   const std::vector<Case> cases = {
       {"query", R"({"query":"weather oslo","q":"x"})", "weather oslo"},
       {"q", R"({"q":"news"})", "news"},
@@ -105,7 +111,8 @@ TEST(Orchestrator, AsksTheCompoundModelForServerSideTools) {
                       {{{"message",
                          {{"content", nullptr},
                           {"tool_calls",
-                           {{{"id", "w1"}, {"type", "function"},
+                           {{{"id", "w1"},
+                             {"type", "function"},
                              {"function", {{"name", "web_search"}, {"arguments", c.arguments}}}}}}}}}}}};
     rig.Executor(fakemodel::JSONReply(raw_call));
     rig.Executor(fakemodel::ChatText("final"));
@@ -121,7 +128,8 @@ TEST(Orchestrator, AsksTheCompoundModelForServerSideTools) {
     }
     ASSERT_EQ(compound.size(), 1u);
     EXPECT_EQ(compound[0].body, R"({"model":"groq/compound","messages":[{"role":"system","content":"sys"},)"
-                                R"({"role":"user","content":)" + json(c.want_query).dump() +
+                                R"({"role":"user","content":)" +
+                                    json(c.want_query).dump() +
                                     R"(}],"compound_custom":{"tools":{}},"temperature":0})");
     EXPECT_EQ(tool_msg["content"], "sunny");
     EXPECT_TRUE(rig.ran.empty());
@@ -134,7 +142,8 @@ TEST(Orchestrator, NullArgumentsAreNoArguments) {
                     {{{"message",
                        {{"content", nullptr},
                         {"tool_calls",
-                         {{{"id", "n1"}, {"type", "function"},
+                         {{{"id", "n1"},
+                           {"type", "function"},
                            {"function", {{"name", "list_files"}, {"arguments", "null"}}}}}}}}}}}};
   rig.Executor(fakemodel::JSONReply(raw_call));
   rig.Executor(fakemodel::ChatText("final"));
@@ -159,7 +168,8 @@ TEST(Orchestrator, StopsOnARepeatedCall) {
 
 TEST(Orchestrator, ForcesAFinalAnswerAfterThreeToolRounds) {
   Rig rig;
-  for (const char* path : {"a", "b", "c"}) rig.Executor(fakemodel::ChatToolCalls({{"", "read_file", {{"path", path}}}}));
+  for (const char* path : {"a", "b", "c"})
+    rig.Executor(fakemodel::ChatToolCalls({{"", "read_file", {{"path", path}}}}));
   rig.Executor(fakemodel::ChatToolCalls({{"", "read_file", {{"path", "d"}}}}, "the answer"));
   ChatRequest req = ask("q");
   req.Tools = {toolDef("read_file")};
@@ -178,12 +188,17 @@ TEST(Orchestrator, ForcesAFinalAnswerAfterThreeToolRounds) {
 }
 
 TEST(Orchestrator, RunsWritingToolsOnlyWhenOffered) {
-  struct Case { std::string name; std::vector<json> tools; bool runs; };
+  struct Case {
+    std::string name;
+    std::vector<json> tools;
+    bool runs;
+  };
   for (const Case& c : {Case{"not offered", {toolDef("read_file")}, false},
                         Case{"offered", {toolDef("write_file"), toolDef("run_command")}, true}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.Executor(fakemodel::ChatText("write_file(path=\"a.txt\", content=\"x\")\nrun_command(command=\"rm -rf build\")"));
+    rig.Executor(
+        fakemodel::ChatText("write_file(path=\"a.txt\", content=\"x\")\nrun_command(command=\"rm -rf build\")"));
     rig.Executor(fakemodel::ChatText("ok"));
     ChatRequest req = ask("q");
     req.Tools = c.tools;

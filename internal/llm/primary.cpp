@@ -11,7 +11,8 @@ std::shared_ptr<Provider> NewPrimaryProvider(std::string_view name, const config
   return std::make_shared<ChatCompletionProvider>(NewChatCompletion(backend.base_url, name));
 }
 
-Result<ToolProvider> ResolveToolProvider(const config::Setup& setup, std::string_view modelFlag, std::string_view role) {
+Result<ToolProvider> ResolveToolProvider(const config::Setup& setup, std::string_view modelFlag,
+                                         std::string_view role) {
   const std::string name = setup.defaults.backend.empty() ? "anthropic" : setup.defaults.backend;
   auto it = setup.backend.find(name);
   if (it == setup.backend.end()) return Failf("backend %s not configured", name);

@@ -1,10 +1,10 @@
 #include "internal/llm/primary.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/llm/chat_completion.hpp"
 #include "internal/llm/ollama.hpp"
@@ -58,17 +58,26 @@ TEST(ResolveToolProvider, BackendThenFlagThenRoleThenDefault) {
   };
   const config::AgentModels agents{.router = "r", .query = "q", .editor = "e", .research = "s"};
   const std::vector<Case> cases = {
-      {"no default and no anthropic", "", {{"other", backend("openai", "", "d", agents)}}, "", "query",
-       "backend anthropic not configured", true},
-      {"named default missing", "gone", {{"anthropic", backend("openai", "", "d", agents)}}, "", "query",
-       "backend gone not configured", true},
+      {"no default and no anthropic",
+       "",
+       {{"other", backend("openai", "", "d", agents)}},
+       "",
+       "query",
+       "backend anthropic not configured",
+       true},
+      {"named default missing",
+       "gone",
+       {{"anthropic", backend("openai", "", "d", agents)}},
+       "",
+       "query",
+       "backend gone not configured",
+       true},
       {"anthropic when no default", "", {{"anthropic", backend("openai", "", "d", agents)}}, "", "editor", "e"},
       {"query role", "b", {{"b", backend("openai", "", "d", agents)}}, "", "query", "q"},
       {"flag wins", "b", {{"b", backend("openai", "", "d", agents)}}, "mx", "editor", "mx"},
       {"flag without any model", "b", {{"b", backend("openai", "", "", {})}}, "mx", "editor", "mx"},
       {"default model", "b", {{"b", backend("openai", "", "d", {})}}, "", "query", "d"},
-      {"nothing configured", "b", {{"b", backend("openai", "", "", {})}}, "", "editor", "no model configured",
-       true},
+      {"nothing configured", "b", {{"b", backend("openai", "", "", {})}}, "", "editor", "no model configured", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,8 @@ const json* member(const json& obj, std::string_view key) {
     const std::string& k = i.key();
     if (k.size() != key.size()) continue;
     bool same = true;
-    for (size_t n = 0; n < k.size() && same; ++n) same = std::tolower(static_cast<unsigned char>(k[n])) == std::tolower(static_cast<unsigned char>(key[n]));
+    for (size_t n = 0; n < k.size() && same; ++n)
+      same = std::tolower(static_cast<unsigned char>(k[n])) == std::tolower(static_cast<unsigned char>(key[n]));
     if (same) return &*i;
   }
   return nullptr;
@@ -145,7 +146,10 @@ Result<ChatMessage> ChatMessageFromJSON(const json& j) {
   if (j.is_null()) return ChatMessage{};
   if (!j.is_object()) return Fail(kindError(j, "message", "object"));
   ChatMessage m;
-  struct Field { std::string_view key; std::string* into; };
+  struct Field {
+    std::string_view key;
+    std::string* into;
+  };
   for (const Field& f : {Field{"role", &m.Role}, Field{"content", &m.Content}, Field{"name", &m.Name},
                          Field{"tool_call_id", &m.ToolCallID}}) {
     auto v = textOf(j, f.key, "message");
@@ -163,7 +167,8 @@ Result<ChatMessage> ChatMessageFromJSON(const json& j) {
       if (!c.is_object()) return Fail(kindError(c, "message.tool_calls", "object"));
       ChatToolCall call;
       for (const auto& [key, into] : {std::pair<std::string_view, std::string*>{"ID", &call.ID},
-                                      {"Name", &call.Name}, {"Arguments", &call.Arguments}}) {
+                                      {"Name", &call.Name},
+                                      {"Arguments", &call.Arguments}}) {
         auto v = textOf(c, key, "message.tool_calls");
         if (!v) return Fail(v.error());
         *into = std::move(*v);

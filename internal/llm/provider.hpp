@@ -22,8 +22,8 @@ struct ChatToolCall {
 struct ChatMessage {
   std::string Role;  // "system", "user", "assistant" or "tool"
   std::string Content;
-  std::string Name;        // on a "tool" message: the tool
-  std::string ToolCallID;  // on a "tool" message: the call it answers
+  std::string Name;                     // on a "tool" message: the tool
+  std::string ToolCallID;               // on a "tool" message: the call it answers
   std::vector<ChatToolCall> ToolCalls;  // on an "assistant" message
   bool operator==(const ChatMessage&) const = default;
 };

@@ -13,8 +13,9 @@ TEST(ChatMessageJSON, LeavesOutEmptyMembersAndRoundTrips) {
 
   ChatMessage call{"assistant", "x", "", "", {{"c1", "read_file", R"({"path":"a"})"}}};
   ChatMessage answer{"tool", "A", "read_file", "c1", {}};
-  EXPECT_EQ(base::MarshalJSON(ChatMessageToJSON(call)),
-            R"({"role":"assistant","content":"x","tool_calls":[{"ID":"c1","Name":"read_file","Arguments":"{\"path\":\"a\"}"}]})");
+  EXPECT_EQ(
+      base::MarshalJSON(ChatMessageToJSON(call)),
+      R"({"role":"assistant","content":"x","tool_calls":[{"ID":"c1","Name":"read_file","Arguments":"{\"path\":\"a\"}"}]})");
   EXPECT_EQ(base::MarshalJSON(ChatMessageToJSON(answer)),
             R"({"role":"tool","content":"A","name":"read_file","tool_call_id":"c1"})");
   for (const ChatMessage& m : {plain, call, answer}) {

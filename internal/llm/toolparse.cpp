@@ -1,8 +1,8 @@
 #include "internal/llm/toolparse.hpp"
 
-#include <re2/re2.h>
-
 #include <array>
+
+#include <re2/re2.h>
 
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -82,7 +82,8 @@ std::string pairsToJSON(std::string_view text, bool quote_aware) {
       std::string_view piece = base::TrimSpace(raw);
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
-      obj[std::string(base::TrimSpace(piece.substr(0, eq)))] = std::string(trimQuotes(base::TrimSpace(piece.substr(eq + 1))));
+      obj[std::string(base::TrimSpace(piece.substr(0, eq)))] =
+          std::string(trimQuotes(base::TrimSpace(piece.substr(eq + 1))));
     }
   }
   return base::MarshalJSON(obj);

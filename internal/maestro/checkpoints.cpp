@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
+
+#include <openssl/evp.h>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -45,9 +45,8 @@ Result<std::pair<std::string, mode_t>> readWithMode(const std::string& path) {
 }
 
 bool isDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool isPlainName(std::string_view id) {

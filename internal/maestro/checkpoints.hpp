@@ -18,7 +18,7 @@ namespace tarnvik::maestro {
 struct Checkpoint {
   std::string ID{};  // the checkpoint's directory name
   base::TimePoint Timestamp{};
-  int Step = 0;  // 0-based plan step
+  int Step = 0;                                // 0-based plan step
   std::map<std::string, std::string> Files{};  // path as given -> SHA-256 hex of its content
 };
 

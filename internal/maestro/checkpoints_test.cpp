@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
@@ -111,7 +111,8 @@ TEST_F(CheckpointTest, FailedCopyFailsTheSaveWithoutMetadata) {
   // this second and the next few.
   int64_t now = unixNow();
   for (int64_t s = now; s < now + 5; ++s) {
-    ASSERT_TRUE(files::MkdirAll(files::Join(store.RootDir, "ckpt_1_" + std::to_string(s) + "/" + std::string(kEmptyDigest))));
+    ASSERT_TRUE(
+        files::MkdirAll(files::Join(store.RootDir, "ckpt_1_" + std::to_string(s) + "/" + std::string(kEmptyDigest))));
   }
   auto c = store.Save(1, {a});
   ASSERT_FALSE(c);

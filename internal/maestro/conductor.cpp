@@ -1,5 +1,4 @@
 #include "internal/maestro/conductor.hpp"
-#include "internal/base/terminal.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "internal/agents/reviewer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/feedback/feedback.hpp"
@@ -114,8 +114,9 @@ std::string formatValidationIssues(const std::vector<std::string>& issues) {
   }
   out += "\nINSTRUCTIONS:\n1. Fix each issue listed above\n2. Pay special attention to:\n";
   if (package_mismatch)
-    out += "   - **CRITICAL**: Package names do not match. Read ALL .go files in the directory to learn the "
-           "correct package name, then fix only the files with the wrong package name\n";
+    out +=
+        "   - **CRITICAL**: Package names do not match. Read ALL .go files in the directory to learn the "
+        "correct package name, then fix only the files with the wrong package name\n";
   out += "   - Correct package names (all .go files in one directory must have the same package)\n";
   out += "   - Missing imports\n";
   out += "   - Compilation errors\n";

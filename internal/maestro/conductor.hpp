@@ -37,8 +37,8 @@ struct Conductor {
   Result<void> ExecuteTask(Context& ctx, std::string_view task, std::string_view complexity);
 
   std::shared_ptr<llm::Provider> createProvider(std::string_view backend) const;
-  void recordFeedback(std::string_view backend, std::string_view model, std::string_view agent,
-                      std::string_view task, bool success) const;
+  void recordFeedback(std::string_view backend, std::string_view model, std::string_view agent, std::string_view task,
+                      bool success) const;
 };
 
 Conductor NewConductor(std::shared_ptr<config::ModelSelector> selector, std::shared_ptr<const config::Setup> setup,

@@ -96,7 +96,8 @@ TEST_F(ConductorTest, PlansEditsValidatesAndRecordsEverything) {
 
 TEST_F(ConductorTest, FailedValidationsSendFixPromptsUntilTheBuildPasses) {
   model.plan = kEditPlan;
-  model.edits = {{"main.go", std::string(kBrokenMain)}, {"main.go", std::string(kBrokenMain)},
+  model.edits = {{"main.go", std::string(kBrokenMain)},
+                 {"main.go", std::string(kBrokenMain)},
                  {"main.go", std::string(kGoodMain)}};
   auto [r, out] = run("Make Greeting return hello, world");
   ASSERT_TRUE(r) << r.error().message();

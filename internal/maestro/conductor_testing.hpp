@@ -100,8 +100,9 @@ class World : public ::testing::Test {
     project = home.dir() + "/project";
     std::filesystem::create_directories(project);
     writeProject("go.mod", "module example.com/hello\n\ngo 1.19\n");
-    writeProject("main.go",
-                 "package main\n\nfunc Greeting() string { return \"hello\" }\n\nfunc main() { println(Greeting()) }\n");
+    writeProject(
+        "main.go",
+        "package main\n\nfunc Greeting() string { return \"hello\" }\n\nfunc main() { println(Greeting()) }\n");
     git({"init", "-q"});
     git({"add", "-A"});
     git({"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "initial"});
@@ -114,8 +115,10 @@ class World : public ::testing::Test {
     ::unsetenv("TARNVIK_NVIM_MODE");
     ::unsetenv("TARNVIK_DEBUG");
 
-    home.write("setup.yaml", "defaults:\n    backend: fake\n    lang: go\nbackend:\n    fake:\n        type: openai\n"
-                             "        base_url: " + server.BaseURL() + "\n        default_model: m1\n");
+    home.write("setup.yaml",
+               "defaults:\n    backend: fake\n    lang: go\nbackend:\n    fake:\n        type: openai\n"
+               "        base_url: " +
+                   server.BaseURL() + "\n        default_model: m1\n");
     home.write("models_catalog.json",
                R"({"fake": {"models": [{"id": "m1", "name": "M1", "context_window": 100000,
                    "capabilities": {"supports_tools": true, "supports_file_operations": true},

@@ -111,7 +111,8 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       return Failf("monthly budget exceeded: $%.2f spent, $%.2f budget, -$%.2f remaining", spent, d.monthly_budget,
                    spent - d.monthly_budget);
     if (remaining < d.max_cost_per_task)
-      (void)Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)), "warn");
+      (void)Events->Notify(colored(kYellow, Sprintf("Warning: Budget running low ($%.2f remaining)", remaining)),
+                           "warn");
   }
 
   if (Tracer) (void)Tracer->Begin(base::NewUUIDv4(), plan);
@@ -146,8 +147,8 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
         continue;
       }
       (void)Events->Notify(colored(kYellow, "Verification failed") + Sprintf(": %s", result->Output), "warn");
-      RecoveryContext rc{ClassifyError(result->Output), result->Output, ModifiedFiles, static_cast<int>(i), j,
-                         MaxRetries};
+      RecoveryContext rc{
+          ClassifyError(result->Output), result->Output, ModifiedFiles, static_cast<int>(i), j, MaxRetries};
       (void)Events->Status(Sprintf("Error type: %s, attempting recovery...", rc.Type));
       std::optional<std::string> pointed = Recovery->AdvancedRecovery(rc);
       std::string prompt = pointed ? std::move(*pointed) : Recovery->GenerateFixPromptWithContext(rc);
@@ -174,7 +175,8 @@ StepOutcome Maestro::runEditor(Context& ctx, const std::vector<llm::ChatMessage>
   // A plan step is there to change the project; a read must not stand as
   // its answer.
   editor.SetAllowEarlyReturn(false);
-  auto result = editor.Execute(ctx, conversation, [this](std::string_view progress) { (void)Events->Status(progress); });
+  auto result =
+      editor.Execute(ctx, conversation, [this](std::string_view progress) { (void)Events->Status(progress); });
   if (!result) return StepOutcome{"", {}, result.error()};
   return StepOutcome{std::move(result->Text), std::move(result->ModifiedFiles), Error()};
 }
@@ -201,8 +203,8 @@ Result<VerificationResult> Maestro::verify(Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     auto r = v->Verify(ctx);
     if (Tracer)
-      (void)Tracer->RecordMetrics("Verifier",
-                            {.DurationMs = msSince(start), .ErrorMessage = r ? std::string() : r.error().message()});
+      (void)Tracer->RecordMetrics(
+          "Verifier", {.DurationMs = msSince(start), .ErrorMessage = r ? std::string() : r.error().message()});
     if (!r) return Fail(r.error());
     if (!r->Success) return r;
   }

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 // Answers from a script and records every request.
 class ScriptedProvider : public agents::testutil::ScriptedProvider {
  public:
-
   // One editor run: a write_file call, then a closing answer.
   void writes(const std::string& path, const std::string& content) {
     llm::ChatToolCall call{"call_" + std::to_string(replies.size()), "write_file",
@@ -217,7 +216,9 @@ TEST_F(MaestroTest, SecondStepFailsTwiceThenPasses) {
   EXPECT_NE(std::find(ev.begin(), ev.end(), "status: Error type: syntax, attempting recovery..."), ev.end());
   EXPECT_EQ(checkpointNames().size(), 2u);
   EXPECT_EQ(std::count_if(tracer->calls.begin(), tracer->calls.end(),
-                          [](const std::string& c) { return c.starts_with("Verification:verification failed: build failed in package"); }),
+                          [](const std::string& c) {
+                            return c.starts_with("Verification:verification failed: build failed in package");
+                          }),
             2);
 }
 
@@ -237,7 +238,8 @@ TEST_F(MaestroTest, AStepThatNeverVerifiesFailsTheRunAfterTheRest) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("ckpt_1_"));
   const auto ev = events();
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), "message: \x1b[32mAutonomous execution completed successfully!\x1b[0m"), 0);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "message: \x1b[32mAutonomous execution completed successfully!\x1b[0m"),
+            0);
 }
 
 TEST_F(MaestroTest, ResumeAfterAnInterruptedRun) {
@@ -269,7 +271,8 @@ TEST_F(MaestroTest, ResumeAfterAnInterruptedRun) {
 TEST_F(MaestroTest, ResumePicksTheHighestStepNumber) {
   std::string plan;
   for (int i = 1; i <= 12; ++i) plan += "## S" + std::to_string(i) + "\nstep\n";
-  for (int i = 0; i <= 10; ++i) ASSERT_TRUE(files::MkdirAll(dir + "/.tarnvik/checkpoints/ckpt_" + std::to_string(i) + "_1"));
+  for (int i = 0; i <= 10; ++i)
+    ASSERT_TRUE(files::MkdirAll(dir + "/.tarnvik/checkpoints/ckpt_" + std::to_string(i) + "_1"));
   provider->writes("LAST.md", "12\n");
   Maestro m = newMaestro();
   Context ctx = Context::Background();

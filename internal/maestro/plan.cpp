@@ -19,7 +19,8 @@ std::vector<PlanStep> ParsePlan(std::string_view plan) {
   size_t start = 0;
   while (true) {
     const size_t nl = plan.find('\n', start);
-    const std::string_view line = plan.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line =
+        plan.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.starts_with("## ")) {
       closePhase();
       sub.reset();

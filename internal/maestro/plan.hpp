@@ -10,8 +10,8 @@
 namespace tarnvik::maestro {
 
 struct PlanStep {
-  std::string Title{};    // the heading text after its marker, untrimmed
-  std::string Content{};  // the lines under the heading, each with its line feed
+  std::string Title{};               // the heading text after its marker, untrimmed
+  std::string Content{};             // the lines under the heading, each with its line feed
   std::vector<PlanStep> SubSteps{};  // only while parsing; empty in returned steps
   // For a step made from a sub-step: its phase (title and introduction),
   // one copy shared by all the phase's steps.

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/maestro/plan.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::maestro {
 namespace {
@@ -27,9 +27,11 @@ TEST(ParsePlan, Grammar) {
   };
   const std::vector<Case> cases = {
       {"two phases, no final line feed", "## Setup\na\nb\n## Build\nc\nd", {{"Setup", "a\nb\n"}, {"Build", "c\nd\n"}}},
-      {"final line feed adds an empty line", "## Setup\na\nb\n## Build\nc\nd\n",
+      {"final line feed adds an empty line",
+       "## Setup\na\nb\n## Build\nc\nd\n",
        {{"Setup", "a\nb\n"}, {"Build", "c\nd\n\n"}}},
-      {"sub-steps repeat the intro", "## Backend\nintro\n### API\nx\n### Storage\ny",
+      {"sub-steps repeat the intro",
+       "## Backend\nintro\n### API\nx\n### Storage\ny",
        {{"Backend / API", "intro\n\nx\n"}, {"Backend / Storage", "intro\n\ny\n"}}},
       {"sub-steps without intro", "## P\n### A\nx", {{"P / A", "\nx\n"}}},
       {"empty title and ## without blank", "## \n##word\n", {{"", "##word\n\n"}}},

@@ -43,8 +43,8 @@ struct Template {
 };
 
 constexpr std::array<Template, 5> kTemplates{{
-    {"syntax", "The previous implementation has SYNTAX ERRORS.", "Error output:",
-     "Please fix the syntax errors, focusing on:",
+    {"syntax", "The previous implementation has SYNTAX ERRORS.",
+     "Error output:", "Please fix the syntax errors, focusing on:",
      "- Missing or extra parentheses, brackets, or braces\n"
      "- Incorrect variable names or typos\n"
      "- Missing imports or declarations\n"
@@ -59,8 +59,8 @@ constexpr std::array<Template, 5> kTemplates{{
      "- Variable redeclarations\n"
      "- Import cycles",
      "Provide corrected code that builds successfully."},
-    {"test", "The code builds but TESTS ARE FAILING.", "Test output:",
-     "Please fix the implementation to make the tests pass. Common issues:",
+    {"test", "The code builds but TESTS ARE FAILING.",
+     "Test output:", "Please fix the implementation to make the tests pass. Common issues:",
      "- Logic errors in the implementation\n"
      "- Edge cases not handled\n"
      "- Incorrect return values\n"
@@ -87,7 +87,8 @@ constexpr std::array<Template, 5> kTemplates{{
 
 ErrorType ClassifyError(std::string_view output) {
   const std::string text = base::ToLower(output);
-  if (base::ContainsAny(text, {"syntax error", "expected", "undefined", "unexpected", "missing ", "extra ", "parse error"})) {
+  if (base::ContainsAny(text,
+                        {"syntax error", "expected", "undefined", "unexpected", "missing ", "extra ", "parse error"})) {
     return ErrorType(kErrorSyntax);
   }
   if (base::ContainsAny(text, {"build failed", "cannot load", "compile", "redeclared", "import cycle"})) {

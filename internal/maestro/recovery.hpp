@@ -30,7 +30,7 @@ ErrorType ClassifyError(std::string_view output);
 // One failure, as both prompt builders see it.
 struct RecoveryContext {
   ErrorType Type{};
-  std::string Output{};                     // the failing command's output, unchanged
+  std::string Output{};                      // the failing command's output, unchanged
   std::vector<std::string> ModifiedFiles{};  // files the failed attempt changed
   int StepIndex = -1;                        // 0-based plan step; negative: no plan step
   int Attempt = 0;                           // the caller's count of the failed attempt; 0 adds no retry note

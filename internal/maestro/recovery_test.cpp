@@ -1,8 +1,8 @@
 #include "internal/maestro/recovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::maestro {
 namespace {
@@ -33,8 +33,8 @@ TEST(ClassifyError, KeywordGroupsInOrder) {
 
 TEST(AdvancedRecovery, PointedInstructions) {
   RecoveryStrategy s = NewRecoveryStrategy(nullptr);
-  auto both = s.AdvancedRecovery(
-      {.Type = "build", .Output = "main.go: cannot find package \"x\"\nmain.go:3: undefined: Y"});
+  auto both =
+      s.AdvancedRecovery({.Type = "build", .Output = "main.go: cannot find package \"x\"\nmain.go:3: undefined: Y"});
   ASSERT_TRUE(both);
   EXPECT_EQ(*both,
             "The build failed because a package cannot be found.\n\nError output:\n"
@@ -42,8 +42,9 @@ TEST(AdvancedRecovery, PointedInstructions) {
             "Add the missing dependency to go.mod with 'go mod tidy', or add the import to the code.");
   auto mismatch = s.AdvancedRecovery({.Type = "test", .Output = "Expected 3, GOT 4"});
   ASSERT_TRUE(mismatch);
-  EXPECT_TRUE(mismatch->starts_with("The test failed because the actual output did not match expected output.\n\n"
-                                    "Error output:\nExpected 3, GOT 4\n\n"));
+  EXPECT_TRUE(
+      mismatch->starts_with("The test failed because the actual output did not match expected output.\n\n"
+                            "Error output:\nExpected 3, GOT 4\n\n"));
   auto unused = s.AdvancedRecovery({.Type = "lint", .Output = "x declared and not used (unused)"});
   ASSERT_TRUE(unused);
   EXPECT_TRUE(unused->starts_with("The lint failed because of unused variables or imports."));
@@ -80,11 +81,11 @@ TEST(GenerateFixPromptWithContext, BareTemplates) {
 TEST(GenerateFixPromptWithContext, ContextStepAndRetryNotes) {
   RecoveryStrategy s = NewRecoveryStrategy(nullptr);
   std::string p = s.GenerateFixPromptWithContext({.Type = "unknown",
-                                                   .Output = "boom",
-                                                   .ModifiedFiles = {"a.go", "b/c.go"},
-                                                   .StepIndex = 0,
-                                                   .Attempt = 2,
-                                                   .MaxAttempts = 3});
+                                                  .Output = "boom",
+                                                  .ModifiedFiles = {"a.go", "b/c.go"},
+                                                  .StepIndex = 0,
+                                                  .Attempt = 2,
+                                                  .MaxAttempts = 3});
   EXPECT_EQ(p,
             "The previous implementation FAILED with the following error:\n\nboom\n\n"
             "Please analyze the error and provide a corrected implementation."

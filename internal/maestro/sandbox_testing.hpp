@@ -2,7 +2,6 @@
 // directory that is HOME, Go's caches, and real git repositories inside it.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"

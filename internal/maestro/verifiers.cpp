@@ -90,8 +90,8 @@ std::string pythonProgram() { return onPath("python") || !onPath("python3") ? "p
 }  // namespace
 
 bool isCodeFile(std::string_view path) {
-  static constexpr std::array<std::string_view, 13> kExtensions = {".go",  ".py", ".js",  ".ts", ".jsx", ".tsx", ".java",
-                                                                   ".c",   ".cpp", ".rs", ".rb",  ".ex",  ".exs"};
+  static constexpr std::array<std::string_view, 13> kExtensions = {".go", ".py",  ".js", ".ts", ".jsx", ".tsx", ".java",
+                                                                   ".c",  ".cpp", ".rs", ".rb", ".ex",  ".exs"};
   return std::any_of(kExtensions.begin(), kExtensions.end(), [&](std::string_view e) { return path.ends_with(e); });
 }
 
@@ -153,7 +153,8 @@ Result<VerificationResult> BuildVerifier::Verify(Context& ctx) {
   return passed("");
 }
 
-VerificationResult BuildVerifier::runGoBuildForModifiedFiles(Context& ctx, const std::vector<std::string>& paths) const {
+VerificationResult BuildVerifier::runGoBuildForModifiedFiles(Context& ctx,
+                                                             const std::vector<std::string>& paths) const {
   for (const std::string& dir : directoriesOf(Dir, paths)) {
     if (!exists(files::Join(dir, "go.mod"))) {
       Ran r = run(ctx, Dir, {"go", "build", "./..."});

@@ -14,7 +14,7 @@ namespace tarnvik::maestro {
 
 struct VerificationResult {
   bool Success = false;
-  std::string Output{};  // the deciding command's combined output, or a fixed note
+  std::string Output{};    // the deciding command's combined output, or a fixed note
   tarnvik::Error Error{};  // why it failed; empty on success
 };
 

@@ -93,9 +93,12 @@ std::optional<Entry> decode(std::string_view line) {
   nlohmann::json v = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!v.is_object()) return std::nullopt;
   Entry e;
-  struct Field { const char* key; std::string* into; };
-  for (const Field& f : {Field{"timestamp", &e.timestamp}, Field{"kind", &e.kind},
-                         Field{"language", &e.language}, Field{"file", &e.file}, Field{"snippet", &e.snippet}}) {
+  struct Field {
+    const char* key;
+    std::string* into;
+  };
+  for (const Field& f : {Field{"timestamp", &e.timestamp}, Field{"kind", &e.kind}, Field{"language", &e.language},
+                         Field{"file", &e.file}, Field{"snippet", &e.snippet}}) {
     auto it = v.find(f.key);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -134,8 +137,8 @@ bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 std::optional<std::string> wholeSeconds(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
-      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) ||
+      s[16] != ':' || !digits(s, 17, 2, second))
     return std::nullopt;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return std::nullopt;
@@ -176,7 +179,8 @@ std::string JSONLMemStore::LastRelevant(std::string_view language) const {
   // file takes few reads.
   off_t block_size = 64 << 10;
   std::string block;
-  for (size_t i = spans.size(); i > 0 && matching.size() < keep; block_size = std::min<off_t>(block_size * 2, 1 << 20)) {
+  for (size_t i = spans.size(); i > 0 && matching.size() < keep;
+       block_size = std::min<off_t>(block_size * 2, 1 << 20)) {
     const off_t end = spans[i - 1].offset + static_cast<off_t>(spans[i - 1].size);
     size_t first = i - 1;
     while (first > 0 && end - spans[first - 1].offset <= block_size) --first;

@@ -1,10 +1,11 @@
 #include "internal/memory/memory.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/config/home_testing.hpp"
 
@@ -15,8 +16,8 @@ using config::testutil::TempHome;
 
 std::string record(std::string_view language, std::string_view file, std::string_view snippet,
                    std::string_view timestamp = "2024-05-01T10:00:00Z") {
-  nlohmann::json j = {{"timestamp", timestamp}, {"kind", "note"}, {"language", language},
-                      {"file", file}, {"snippet", snippet}};
+  nlohmann::json j = {
+      {"timestamp", timestamp}, {"kind", "note"}, {"language", language}, {"file", file}, {"snippet", snippet}};
   return j.dump() + "\n";
 }
 
@@ -85,12 +86,12 @@ TEST(JSONLMemStore, LastRelevant) {
        "\"timestamp\":null,\"file\":\"b.go\",\"snippet\":\"two\",\"extra\":[1]}\n",
        "go", bullet("go", "b.go", "two", "")},
       {"blank lines, blanks around and CRLF",
-       "\n   \n  " + record("go", "a.go", "one").substr(0, record("go", "a.go", "one").size() - 1) + "  \r\n\r\n",
-       "go", bullet("go", "a.go", "one")},
+       "\n   \n  " + record("go", "a.go", "one").substr(0, record("go", "a.go", "one").size() - 1) + "  \r\n\r\n", "go",
+       bullet("go", "a.go", "one")},
       {"reading stops at a line over 2 MiB", over_long, "go", bullet("go", "before.go", "kept")},
       {"an escaped language still matches, however far back",
-       "{\"language\":\"\\u0047\\u006f\",\"file\":\"e.go\",\"snippet\":\"esc\"}\n" +
-           record("gO", "b.go", "raw") + seven,
+       "{\"language\":\"\\u0047\\u006f\",\"file\":\"e.go\",\"snippet\":\"esc\"}\n" + record("gO", "b.go", "raw") +
+           seven,
        "Go", bullet("Go", "e.go", "esc", "") + bullet("gO", "b.go", "raw")},
   };
   for (const Case& c : cases) {

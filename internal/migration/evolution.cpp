@@ -46,11 +46,11 @@ Result<EvolutionStep> decodeStep(const nlohmann::json& j, size_t index) {
   const std::string at = Sprintf("steps[%d]", index);
   if (!j.is_object()) return Fail(base::FieldTypeError(at, "object", j));
   EvolutionStep s;
-  for (auto r : {base::ReadField(j, "phase", at + ".phase", s.Phase),
-                 base::ReadField(j, "description", at + ".description", s.Description),
-                 base::ReadField(j, "sql", at + ".sql", s.SQL),
-                 base::ReadField(j, "rollback", at + ".rollback", s.Rollback),
-                 base::ReadField(j, "safety_check", at + ".safety_check", s.SafetyCheck)})
+  for (auto r :
+       {base::ReadField(j, "phase", at + ".phase", s.Phase),
+        base::ReadField(j, "description", at + ".description", s.Description),
+        base::ReadField(j, "sql", at + ".sql", s.SQL), base::ReadField(j, "rollback", at + ".rollback", s.Rollback),
+        base::ReadField(j, "safety_check", at + ".safety_check", s.SafetyCheck)})
     if (!r) return Fail(r.error());
   return s;
 }
@@ -118,8 +118,9 @@ std::string generateReadme(const Evolution& e) {
   out += "## Deployment Steps\n\n";
   for (const EvolutionStep& s : e.Steps) {
     out += Sprintf("%d. Deploy Phase %d migration\n", s.Phase, s.Phase);
-    out += "   - Run safety check\n   - Apply migration\n   - Verify no errors\n"
-           "   - Deploy application code (if needed)\n\n";
+    out +=
+        "   - Run safety check\n   - Apply migration\n   - Verify no errors\n"
+        "   - Deploy application code (if needed)\n\n";
   }
   return out;
 }
@@ -138,8 +139,8 @@ Result<void> SchemaEvolution::SaveEvolution(const Evolution& e) const {
         !r)
       return Failf("failed to write up migration: %w", r.error());
     const std::string down = files::Join(outputDir, Sprintf("%s_phase%d_down.sql", prefix, s.Phase));
-    if (auto r = files::WriteFileAtomic(down, Sprintf("-- Rollback Phase %d: %s\n\n%s\n", s.Phase, s.Description, s.Rollback),
-                                        0644);
+    if (auto r = files::WriteFileAtomic(
+            down, Sprintf("-- Rollback Phase %d: %s\n\n%s\n", s.Phase, s.Description, s.Rollback), 0644);
         !r)
       return Failf("failed to write down migration: %w", r.error());
   }

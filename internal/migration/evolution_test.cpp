@@ -8,14 +8,16 @@ namespace tarnvik::migration {
 namespace {
 
 TEST(ParseEvolution, FencesAsTheyStand) {
-  const std::string plan = R"({"name":"n","steps":[{"phase":2,"description":"d","sql":"s","rollback":"r","safety_check":"c","more":1}]})";
+  const std::string plan =
+      R"({"name":"n","steps":[{"phase":2,"description":"d","sql":"s","rollback":"r","safety_check":"c","more":1}]})";
   struct Case {
     std::string answer;
     bool ok;
   };
-  for (const Case& c : {Case{plan, true}, Case{"  ```json\n" + plan + "\n```  ", true}, Case{"```\n" + plan + "\n```", true},
-                        Case{"```json\n" + plan + "```", false}, Case{"```json \n" + plan + "\n```", false},
-                        Case{"```JSON\n" + plan + "\n```", false}, Case{"[]", false}}) {
+  for (const Case& c :
+       {Case{plan, true}, Case{"  ```json\n" + plan + "\n```  ", true}, Case{"```\n" + plan + "\n```", true},
+        Case{"```json\n" + plan + "```", false}, Case{"```json \n" + plan + "\n```", false},
+        Case{"```JSON\n" + plan + "\n```", false}, Case{"[]", false}}) {
     SCOPED_TRACE(c.answer);
     auto e = parseEvolution(c.answer);
     ASSERT_EQ(e.has_value(), c.ok) << (e ? "" : e.error().message());

@@ -17,9 +17,9 @@ namespace tarnvik::migration {
 namespace {
 
 bool isCandidate(std::string_view path) {
-  return path.ends_with(".go") && (path.find("model") != std::string_view::npos ||
-                                   path.find("entity") != std::string_view::npos ||
-                                   path.find("schema") != std::string_view::npos);
+  return path.ends_with(".go") &&
+         (path.find("model") != std::string_view::npos || path.find("entity") != std::string_view::npos ||
+          path.find("schema") != std::string_view::npos);
 }
 
 bool qualifies(std::string_view name, const gosyntax::Node& tag) {
@@ -168,7 +168,7 @@ Result<std::vector<ModelChange>> MigrationGenerator::detectModelChanges() const 
 }
 
 Result<std::string> MigrationGenerator::generateMigrationCode(Context& ctx, std::string_view name,
-                                                             const std::vector<ModelChange>& changes) const {
+                                                              const std::vector<ModelChange>& changes) const {
   std::string lines;
   for (const ModelChange& c : changes) lines += (lines.empty() ? "" : "\n") + changeLine(c);
   llm::ChatRequest req;

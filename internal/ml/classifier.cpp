@@ -40,9 +40,9 @@ constexpr std::string_view kMultiStepPhrases[] = {
 };
 
 constexpr std::string_view kInfrastructureWords[] = {
-    "oauth",  "oauth2", "oidc",   "migrate",  "migration", "deploy",    "docker",  "kubectl",
-    "k8s",    "s3",     "pipeline", "airflow", "terraform", "ansible", "kafka",   "stripe",
-    "payment", "upload", "script", "bash",    "nginx",     "logs",
+    "oauth",   "oauth2", "oidc",     "migrate", "migration", "deploy",  "docker", "kubectl",
+    "k8s",     "s3",     "pipeline", "airflow", "terraform", "ansible", "kafka",  "stripe",
+    "payment", "upload", "script",   "bash",    "nginx",     "logs",
 };
 
 // Lower-cases UTF-8 text. Only ASCII letters and the two characters whose
@@ -174,7 +174,8 @@ Result<Predictor> LoadModel(std::string_view name, std::string_view document) {
   if (const json* clf = member(*doc, "classifier")) {
     if (!clf->is_object()) return fail(base::FieldTypeError("classifier", "object", *clf));
     if (const json* rows = member(*clf, "coefficients")) {
-      if (!rows->is_array()) return fail(base::FieldTypeError("classifier.coefficients", "list of number lists", *rows));
+      if (!rows->is_array())
+        return fail(base::FieldTypeError("classifier.coefficients", "list of number lists", *rows));
       for (const auto& row : *rows) {
         auto r = numbers(&row, "classifier.coefficients");
         if (!r) return fail(r.error());

@@ -15,8 +15,8 @@
 namespace tarnvik::ml {
 
 struct Prediction {
-  std::string label;                   // the winning class
-  std::map<std::string, double> probs; // every class of the model; sums to 1
+  std::string label;                    // the winning class
+  std::map<std::string, double> probs;  // every class of the model; sums to 1
 };
 
 // One loaded linear model over TF-IDF word 1- to 3-grams. Never changed after

@@ -1,9 +1,9 @@
 #include "internal/ml/classifier.hpp"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 #include "internal/base/json.hpp"
 
@@ -186,8 +186,11 @@ TEST(Predict, TermsAreWordsPairsAndTriplesOfLowerCaseAlphanumerics) {
   struct Case {
     std::string_view text, label;
   };
-  for (const Case& c : {Case{"set user_id", "pair"}, Case{"A-b: C", "triple"}, Case{"CAFE", "cafe"},
-                        Case{"\xC4\xB0stanbul", "dotted"}, Case{"\xE2\x84\xAA" "afka", "kelvin"}}) {
+  for (const Case& c :
+       {Case{"set user_id", "pair"}, Case{"A-b: C", "triple"}, Case{"CAFE", "cafe"}, Case{"\xC4\xB0stanbul", "dotted"},
+        Case{"\xE2\x84\xAA"
+             "afka",
+             "kelvin"}}) {
     SCOPED_TRACE(std::string(c.text));
     auto [label, probs] = p->Predict(c.text);
     EXPECT_EQ(label, c.label);
@@ -207,12 +210,12 @@ TEST(Predict, KeywordBoostsOnlyUnderTheDetectionName) {
     double complex, multistep;  // boosts expected under the detection name
   };
   const Case cases[] = {
-      {"update the description", 1.5, 0},       // "description" contains "script"
+      {"update the description", 1.5, 0},  // "description" contains "script"
       {"deploy the app", 1.5, 0},
-      {"Deploy The App", 1.5, 0},               // matched after lower-casing
+      {"Deploy The App", 1.5, 0},  // matched after lower-casing
       {"write it, then test it", 0, 1.0},
       {"first write it then test it after", 0, 1.0},  // each boost once
-      {"then", 0, 1.0},                         // the padding supplies the spaces
+      {"then", 0, 1.0},                               // the padding supplies the spaces
       {"Then do it", 0, 1.0},
       {"thenceforth", 0, 0},
       {"do it then", 0, 1.0},

@@ -34,8 +34,7 @@ struct ScriptRun {
 Result<ScriptRun> locateScript(const Trainer& t, std::string_view name, std::string_view scriptName,
                                std::string_view missingMessage) {
   const ModelInfo* model = findModel(name);
-  if (!model)
-    return Failf("model '%s' not found. Run 'tarnvik ml list' to see available models", name);
+  if (!model) return Failf("model '%s' not found. Run 'tarnvik ml list' to see available models", name);
   ScriptRun run{.dir = files::Join(t.root, model->Path)};
   if (missing(run.dir)) return Failf("model directory not found: %s", run.dir);
   run.script = files::Join(run.dir, files::Join("scripts", scriptName));
@@ -64,12 +63,10 @@ const std::vector<ModelInfo>& TrainableModels() {
   static const std::vector<ModelInfo> models = {
       {"complexity", "Task complexity classifier (simple/complex/multistep)", "ml/complexity_detection",
        "setup_and_train.sh"},
-      {"complexity_detection",
-       "Task complexity classifier (simple/complex/multistep) [deprecated: use 'complexity']",
+      {"complexity_detection", "Task complexity classifier (simple/complex/multistep) [deprecated: use 'complexity']",
        "ml/complexity_detection", "setup_and_train.sh"},
       {"intent", "Intent classifier (query/editor/research/review)", "ml/intent", "setup_and_train.sh"},
-      {"recommender", "Model recommender (predicts model success for tasks)", "ml/recommender",
-       "setup_and_train.sh"},
+      {"recommender", "Model recommender (predicts model success for tasks)", "ml/recommender", "setup_and_train.sh"},
   };
   return models;
 }
@@ -80,10 +77,10 @@ void Trainer::ListModels() const {
   std::ostream& o = *out;
   o << "\n📚 Available ML models:\n" << kRule << "\n";
   for (const ModelInfo& m : TrainableModels()) {
-    o << Sprintf("\n  %s\n", m.Name) << Sprintf("    %s\n", m.Description)
-      << Sprintf("    Location: %s\n", m.Path);
+    o << Sprintf("\n  %s\n", m.Name) << Sprintf("    %s\n", m.Description) << Sprintf("    Location: %s\n", m.Path);
   }
-  o << "\n" << kRule << "\n"
+  o << "\n"
+    << kRule << "\n"
     << "\nUsage:\n"
        "  tarnvik ml list\n"
        "  tarnvik ml train <model_name>\n"

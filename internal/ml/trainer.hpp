@@ -24,7 +24,7 @@ struct ModelInfo {
 const std::vector<ModelInfo>& TrainableModels();
 
 struct Trainer {
-  std::string root{};  // absolute; the model directories lie under it
+  std::string root{};              // absolute; the model directories lie under it
   std::ostream* out = &std::cout;  // the framing lines; the scripts write to our own streams
 
   // Prints the table of models with the usage block; never fails.

@@ -37,7 +37,8 @@ class TrainerTest : public ::testing::Test {
       write(dir + "/scripts/eval.py", "");
     }
     if (trained)
-      write(dir + "/venv/bin/python", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args\"\n", 0755);
+      write(dir + "/venv/bin/python", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args\"\n",
+            0755);
   }
   std::string recorded(const std::string& rel) {
     auto text = files::ReadFile(modelDir(rel) + "/venv/bin/args");
@@ -82,8 +83,8 @@ TEST_F(TrainerTest, ChecksInOrderAndNamesWhatIsMissing) {
   std::filesystem::remove(modelDir("ml/intent/setup_and_train.sh"));
   auto r = t.Train("intent");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "setup script not found: setup_and_train.sh\nExpected: " +
-                                     modelDir("ml/intent/setup_and_train.sh"));
+  EXPECT_EQ(r.error().message(),
+            "setup script not found: setup_and_train.sh\nExpected: " + modelDir("ml/intent/setup_and_train.sh"));
 }
 
 TEST_F(TrainerTest, RunsTheScriptsWithTheirArguments) {
@@ -123,7 +124,8 @@ TEST_F(TrainerTest, AFailingScriptIsReported) {
 TEST_F(TrainerTest, ListsEveryModel) {
   trainer().ListModels();
   const std::string text = out_.str();
-  EXPECT_TRUE(text.starts_with("\n📚 Available ML models:\n" + std::string(60, '=') + "\n\n  complexity\n"
+  EXPECT_TRUE(text.starts_with("\n📚 Available ML models:\n" + std::string(60, '=') +
+                               "\n\n  complexity\n"
                                "    Task complexity classifier (simple/complex/multistep)\n"
                                "    Location: ml/complexity_detection\n"));
   EXPECT_NE(text.find("\n  recommender\n    Model recommender (predicts model success for tasks)\n"

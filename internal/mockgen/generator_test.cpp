@@ -10,7 +10,8 @@ TEST(Describe, InterfacesAndTheirTypeTexts) {
     std::string name, source, description;
   };
   const std::vector<Case> cases = {
-      {"store", "type Store interface {\n\tGet(ctx context.Context, id string) (User, error)\n\tClose() error\n\tReset()\n}",
+      {"store",
+       "type Store interface {\n\tGet(ctx context.Context, id string) (User, error)\n\tClose() error\n\tReset()\n}",
        "Interface: Store\n  Get(ctx context.Context, id string) (User, error)\n  Close() error\n  Reset()\n"},
       {"type texts",
        "type T interface {\n\tA(b [4]byte, f func(int), g G[int], xs ...string)\n"

@@ -9,9 +9,9 @@
 namespace tarnvik::modes {
 namespace {
 
+using maestro::testutil::kGoodMain;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using maestro::testutil::kGoodMain;
 
 constexpr std::string_view kPlan =
     "# Plan\n\n## Files to modify\n- main.go\n\n## Changes\n1. Do the step\n\n## Success Criteria\n"
@@ -74,12 +74,14 @@ TEST_F(AutonomousRun, ComplexTaskRunsItsMovementsAndKeepsTheSymphony) {
    "dependencies": ["movement-1"]}
 ]
 ```)";
-  model.edits = {{"main.go", std::string(kFarewellMain)}, {"README.md", "# hello\n\nPrints a greeting and a farewell.\n"}};
+  model.edits = {{"main.go", std::string(kFarewellMain)},
+                 {"README.md", "# hello\n\nPrints a greeting and a farewell.\n"}};
   auto [r, out] = run(kComplexTask);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(out, HasSubstr("   Complexity: 8/10\n"));
-  EXPECT_THAT(out, HasSubstr("\nComplex task detected! Creating symphony with 2 movements...\n\nOptimized to 2 movements\n\n"
-                             "Movement 1/2: Farewell\n   Goal: Add a Farewell function to main.go\n"));
+  EXPECT_THAT(out,
+              HasSubstr("\nComplex task detected! Creating symphony with 2 movements...\n\nOptimized to 2 movements\n\n"
+                        "Movement 1/2: Farewell\n   Goal: Add a Farewell function to main.go\n"));
   EXPECT_THAT(out, HasSubstr("   [OK] Movement 2 complete\n\n[OK] Symphony complete!\n"));
   EXPECT_EQ(readProject("main.go"), kFarewellMain);
   EXPECT_EQ(readProject("README.md"), "# hello\n\nPrints a greeting and a farewell.\n");

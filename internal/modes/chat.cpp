@@ -27,9 +27,10 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::array<std::string_view, 19> kOpsKeywords = {
-    "system data", "disk usage", "storage",      "disk space", "out of space",     "investigate", "troubleshoot",
-    "diagnose",    "macos",      "apfs",         "snapshot",   "time machine",     "cache",       "xcode",
-    "docker",      "high usage", "dados do sistema", "armazenamento", "disco"};
+    "system data", "disk usage",       "storage",       "disk space", "out of space",
+    "investigate", "troubleshoot",     "diagnose",      "macos",      "apfs",
+    "snapshot",    "time machine",     "cache",         "xcode",      "docker",
+    "high usage",  "dados do sistema", "armazenamento", "disco"};
 
 constexpr double kPageRankDamping = 0.85;
 constexpr int kPageRankIterations = 20;
@@ -73,8 +74,8 @@ bool graphDisabled() {
 
 int graphLimit(int64_t configured) {
   if (configured == 0) return kGraphDefaultMaxFiles;
-  return static_cast<int>(std::clamp<int64_t>(configured, std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<int64_t>(configured, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 void statusLine(std::string_view line) {
@@ -186,7 +187,8 @@ Result<std::string> ChatWithResponse(std::string_view input, const std::vector<s
     // The context is a help, not a need: a project that cannot be walked
     // still gets its answer.
     if (!built.error)
-      last.Content += graphContext(std::move(built.graph), cwd, last.Content, graphLimit(setup.defaults.graph_max_files));
+      last.Content +=
+          graphContext(std::move(built.graph), cwd, last.Content, graphLimit(setup.defaults.graph_max_files));
   }
 
   agents::Coordinator coordinator =

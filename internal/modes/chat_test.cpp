@@ -82,8 +82,7 @@ class ChatTurn : public testing::ModeWorld {
   void goProject(const std::string& store = "package store\n\nfunc Get() int { return 1 }\n") {
     write("go.mod", "module example.com/app\n\ngo 1.21\n");
     write("main.go", "package main\n\nimport \"example.com/app/server\"\n\nfunc main() { server.Run() }\n");
-    write("server/server.go",
-          "package server\n\nimport \"example.com/app/store\"\n\nfunc Run() { _ = store.Get() }\n");
+    write("server/server.go", "package server\n\nimport \"example.com/app/store\"\n\nfunc Run() { _ = store.Get() }\n");
     write("store/store.go", store);
   }
 
@@ -214,9 +213,11 @@ TEST_F(ChatTurn, GraphContextFollowsTheQuestion) {
             "explain the server\n\n[Context from Dependency Graph]\n"
             "File: server/server.go\n```\n"
             "package server\n\nimport \"example.com/app/store\"\n\nfunc Run() { _ = store.Get() }\n\n```\n"
-            "File: store/store.go\n```\n" + cut + "\n```\n"
-            "File: main.go\n```\n"
-            "package main\n\nimport \"example.com/app/server\"\n\nfunc main() { server.Run() }\n\n```\n");
+            "File: store/store.go\n```\n" +
+                cut +
+                "\n```\n"
+                "File: main.go\n```\n"
+                "package main\n\nimport \"example.com/app/server\"\n\nfunc main() { server.Run() }\n\n```\n");
 }
 
 TEST_F(ChatTurn, GraphSwitchIsOffOnlyForExactlyFalse) {
@@ -333,8 +334,8 @@ TEST_F(ChatTurn, BackendOverrideAndModelsIgnoreTheProfile) {
   writeSetup(std::string(kAgentModels) +
                  "        profiles:\n            fast:\n                agent_models:\n"
                  "                    query: m-fast\n"
-                 "    other:\n        type: openai\n        base_url: " + server.BaseURL() +
-                 "\n        default_model: m-other\n",
+                 "    other:\n        type: openai\n        base_url: " +
+                 server.BaseURL() + "\n        default_model: m-other\n",
              "    profile: fast\n");
   struct Case {
     std::vector<std::string> args;

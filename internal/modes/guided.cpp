@@ -1,10 +1,10 @@
 #include "internal/modes/guided.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "internal/agents/editor.hpp"
 #include "internal/agents/research.hpp"
@@ -31,9 +31,9 @@ std::string plansDir() { return files::Join(userDir(), "plans"); }
 
 const RE2& planFileRE() {
   static const RE2* re = [] {
-    std::vector<std::string> exts = {"go",  "md",  "ts",   "tsx",  "js",   "jsx", "py",  "rb",
-                                     "java", "c",   "cpp",  "h",    "hpp",  "rs",  "yaml", "yml",
-                                     "json", "toml", "txt", "sh",   "sql",  "html", "css", "scss"};
+    std::vector<std::string> exts = {"go",   "md",   "ts",  "tsx", "js",  "jsx",  "py",   "rb",
+                                     "java", "c",    "cpp", "h",   "hpp", "rs",   "yaml", "yml",
+                                     "json", "toml", "txt", "sh",  "sql", "html", "css",  "scss"};
     // Alternatives are tried in order, so the longer of two extensions that
     // share a beginning ("tsx" and "ts", "json" and "js") must come first.
     std::stable_sort(exts.begin(), exts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -248,8 +248,8 @@ Result<void> GuidedMode::Implement(Context& ctx, std::string_view plan) {
       for (const auto& issue : verdict->Issues) emit("message", "content", "  - " + issue);
       return Failf("review failed: %v", verdict->Issues);
     }
-    emit("message", "content", Sprintf("Validation failed. Retrying... (attempt %d/%d)", attempt + 1,
-                                       kGuidedMaxAttempts));
+    emit("message", "content",
+         Sprintf("Validation failed. Retrying... (attempt %d/%d)", attempt + 1, kGuidedMaxAttempts));
     feedback = validationFeedback(verdict->Issues);
     diag::Debugf("IMPLEMENT", "Feedback: %s", feedback);
   }

@@ -50,8 +50,8 @@ TEST(ExtractFilesFromPlan, TakesNamedFilesInOrderOnce) {
                 {"internal/api/handler.go", "README.md", "package.json"}},
            Case{"app.tsx and index.html", {"app.tsx", "index.html"}},
            Case{"Program.cs and notes.mdx", {"Program.c", "notes.md"}},
-           Case{"**main.go** then main.go again, style.scss, a.css, lib.hpp, x.h", {"main.go", "style.scss", "a.css",
-                                                                                   "lib.hpp", "x.h"}},
+           Case{"**main.go** then main.go again, style.scss, a.css, lib.hpp, x.h",
+                {"main.go", "style.scss", "a.css", "lib.hpp", "x.h"}},
            Case{"Nothing to name here, just words.", {}},
        }) {
     SCOPED_TRACE(std::string(c.plan));
@@ -179,11 +179,10 @@ TEST_F(Guided, PlanningSavesTheDraftAndThePlanAndReportsThem) {
   auto saved = planFiles();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(*files::ReadFile(saved[0]), kPlan);
-  EXPECT_THAT(eventLines(),
-              ElementsAre("status: Analyzing task...", "open_plan: " + home.path("plans/draft.md"),
-                          "message: Draft plan created.", "status: Creating detailed plan...",
-                          "status: Research: Searching/Summarizing...", "open_plan: " + saved[0],
-                          "message: Detailed plan ready. Send 'implement' to start implementation."));
+  EXPECT_THAT(eventLines(), ElementsAre("status: Analyzing task...", "open_plan: " + home.path("plans/draft.md"),
+                                        "message: Draft plan created.", "status: Creating detailed plan...",
+                                        "status: Research: Searching/Summarizing...", "open_plan: " + saved[0],
+                                        "message: Detailed plan ready. Send 'implement' to start implementation."));
 
   auto draft = sent("draft");
   ASSERT_EQ(draft.size(), 1u);

@@ -73,9 +73,10 @@ class ModeWorld : public ::testing::Test {
 
   // The fake backend as the default, with the extra lines under it.
   void writeSetup(const std::string& backendExtra, const std::string& defaultsExtra = "") {
-    home.write("setup.yaml", "defaults:\n    backend: fake\n" + defaultsExtra + "backend:\n    fake:\n        type: openai\n"
-                                 "        base_url: " + server.BaseURL() + "\n        default_model: m-default\n" +
-                                 backendExtra);
+    home.write("setup.yaml", "defaults:\n    backend: fake\n" + defaultsExtra +
+                                 "backend:\n    fake:\n        type: openai\n"
+                                 "        base_url: " +
+                                 server.BaseURL() + "\n        default_model: m-default\n" + backendExtra);
   }
 
   std::vector<nlohmann::json> bodies() {

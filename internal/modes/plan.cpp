@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <re2/re2.h>
-
 #include <chrono>
+
+#include <re2/re2.h>
 
 #include "internal/agents/editor.hpp"
 #include "internal/agents/query.hpp"
@@ -245,7 +245,8 @@ Result<void> RunPlan(const std::vector<std::string>& args, const ModeIO& io) {
   if (!analysis) return Fail(analysis.error());
 
   writeText(io.err, "⠋ Creating implementation plan...\n");
-  const agents::EditorAgent editor = agents::NewEditor(provider, cwd, b.config.GetModelForAgentWithProfile("editor", ""));
+  const agents::EditorAgent editor =
+      agents::NewEditor(provider, cwd, b.config.GetModelForAgentWithProfile("editor", ""));
   auto plan = editor.Execute(Context::Background(), {llm::UserMessage(Sprintf(kPlanPrompt, *task, *analysis, docs))});
   if (!plan) return Failf("plan generation failed: %w", plan.error());
 

@@ -31,9 +31,9 @@ TEST(SanitizeFilename, MapsAndCuts) {
     std::string_view text, want;
   };
   const std::string longTask(60, 'a');
-  for (const Case& c : {Case{"Add OAuth login, then test it!", "add-oauth-login-then-test-it"},
-                        Case{"?!., ;:", "-"}, Case{"!?", ""}, Case{"Grüße\tSTEP-2", "grestep-2"},
-                        Case{longTask, std::string_view(longTask).substr(0, 50)}}) {
+  for (const Case& c :
+       {Case{"Add OAuth login, then test it!", "add-oauth-login-then-test-it"}, Case{"?!., ;:", "-"}, Case{"!?", ""},
+        Case{"Grüße\tSTEP-2", "grestep-2"}, Case{longTask, std::string_view(longTask).substr(0, 50)}}) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(sanitizeFilename(c.text), c.want);
   }
@@ -46,9 +46,10 @@ class PlanMode : public testing::ModeWorld {
     writeSetup("        agent_models:\n            query: m-query\n            editor: m-edit\n");
     server.Handle("/chat/completions", [this](const fakemodel::RecordedRequest& r) {
       const std::string model = r.BodyJSON()["model"];
-      if (model == "m-default") return docsFail ? fakemodel::APIError("no web", "", 500) : fakemodel::ChatText("Use PKCE.");
-      if (model == "m-query") return overviewFail ? fakemodel::APIError("overview down", "", 500)
-                                                  : fakemodel::ChatText(kOverview);
+      if (model == "m-default")
+        return docsFail ? fakemodel::APIError("no web", "", 500) : fakemodel::ChatText("Use PKCE.");
+      if (model == "m-query")
+        return overviewFail ? fakemodel::APIError("overview down", "", 500) : fakemodel::ChatText(kOverview);
       return fakemodel::ChatText(kPlanDoc);
     });
   }
@@ -93,8 +94,7 @@ TEST_F(PlanMode, OverviewThenPlanSavedAndShownRaw) {
 
   const std::string path = home.path("plans/" + date + "_add-oauth-login-then-test-it.md");
   EXPECT_EQ(home.read("plans/" + date + "_add-oauth-login-then-test-it.md"), kPlanDoc);
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
   EXPECT_EQ(s.out(), std::string(kPlanDoc) + "\n");
   EXPECT_EQ(s.err(), "⠋ Analyzing codebase...\n⠋ Creating implementation plan...\n\n✓ Plan saved to: " + path +
                          "\n\nTo implement this plan, run:\n  tarnvik implement " + path + "\n");
@@ -154,13 +154,15 @@ TEST_F(PlanMode, ResearchNoteSavedWithItsTime) {
 
   const auto names = filesIn(home.path("research"));
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(names[0], R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_how-is-auth-done-httpsdocsexamplecomauth\.md)"))
+  EXPECT_TRUE(
+      RE2::FullMatch(names[0], R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_how-is-auth-done-httpsdocsexamplecomauth\.md)"))
       << names[0];
   const std::string note = home.read("research/" + names[0]);
-  EXPECT_TRUE(RE2::FullMatch(note, "# Research: How is auth done\\? https://docs.example.com/auth\n\n## Summary\n\n"
-                                   "A Go module; work in cmd/.\n\n\n\n## Documentation from "
-                                   "https://docs.example.com/auth\n\nUse PKCE.\n\n## Generated\n"
-                                   "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))
+  EXPECT_TRUE(RE2::FullMatch(note,
+                             "# Research: How is auth done\\? https://docs.example.com/auth\n\n## Summary\n\n"
+                             "A Go module; work in cmd/.\n\n\n\n## Documentation from "
+                             "https://docs.example.com/auth\n\nUse PKCE.\n\n## Generated\n"
+                             "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d"))
       << note;
   EXPECT_EQ(s.out(), note + "\n");
   EXPECT_THAT(s.err(), HasSubstr("\n✓ Research saved to: " + home.path("research/" + names[0]) + "\n"));
@@ -171,10 +173,11 @@ TEST_F(PlanMode, EmptyTextAsksAndFails) {
     bool plan;
     std::string_view prompt, error;
   };
-  for (const Case& c : {Case{true, "Plan mode - Create detailed implementation plan\n\nWhat task would you like to plan?\n> ",
-                             "no task provided"},
-                        Case{false, "Research mode - Analyze codebase and external docs\n\nWhat would you like to research?\n> ",
-                             "no research question provided"}}) {
+  for (const Case& c :
+       {Case{true, "Plan mode - Create detailed implementation plan\n\nWhat task would you like to plan?\n> ",
+             "no task provided"},
+        Case{false, "Research mode - Analyze codebase and external docs\n\nWhat would you like to research?\n> ",
+             "no research question provided"}}) {
     testing::Streams s("\n");
     auto r = c.plan ? RunPlan({}, s.io()) : RunResearch({}, s.io());
     ASSERT_FALSE(r);

@@ -72,7 +72,7 @@ Result<void> RunReview(const std::string& target, const std::string& focus, cons
 
   const std::string shown = target.empty() ? "." : target;
   const std::string path = shown.starts_with('/') ? shown : joinClean(cwd, shown);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return Failf("target not found: %w", ErrnoError(Sprintf("stat %s", path), errno));
   }
@@ -83,9 +83,8 @@ Result<void> RunReview(const std::string& target, const std::string& focus, cons
   writeText(io.out, head + "\n");
 
   const agents::ReviewAgent agent = agents::NewReview(provider, cwd, model);
-  auto review = agent.Execute(Context::Background(), {llm::UserMessage(prompt)}, [&](std::string_view status) {
-    writeText(io.err, Sprintf("[STATUS] %s\n", status));
-  });
+  auto review = agent.Execute(Context::Background(), {llm::UserMessage(prompt)},
+                              [&](std::string_view status) { writeText(io.err, Sprintf("[STATUS] %s\n", status)); });
   if (!review) return Failf("review failed: %w", review.error());
 
   const std::string banner(80, '=');

@@ -41,7 +41,8 @@ TEST_F(ReviewMode, FileWithFocus) {
   EXPECT_EQ(b[0]["model"], "m-default");
   EXPECT_EQ(b[0]["messages"][1]["content"], "Review the code in file: " + project +
                                                 "/main.go\n\nRead and analyze the file thoroughly.\n"
-                                                "\nSpecial focus: errors\n" + std::string(kStructure));
+                                                "\nSpecial focus: errors\n" +
+                                                std::string(kStructure));
 }
 
 TEST_F(ReviewMode, EmptyTargetReviewsTheWorkingDirectory) {
@@ -50,9 +51,10 @@ TEST_F(ReviewMode, EmptyTargetReviewsTheWorkingDirectory) {
   auto r = RunReview("", "", s.io());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(s.out(), "Reviewing: .\n\n" + banner("Tidy."));
-  EXPECT_EQ(bodies()[0]["messages"][1]["content"],
-            "Review the code in directory: " + project + "\n\n"
-            "Use project_map to get an overview, then examine key files.\n" + std::string(kStructure));
+  EXPECT_EQ(bodies()[0]["messages"][1]["content"], "Review the code in directory: " + project +
+                                                       "\n\n"
+                                                       "Use project_map to get an overview, then examine key files.\n" +
+                                                       std::string(kStructure));
 }
 
 TEST_F(ReviewMode, AbsoluteTargetIsUsedAsGiven) {

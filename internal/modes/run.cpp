@@ -1,7 +1,7 @@
 #include "internal/modes/run.hpp"
 
-#include "internal/base/json.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/tools/tools.hpp"
@@ -83,8 +83,7 @@ Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider,
     req.Messages.push_back(std::move(assistant));
     for (const auto& call : reply->ToolCalls) {
       auto decoded = base::ParseJSON(call.Arguments);
-      const nlohmann::json arguments =
-          decoded && decoded->is_object() ? *decoded : nlohmann::json::object();
+      const nlohmann::json arguments = decoded && decoded->is_object() ? *decoded : nlohmann::json::object();
       const tools::ToolResult r = tools::ExecuteTool(call.Name, arguments, cwd);
       llm::ChatMessage m;
       m.Role = "tool";

@@ -132,8 +132,7 @@ Result<void> TracerImpl::Flush() { return Ok(); }
 Result<void> TracerImpl::writeToFile(const SessionTrace& trace) const {
   ordered_json record = ToJSON(trace);
   if (auto r = base::CheckEncodable(record); !r) return Failf("failed to marshal session trace: %w", r.error());
-  std::string name =
-      Sprintf("trace_%s_%s.json", trace.SessionID, base::FormatLocal(trace.StartTime, "%Y%m%d_%H%M%S"));
+  std::string name = Sprintf("trace_%s_%s.json", trace.SessionID, base::FormatLocal(trace.StartTime, "%Y%m%d_%H%M%S"));
   return files::WriteFileAtomic(name, base::MarshalIndentJSON(record, 2), files::kFileMode);
 }
 

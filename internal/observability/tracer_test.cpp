@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
 
@@ -102,8 +102,13 @@ TEST(SessionTraceJSON, FullRecordLayout) {
   auto at = *base::ParseRFC3339("2025-01-31T14:23:05.5Z");
   StepTrace step{.Node = "Planner<1>",
                  .Timestamp = at,
-                 .Metrics = {.DurationMs = 7, .TokensIn = 10, .TokensOut = 20, .Cost = 0.25, .CacheHit = true,
-                             .RetryCount = 1, .ErrorMessage = "e"},
+                 .Metrics = {.DurationMs = 7,
+                             .TokensIn = 10,
+                             .TokensOut = 20,
+                             .Cost = 0.25,
+                             .CacheHit = true,
+                             .RetryCount = 1,
+                             .ErrorMessage = "e"},
                  .Inputs = {{"z", 1}, {"a", "x&y"}},
                  .Outputs = {{"ok", true}},
                  .Decision = Decision{.Type = "model_selection",
@@ -120,13 +125,14 @@ TEST(SessionTraceJSON, FullRecordLayout) {
                      .TotalCost = 1e-7,
                      .TotalTimeMs = 0,
                      .Success = true};
-  EXPECT_EQ(base::MarshalJSON(ToJSON(trace)),
-            R"({"session_id":"id","command":"c","start_time":"2025-01-31T14:23:05.5Z","end_time":"2025-01-31T14:23:05.5Z",)"
-            R"("steps":[{"node":"Planner\u003c1\u003e","timestamp":"2025-01-31T14:23:05.5Z",)"
-            R"("metrics":{"duration_ms":7,"tokens_in":10,"tokens_out":20,"cost":0.25,"cache_hit":true,"retry_count":1,"error_message":"e"},)"
-            R"("inputs":{"a":"x\u0026y","z":1},"outputs":{"ok":true},)"
-            R"("decision":{"type":"model_selection","chosen":"groq/m","alternatives":["skip","abort"],"attribution":{"attempt":2.5,"language":1},"reasoning":"why"}}],)"
-            R"("path":["Planner\u003c1\u003e"],"total_cost":1e-7,"total_time_ms":0,"success":true})");
+  EXPECT_EQ(
+      base::MarshalJSON(ToJSON(trace)),
+      R"({"session_id":"id","command":"c","start_time":"2025-01-31T14:23:05.5Z","end_time":"2025-01-31T14:23:05.5Z",)"
+      R"("steps":[{"node":"Planner\u003c1\u003e","timestamp":"2025-01-31T14:23:05.5Z",)"
+      R"("metrics":{"duration_ms":7,"tokens_in":10,"tokens_out":20,"cost":0.25,"cache_hit":true,"retry_count":1,"error_message":"e"},)"
+      R"("inputs":{"a":"x\u0026y","z":1},"outputs":{"ok":true},)"
+      R"("decision":{"type":"model_selection","chosen":"groq/m","alternatives":["skip","abort"],"attribution":{"attempt":2.5,"language":1},"reasoning":"why"}}],)"
+      R"("path":["Planner\u003c1\u003e"],"total_cost":1e-7,"total_time_ms":0,"success":true})");
   ::unsetenv("TZ");
   ::tzset();
 }
@@ -176,7 +182,8 @@ TEST_F(TracerTest, UnwritableDirectoryAndUnencodableCostFailEndQuietly) {
   ASSERT_TRUE(t->RecordMetrics("X", {.Cost = std::nan("")}));
   r = t->End(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to write trace to file: failed to marshal session trace: json: unsupported value: NaN");
+  EXPECT_EQ(r.error().message(),
+            "failed to write trace to file: failed to marshal session trace: json: unsupported value: NaN");
   EXPECT_TRUE(traces().empty());
 }
 

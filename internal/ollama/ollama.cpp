@@ -70,7 +70,8 @@ Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name) {
 }
 
 Result<void> PullAttached(std::string_view name) {
-  proc::Outcome pulled = proc::Run({.args = {"ollama", "pull", std::string(name)}, .output = proc::OutputMode::kTerminal});
+  proc::Outcome pulled =
+      proc::Run({.args = {"ollama", "pull", std::string(name)}, .output = proc::OutputMode::kTerminal});
   if (!pulled.ok()) return Fail(pulled.error);
   return Ok();
 }

@@ -1,8 +1,5 @@
 #include "internal/output/output.hpp"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
 #include <fmt/core.h>
 
 #include "internal/base/format.hpp"
@@ -169,15 +169,9 @@ class Writer {
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
       switch (cmark_node_get_type(n)) {
         case CMARK_NODE_TEXT:
-        case CMARK_NODE_HTML_INLINE:
-          s += literal(n);
-          break;
-        case CMARK_NODE_SOFTBREAK:
-          s += ' ';
-          break;
-        case CMARK_NODE_LINEBREAK:
-          s += '\n';
-          break;
+        case CMARK_NODE_HTML_INLINE: s += literal(n); break;
+        case CMARK_NODE_SOFTBREAK: s += ' '; break;
+        case CMARK_NODE_LINEBREAK: s += '\n'; break;
         case CMARK_NODE_CODE: {
           const std::string own = join(active, code_);
           s += paint(literal(n), styled_ ? own : "", active);
@@ -273,9 +267,7 @@ class Writer {
 
   void block(cmark_node* n, const std::string& first, const std::string& rest, bool tight) {
     switch (cmark_node_get_type(n)) {
-      case CMARK_NODE_PARAGRAPH:
-        wrap(inlines(n, ""), first, rest);
-        return;
+      case CMARK_NODE_PARAGRAPH: wrap(inlines(n, ""), first, rest); return;
       case CMARK_NODE_HEADING: {
         const std::string own = heading_;
         const std::string marks = repeat("#", cmark_node_get_heading_level(n)) + " ";

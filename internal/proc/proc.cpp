@@ -222,7 +222,7 @@ void onInterrupt(int sig) {
     }
   }
   // Ended by the signal itself, so our parent sees the status it expects.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
@@ -398,9 +398,9 @@ void Subprocess::execChild() {
   // Our interrupt handler is not the child's: back to the default before the
   // signals are let through again (an ignored signal stays ignored).
   for (int sig : kInterrupts) {
-    struct sigaction old{};
+    struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == onInterrupt) {
-      struct sigaction dfl{};
+      struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(sig, &dfl, nullptr);
     }
@@ -408,7 +408,7 @@ void Subprocess::execChild() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
   if (cmd_.stdin_text) moveFd(in_r_, 0);
@@ -624,8 +624,7 @@ Result<void> Start(const std::vector<std::string>& args) {
   // Nobody waits for the child's result, but it must not linger as a zombie.
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return Ok();
 }
@@ -690,9 +689,9 @@ Outcome Run(Context& ctx, const Command& cmd) {
 
 void EndChildrenOnInterrupt() {
   for (int sig : kInterrupts) {
-    struct sigaction old{};
+    struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     for (int other : kInterrupts) sigaddset(&sa.sa_mask, other);

@@ -5,14 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::proc {
 namespace {
@@ -88,9 +88,7 @@ TEST(Run, DeadlineKillsTheWholeGroupQuickly) {
   EXPECT_EQ(proc::Run(done, Command{.args = {"true"}}).error.message(), "context canceled");
 }
 
-TEST(Run, SignalIsNamedAsGoDoes) {
-  EXPECT_EQ(proc::Run(shell("kill -TERM $$")).error.message(), "signal: terminated");
-}
+TEST(Run, SignalIsNamedAsGoDoes) { EXPECT_EQ(proc::Run(shell("kill -TERM $$")).error.message(), "signal: terminated"); }
 
 TEST(Run, EnvironmentAndWorkingDirectory) {
   ::setenv("TARNVIK_PROC_KEEP", "kept", 1);
@@ -217,9 +215,9 @@ TEST(Start, ReturnsBeforeTheChildEnds) {
   const std::string dir = tempDir();
   // The child ends only once the test, after Start returned, lets it go; a
   // Start that waited would see it give up after five seconds instead.
-  ASSERT_TRUE(Start({"sh", "-c",
-                     "for i in $(seq 100); do [ -e \"$0/go\" ] && { touch \"$0/done\"; exit 0; }; sleep 0.05; done",
-                     dir}));
+  ASSERT_TRUE(
+      Start({"sh", "-c", "for i in $(seq 100); do [ -e \"$0/go\" ] && { touch \"$0/done\"; exit 0; }; sleep 0.05; done",
+             dir}));
   std::ofstream(dir + "/go").close();
   for (int i = 0; i < 400 && !std::filesystem::exists(dir + "/done"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -252,10 +250,10 @@ std::string readToEnd(int fd) {
 TEST(StartPiped, EachStreamIsReadOnItsOwnThread) {
   // More than a pipe holds on each stream: readers that waited for each other
   // would leave the child blocked.
-  auto child = StartPiped(Command{
-      .args = ShellCommand("head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; "
-                           "echo \"$PIPED_VAR\"; exit 3"),
-      .env = {"PIPED_VAR=set"}});
+  auto child = StartPiped(
+      Command{.args = ShellCommand("head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; "
+                                   "echo \"$PIPED_VAR\"; exit 3"),
+              .env = {"PIPED_VAR=set"}});
   ASSERT_TRUE(child) << child.error().message();
   std::string out, err;
   std::thread errReader([&] { err = readToEnd(child->TakeStderr()); });

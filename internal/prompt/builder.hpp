@@ -30,9 +30,9 @@ struct SkillsLoader {
 };
 
 struct Builder {
-  std::string ProfilePath;  // free YAML text, inserted as it stands
-  std::string SystemPath;   // the user's own system text
-  std::shared_ptr<const MemoryStore> Store;  // none: the memory section stays empty
+  std::string ProfilePath;                           // free YAML text, inserted as it stands
+  std::string SystemPath;                            // the user's own system text
+  std::shared_ptr<const MemoryStore> Store;          // none: the memory section stays empty
   std::optional<prompt::SkillsLoader> SkillsLoader;  // none: no skills section
 
   // The whole prompt; every heading is present even when its part is empty.

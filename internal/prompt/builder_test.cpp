@@ -1,6 +1,5 @@
 #include "internal/prompt/builder.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/embedded.hpp"
@@ -48,8 +49,8 @@ std::string promptOf(std::string_view system, std::string_view profile, std::str
                      std::string_view hint) {
   return std::string(system) + "\n\n---\n\n# Tarnvik Profile (YAML)\n\n" + std::string(profile) +
          "\n\n---\n\n# Relevant Memory\n\n" + std::string(memory) + "\n" + std::string(skills) +
-         "\n---\n\n# Current Session Context\n\nLanguage: " + std::string(language) + "\nMode: " +
-         std::string(mode) + "\nTask: " + std::string(task) + "\nHint: " + std::string(hint) + "\n";
+         "\n---\n\n# Current Session Context\n\nLanguage: " + std::string(language) + "\nMode: " + std::string(mode) +
+         "\nTask: " + std::string(task) + "\nHint: " + std::string(hint) + "\n";
 }
 
 TEST(BuildSystemPrompt, EmptyBuild) {
@@ -90,7 +91,9 @@ TEST(BuildSystemPrompt, SkillsEntries) {
       {"", "do", "", {"production-ready.md"}},
       {"", "Do", "", {}},
       {"rs", "autonomous", "", {"lang:rust.md", "production-ready.md"}},
-      {"Ruby", "tdd", "review the commit, fix the CSS and the JWT audit",
+      {"Ruby",
+       "tdd",
+       "review the commit, fix the CSS and the JWT audit",
        {"lang:ruby.md", "design-system.md", "security.md", "secops.md", "tdd-bug-fix.md", "code-review.md",
         "git-commit.md"}},
   };
@@ -125,9 +128,9 @@ TEST(BuildSystemPrompt, BadInputLeavesItsPartEmptyAndWritesNothing) {
   const std::string before = home.read("memories.jsonl");
   const Builder b = NewDefaultBuilder(memory::NewJSONLMemStore());
   EXPECT_EQ(b.BuildSystemPrompt("go", "run", "", ""),
-            promptOf(root ? "text" : "", "", "", "\n---\n\n# Product Engineering Skills\n\n## Language: go\n\n" +
-                                                     guide("go.md") + "\n",
-                     "go", "run", "", ""));
+            promptOf(root ? "text" : "", "", "",
+                     "\n---\n\n# Product Engineering Skills\n\n## Language: go\n\n" + guide("go.md") + "\n", "go",
+                     "run", "", ""));
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(home.user()))
     names.insert(entry.path().filename().string());
@@ -171,16 +174,26 @@ struct Guide {
   size_t bytes;
 };
 constexpr Guide kGuides[] = {
-    {"code-review.md", "Code Review", 2311},         {"design-system.md", "Design System", 5496},
-    {"devops.md", "DevOps", 3555},                   {"elixir.md", "Elixir Patterns", 5708},
-    {"git-commit.md", "Git Commit Workflow", 2539},  {"go.md", "Go Idioms", 4886},
-    {"javascript.md", "JavaScript Patterns", 6043},  {"mlops.md", "MLOps", 8880},
-    {"product-metrics.md", "Product Metrics", 5844}, {"production-ready.md", "Production Ready", 7917},
-    {"python.md", "Python Idioms", 5242},            {"qa-automation.md", "QA Automation", 10011},
-    {"rails.md", "Rails Patterns", 4968},            {"ruby.md", "Ruby Idioms", 3596},
-    {"rust.md", "Rust Patterns", 5760},              {"secops.md", "SecOps", 6632},
-    {"security.md", "Security", 6578},               {"sysops.md", "SysOps", 6120},
-    {"tdd-bug-fix.md", "Test-Driven Bug Fixing", 4157}, {"typescript.md", "TypeScript Patterns", 5776},
+    {"code-review.md", "Code Review", 2311},
+    {"design-system.md", "Design System", 5496},
+    {"devops.md", "DevOps", 3555},
+    {"elixir.md", "Elixir Patterns", 5708},
+    {"git-commit.md", "Git Commit Workflow", 2539},
+    {"go.md", "Go Idioms", 4886},
+    {"javascript.md", "JavaScript Patterns", 6043},
+    {"mlops.md", "MLOps", 8880},
+    {"product-metrics.md", "Product Metrics", 5844},
+    {"production-ready.md", "Production Ready", 7917},
+    {"python.md", "Python Idioms", 5242},
+    {"qa-automation.md", "QA Automation", 10011},
+    {"rails.md", "Rails Patterns", 4968},
+    {"ruby.md", "Ruby Idioms", 3596},
+    {"rust.md", "Rust Patterns", 5760},
+    {"secops.md", "SecOps", 6632},
+    {"security.md", "Security", 6578},
+    {"sysops.md", "SysOps", 6120},
+    {"tdd-bug-fix.md", "Test-Driven Bug Fixing", 4157},
+    {"typescript.md", "TypeScript Patterns", 5776},
 };
 
 TEST(Guides, EveryGuideOpensAsExpectedAndHasItsSize) {

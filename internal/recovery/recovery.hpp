@@ -24,7 +24,7 @@ namespace tarnvik::recovery {
 
 struct FixResult {
   bool Success = false;
-  int FixAttempts = 0;        // the last attempt begun, from 1; 0 without a model call
+  int FixAttempts = 0;          // the last attempt begun, from 1; 0 without a model call
   std::string ErrorType{};      // "test_failure", "lint_issues" or "generic_error"
   std::string OriginalError{};  // what was to be fixed
   std::string FixApplied{};     // the model's last answer

@@ -42,8 +42,9 @@ class FixLoop : public validation::testutil::Project {
           "\tif Add(2, 2) != 4 {\n\t\tt.Fatal(\"Add(2, 2) is not 4\")\n\t}\n}\n");
   }
   ErrorFixer fixer() {
-    return NewErrorFixer(std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(server.BaseURL(), "fakekeyed")),
-                         "fixer-model", dir);
+    return NewErrorFixer(
+        std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(server.BaseURL(), "fakekeyed")),
+        "fixer-model", dir);
   }
   FakeModelServer server;
 };
@@ -171,7 +172,8 @@ TEST(Prompts, Cuts) {
 }
 
 TEST(Failures, LinesThenTestNames) {
-  EXPECT_EQ(extractTestFailures("=== RUN TestA\n    --- FAIL: TestA (0.00s)\n  x.go:3: Error: bad\nok\n--- FAIL: TestB/sub (0.1s)"),
+  EXPECT_EQ(extractTestFailures(
+                "=== RUN TestA\n    --- FAIL: TestA (0.00s)\n  x.go:3: Error: bad\nok\n--- FAIL: TestB/sub (0.1s)"),
             (std::vector<std::string>{"--- FAIL: TestA (0.00s)", "x.go:3: Error: bad", "--- FAIL: TestB/sub (0.1s)",
                                       "Test failed: TestA", "Test failed: TestB/sub"}));
   EXPECT_TRUE(extractTestFailures("fail: lower case\nerror: too").empty());

@@ -21,8 +21,8 @@ bool isRouteName(std::string_view name) {
 }
 
 bool isBasicLiteral(std::string_view kind) {
-  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" ||
-         kind == "rune_literal" || kind == "interpreted_string_literal" || kind == "raw_string_literal";
+  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" || kind == "rune_literal" ||
+         kind == "interpreted_string_literal" || kind == "raw_string_literal";
 }
 
 // Identifiers as Go sees them: nil, true, false and iota included.
@@ -177,8 +177,7 @@ Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIC
   if (!resp) return Fail(resp.error());
   const std::string code = extractCode(resp->Text);
   if (code.empty()) return Failf("empty answer from the model");
-  if (auto written = writeInProject(workDir, c.File, *content + "\n\n" + code); !written)
-    return Fail(written.error());
+  if (auto written = writeInProject(workDir, c.File, *content + "\n\n" + code); !written) return Fail(written.error());
   return c.File;
 }
 

@@ -81,7 +81,8 @@ std::vector<BreakingChange> BreakingCoordinator::compareASTs(const std::string& 
     if (!now) {
       out.push_back({"function_removed", package, name, text, "", file, Sprintf("Function %s was removed", name)});
     } else if (*now != text) {
-      out.push_back({"signature_changed", package, name, text, *now, file, Sprintf("Function %s signature changed", name)});
+      out.push_back(
+          {"signature_changed", package, name, text, *now, file, Sprintf("Function %s signature changed", name)});
     }
   }
   const Declarations oldTypes = extractTypes(committed), newTypes = extractTypes(current);
@@ -181,8 +182,8 @@ Result<void> BreakingCoordinator::updateConsumer(Context& ctx, const Consumer& c
         "Usage at line %d: %s\n\n"
         "File content:\n%s\n\n"
         "Update the code to use the new API. Return ONLY the complete updated file content.",
-        change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, consumer.Line,
-        consumer.Usage, content);
+        change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, consumer.Line, consumer.Usage,
+        content);
   });
 }
 
@@ -206,8 +207,7 @@ Result<BreakingChangeResult> BreakingCoordinator::DetectAndCoordinate(Context& c
         result.Errors.push_back(Errorf("failed to update %s: %w", consumer.File, done.error()));
         continue;
       }
-      if (std::find(result.UpdatedFiles.begin(), result.UpdatedFiles.end(), consumer.File) ==
-          result.UpdatedFiles.end())
+      if (std::find(result.UpdatedFiles.begin(), result.UpdatedFiles.end(), consumer.File) == result.UpdatedFiles.end())
         result.UpdatedFiles.push_back(consumer.File);
     }
   }

@@ -193,8 +193,8 @@ Result<void> writeInProject(const std::string& projectDir, const std::string& pa
   return files::WriteFileAtomic(resolved->real, text, 0644);
 }
 
-Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model,
-                         const std::string& projectDir, const std::string& path, std::string_view systemPrompt,
+Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
+                         const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt) {
   auto content = files::ReadFile(path);
   if (!content) return Fail(content.error());

@@ -49,8 +49,8 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 // the user prompt made from the current content, rule B "go", written back
 // (0644). An empty answer is "empty answer from the model"; a path outside
 // the project is refused.
-Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model,
-                         const std::string& projectDir, const std::string& path, std::string_view systemPrompt,
+Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
+                         const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt);
 
 // Writes text to path (0644) after resolving it inside the project:

@@ -1,10 +1,10 @@
 #include "internal/refactor/shared.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::refactor {
 namespace {
@@ -68,9 +68,9 @@ TEST(Printers, SignatureAndTypeTexts) {
     if (n.Kind() == "type_spec" || n.Kind() == "type_alias") types.push_back(formatTypeSpec(n, typeExprToString));
     return true;
   });
-  EXPECT_EQ(breaking, (std::vector<std::string>{"func M(a int, b int, xs ...string) (int, error)",
-                                                "func G(v T, m map[string]T) T", "func R() int",
-                                                "func N(pkg.T, []byte)"}));
+  EXPECT_EQ(breaking,
+            (std::vector<std::string>{"func M(a int, b int, xs ...string) (int, error)",
+                                      "func G(v T, m map[string]T) T", "func R() int", "func N(pkg.T, []byte)"}));
   EXPECT_EQ(signature[1], "func G(v T, m ) T");
   EXPECT_EQ(types, (std::vector<std::string>{"type A map[string]int", "type L []T"}));
 }

@@ -27,7 +27,8 @@ void addOnce(std::vector<std::string>& list, const std::string& file) {
 
 }  // namespace
 
-SignatureRefactor NewSignatureRefactor(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
+SignatureRefactor NewSignatureRefactor(std::shared_ptr<llm::Provider> provider, std::string model,
+                                       std::string workDir) {
   SignatureRefactor r;
   r.provider = std::move(provider);
   r.model = std::move(model);

@@ -1,11 +1,11 @@
 #include "internal/refactor/signature.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "internal/refactor/types.hpp"
 
@@ -37,23 +37,37 @@ TEST(FindFunction, Lookups) {
   const std::vector<Case> cases = {
       {"a method, receiver left out",
        {{"a.go", "package a\ntype S struct{}\nfunc (s *S) Run(n int) error { return nil }\n"}},
-       "Run", "a.go", "func Run(n int) error"},
+       "Run",
+       "a.go",
+       "func Run(n int) error"},
       {"the first file in walk order, its last declaration",
        {{"b/x.go", "package b\nfunc F() {}\n"},
         {"a/y.go", "package a\nfunc F(a int) {}\ntype T struct{}\nfunc (T) F(b string) {}\n"}},
-       "F", "a/y.go", "func F(b string)"},
+       "F",
+       "a/y.go",
+       "func F(b string)"},
       {"a declaration only in a test file",
-       {{"a_test.go", "package a\nfunc F() {}\n"}, {"a.go", "package a\nfunc G() { F() }\n"}}, "F", "", ""},
+       {{"a_test.go", "package a\nfunc F() {}\n"}, {"a.go", "package a\nfunc G() { F() }\n"}},
+       "F",
+       "",
+       ""},
       {"vendor, node_modules and .git not entered",
        {{"vendor/v.go", "package v\nfunc F() {}\n"},
         {"node_modules/n.go", "package n\nfunc F() {}\n"},
         {".git/g.go", "package g\nfunc F() {}\n"}},
-       "F", "", ""},
+       "F",
+       "",
+       ""},
       {"maps and function types print empty, result names dropped",
        {{"f.go", "package f\nfunc F(m map[string]int, xs ...int) (n int, err error) { return }\n"}},
-       "F", "f.go", "func F(m , xs ...int) (int, error)"},
+       "F",
+       "f.go",
+       "func F(m , xs ...int) (int, error)"},
       {"a file that does not parse is skipped",
-       {{"a.go", "package a\nfunc F( {\n"}, {"b.go", "package b\nfunc F() {}\n"}}, "F", "b.go", "func F()"},
+       {{"a.go", "package a\nfunc F( {\n"}, {"b.go", "package b\nfunc F() {}\n"}},
+       "F",
+       "b.go",
+       "func F()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,14 +108,19 @@ TEST(FindTypeDefinition, Lookups) {
   const std::vector<Case> cases = {
       {"a struct", {{"t.go", "package t\ntype User struct{ ID int }\n"}}, "t.go", "type User struct{...}"},
       {"an alias of a qualified name", {{"t.go", "package t\ntype User = pkg.Name\n"}}, "t.go", "type User unknown"},
-      {"inside a function body", {{"t.go", "package t\nfunc f() {\n\ttype User []int\n}\n"}}, "t.go", "type User []int"},
+      {"inside a function body",
+       {{"t.go", "package t\nfunc f() {\n\ttype User []int\n}\n"}},
+       "t.go",
+       "type User []int"},
       {"a test file counts, .git and node_modules are walked",
        {{".git/a.go", "package a\ntype User int\n"}, {"z_test.go", "package z\ntype User string\n"}},
-       ".git/a.go", "type User int"},
+       ".git/a.go",
+       "type User int"},
       {"vendor/ left out", {{"vendor/v.go", "package v\ntype User int\n"}}, "", ""},
       {"a grouped declaration and a later one in the file",
        {{"t.go", "package t\ntype (\n\tA int\n\tUser string\n)\ntype User map[string]int\n"}},
-       "t.go", "type User map[string]int"},
+       "t.go",
+       "type User map[string]int"},
       {"the first spec of a group", {{"t.go", "package t\ntype (\n\tUser int\n\tB int\n)\n"}}, "t.go", "type User int"},
       {"a longer name is no match", {{"t.go", "package t\ntype Users int\n"}}, "", ""},
   };

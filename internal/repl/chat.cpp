@@ -88,9 +88,7 @@ Result<void> ChatREPL::Run() {
     out->flush();
     ReadResult read = rl->ReadLine();
     switch (read.status) {
-      case ReadStatus::kInterrupt:
-        *out << "\nUse /exit or Ctrl+D to quit\n";
-        continue;
+      case ReadStatus::kInterrupt: *out << "\nUse /exit or Ctrl+D to quit\n"; continue;
       case ReadStatus::kEOF:
         *out << "\nGoodbye!\n";
         out->flush();
@@ -98,8 +96,7 @@ Result<void> ChatREPL::Run() {
       case ReadStatus::kError:
         *err << Sprintf("REPL error: %v\n", read.error);
         return Fail(Errorf("failed to read input: %w", read.error));
-      case ReadStatus::kLine:
-        break;
+      case ReadStatus::kLine: break;
     }
     const std::string line(base::TrimSpace(read.line));
     if (line.empty()) continue;
@@ -199,8 +196,7 @@ void ChatREPL::showHelp() {
 void ChatREPL::showHistory() {
   const std::vector<Message> recent = ctxMgr.GetRecentMessages(5);
   *out << Sprintf("Last %d messages:\n", static_cast<int64_t>(recent.size()));
-  for (const Message& m : recent)
-    *out << Sprintf("[%s] %s: %s\n", clock(m.Timestamp), displayRole(m.Role), m.Content);
+  for (const Message& m : recent) *out << Sprintf("[%s] %s: %s\n", clock(m.Timestamp), displayRole(m.Role), m.Content);
 }
 
 }  // namespace tarnvik::repl

@@ -151,8 +151,9 @@ TEST(ChatREPL, ModelFromTheSetup) {
   EXPECT_EQ(resolveChatModel(), "gpt-4");
   for (const Case& k : {Case{"fast", "mapped-fast"}, Case{"plain-name", "plain-name"}, Case{"", "dm"}}) {
     std::ofstream(home / ".tarnvik/setup.yaml")
-        << "defaults:\n    backend: b\n    model: \"" + k.model + "\"\nbackend:\n    b:\n        type: openai\n"
-           "        default_model: dm\n        models:\n            fast: mapped-fast\n";
+        << "defaults:\n    backend: b\n    model: \"" + k.model +
+               "\"\nbackend:\n    b:\n        type: openai\n"
+               "        default_model: dm\n        models:\n            fast: mapped-fast\n";
     EXPECT_EQ(resolveChatModel(), k.want) << k.model;
   }
   ::setenv("HOME", saved.c_str(), 1);

@@ -23,9 +23,9 @@ using base::ordered_json;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-constexpr std::array<std::string_view, 17> kSourceExtensions = {
-    ".go", ".py", ".js", ".ts", ".rb", ".java", ".php", ".rs", ".c",
-    ".cpp", ".h", ".hpp", ".sh", ".bash", ".html", ".css", ".md"};
+constexpr std::array<std::string_view, 17> kSourceExtensions = {".go",  ".py",   ".js",   ".ts",  ".rb", ".java",
+                                                                ".php", ".rs",   ".c",    ".cpp", ".h",  ".hpp",
+                                                                ".sh",  ".bash", ".html", ".css", ".md"};
 
 ordered_json messageJSON(const Message& m) {
   return ordered_json{{"role", m.Role},
@@ -183,7 +183,9 @@ Result<void> ContextManager::UpdateFileContext() {
     if (!size) continue;
     const std::string lower = base::ToLower(name);
     const bool docName = lower.starts_with("readme") || lower.starts_with("license");
-    auto fits = [&](size_t n) { return (docName && n < kDocFileLimit) || (isSourceFile(name) && n < kSourceFileLimit); };
+    auto fits = [&](size_t n) {
+      return (docName && n < kDocFileLimit) || (isSourceFile(name) && n < kSourceFileLimit);
+    };
     if (!fits(*size)) continue;
     auto text = files::ReadFile(path);
     // A file that grew between the size check and the read is left out too.

@@ -142,10 +142,10 @@ TEST_F(InTempDir, LoadFailuresLeaveTheConversation) {
   struct Case {
     std::string path, prefix;
   };
-  for (const Case& c : {Case{"object.json", "failed to unmarshal messages: "},
-                        Case{"broken.json", "failed to unmarshal messages: "},
-                        Case{"badfield.json", "failed to unmarshal messages: "},
-                        Case{"missing.json", "failed to read file: "}, Case{".", "failed to read file: "}}) {
+  for (const Case& c :
+       {Case{"object.json", "failed to unmarshal messages: "}, Case{"broken.json", "failed to unmarshal messages: "},
+        Case{"badfield.json", "failed to unmarshal messages: "}, Case{"missing.json", "failed to read file: "},
+        Case{".", "failed to read file: "}}) {
     auto r = m.LoadConversation(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_THAT(r.error().message(), StartsWith(c.prefix)) << c.path;
@@ -158,8 +158,8 @@ TEST_F(InTempDir, LoadFailuresLeaveTheConversation) {
 }
 
 TEST(ContextManager, SourceExtensions) {
-  for (std::string_view yes : {"a.go", "a.py", "a.js", "a.ts", "a.rb", "a.java", "a.php", "a.rs", "a.c", "a.cpp",
-                               "a.h", "a.hpp", "a.sh", "a.bash", "a.html", "a.css", "x.y.md"})
+  for (std::string_view yes : {"a.go", "a.py", "a.js", "a.ts", "a.rb", "a.java", "a.php", "a.rs", "a.c", "a.cpp", "a.h",
+                               "a.hpp", "a.sh", "a.bash", "a.html", "a.css", "x.y.md"})
     EXPECT_TRUE(isSourceFile(yes)) << yes;
   for (std::string_view no : {"Main.GO", "go", "a.txt", "a.tsx", "Makefile"}) EXPECT_FALSE(isSourceFile(no)) << no;
 }

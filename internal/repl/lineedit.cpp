@@ -176,8 +176,7 @@ Result<std::vector<std::string>> loadHistoryFile(const std::string& path, int li
   for (std::string_view line : base::SplitLines(*text)) {
     if (!base::TrimSpace(line).empty()) entries.emplace_back(line);
   }
-  if (limit >= 0 && entries.size() > static_cast<size_t>(limit))
-    entries.erase(entries.begin(), entries.end() - limit);
+  if (limit >= 0 && entries.size() > static_cast<size_t>(limit)) entries.erase(entries.begin(), entries.end() - limit);
   return entries;
 }
 

@@ -21,7 +21,7 @@ struct CommandEntry {
   std::string Command{};  // after reference expansion
   std::string Output{};   // standard output and error in the order written
   std::string Error{};    // empty on success
-  int ExitCode = 0;     // -1 when a signal ended the command
+  int ExitCode = 0;       // -1 when a signal ended the command
   std::string Dir{};
   std::map<std::string, std::string> Env{};
   base::TimePoint Time{};

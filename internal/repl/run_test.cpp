@@ -61,8 +61,8 @@ TEST(CommandHistory, IdsAreNeverReused) {
 TEST(RunREPL, ExpandsReferencesInOnePass) {
   RunREPL r = NewRunREPL();
   EXPECT_EQ(r.expandReferences("echo $last $1"), "echo $last $1");
-  r.history.AddCommand("echo hi", "", "", 0);    // 1
-  r.history.AddCommand("echo $1", "", "", 0);    // 2: held as typed, to see that inserts are not rescanned
+  r.history.AddCommand("echo hi", "", "", 0);  // 1
+  r.history.AddCommand("echo $1", "", "", 0);  // 2: held as typed, to see that inserts are not rescanned
   struct Case {
     std::string_view in, want;
   };
@@ -89,22 +89,22 @@ TEST(RunREPL, SlashCommandsAndCommands) {
   fs::current_path(old);
   const std::string p0 = dir.string() + ":" + invocationName() + "$ ";
   const std::string p1 = (dir / "sub").string() + ":" + invocationName() + "$ ";
-  const std::string want =
-      "Tarnvik Run REPL - Type /help for commands\n\n" + p0 + "No commands executed yet.\n" + p0 + "hi\n" + p0 +
-      "Command history (1/20):\n  [1] echo hi\n" + p0 + "(exit code: 1)\n" + p0 +
-      "Command [1] succeeded:\nCommand: echo hi\nOutput:\nhi\n\n" + p0 +
-      "Command [2] failed (exit 1):\nCommand: false\nError: exit status 1\n" + p0 +
-      "Usage: /output <command-id>\nRecent commands:\n  [1] echo hi\n  [2] false (failed)\n" + p0 +
-      "Command not found: 9\n" + p0 + "false\n" + p0 + "Set FOO=bar=baz\n" + p0 + "FOO=bar=baz\n" + p0 +
-      "bar=baz\n" + p0 + "Set FOO=\n" + p0 + "FOO is not set\n" + p0 + "Usage: /env [key] or /env <key>=<value>\n" +
-      p0 + "Environment variables:\n  FOO=\n" + p0 + p0 + "Usage: /cd <directory>\nCurrent directory: " +
-      dir.string() + "\n" + p0 + "Failed to change directory: chdir missing: no such file or directory\n" + p0 +
-      "Changed to: " + (dir / "sub").string() + "\n" + p1 + (dir / "sub").string() + "\n" + p1 +
-      "Unknown command: /nosuch (type /help for available commands)\n" + p1 +
-      "Unknown command: / (type /help for available commands)\n" + p1 + p1 + "REPL Commands:\n";
+  const std::string want = "Tarnvik Run REPL - Type /help for commands\n\n" + p0 + "No commands executed yet.\n" + p0 +
+                           "hi\n" + p0 + "Command history (1/20):\n  [1] echo hi\n" + p0 + "(exit code: 1)\n" + p0 +
+                           "Command [1] succeeded:\nCommand: echo hi\nOutput:\nhi\n\n" + p0 +
+                           "Command [2] failed (exit 1):\nCommand: false\nError: exit status 1\n" + p0 +
+                           "Usage: /output <command-id>\nRecent commands:\n  [1] echo hi\n  [2] false (failed)\n" + p0 +
+                           "Command not found: 9\n" + p0 + "false\n" + p0 + "Set FOO=bar=baz\n" + p0 + "FOO=bar=baz\n" +
+                           p0 + "bar=baz\n" + p0 + "Set FOO=\n" + p0 + "FOO is not set\n" + p0 +
+                           "Usage: /env [key] or /env <key>=<value>\n" + p0 + "Environment variables:\n  FOO=\n" + p0 +
+                           p0 + "Usage: /cd <directory>\nCurrent directory: " + dir.string() + "\n" + p0 +
+                           "Failed to change directory: chdir missing: no such file or directory\n" + p0 +
+                           "Changed to: " + (dir / "sub").string() + "\n" + p1 + (dir / "sub").string() + "\n" + p1 +
+                           "Unknown command: /nosuch (type /help for available commands)\n" + p1 +
+                           "Unknown command: / (type /help for available commands)\n" + p1 + p1 + "REPL Commands:\n";
   EXPECT_THAT(s.out.str(), StartsWith(want));
-  EXPECT_THAT(s.out.str(), HasSubstr("All other input will be executed as a shell command.\n" + p1 + "tail" + p1 +
-                                     "\nGoodbye!\n"));
+  EXPECT_THAT(s.out.str(),
+              HasSubstr("All other input will be executed as a shell command.\n" + p1 + "tail" + p1 + "\nGoodbye!\n"));
   EXPECT_EQ(s.err.str(), "");
   EXPECT_EQ(cwd, (dir / "sub").string());
   EXPECT_EQ(s.repl.history.GetCommand("3")->Command, "echo false");

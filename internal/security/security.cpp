@@ -281,7 +281,8 @@ std::string FormatReport(const SecurityReport& report, bool fix) {
     out += Sprintf("\n⚠️  %d error(s) during fixing:\n", report.Errors.size());
     for (const Error& e : report.Errors) out += Sprintf("   - %v\n", e);
   }
-  if (report.FixedCount > 0) out += "\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n";
+  if (report.FixedCount > 0)
+    out += "\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n";
   return out;
 }
 

@@ -1,12 +1,13 @@
 #include "internal/security/security.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
 
@@ -74,21 +75,25 @@ TEST(FormatReport, DescriptionsAreCutAfterOneHundredBytes) {
   };
   EXPECT_EQ(FormatReport(report, false),
             "\n⚠️  Found 4 vulnerabilit(y/ies):\n"
-            "\n1. GO-1 [High] in p\n   " + std::string(100, 'a') + "\n"
-            "\n2. [Moderate]\n   " + std::string(97, 'b') + "...\n"
-            "\n3. CVE-1 [Medium]\n"
-            "\n4. GO-2 [Critical]\n"
-            "\n📊 Summary:\n   Language: go\n   Total: 4\n   Critical: 1\n   High: 1\n"
-            "\n💡 Run with --fix to automatically fix vulnerabilities\n");
+            "\n1. GO-1 [High] in p\n   " +
+                std::string(100, 'a') +
+                "\n"
+                "\n2. [Moderate]\n   " +
+                std::string(97, 'b') +
+                "...\n"
+                "\n3. CVE-1 [Medium]\n"
+                "\n4. GO-2 [Critical]\n"
+                "\n📊 Summary:\n   Language: go\n   Total: 4\n   Critical: 1\n   High: 1\n"
+                "\n💡 Run with --fix to automatically fix vulnerabilities\n");
 
   report.Vulnerabilities.resize(1);
   report.FixedCount = 1;
   report.UpdatedFiles = {"/p/a.go"};
   report.Errors = {Error("failed to fix GO-3: no package specified")};
-  EXPECT_TRUE(FormatReport(report, true).ends_with(
-      "\n🔧 Fix Results:\n   Fixed: 1\n   Updated files: 1\n     - /p/a.go\n"
-      "\n⚠️  1 error(s) during fixing:\n   - failed to fix GO-3: no package specified\n"
-      "\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n"));
+  EXPECT_TRUE(FormatReport(report, true)
+                  .ends_with("\n🔧 Fix Results:\n   Fixed: 1\n   Updated files: 1\n     - /p/a.go\n"
+                             "\n⚠️  1 error(s) during fixing:\n   - failed to fix GO-3: no package specified\n"
+                             "\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n"));
   EXPECT_EQ(FormatReport(SecurityReport{.Language = "go"}, true), "✅ No vulnerabilities detected\n");
 }
 
@@ -116,10 +121,10 @@ class Project : public ::testing::Test {
   // A scanner that prints out on standard output, err on standard error and
   // exits with the status.
   void tool(const std::string& name, const std::string& out, const std::string& err, int status) const {
-    ASSERT_TRUE(files::WriteFileAtomic(tmp + "/bin/" + name,
-                                       "#!/bin/sh\nprintf '%s' '" + out + "'\nprintf '%s' '" + err + "' >&2\nexit " +
-                                           std::to_string(status) + "\n",
-                                       0755));
+    ASSERT_TRUE(files::WriteFileAtomic(
+        tmp + "/bin/" + name,
+        "#!/bin/sh\nprintf '%s' '" + out + "'\nprintf '%s' '" + err + "' >&2\nexit " + std::to_string(status) + "\n",
+        0755));
   }
   Scanner scanner() const { return NewScanner(nullptr, "m", dir); }
 

@@ -173,8 +173,7 @@ Result<std::string> IntegrationTestGenerator::generateIntegrationTestCode(
 
 Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Context& ctx,
                                                                              const std::string& packagePath) const {
-  const std::string dir =
-      files::Clean(packagePath.starts_with('/') ? packagePath : files::Join(workDir, packagePath));
+  const std::string dir = files::Clean(packagePath.starts_with('/') ? packagePath : files::Join(workDir, packagePath));
   if (detectLanguage(dir) != "go") return Failf("integration test generation currently only supports Go");
 
   auto components = analyzeComponents(dir);

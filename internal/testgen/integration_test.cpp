@@ -19,30 +19,62 @@ TEST(AnalyzeFile, ComponentsTheirTypesAndDependencies) {
     std::vector<std::string> deps, methods;
   };
   const std::vector<Case> cases = {
-      {"a store is a repository", "package p\ntype OrderStore struct{ orders []string }\n", true, "OrderStore",
-       "repository", {}, {}},
+      {"a store is a repository",
+       "package p\ntype OrderStore struct{ orders []string }\n",
+       true,
+       "OrderStore",
+       "repository",
+       {},
+       {}},
       {"a db field makes a service", "package p\ntype Cache struct{ db *DB }\n", true, "Cache", "service", {"DB"}, {}},
-      {"a store field makes a service", "package p\ntype Cache struct{ Store map[string]int }\n", true, "Cache",
-       "service", {}, {}},
+      {"a store field makes a service",
+       "package p\ntype Cache struct{ Store map[string]int }\n",
+       true,
+       "Cache",
+       "service",
+       {},
+       {}},
       {"no rule matches", "package p\ntype Config struct{ Name string }\n", false, "", "", {}, {}},
-      {"handler before service", "package p\ntype ServiceHandler struct{}\n", true, "ServiceHandler", "handler", {}, {}},
+      {"handler before service",
+       "package p\ntype ServiceHandler struct{}\n",
+       true,
+       "ServiceHandler",
+       "handler",
+       {},
+       {}},
       {"controller", "package p\ntype UserController struct{}\n", true, "UserController", "handler", {}, {}},
       {"client", "package p\ntype APIClient struct{}\n", true, "APIClient", "client", {}, {}},
       {"one entry per field, pointers and qualified names",
        "package p\nimport \"database/sql\"\ntype UserService struct {\n\ta, b *sql.DB\n\tname string\n"
        "\tcache map[string]int\n\tlog Logger\n\tpp **Pool\n\tfn func()\n\tsql.Tx\n\tcount int64\n}\n",
-       true, "UserService", "service", {"sql.DB", "Logger", "Pool"}, {}},
+       true,
+       "UserService",
+       "service",
+       {"sql.DB", "Logger", "Pool"},
+       {}},
       {"methods after the structure, whatever their receiver",
        "package p\nfunc (x *Other) Before() {}\ntype UserService struct{}\nfunc (s *UserService) Get() {}\n"
        "func helper() {}\nfunc (o Other) Save() {}\n",
-       true, "UserService", "service", {}, {"Get", "Save"}},
+       true,
+       "UserService",
+       "service",
+       {},
+       {"Get", "Save"}},
       {"the last structure of a file replaces the first",
        "package p\ntype AService struct{ db *DB }\nfunc (a *AService) Run() {}\ntype BStore struct{}\n"
        "func (b *BStore) Put() {}\n",
-       true, "BStore", "repository", {}, {"Put"}},
+       true,
+       "BStore",
+       "repository",
+       {},
+       {"Put"}},
       {"a grouped declaration and comments in the fields",
        "package p\ntype (\n\tX int\n\tOrderRepository struct {\n\t\t// the pool\n\t\tpool *Pool // shared\n\t}\n)\n",
-       true, "OrderRepository", "repository", {"Pool"}, {}},
+       true,
+       "OrderRepository",
+       "repository",
+       {"Pool"},
+       {}},
       {"a file that does not parse adds nothing", "package p\ntype UserService struct{\n", false, "", "", {}, {}},
   };
   for (const Case& c : cases) {
@@ -59,12 +91,13 @@ TEST(AnalyzeFile, ComponentsTheirTypesAndDependencies) {
 }
 
 TEST(IntegrationPrompt, ListsComponentsWithMethodsAndDependencies) {
-  const std::string prompt = integrationPrompt(
-      "svc", {Component{"UserService", "a.go", "service", {"sql.DB"}, {"Get", "Save"}},
-              Component{"OrderStore", "b.go", "repository", {}, {}}});
-  EXPECT_TRUE(prompt.starts_with("Generate Go integration tests for these components:\n\nPackage: svc\n\n"
-                                 "Components:\n- UserService (service): [Get Save]\n  Dependencies: [sql.DB]\n"
-                                 "- OrderStore (repository): []\n\nCreate integration tests that:\n1. "))
+  const std::string prompt =
+      integrationPrompt("svc", {Component{"UserService", "a.go", "service", {"sql.DB"}, {"Get", "Save"}},
+                                Component{"OrderStore", "b.go", "repository", {}, {}}});
+  EXPECT_TRUE(
+      prompt.starts_with("Generate Go integration tests for these components:\n\nPackage: svc\n\n"
+                         "Components:\n- UserService (service): [Get Save]\n  Dependencies: [sql.DB]\n"
+                         "- OrderStore (repository): []\n\nCreate integration tests that:\n1. "))
       << prompt;
   EXPECT_NE(prompt.find("\n\nRequirements:\n- Package name: svc\n- Build tag: //go:build integration\n"),
             std::string::npos);

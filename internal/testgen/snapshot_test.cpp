@@ -1,7 +1,8 @@
 #include "internal/testgen/snapshot.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/agents/agents_testing.hpp"
 
@@ -32,13 +33,13 @@ TEST(GetTestFilename, ByTheFilesLanguage) {
   struct Case {
     std::string source, want;
   };
-  for (const Case& c : {Case{"pkg/formatter/formatter.go", "pkg/formatter/formatter_test.go"},
-                        Case{"components/Button.tsx", "components/Button.test.tsx"},
-                        Case{"components/Button.TSX", "components/Button.test.ts"},
-                        Case{"src/util.js", "src/util.test.ts"}, Case{"src/view.jsx", "src/view.test.ts"},
-                        Case{"app/render.py", "app/test_render.py"}, Case{"render.py", "test_render.py"},
-                        Case{"lib/report.rb", "lib/report_spec.rb"}, Case{"lib/view.ex", "lib/view_test.ex"},
-                        Case{"notes.txt", "notes_test.txt"}}) {
+  for (const Case& c :
+       {Case{"pkg/formatter/formatter.go", "pkg/formatter/formatter_test.go"},
+        Case{"components/Button.tsx", "components/Button.test.tsx"},
+        Case{"components/Button.TSX", "components/Button.test.ts"}, Case{"src/util.js", "src/util.test.ts"},
+        Case{"src/view.jsx", "src/view.test.ts"}, Case{"app/render.py", "app/test_render.py"},
+        Case{"render.py", "test_render.py"}, Case{"lib/report.rb", "lib/report_spec.rb"},
+        Case{"lib/view.ex", "lib/view_test.ex"}, Case{"notes.txt", "notes_test.txt"}}) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(getTestFilename(c.source, langdetect::DetectFromFilename(c.source)), c.want);
   }
@@ -110,11 +111,12 @@ TEST_F(InWorkDir, GenerateCutsTheAnswerAndWritesBesideTheSource) {
   const llm::ChatRequest& req = provider->requests[0];
   EXPECT_EQ(req.Model, "snap-model");
   EXPECT_EQ(req.SystemPrompt, "You are a snapshot testing expert that generates regression tests.");
-  EXPECT_EQ(req.UserPrompt, "Generate snapshot tests for this code:\n\nLanguage: typescript\nFile: components/Button.tsx\n\n" +
-                                getLanguageInstructions("typescript") +
-                                "\n\nSource code:\nexport const B = 1;\n\n\n"
-                                "Generate comprehensive snapshot tests following best practices.\n"
-                                "Return ONLY the test file content, no explanations.");
+  EXPECT_EQ(req.UserPrompt,
+            "Generate snapshot tests for this code:\n\nLanguage: typescript\nFile: components/Button.tsx\n\n" +
+                getLanguageInstructions("typescript") +
+                "\n\nSource code:\nexport const B = 1;\n\n\n"
+                "Generate comprehensive snapshot tests following best practices.\n"
+                "Return ONLY the test file content, no explanations.");
 
   provider->replies.push_back(Failf("down"));
   (void)files::WriteFileAtomic(work("a.go"), "package a\n");

@@ -69,8 +69,7 @@ struct TestGenerator {
 };
 
 // The language of workDir, with "unknown" taken as "go"; never fails.
-Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model,
-                                       std::string workDir);
+Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
 // The lines of the first closed, non-empty fenced block, else the answer as
 // it came (shared with the integration-test generator).

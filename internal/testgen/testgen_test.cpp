@@ -1,11 +1,12 @@
 #include "internal/testgen/testgen.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "internal/agents/agents_testing.hpp"
 
@@ -50,11 +51,13 @@ TEST(GetTestFilePath, NamingRuleOfEachLanguage) {
 
 TEST(BuildUnitTestPrompt, FullPromptsAndTheShortOne) {
   const std::string go = generatorFor("go").buildUnitTestPrompt("pkg/util.go", "package util\n", "pkg/util_test.go");
-  EXPECT_TRUE(go.starts_with("Generate comprehensive unit tests for this Go file:\n\nFile: pkg/util.go\nContent:\n"
-                             "package util\n\n\nRequirements:\n1. Test ALL exported functions and methods\n"))
+  EXPECT_TRUE(
+      go.starts_with("Generate comprehensive unit tests for this Go file:\n\nFile: pkg/util.go\nContent:\n"
+                     "package util\n\n\nRequirements:\n1. Test ALL exported functions and methods\n"))
       << go;
-  EXPECT_TRUE(go.ends_with("Generate ONLY the complete test file content, ready to save as pkg/util_test.go.\n"
-                           "Include package declaration and all necessary imports."))
+  EXPECT_TRUE(
+      go.ends_with("Generate ONLY the complete test file content, ready to save as pkg/util_test.go.\n"
+                   "Include package declaration and all necessary imports."))
       << go;
   const std::string py = generatorFor("python").buildUnitTestPrompt("calc.py", "x = 1", "test_calc.py");
   EXPECT_NE(py.find("this Python file:\n\nFile: calc.py\nContent:\nx = 1\n\nRequirements:\n1. Use pytest\n"),
@@ -136,8 +139,10 @@ TEST(WriteGenerated, KeepsAReplacedFileAsBackup) {
   ASSERT_TRUE(writeGenerated(path, "three", &notices));
   EXPECT_EQ(dir.Read("a_test.go"), "three");
   EXPECT_EQ(dir.Read("a_test.go.bak"), "two");
-  EXPECT_EQ(notices.str(), "💾 Kept the existing " + path + " as " + path + ".bak\n"
-                           "💾 Kept the existing " + path + " as " + path + ".bak\n");
+  EXPECT_EQ(notices.str(), "💾 Kept the existing " + path + " as " + path +
+                               ".bak\n"
+                               "💾 Kept the existing " +
+                               path + " as " + path + ".bak\n");
 }
 
 TEST(WriteGenerated, AnUnreadableFileIsNotReplaced) {

@@ -1,6 +1,5 @@
 #include "internal/testrunner/progress.hpp"
 
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <filesystem>
 #include <iostream>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "internal/base/format.hpp"
 #include "internal/proc/proc.hpp"
@@ -75,8 +76,7 @@ ProgressTracker::~ProgressTracker() {
   if (ticker_.joinable()) ticker_.join();
 }
 
-std::unique_ptr<ProgressTracker> NewProgressTracker(std::string category, int64_t timeout, bool notify,
-                                                    TrackerIO io) {
+std::unique_ptr<ProgressTracker> NewProgressTracker(std::string category, int64_t timeout, bool notify, TrackerIO io) {
   return std::make_unique<ProgressTracker>(std::move(category), timeout, notify, std::move(io));
 }
 
@@ -121,9 +121,9 @@ void ProgressTracker::printProgress() {
   const auto left = std::max(std::chrono::nanoseconds(limit) - spent, std::chrono::nanoseconds(0));
   std::string current = counts_.currentTest.empty() ? "waiting..." : counts_.currentTest;
   if (current.size() > kCurrentTestWidth) current = current.substr(0, kCurrentTestWidth - 3) + "...";
-  const std::string text = Sprintf("\r %s | [OK] %d passed | [ERROR] %d failed |  %s remaining | [RETRY] %s",
-                                   formatDuration(spent), counts_.passedTests, counts_.failedTests,
-                                   formatDuration(left), current);
+  const std::string text =
+      Sprintf("\r %s | [OK] %d passed | [ERROR] %d failed |  %s remaining | [RETRY] %s", formatDuration(spent),
+              counts_.passedTests, counts_.failedTests, formatDuration(left), current);
   std::lock_guard out(outMu_);
   io_.write(text);
   lineDrawn_ = true;
@@ -194,8 +194,7 @@ void ProgressTracker::Finish(bool success) {
   std::string out = clearLine() + "\n" + bar() + "\n";
   if (c.totalTests > 0) {
     if (success)
-      out += Sprintf("[OK] All tests passed! (%d/%d)\n", c.passedTests,
-                     c.passedTests + c.failedTests + c.skippedTests);
+      out += Sprintf("[OK] All tests passed! (%d/%d)\n", c.passedTests, c.passedTests + c.failedTests + c.skippedTests);
     else out += Sprintf("[ERROR] Tests failed! (%d passed, %d failed)\n", c.passedTests, c.failedTests);
     if (c.skippedTests > 0) out += Sprintf("   [SKIP]  %d skipped\n", c.skippedTests);
   } else {
@@ -210,18 +209,17 @@ void ProgressTracker::sendNotification(bool success) {
   const char* off = std::getenv("TARNVIK_NO_NOTIFY");
   if (off && *off) return;
   const Counts c = counts();
-  const std::string message = success
-                                  ? Sprintf("[OK] All tests passed (%d/%d)", c.passedTests, c.totalTests)
-                                  : Sprintf("[ERROR] Tests failed (%d passed, %d failed)", c.passedTests,
-                                            c.failedTests);
+  const std::string message =
+      success ? Sprintf("[OK] All tests passed (%d/%d)", c.passedTests, c.totalTests)
+              : Sprintf("[ERROR] Tests failed (%d passed, %d failed)", c.passedTests, c.failedTests);
   const std::string script = Sprintf(R"(display notification "%s" with title "%s" sound name "%s")", message,
                                      "Tarnvik E2E Tests", success ? "Glass" : "Basso");
   // Only macOS has osascript; elsewhere the start fails and nothing is posted.
   (void)proc::Run(proc::Command{.args = {"osascript", "-e", script}});
 }
 
-Result<void> RunTestsWithProgress(const std::string& category, const std::string& backend,
-                                  const std::string& profile, int64_t timeout, bool notify) {
+Result<void> RunTestsWithProgress(const std::string& category, const std::string& backend, const std::string& profile,
+                                  int64_t timeout, bool notify) {
   const std::string dir = category == "all" ? "tests/e2e" : "tests/e2e/" + category;
   std::error_code ec;
   if (std::filesystem::status(dir, ec).type() == std::filesystem::file_type::not_found)

@@ -103,8 +103,8 @@ std::unique_ptr<ProgressTracker> NewProgressTracker(std::string category, int64_
 // working directory with a time-out in seconds. The backend, profile and
 // time-out reach the tests as E2E_BACKEND, E2E_PROFILE and E2E_TIMEOUT. A
 // failing suite is "tests failed", after the summary.
-Result<void> RunTestsWithProgress(const std::string& category, const std::string& backend,
-                                  const std::string& profile, int64_t timeout, bool notify);
+Result<void> RunTestsWithProgress(const std::string& category, const std::string& backend, const std::string& profile,
+                                  int64_t timeout, bool notify);
 
 // "0s", "45s", "1m05s", "1h02m05s": whole seconds, halves rounded up.
 std::string formatDuration(std::chrono::nanoseconds d);

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tarnvik::testrunner {
 namespace {
@@ -133,8 +133,8 @@ TEST(PrintProgress, ShowsElapsedCountsRemainingAndTheCurrentTest) {
   rec.clear();
   rec.now += 1h;  // long past the time-out
   tracker.printProgress();
-  EXPECT_EQ(rec.text(), "\r 1h01m05s | [OK] 1 passed | [ERROR] 1 failed |  0s remaining | [RETRY] " +
-                            name51.substr(0, 47) + "...");
+  EXPECT_EQ(rec.text(),
+            "\r 1h01m05s | [OK] 1 passed | [ERROR] 1 failed |  0s remaining | [RETRY] " + name51.substr(0, 47) + "...");
 }
 
 TEST(PrintProgress, AnyTimeOutFits) {

@@ -19,8 +19,8 @@ namespace {
 
 const std::set<std::string, std::less<>>& skippedFolders() {
   static const std::set<std::string, std::less<>> names = {
-      "node_modules", "vendor", "target", ".git", "dist", "build", ".svn", ".hg", "__pycache__",
-      ".pytest_cache", ".venv", "venv", ".tox", "coverage", ".idea", ".vscode", "tmp", "temp"};
+      "node_modules",  "vendor", "target", ".git", "dist",     "build", ".svn",    ".hg", "__pycache__",
+      ".pytest_cache", ".venv",  "venv",   ".tox", "coverage", ".idea", ".vscode", "tmp", "temp"};
   return names;
 }
 

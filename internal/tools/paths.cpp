@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <vector>
 
@@ -77,7 +77,8 @@ Result<std::string> realResolve(const std::string& abs) {
 
 bool within(const std::string& path, const std::string& root) {
   if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 }  // namespace
@@ -108,7 +109,8 @@ Result<ProjectPath> resolveProjectPath(const std::string& work_dir, std::string_
   while (skip < given.size() && given[skip] == '/') ++skip;
   std::string rel = cleanPath(given.substr(skip));
   auto refuse = [&] {
-    return Fail(Sprintf("access denied: %s is outside the working directory", std::string(given)), ErrorCode::kPermission);
+    return Fail(Sprintf("access denied: %s is outside the working directory", std::string(given)),
+                ErrorCode::kPermission);
   };
   // Climbing out by spelling alone is refused before anything is looked up.
   if (rel == ".." || rel.starts_with("../")) return refuse();

@@ -1,10 +1,9 @@
 // Containment of the paths a model names: resolved on disk, not by spelling.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 
 #include <nlohmann/json.hpp>
 

@@ -175,8 +175,8 @@ ToolResult writeFile(std::string_view name, const json& args, const std::string&
     return failed(name, Sprintf("could not create directory: %v", made.error()));
   }
   if (auto wrote = writeKeepingMode(target->real, *content); !wrote) return failed(name, wrote.error().message());
-  return ToolResult{std::string(name), Sprintf("File written successfully: %s (%d bytes)", *path, content->size()), "",
-                    {*path}};
+  return ToolResult{
+      std::string(name), Sprintf("File written successfully: %s (%d bytes)", *path, content->size()), "", {*path}};
 }
 
 }  // namespace
@@ -196,9 +196,9 @@ std::vector<ordered_json> GetAvailableTools() {
 
   p = ordered_json::object();
   p["command"] = param("string", "Shell command to execute");
-  tools.push_back(definition(
-      "run_command", "Execute a shell command in the repository directory (use for tests, linting, etc.)", p,
-      {"command"}));
+  tools.push_back(definition("run_command",
+                             "Execute a shell command in the repository directory (use for tests, linting, etc.)", p,
+                             {"command"}));
 
   p = ordered_json::object();
   p["pattern"] = param("string", "Search pattern (regex)");

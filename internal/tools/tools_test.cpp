@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
@@ -56,11 +56,12 @@ TEST_F(ToolsTest, DefinitionsAreTheEightSchemasInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"read_file", "list_files", "run_command", "search_code", "read_guideline",
                                              "write_file", "project_map", "apply_patch"}));
   auto tools = GetAvailableTools();
-  EXPECT_EQ(base::MarshalJSON(tools[1]),
-            R"J({"type":"function","function":{"name":"list_files","description":"List files in a directory of the )J"
-            R"J(current repository","parameters":{"type":"object","properties":{"path":{"type":"string","description":)J"
-            R"J("Relative path to directory from repository root (empty for root)"},"pattern":{"type":"string",)J"
-            R"J("description":"Optional glob pattern to filter files (e.g., '*.go', 'test_*.ex')"}}}}})J");
+  EXPECT_EQ(
+      base::MarshalJSON(tools[1]),
+      R"J({"type":"function","function":{"name":"list_files","description":"List files in a directory of the )J"
+      R"J(current repository","parameters":{"type":"object","properties":{"path":{"type":"string","description":)J"
+      R"J("Relative path to directory from repository root (empty for root)"},"pattern":{"type":"string",)J"
+      R"J("description":"Optional glob pattern to filter files (e.g., '*.go', 'test_*.ex')"}}}}})J");
   EXPECT_EQ(base::MarshalJSON(tools[4]["function"]["parameters"]),
             R"J({"type":"object","properties":{"guideline":{"type":"string","description":"Guideline name: 'tdd', )J"
             R"J('naming', or 'languages'","enum":["tdd","naming","languages"]}},"required":["guideline"]})J");
@@ -107,9 +108,12 @@ TEST_F(ToolsTest, PathsThatLeaveTheProjectAreRefused) {
   fs::create_symlink("../outside", in("relleak"));
   fs::create_symlink("inside.txt", in("alias.txt"));
 
-  struct Case { std::string tool; base::json args; };
+  struct Case {
+    std::string tool;
+    base::json args;
+  };
   const std::vector<std::string> escapes = {"../outside/secret.txt", "sub/../../outside/secret.txt", "leak.txt",
-                                            "leakdir/secret.txt", "relleak/secret.txt", "leakdir/new.txt"};
+                                            "leakdir/secret.txt",    "relleak/secret.txt",           "leakdir/new.txt"};
   for (const std::string& p : escapes) {
     for (const Case& c : {Case{"read_file", {{"path", p}}}, Case{"list_files", {{"path", p}}},
                           Case{"write_file", {{"path", p}, {"content", "pwned"}}},
@@ -259,8 +263,9 @@ TEST_F(ToolsTest, ApplyPatchExactFirstOccurrenceAndCRLF) {
 
 TEST_F(ToolsTest, ApplyPatchFuzzySplicesTheMatchedLines) {
   write(in("f.go"), "func f() {\n\tif ok {\n\t\treturn 1  \n\t}\n}\n");
-  ToolResult r = call("apply_patch", {{"path", "f.go"}, {"search", "if ok {\n  return 1\n}"},
-                                      {"replace", "  if ok {\n    return 2\n  }"}});
+  ToolResult r =
+      call("apply_patch",
+           {{"path", "f.go"}, {"search", "if ok {\n  return 1\n}"}, {"replace", "  if ok {\n    return 2\n  }"}});
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.result, "Patch applied with fuzzy matching");
   EXPECT_EQ(read(in("f.go")), "func f() {\n  if ok {\n    return 2\n  }\n}\n");
@@ -293,7 +298,10 @@ TEST_F(ToolsTest, ApplyPatchNotFoundLeavesTheFile) {
   EXPECT_EQ(call("apply_patch", {{"path", "spaces.txt"}, {"search", "   "}, {"replace", "x"}}).error, "");
   EXPECT_EQ(read(in("spaces.txt")), "a\nx\nb\n");
 
-  struct Case { base::json args; std::string want; };
+  struct Case {
+    base::json args;
+    std::string want;
+  };
   for (const Case& c : {Case{{{"search", "a"}, {"replace", "b"}}, "path parameter required"},
                         Case{{{"path", "s.txt"}, {"replace", "b"}}, "search parameter required"},
                         Case{{{"path", "s.txt"}, {"search", "a"}}, "replace parameter required"},
@@ -313,9 +321,9 @@ TEST_F(ToolsTest, ProjectMapDepthAndSkippedFolders) {
 
   ToolResult r = call("project_map", base::json::object());
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.result,
-            "Project Map (max_depth=3):\n📂 alpha/\n  📂 beta/\n    📄 deep.txt\n📄 build\n📄 top.txt\n");
-  EXPECT_EQ(call("project_map", {{"max_depth", 1}}).result, "Project Map (max_depth=1):\n📂 alpha/\n📄 build\n📄 top.txt\n");
+  EXPECT_EQ(r.result, "Project Map (max_depth=3):\n📂 alpha/\n  📂 beta/\n    📄 deep.txt\n📄 build\n📄 top.txt\n");
+  EXPECT_EQ(call("project_map", {{"max_depth", 1}}).result,
+            "Project Map (max_depth=1):\n📂 alpha/\n📄 build\n📄 top.txt\n");
   EXPECT_EQ(call("project_map", {{"max_depth", 2.9}}).result,
             "Project Map (max_depth=2):\n📂 alpha/\n  📂 beta/\n📄 build\n📄 top.txt\n");
   EXPECT_EQ(call("project_map", {{"max_depth", 0}}).result, "Project Map (max_depth=0):\n");

@@ -1,8 +1,9 @@
 // The lint, coverage and dependency-vulnerability runners.
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include <re2/re2.h>
 
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"

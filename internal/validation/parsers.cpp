@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "internal/base/strings.hpp"
-
 #include "internal/validation/validation.hpp"
 
 namespace tarnvik::validation {

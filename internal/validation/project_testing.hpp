@@ -3,7 +3,6 @@
 // that replay a committed sample, and the pinned JavaScript tools.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
@@ -91,10 +92,10 @@ class Project : public ::testing::Test {
     const std::string bin = tmp + "/fakebin";
     fs::create_directories(bin);
     EXPECT_TRUE(files::WriteFileAtomic(bin + "/" + name + ".out", sample(sampleName)));
-    EXPECT_TRUE(files::WriteFileAtomic(bin + "/" + name,
-                                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n/bin/cat \"$0.out\"\nexit " +
-                                           std::to_string(status) + "\n",
-                                       0755));
+    EXPECT_TRUE(files::WriteFileAtomic(
+        bin + "/" + name,
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n/bin/cat \"$0.out\"\nexit " + std::to_string(status) + "\n",
+        0755));
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     if (path.rfind(bin + ":", 0) != 0) setenv("PATH", (bin + ":" + path).c_str(), 1);
   }

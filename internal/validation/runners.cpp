@@ -10,9 +10,7 @@
 namespace tarnvik::validation {
 namespace {
 
-BuildResult buildResult(ToolRun run) {
-  return BuildResult{run.Success, std::move(run.Output), run.error.message()};
-}
+BuildResult buildResult(ToolRun run) { return BuildResult{run.Success, std::move(run.Output), run.error.message()}; }
 
 using Parser = void (TestResult::*)(std::string_view);
 

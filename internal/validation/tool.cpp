@@ -15,12 +15,8 @@ ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture
   run.Success = out.ok();
   run.error = std::move(out.error);
   switch (capture) {
-    case Capture::kMerged:
-      run.Output = std::move(out.combined);
-      break;
-    case Capture::kStdoutOnly:
-      run.Output = std::move(out.stdout_text);
-      break;
+    case Capture::kMerged: run.Output = std::move(out.combined); break;
+    case Capture::kStdoutOnly: run.Output = std::move(out.stdout_text); break;
     case Capture::kSeparate:
       // combined interleaves the streams in the order the reads came back;
       // callers are promised all of standard output first.

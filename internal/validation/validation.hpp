@@ -75,9 +75,9 @@ struct CoverageResult {
 };
 
 struct SecurityResult {
-  bool Success = false;  // the checker exited with status 0, or none ran
+  bool Success = false;         // the checker exited with status 0, or none ran
   int64_t Vulnerabilities = 0;  // counted only in the output of a failed run
-  std::string Output;  // the checker's output, or a notice with "skipping"
+  std::string Output;           // the checker's output, or a notice with "skipping"
   std::string ErrorMessage;
 };
 

@@ -25,9 +25,12 @@ class CfgCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(box.home() + "/.tarnvik");
-    setup("defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-          "        base_url: " + server.BaseURL() + "\n        default_model: default-model\n"
-          "        agent_models:\n            editor: edit-model\n            query: query-model\n");
+    setup(
+        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+        "        base_url: " +
+        server.BaseURL() +
+        "\n        default_model: default-model\n"
+        "        agent_models:\n            editor: edit-model\n            query: query-model\n");
   }
   void setup(const std::string& yaml) { Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", yaml); }
   void write(const std::string& rel, const std::string& text) {
@@ -66,10 +69,10 @@ TEST_F(CfgCommands, SetupProblemsComeBeforeAnyFileIsRead) {
     std::string yaml;  // empty: no setup file
     std::string error;
   };
-  for (const Case& c : {Case{"defaults:\n    backend: \"\"\n", "Error: backend anthropic not configured"},
-                        Case{"defaults:\n    backend: b\nbackend:\n    b:\n        type: openai\n",
-                             "Error: no model configured"},
-                        Case{"", "Error: failed to load config: "}}) {
+  for (const Case& c :
+       {Case{"defaults:\n    backend: \"\"\n", "Error: backend anthropic not configured"},
+        Case{"defaults:\n    backend: b\nbackend:\n    b:\n        type: openai\n", "Error: no model configured"},
+        Case{"", "Error: failed to load config: "}}) {
     SCOPED_TRACE(c.error);
     if (c.yaml.empty()) fs::remove(box.home() + "/.tarnvik/setup.yaml");
     else setup(c.yaml);
@@ -138,8 +141,8 @@ TEST_F(CfgCommands, UpdateApplyWritesTheCutAnswers) {
 TEST_F(CfgCommands, FailedRequestsAreListedAndTheCommandSucceeds) {
   write(".env", "PORT=3000\n");
   write(".env.production", "PORT=80\n");
-  server.Enqueue("/chat/completions", fakemodel::Reply{.status = 500, .body = "{\"error\":{\"message\":\"down\"}}",
-                                                       .repeat = true});
+  server.Enqueue("/chat/completions",
+                 fakemodel::Reply{.status = 500, .body = "{\"error\":{\"message\":\"down\"}}", .repeat = true});
   RunResult r = run({"cfg", "update", "--apply", "PORT", "8080"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("🔧 Updating PORT...\n\n⚠️  2 error(s) occurred:\n  - .env: "));
@@ -170,8 +173,9 @@ TEST_F(CfgCommands, GoProjectListsConfigTomlTwice) {
   write("config.toml", "port = 1\n");
   RunResult r = run({"cfg", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "📋 Found 2 configuration file(s):\n\nEnvironment: all\n  - config.toml [TOML]\n"
-                   "  - config.toml [TOML]\n\n");
+  EXPECT_EQ(r.out,
+            "📋 Found 2 configuration file(s):\n\nEnvironment: all\n  - config.toml [TOML]\n"
+            "  - config.toml [TOML]\n\n");
   server.Enqueue("/chat/completions", ChatText("port = 2"));
   server.Enqueue("/chat/completions", ChatText("port = 2"));
   r = run({"cfg", "update", "port", "2"});

@@ -66,8 +66,8 @@ TEST(Context, InitWritesTheLayoutOnce) {
             "\n"
             "💡 Tip: Context is version-controlled. Commit .tarnvik/ to share with team.\n");
   EXPECT_EQ(Sandbox::Tree(box.project() + "/.tarnvik"),
-            (std::vector<std::string>{".gitignore", "config.yml", "context", "context/next.md",
-                                      "context/roadmap.md", "context/shared.md"}));
+            (std::vector<std::string>{".gitignore", "config.yml", "context", "context/next.md", "context/roadmap.md",
+                                      "context/shared.md"}));
   EXPECT_EQ(fs::file_size(contextFile(box, "shared.md")), 361u);
   EXPECT_EQ(fs::file_size(contextFile(box, "next.md")), 175u);
   EXPECT_EQ(fs::file_size(contextFile(box, "roadmap.md")), 177u);
@@ -227,8 +227,8 @@ TEST(Context, ExportFormats) {
   ASSERT_EQ(clip.status, 0) << clip.err;
   const std::string copied = shared + "\n\n" + next + "\n\n";
   EXPECT_EQ(Sandbox::ReadFile(box.home() + "/clip"), copied);
-  EXPECT_EQ(clip.out, "✅ Context copied to clipboard\n📋 " + std::to_string(copied.size()) +
-                          " characters ready to paste\n");
+  EXPECT_EQ(clip.out,
+            "✅ Context copied to clipboard\n📋 " + std::to_string(copied.size()) + " characters ready to paste\n");
 
   RunResult missing = box.Run({"context", "export", "clipboard"}, {{"PATH", box.home() + "/nothing"}});
   EXPECT_EQ(missing.status, 1);
@@ -257,8 +257,8 @@ TEST(Context, LiveSyncsBothWays) {
   EXPECT_EQ(update[4]["next"], Sandbox::ReadFile(contextFile(box, "next.md")));
   EXPECT_EQ(dash.Targets(), std::vector<std::string>{"/socket/websocket?vsn=2.0.0"});
 
-  dash.Send(json::array({nullptr, nullptr, "agent:" + topic, "context_edit", {{"type", "next"}, {"content", "X\n"}}})
-                .dump());
+  dash.Send(
+      json::array({nullptr, nullptr, "agent:" + topic, "context_edit", {{"type", "next"}, {"content", "X\n"}}}).dump());
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (Sandbox::ReadFile(contextFile(box, "next.md")) != "X\n" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
@@ -268,8 +268,8 @@ TEST(Context, LiveSyncsBothWays) {
   // A name outside the three reaches the callback and is refused there; a
   // path never gets past the reader.
   for (const char* type : {"other", "../../etc"})
-    dash.Send(json::array({nullptr, nullptr, "agent:" + topic, "context_edit", {{"type", type}, {"content", "no"}}})
-                  .dump());
+    dash.Send(
+        json::array({nullptr, nullptr, "agent:" + topic, "context_edit", {{"type", type}, {"content", "no"}}}).dump());
   // The watcher carries the edit back within its 5 s.
   bool echoed = false;
   for (size_t n = frames.size() + 1; !echoed && n < frames.size() + 4; ++n) {
@@ -281,13 +281,15 @@ TEST(Context, LiveSyncsBothWays) {
 
   live.Signal(SIGTERM);
   RunResult done = live.Wait();
-  EXPECT_THAT(done.out, HasSubstr("🔄 Connecting to Live Dashboard at " + dash.URL("http") + "...\n   Agent ID: " +
-                                  topic + "\n\n✅ Connected! Context sync active:\n"
-                                          "   - Local changes → Live Dashboard\n"
-                                          "   - Dashboard edits → Local files\n"
-                                          "\n📡 Watching for changes... (Ctrl+C to stop)\n"));
+  EXPECT_THAT(done.out,
+              HasSubstr("🔄 Connecting to Live Dashboard at " + dash.URL("http") + "...\n   Agent ID: " + topic +
+                        "\n\n✅ Connected! Context sync active:\n"
+                        "   - Local changes → Live Dashboard\n"
+                        "   - Dashboard edits → Local files\n"
+                        "\n📡 Watching for changes... (Ctrl+C to stop)\n"));
   EXPECT_THAT(done.out, HasSubstr("✅ Updated local next context from Live Dashboard\n"));
-  const std::string refused = "⚠️  Failed to update local context: invalid context type. Use: shared, next, roadmap\n";
+  const std::string refused =
+      "⚠️  Failed to update local context: invalid context type. Use: shared, next, roadmap\n";
   EXPECT_THAT(done.out, HasSubstr(refused));
   EXPECT_EQ(done.out.find(refused), done.out.rfind(refused)) << "one line, for \"other\"";
   EXPECT_EQ(Sandbox::Tree(box.project() + "/.tarnvik/context"),

@@ -1,11 +1,11 @@
 // `tarnvik coverage` on real Go modules (an offline go with a build cache of
 // the test's own), with the report written by the fake model server.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -22,7 +22,8 @@ class Coverage : public ::testing::Test {
     fs::create_directories(box.home() + "/.tarnvik");
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + server.BaseURL() +
+                       "        base_url: " +
+                           server.BaseURL() +
                            "\n        default_model: some-model\n"
                            "        agent_models:\n            query: query-model\n");
   }
@@ -67,8 +68,9 @@ class Coverage : public ::testing::Test {
 TEST_F(Coverage, FullyCoveredNeedsNoRequestAndLeavesTheUsersProfile) {
   write("go.mod", "module example.com/full\n\ngo 1.19\n");
   write("lib.go", "package full\n\nfunc One() int { return 1 }\n");
-  write("lib_test.go", "package full\n\nimport \"testing\"\n\nfunc TestOne(t *testing.T) {\n\tif One() != 1 {\n"
-                       "\t\tt.Fatal(\"bad\")\n\t}\n}\n");
+  write("lib_test.go",
+        "package full\n\nimport \"testing\"\n\nfunc TestOne(t *testing.T) {\n\tif One() != 1 {\n"
+        "\t\tt.Fatal(\"bad\")\n\t}\n}\n");
   write("coverage.out", "the user's own profile\n");
   const auto before = Sandbox::Tree(box.project());
   RunResult r = run({"coverage"});

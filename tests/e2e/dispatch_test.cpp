@@ -1,8 +1,8 @@
 // The command framework's dispatch through the built binary: what runs, what
 // is printed where, the exit status, and that bad input writes nothing.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 
@@ -12,15 +12,15 @@ namespace {
 const std::map<std::string, std::string> kDebug{{"TARNVIK_DEBUG", "1"}};
 
 std::string running(std::string_view path, std::string_view args, std::string_view flags = "[]") {
-  return "[CLI] running \"" + std::string(path) + "\" with arguments " + std::string(args) +
-         " and flags " + std::string(flags) + "\n";
+  return "[CLI] running \"" + std::string(path) + "\" with arguments " + std::string(args) + " and flags " +
+         std::string(flags) + "\n";
 }
 
 struct Case {
   std::vector<std::string> args;
   int status;
-  std::string out_prefix;  // standard output starts with this
-  std::string err_prefix;  // standard error starts with this
+  std::string out_prefix;    // standard output starts with this
+  std::string err_prefix;    // standard error starts with this
   std::string err_has = "";  // and contains this
 };
 
@@ -51,7 +51,8 @@ TEST(Dispatch, HelpAndGroups) {
       "  tarnvik do \"read docs/architecture.md and write a getting-started guide from it\"\n"
       "  tarnvik do \"unify all feature files in features/\"\n\n"
       "Usage:\n  tarnvik do [task] [flags]\n\n"
-      "Flags:\n      --dry-run            Show analysis and plan without executing\n  -h, --help               help for do\n";
+      "Flags:\n      --dry-run            Show analysis and plan without executing\n  -h, --help               help "
+      "for do\n";
   for (const Case& c : {
            Case{{}, 0, "Tarnvik – AI Coding Assistant with Specialized Agents\n", ""},
            Case{{"context"}, 0, contextHelp, ""},
@@ -70,16 +71,30 @@ TEST(Dispatch, RootHelpListsExamplesAndCommands) {
   RunResult r = box.Run({});
   EXPECT_EQ(r.status, 0);
   size_t at = 0;
-  for (std::string_view want :
-       {"Analyzer → Planner → Editor → Validator", "## COPILOT (Autonomous)",
-        "tarnvik do --supervised", "tarnvik do --interactive", "## INTERACTIVE (Conversational)",
-        "## WORKFLOW (Manual Control)", "## SPECIALIZED TOOLS", "## MODEL MANAGEMENT",
-        "## CONFIGURATION", "## REFACTORING", "## SECURITY", "tarnvik security scan --fix",
-        "## CONFIGURATION", "tarnvik cfg update", "## PERFORMANCE", "## ADVANCED",
-        "tarnvik detect-language", "Usage:\n  tarnvik [command]", "Available Commands:",
-        "  backend         Show and manage backends\n", "  completion ", "  help ",
-        "  training        Training loop management and analysis\n",
-        "Use \"tarnvik [command] --help\" for more information about a command.\n"}) {
+  for (std::string_view want : {"Analyzer → Planner → Editor → Validator",
+                                "## COPILOT (Autonomous)",
+                                "tarnvik do --supervised",
+                                "tarnvik do --interactive",
+                                "## INTERACTIVE (Conversational)",
+                                "## WORKFLOW (Manual Control)",
+                                "## SPECIALIZED TOOLS",
+                                "## MODEL MANAGEMENT",
+                                "## CONFIGURATION",
+                                "## REFACTORING",
+                                "## SECURITY",
+                                "tarnvik security scan --fix",
+                                "## CONFIGURATION",
+                                "tarnvik cfg update",
+                                "## PERFORMANCE",
+                                "## ADVANCED",
+                                "tarnvik detect-language",
+                                "Usage:\n  tarnvik [command]",
+                                "Available Commands:",
+                                "  backend         Show and manage backends\n",
+                                "  completion ",
+                                "  help ",
+                                "  training        Training loop management and analysis\n",
+                                "Use \"tarnvik [command] --help\" for more information about a command.\n"}) {
     const size_t found = r.out.find(want, at);
     ASSERT_NE(found, std::string::npos) << want;
     at = found + want.size();
@@ -88,25 +103,29 @@ TEST(Dispatch, RootHelpListsExamplesAndCommands) {
 
 TEST(Dispatch, HandlersRunWithTheirArguments) {
   for (const Case& c : {
-           Case{{"backend", "nosuch"}, 1, "", running("tarnvik backend", "[nosuch]"),
+           Case{{"backend", "nosuch"},
+                1,
+                "",
+                running("tarnvik backend", "[nosuch]"),
                 "Error: failed to load setup: open "},
            Case{{"detect", "."}, 0, "", running("tarnvik detect-language", "[.]")},
            Case{{"skills", "rm", "x"}, 1, "", running("tarnvik skills remove", "[x]")},
            Case{{"skills", "uninstall", "x"}, 1, "", running("tarnvik skills remove", "[x]")},
-           Case{{"demo", "feedback", "feedback:create"}, 1, "",
-                running("tarnvik demo feedback create", "[]")},
-           Case{{"gen", "--model", "m", "test", "x.go"}, 1, "",
-                running("tarnvik gen test", "[x.go]", "[--model=m]")},
-           Case{{"gen", "test", "x.go", "--model", "m"}, 1, "",
-                running("tarnvik gen test", "[x.go]", "[--model=m]")},
-           Case{{"gen", "test", "--model=m", "--", "--x.go"}, 1, "",
+           Case{{"demo", "feedback", "feedback:create"}, 1, "", running("tarnvik demo feedback create", "[]")},
+           Case{{"gen", "--model", "m", "test", "x.go"}, 1, "", running("tarnvik gen test", "[x.go]", "[--model=m]")},
+           Case{{"gen", "test", "x.go", "--model", "m"}, 1, "", running("tarnvik gen test", "[x.go]", "[--model=m]")},
+           Case{{"gen", "test", "--model=m", "--", "--x.go"},
+                1,
+                "",
                 running("tarnvik gen test", "[--x.go]", "[--model=m]")},
-           Case{{"evolve", "generate", "add index"}, 1, "",
-                running("tarnvik evolve generate", "[add index]")},
+           Case{{"evolve", "generate", "add index"}, 1, "", running("tarnvik evolve generate", "[add index]")},
            // No message and no terminal: the chat ends at once, asking no model.
            Case{{"chat", "", "b"}, 0, "", running("tarnvik chat", "[ b]")},
            Case{{"coverage", "--model", "m"}, 1, "", running("tarnvik coverage", "[]", "[--model=m]")},
-           Case{{"key", "groq", "extra"}, 1, "", running("tarnvik key", "[groq extra]"),
+           Case{{"key", "groq", "extra"},
+                1,
+                "",
+                running("tarnvik key", "[groq extra]"),
                 "Error: could not load setup: open "},
        }) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -116,31 +135,43 @@ TEST(Dispatch, HandlersRunWithTheirArguments) {
 
 TEST(Dispatch, BadInputFailsWithMessageAndUsage) {
   for (const Case& c : {
-           Case{{"nosuch"}, 1, "",
+           Case{{"nosuch"},
+                1,
+                "",
                 "Error: unknown command \"nosuch\" for \"tarnvik\"\n"
                 "Run 'tarnvik --help' for usage.\n"},
-           Case{{"models"}, 1, "",
+           Case{{"models"},
+                1,
+                "",
                 "Error: unknown command \"models\" for \"tarnvik\"\n\n"
                 "Did you mean this?\n\tmode\n\tmodel\n\n"
                 "Run 'tarnvik --help' for usage.\n"},
            Case{{"--version"}, 1, "", "Error: unknown flag: --version\nUsage:\n  tarnvik [command]\n"},
-           Case{{"do"}, 1, "",
+           Case{{"do"},
+                1,
+                "",
                 "Error: requires at least 1 arg(s), only received 0\n"
                 "Usage:\n  tarnvik do [task] [flags]\n"},
-           Case{{"implement", "a.md", "b.md"}, 1, "",
+           Case{{"implement", "a.md", "b.md"},
+                1,
+                "",
                 "Error: accepts 1 arg(s), received 2\n"
                 "Usage:\n  tarnvik implement <plan_file> [flags]\n"},
-           Case{{"backend", "show", "a", "b"}, 1, "",
+           Case{{"backend", "show", "a", "b"},
+                1,
+                "",
                 "Error: accepts at most 1 arg(s), received 2\n"
                 "Usage:\n  tarnvik backend show [backend] [flags]\n"},
-           Case{{"profiles", "set-agent", "a", "b", "c"}, 1, "",
-                "Error: accepts 4 arg(s), received 3\n"},
-           Case{{"gen", "test", "x.go", "--bogus"}, 1, "",
+           Case{{"profiles", "set-agent", "a", "b", "c"}, 1, "", "Error: accepts 4 arg(s), received 3\n"},
+           Case{{"gen", "test", "x.go", "--bogus"},
+                1,
+                "",
                 "Error: unknown flag: --bogus\nUsage:\n  tarnvik gen test <file> [flags]\n"},
-           Case{{"gen", "test", "-x", "x.go"}, 1, "",
+           Case{{"gen", "test", "-x", "x.go"},
+                1,
+                "",
                 "Error: unknown shorthand flag: 'x' in -x\nUsage:\n  tarnvik gen test <file> [flags]\n"},
-           Case{{"gen", "test", "x.go", "--model"}, 1, "",
-                "Error: flag needs an argument: --model\n"},
+           Case{{"gen", "test", "x.go", "--model"}, 1, "", "Error: flag needs an argument: --model\n"},
            Case{{"help", "nosuch"}, 1, "", "", "Error: unknown help topic \"nosuch\"\n"},
        }) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -173,8 +204,7 @@ try tarnvik gen test --m
 try tarnvik skills re
 try tarnvik nosuch ""
 )";
-  RunResult r = box.RunProgram("/bin/bash", {"--norc", "-c", script},
-                               {{"PATH", binDir + ":" + std::getenv("PATH")}});
+  RunResult r = box.RunProgram("/bin/bash", {"--norc", "-c", script}, {{"PATH", binDir + ":" + std::getenv("PATH")}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "complete -o default -F _tarnvik_complete tarnvik\n"

@@ -95,10 +95,11 @@ json calls(const std::string& id, const std::string& name, const json& args) {
 
 // The replies of one successful simple task: plan, edit, validation.
 json successScript() {
-  return {{"/chat/completions",
-           {chat(kPlan), calls("w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}),
-            chat("Changed the greeting."), calls("b1", "run_command", {{"command", "go build ./... 2>&1; echo exit=$?"}}),
-            chat("All success criteria are met.")}}};
+  return {
+      {"/chat/completions",
+       {chat(kPlan), calls("w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}),
+        chat("Changed the greeting."), calls("b1", "run_command", {{"command", "go build ./... 2>&1; echo exit=$?"}}),
+        chat("All success criteria are met.")}}};
 }
 
 class DoCommand : public ::testing::Test {
@@ -109,14 +110,16 @@ class DoCommand : public ::testing::Test {
   void SetUp() override {
     const std::string p = box.project();
     Sandbox::WriteFile(p + "/go.mod", "module example.com/hello\n\ngo 1.19\n");
-    Sandbox::WriteFile(p + "/main.go",
-                       "package main\n\nfunc Greeting() string { return \"hello\" }\n\nfunc main() { println(Greeting()) }\n");
-    ASSERT_EQ(std::system(("cd '" + p + "' && git init -q && git add -A && git -c user.name=T -c "
+    Sandbox::WriteFile(
+        p + "/main.go",
+        "package main\n\nfunc Greeting() string { return \"hello\" }\n\nfunc main() { println(Greeting()) }\n");
+    ASSERT_EQ(std::system(("cd '" + p +
+                           "' && git init -q && git add -A && git -c user.name=T -c "
                            "user.email=t@example.com commit -q -m init")
                               .c_str()),
               0);
-    env = {{"GOFLAGS", "-mod=mod"},       {"GOCACHE", box.home() + "/gocache"}, {"GOPATH", box.home() + "/gopath"},
-           {"GOPROXY", "off"},            {"FAKE_API_KEY", "fake-key"},         {"OTHER_API_KEY", "other-key"}};
+    env = {{"GOFLAGS", "-mod=mod"}, {"GOCACHE", box.home() + "/gocache"}, {"GOPATH", box.home() + "/gopath"},
+           {"GOPROXY", "off"},      {"FAKE_API_KEY", "fake-key"},         {"OTHER_API_KEY", "other-key"}};
   }
 
   // A setup with the named backends (name -> base URL), the first the default,
@@ -182,12 +185,14 @@ TEST_F(DoCommand, DryRunPrintsTheAnalysisOnly) {
   configure({{"fake", server.URL()}});
   auto r = box.Run({"do", "--dry-run", "rename", "Greeting"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "=== Task Analysis ===\nTask: rename Greeting\n\nIntent: update. Complexity: 2/10\n\n=== Execution Plan ===\n"
-            "This would create a detailed plan and execute using guided mode.\n\nTo execute: run without --dry-run flag\n");
+  EXPECT_EQ(
+      r.out,
+      "=== Task Analysis ===\nTask: rename Greeting\n\nIntent: update. Complexity: 2/10\n\n=== Execution Plan ===\n"
+      "This would create a detailed plan and execute using guided mode.\n\nTo execute: run without --dry-run flag\n");
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["json"]["messages"][0]["content"], "You analyze tasks to determine requirements and complexity.");
+  EXPECT_EQ(requests[0]["json"]["messages"][0]["content"],
+            "You analyze tasks to determine requirements and complexity.");
   EXPECT_THAT(requests[0]["json"]["messages"][1]["content"].get<std::string>(), HasSubstr("Task: rename Greeting"));
   EXPECT_FALSE(requests[0]["json"].contains("tools"));
   EXPECT_TRUE(historyRecords().empty());
@@ -229,7 +234,8 @@ TEST_F(DoCommand, RateLimitedBackendIsReplacedByTheOneNamedOnInput) {
   auto served = other.Requests();
   ASSERT_EQ(served.size(), 6u);
   EXPECT_EQ(served[0]["headers"]["Authorization"], "Bearer other-key");
-  EXPECT_THAT(served[0]["json"]["messages"].back()["content"].get<std::string>(), HasSubstr("Decompose this complex task"));
+  EXPECT_THAT(served[0]["json"]["messages"].back()["content"].get<std::string>(),
+              HasSubstr("Decompose this complex task"));
   auto history = historyRecords();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["success"], false);
@@ -240,10 +246,10 @@ TEST_F(DoCommand, RateLimitedBackendIsReplacedByTheOneNamedOnInput) {
 
 // Malformed tool calls from the model are a tool-kind failure.
 TEST_F(DoCommand, ToolFailureAtTheLastAttemptEndsWithoutAQuestion) {
-  ServerProcess server(box.home(), "fake",
-                       {{"/chat/completions",
-                         {{{"json", {{"choices", {{{"message", {{"role", "assistant"}, {"tool_calls", {5}}}}}}}}},
-                           {"repeat", true}}}}});
+  ServerProcess server(
+      box.home(), "fake",
+      {{"/chat/completions",
+        {{{"json", {{"choices", {{{"message", {{"role", "assistant"}, {"tool_calls", {5}}}}}}}}}, {"repeat", true}}}}});
   configure({{"fake", server.URL()}});
   auto r = box.Run({"do", "--max-attempts", "1", std::string(kTask)}, env);
   EXPECT_EQ(r.status, 1);
@@ -315,10 +321,10 @@ TEST_F(DoCommand, RefusedConnectionIsRetryable) {
 json supervisedScript(bool implemented) {
   json replies = {chat("Overview: change the greeting in main.go."), chat("main.go defines Greeting."), chat(kPlan)};
   if (implemented) {
-    for (const json& r : {calls("w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}),
-                          chat("Changed the greeting."),
-                          calls("b1", "run_command", {{"command", "go build ./... 2>&1; echo exit=$?"}}),
-                          chat("All success criteria are met.")})
+    for (const json& r :
+         {calls("w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}), chat("Changed the greeting."),
+          calls("b1", "run_command", {{"command", "go build ./... 2>&1; echo exit=$?"}}),
+          chat("All success criteria are met.")})
       replies.push_back(r);
   }
   return {{"/chat/completions", replies}};
@@ -433,8 +439,7 @@ TEST_F(DoCommand, InvalidUTF8InTheTaskLeavesReadableRecords) {
     }
   }
   EXPECT_GE(checked, 2);  // a feedback day file and the trace
-  for (const json& req : server.Requests())
-    EXPECT_THAT(req["json"]["messages"].dump(), Not(HasSubstr("caf\xe9")));
+  for (const json& req : server.Requests()) EXPECT_THAT(req["json"]["messages"].dump(), Not(HasSubstr("caf\xe9")));
 }
 
 }  // namespace

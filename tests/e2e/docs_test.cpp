@@ -1,12 +1,12 @@
 // `gen changelog`, `docs api` and `docs update` end to end: the built binary
 // in real git repositories, its model played by the fake server.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -33,7 +33,8 @@ class Docs : public ::testing::Test {
     fs::create_directories(box.home() + "/.tarnvik");
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + server.BaseURL() +
+                       "        base_url: " +
+                           server.BaseURL() +
                            "\n        default_model: default-model\n        agent_models:\n"
                            "            query: query-model\n            editor: editor-model\n");
   }
@@ -71,8 +72,8 @@ TEST_F(Docs, ChangelogUnpolishedWhenTheModelFailsElsePolished) {
   EXPECT_EQ(r.out, "📝 Generating CHANGELOG from  to HEAD...\n\n## [Unreleased] - " + date +
                        "\n\n### ⚠ BREAKING CHANGES\n\n- **api**: drop v1 endpoints (" + api +
                        ")\n\n### Features\n\n- **api**: drop v1 endpoints (" + api +
-                       ")\n\n### Bug Fixes\n\n- handle empty input (" + fix + ")\n\n### Documentation\n\n- update guide (" +
-                       docs + ")\n\n\n");
+                       ")\n\n### Bug Fixes\n\n- handle empty input (" + fix +
+                       ")\n\n### Documentation\n\n- update guide (" + docs + ")\n\n\n");
 
   server.Enqueue("/chat/completions", ChatText("  POLISHED  "));
   r = run({"gen", "changelog"});
@@ -106,9 +107,8 @@ TEST_F(Docs, ChangelogRangesAndSections) {
   repo.Write("8", "8");
   repo.Git({"add", "-A"});
   repo.Git({"commit", "-m", "fix: footer", "-m", "body\nBREAKING CHANGE: second line"});
-  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) {
-    return fakemodel::APIError("down", "", 500);
-  });
+  server.Handle("/chat/completions",
+                [](const fakemodel::RecordedRequest&) { return fakemodel::APIError("down", "", 500); });
 
   RunResult r = run({"gen", "changelog", "v1.0.0", "v1.1.0"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -157,9 +157,11 @@ TEST_F(Docs, ChangelogErrors) {
   Sandbox outside;
   fs::create_directories(outside.home() + "/.tarnvik");
   fs::copy_file(box.home() + "/.tarnvik/setup.yaml", outside.home() + "/.tarnvik/setup.yaml");
-  RunResult r = outside.Run({"gen", "changelog"}, {{"GIT_CEILING_DIRECTORIES", fs::path(outside.project()).parent_path()}});
+  RunResult r =
+      outside.Run({"gen", "changelog"}, {{"GIT_CEILING_DIRECTORIES", fs::path(outside.project()).parent_path()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to generate changelog: failed to get commits: git log failed: exit status"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: failed to generate changelog: failed to get commits: git log failed: exit status"))
       << r.err;
   EXPECT_TRUE(server.Requests().empty());
 }
@@ -199,12 +201,24 @@ TEST_F(Docs, APIFromGoRoutes) {
   const std::string prompt = body["messages"][1]["content"];
   const std::string p = project();
   EXPECT_NE(prompt.find("Generate API documentation for these endpoints:\n\n"
-                        "1. PUT `/a`\n   Handler: ha\n   Location: " + p + "/a/routes.go:3\n\n"
-                        "2. DELETE /b\n   Handler: hb\n   Location: " + p + "/b/routes.go:3\n\n"
-                        "3. GET /users\n   Handler: listUsers\n   Location: " + p + "/main.go:4\n\n"
-                        "4. POST /users\n   Handler: createUser\n   Location: " + p + "/main.go:5\n\n"
-                        "5. GET /health\n   Handler: health\n   Location: " + p + "/main.go:6\n\n"
-                        "6. GET k\n   Handler: nil\n   Location: " + p + "/main.go:10\n\n\n"
+                        "1. PUT `/a`\n   Handler: ha\n   Location: " +
+                        p +
+                        "/a/routes.go:3\n\n"
+                        "2. DELETE /b\n   Handler: hb\n   Location: " +
+                        p +
+                        "/b/routes.go:3\n\n"
+                        "3. GET /users\n   Handler: listUsers\n   Location: " +
+                        p +
+                        "/main.go:4\n\n"
+                        "4. POST /users\n   Handler: createUser\n   Location: " +
+                        p +
+                        "/main.go:5\n\n"
+                        "5. GET /health\n   Handler: health\n   Location: " +
+                        p +
+                        "/main.go:6\n\n"
+                        "6. GET k\n   Handler: nil\n   Location: " +
+                        p +
+                        "/main.go:10\n\n\n"
                         "Generate Markdown documentation with clear sections.\n"),
             std::string::npos)
       << prompt;
@@ -284,10 +298,11 @@ TEST_F(ReadmeUpdate, PreviewThenApply) {
   RunResult r = run({"docs", "update", "ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string preview = project() + "/README.new.md";
-  EXPECT_EQ(r.out, "📚 Analyzing recent changes...\n\n📝 Detected 3 change(s):\n  - feat(cli): add export\n"
-                   "  - Added 3 new file(s)\n  - New command: export\n\n📋 Preview changes:\n"
-                   "Run with --apply to update README.md\n\nPreview saved to: " + preview +
-                   "\nReview with: diff README.md README.new.md\n");
+  EXPECT_EQ(r.out,
+            "📚 Analyzing recent changes...\n\n📝 Detected 3 change(s):\n  - feat(cli): add export\n"
+            "  - Added 3 new file(s)\n  - New command: export\n\n📋 Preview changes:\n"
+            "Run with --apply to update README.md\n\nPreview saved to: " +
+                preview + "\nReview with: diff README.md README.new.md\n");
   EXPECT_EQ(Sandbox::ReadFile(preview), "# New");
   EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Old\n");
   auto requests = server.RequestsTo("/chat/completions");
@@ -312,8 +327,8 @@ TEST_F(ReadmeUpdate, EmptyAnswerTouchesNothing) {
   server.Enqueue("/chat/completions", ChatText("```markdown\n\n```"));
   RunResult r = run({"docs", "update", "--apply"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with(
-      "Error: failed to update README: failed to generate update: empty answer from the model\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: failed to update README: failed to generate update: empty answer from the model\n"))
       << r.err;
   EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Old\n");
   EXPECT_FALSE(fs::exists(project() + "/README.md.backup"));
@@ -347,8 +362,7 @@ TEST_F(Docs, ReadmeUpdateNeedsFiveCommitsOfHistory) {
   repo.CommitAll("feat: b");
   RunResult r = run({"docs", "update"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to update README: failed to detect changes: exit status 128"))
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: failed to update README: failed to detect changes: exit status 128")) << r.err;
   EXPECT_TRUE(server.Requests().empty());
 }
 

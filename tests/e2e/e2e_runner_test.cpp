@@ -3,15 +3,15 @@
 // person sees it in tmux.
 #include <sys/stat.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "internal/proc/proc.hpp"
 #include "tests/e2e/harness.hpp"
@@ -68,14 +68,13 @@ class E2ECommand : public ::testing::Test {
   void SetUp() override { Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup); }
 
   std::map<std::string, std::string> goEnv() const {
-    return {{"GOCACHE", goCache()},   {"GOPATH", box.home() + "/gopath"}, {"GOPROXY", "off"},
-            {"GOFLAGS", "-mod=mod"}, {"GOTOOLCHAIN", "local"},         {"TARNVIK_NO_NOTIFY", "1"}};
+    return {{"GOCACHE", goCache()},  {"GOPATH", box.home() + "/gopath"}, {"GOPROXY", "off"},
+            {"GOFLAGS", "-mod=mod"}, {"GOTOOLCHAIN", "local"},           {"TARNVIK_NO_NOTIFY", "1"}};
   }
   // A module whose suite in tests/e2e/run is the one test file given.
   void writeSuite(const std::string& body) const {
     Sandbox::WriteFile(box.project() + "/go.mod", "module example.com/suite\n\ngo 1.19\n");
-    Sandbox::WriteFile(box.project() + "/tests/e2e/run/x_test.go",
-                       "//go:build e2e\n\npackage run\n\n" + body);
+    Sandbox::WriteFile(box.project() + "/tests/e2e/run/x_test.go", "//go:build e2e\n\npackage run\n\n" + body);
   }
 
   Sandbox box;
@@ -91,14 +90,18 @@ TEST_F(E2ECommand, ProfileResolutionFailuresEndBeforeAnythingRuns) {
       "  tarnvik test e2e --interactive\n\nOr specify profile directly:\n  tarnvik test e2e --profile local\n";
   for (const Case& c : {
            Case{{"test", "e2e"}, kSetup, noProfile},
-           Case{{"test", "e2e", "--profile", "nope"}, kSetup,
+           Case{{"test", "e2e", "--profile", "nope"},
+                kSetup,
                 "Error: profile 'nope' not found for backend 'fake'\n\nAvailable profiles: [local]\n"},
-           Case{{"test", "e2e", "-b", "other", "-p", "local"}, kSetup,
+           Case{{"test", "e2e", "-b", "other", "-p", "local"},
+                kSetup,
                 "Error: profile 'local' not found for backend 'other'\n\nAvailable profiles: []\n"},
-           Case{{"test", "e2e", "chat", "-p", "local"}, kSetup,
+           Case{{"test", "e2e", "chat", "-p", "local"},
+                kSetup,
                 "Error: test directory not found: tests/e2e/chat\n\nAvailable categories: run, chat, tdd, "
                 "integration\n"},
-           Case{{"test", "e2e"}, kSetup + "e2e:\n    default_profile: local\n",
+           Case{{"test", "e2e"},
+                kSetup + "e2e:\n    default_profile: local\n",
                 "Error: test directory not found: tests/e2e\n\nAvailable categories: run, chat, tdd, integration\n"},
        }) {
     SCOPED_TRACE(c.args.back());
@@ -121,8 +124,9 @@ TEST_F(E2ECommand, InteractiveChoiceIsSavedAsTheDefault) {
             "\n Tarnvik E2E Tests\n\nAvailable profiles for 'fake':\n  1. local\n\n? Select profile [1]: "
             "\n? Set as default E2E profile? (y/N): [OK] Saved 'local' as default E2E profile\n"
             " Tarnvik E2E Tests\n" +
-                kBar + "\nBackend:  fake\nProfile:  local\nCategory: all\nTimeout:  180s per test\n\n"
-                       "Agent Models:\n  Query:    q-model\n  Editor:   e-model\n\n");
+                kBar +
+                "\nBackend:  fake\nProfile:  local\nCategory: all\nTimeout:  180s per test\n\n"
+                "Agent Models:\n  Query:    q-model\n  Editor:   e-model\n\n");
   // Everything resolved; only the missing suite ends it.
   EXPECT_THAT(r.err, HasSubstr("test directory not found: tests/e2e\n"));
   const std::string saved = Sandbox::ReadFile(box.home() + "/.tarnvik/setup.yaml");
@@ -140,9 +144,9 @@ TEST_F(E2ECommand, InteractiveAnswers) {
     std::string input;
     bool selected, saved;
   };
-  for (const Case& c : {Case{"", true, false}, Case{"\nn\n", true, false}, Case{"1\nY\n", true, true},
-                        Case{"1\nyes\n", true, false}, Case{"0\n", false, false}, Case{"2\n", false, false},
-                        Case{"x\n", false, false}}) {
+  for (const Case& c :
+       {Case{"", true, false}, Case{"\nn\n", true, false}, Case{"1\nY\n", true, true}, Case{"1\nyes\n", true, false},
+        Case{"0\n", false, false}, Case{"2\n", false, false}, Case{"x\n", false, false}}) {
     SCOPED_TRACE(c.input);
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
     RunResult r = box.Run({"test", "e2e", "-i", "run"}, goEnv(), c.input);
@@ -185,7 +189,8 @@ TEST_F(E2ECommand, RunsTheSuiteWithItsVariablesAndSummary) {
                                "Agent Models:\n  Query:    q-model\n  Editor:   e-model\n\n"
                                "Running Run tests from tests/e2e/run...\n\n"));
   EXPECT_THAT(r.out, HasSubstr("=== RUN   TestVariables\n--- PASS: TestVariables ("));
-  EXPECT_THAT(r.out, HasSubstr("\r" + std::string(120, ' ') + "\r\n" + kBar + "\n[OK] All tests passed! (1/1)\n"
+  EXPECT_THAT(r.out, HasSubstr("\r" + std::string(120, ' ') + "\r\n" + kBar +
+                               "\n[OK] All tests passed! (1/1)\n"
                                " Total time: "));
   EXPECT_EQ(r.err, "");
 

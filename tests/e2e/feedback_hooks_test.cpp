@@ -1,13 +1,12 @@
 // The feedback hooks in real bash, zsh and fish, typed into through tmux:
 // the built binary first on PATH, the sandbox HOME, one tmux server per test.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/proc/proc.hpp"

@@ -3,10 +3,9 @@
 // the hook installation.
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.hpp"
@@ -60,18 +59,28 @@ TEST(Feedback, ExportPreviewsFiveAndWritesOnlyWithoutDryRun) {
   Sandbox box;
   ordered_json events = ordered_json::array();
   for (int i = 0; i < 12; ++i) {
-    events.push_back({{"timestamp", "2026-01-05T12:00:00Z"}, {"sentiment", i % 3 ? "good" : "bad"},
-                      {"backend", "groq"}, {"model", "m" + std::to_string(i)}, {"agent", "editor"},
+    events.push_back({{"timestamp", "2026-01-05T12:00:00Z"},
+                      {"sentiment", i % 3 ? "good" : "bad"},
+                      {"backend", "groq"},
+                      {"model", "m" + std::to_string(i)},
+                      {"agent", "editor"},
                       {"task", "fix main.go"}});
   }
-  events.push_back({{"timestamp", "2026-01-05T12:00:00Z"}, {"sentiment", "good"}, {"backend", "groq"},
-                    {"model", "no-agent"}, {"agent", ""}});
+  events.push_back({{"timestamp", "2026-01-05T12:00:00Z"},
+                    {"sentiment", "good"},
+                    {"backend", "groq"},
+                    {"model", "no-agent"},
+                    {"agent", ""}});
   Sandbox::WriteFile(box.home() + "/.tarnvik/feedback/2026-01-05.json", events.dump(2));
 
   ordered_json preview = ordered_json::array();
   for (int i = 0; i < 5; ++i) {
-    preview.push_back({{"date", "2026-01-05"}, {"sentiment", i % 3 ? "good" : "bad"}, {"backend", "groq"},
-                       {"model", "m" + std::to_string(i)}, {"agent", "edit"}, {"language", "go"},
+    preview.push_back({{"date", "2026-01-05"},
+                       {"sentiment", i % 3 ? "good" : "bad"},
+                       {"backend", "groq"},
+                       {"model", "m" + std::to_string(i)},
+                       {"agent", "edit"},
+                       {"language", "go"},
                        {"complexity", "simple"}});
   }
   RunResult dry = box.Run({"feedback", "export", "--dry-run"});

@@ -1,11 +1,11 @@
 // `tarnvik gen test`, `gen integration` and `gen snapshot` end to end: the
 // built binary in a sandbox against the fake model server, with the written
 // tests checked by the real toolchains (go, tsc, python, node, pytest).
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -26,8 +26,10 @@ class Gen : public ::testing::Test {
   void SetUp() override {
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + server.BaseURL() + "\n        default_model: default-model\n"
-                       "        agent_models:\n            query: query-model\n");
+                       "        base_url: " +
+                           server.BaseURL() +
+                           "\n        default_model: default-model\n"
+                           "        agent_models:\n            query: query-model\n");
   }
 
   RunResult run(const std::vector<std::string>& args) {
@@ -50,7 +52,8 @@ class Gen : public ::testing::Test {
 
 constexpr std::string_view kUtil = "package pkg\n\nfunc Add(a, b int) int { return a + b }\n";
 constexpr std::string_view kUtilTest =
-    "package pkg\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"sum\")\n\t}\n}";
+    "package pkg\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 "
+    "{\n\t\tt.Fatal(\"sum\")\n\t}\n}";
 constexpr std::string_view kUtilTestNoImport =
     "package pkg\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"sum\")\n\t}\n}";
 
@@ -86,9 +89,10 @@ TEST_F(Gen, GoUnitTestReadsTheSourceAndCompilesWithItsPackage) {
   server.Enqueue("/chat/completions", ChatText(fenced("go", kUtilTestNoImport)));
   r = run({"gen", "test", "pkg/util.go"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "🧪 Generating unit tests for: pkg/util.go\n💾 Kept the existing pkg/util_test.go as pkg/util_test.go.bak\n"
-            "⚠️  Generated pkg/util_test.go (may have compilation issues)\n   Error: generated test does not compile\n");
+  EXPECT_EQ(
+      r.out,
+      "🧪 Generating unit tests for: pkg/util.go\n💾 Kept the existing pkg/util_test.go as pkg/util_test.go.bak\n"
+      "⚠️  Generated pkg/util_test.go (may have compilation issues)\n   Error: generated test does not compile\n");
   EXPECT_EQ(Sandbox::ReadFile(file("pkg/util_test.go")), kUtilTestNoImport);
   EXPECT_EQ(Sandbox::ReadFile(file("pkg/util_test.go.bak")), kUtilTest);
 }
@@ -195,8 +199,9 @@ TEST_F(Gen, IntegrationTestDescribesTheComponentsAndCompilesWithThePackage) {
       << prompt;
 
   // One that calls what the package lacks: reported, kept, the old one saved.
-  const std::string broken = "//go:build integration\n\npackage svc\n\nimport \"testing\"\n\n"
-                             "func TestMissing(t *testing.T) { newTestDatabase(t) }";
+  const std::string broken =
+      "//go:build integration\n\npackage svc\n\nimport \"testing\"\n\n"
+      "func TestMissing(t *testing.T) { newTestDatabase(t) }";
   server.Enqueue("/chat/completions", ChatText(fenced("go", broken)));
   r = run({"gen", "integration", "svc"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -233,17 +238,20 @@ TEST_F(Gen, SnapshotOfAReactComponentWithItsJestConfiguration) {
   server.Enqueue("/chat/completions", ChatText("```tsx\nimport { Button } from './Button';\n```"));
   RunResult r = run({"gen", "snapshot", "components/Button.tsx"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "📸 Generating snapshot tests for: components/Button.tsx\n✅ Generated: components/Button.test.tsx\n"
-                   "\n💡 Next steps:\n  1. Run the tests to generate initial snapshots\n"
-                   "  2. Review the snapshots in __snapshots__/\n  3. Commit both test files and snapshots\n");
+  EXPECT_EQ(r.out,
+            "📸 Generating snapshot tests for: components/Button.tsx\n✅ Generated: components/Button.test.tsx\n"
+            "\n💡 Next steps:\n  1. Run the tests to generate initial snapshots\n"
+            "  2. Review the snapshots in __snapshots__/\n  3. Commit both test files and snapshots\n");
   EXPECT_EQ(Sandbox::ReadFile(file("components/Button.test.tsx")), "x\nimport { Button } from './Button';");
   EXPECT_TRUE(fs::is_directory(file("components/__snapshots__")));
-  RunResult node = box.RunProgram("/usr/bin/env", {"node", "-e", "process.stdout.write(require('./jest.config.js').preset)"});
+  RunResult node =
+      box.RunProgram("/usr/bin/env", {"node", "-e", "process.stdout.write(require('./jest.config.js').preset)"});
   EXPECT_EQ(node.status, 0) << node.err;
   EXPECT_EQ(node.out, "ts-jest");
   const auto body = server.RequestsTo("/chat/completions")[0].BodyJSON();
-  EXPECT_NE(body["messages"].back()["content"].get<std::string>().find("Language: typescript\nFile: components/Button.tsx\n"),
-            std::string::npos);
+  EXPECT_NE(
+      body["messages"].back()["content"].get<std::string>().find("Language: typescript\nFile: components/Button.tsx\n"),
+      std::string::npos);
 
   Sandbox::WriteFile(file("jest.config.js"), "module.exports = { preset: 'mine' };\n");
   server.Enqueue("/chat/completions", ChatText("```ts\nsecond\n```"));
@@ -258,8 +266,10 @@ TEST_F(Gen, SnapshotOfAReactComponentWithItsJestConfiguration) {
 
 TEST_F(Gen, SnapshotInTheWorkingDirectoryRunsUnderPytest) {
   Sandbox::WriteFile(file("render.py"), "def render(name):\n    return '<' + name + '>'\n");
-  server.Enqueue("/chat/completions",
-                 ChatText(fenced("python", "from render import render\n\n\ndef test_render():\n    assert render('a') == '<a>'\n")));
+  server.Enqueue(
+      "/chat/completions",
+      ChatText(
+          fenced("python", "from render import render\n\n\ndef test_render():\n    assert render('a') == '<a>'\n")));
   RunResult r = run({"gen", "snapshot", "render.py"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("✅ Generated: test_render.py\n"), std::string::npos) << r.out;

@@ -45,15 +45,13 @@ Sandbox::~Sandbox() {
   fs::remove_all(root_, ec);
 }
 
-RunResult Sandbox::Run(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env,
+RunResult Sandbox::Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        std::string_view stdin_text) const {
   return RunProgram(Binary(), args, env, stdin_text);
 }
 
 RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std::string>& args,
-                              const std::map<std::string, std::string>& env,
-                              std::string_view stdin_text) const {
+                              const std::map<std::string, std::string>& env, std::string_view stdin_text) const {
   return StartProgram(program, args, env, stdin_text).Wait();
 }
 
@@ -63,8 +61,7 @@ Running Sandbox::Start(const std::vector<std::string>& args, const std::map<std:
 }
 
 Running Sandbox::StartProgram(const std::string& program, const std::vector<std::string>& args,
-                              const std::map<std::string, std::string>& env,
-                              std::string_view stdin_text) const {
+                              const std::map<std::string, std::string>& env, std::string_view stdin_text) const {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -163,8 +160,7 @@ RunResult Running::Wait() {
     }
   }
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
@@ -233,9 +229,9 @@ Tmux::Tmux(const Sandbox& box, const std::vector<std::string>& args, const std::
   status_ = (root / "tmux.status").string();
   std::error_code ec;
   fs::remove(status_, ec);  // an earlier session's
-  cmd.insert(cmd.end(), {"--", "/bin/sh", "-c", "\"$@\"; s=$?; echo $s > " + status_ + ".tmp; mv " + status_ +
-                                                    ".tmp " + status_ + "; exit $s",
-                         "sh"});
+  cmd.insert(cmd.end(),
+             {"--", "/bin/sh", "-c",
+              "\"$@\"; s=$?; echo $s > " + status_ + ".tmp; mv " + status_ + ".tmp " + status_ + "; exit $s", "sh"});
   cmd.push_back(program);
   cmd.insert(cmd.end(), args.begin(), args.end());
   RunResult r = tmux(cmd);

@@ -52,19 +52,16 @@ class Sandbox {
   // Runs tarnvik with the arguments in the project directory. The child gets
   // this process's environment with HOME replaced, TARNVIK_* variables
   // removed and the extra variables set.
-  RunResult Run(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {},
+  RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 std::string_view stdin_text = "") const;
   // The same for any program, given by path.
   RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {},
-                       std::string_view stdin_text = "") const;
+                       const std::map<std::string, std::string>& env = {}, std::string_view stdin_text = "") const;
   // Starts tarnvik as Run does, without waiting for it.
   Running Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 std::string_view stdin_text = "") const;
   Running StartProgram(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {},
-                       std::string_view stdin_text = "") const;
+                       const std::map<std::string, std::string>& env = {}, std::string_view stdin_text = "") const;
 
   // Every file and directory under dir, as sorted paths relative to it.
   static std::vector<std::string> Tree(const std::string& dir);

@@ -2,14 +2,14 @@
 // the autonomous path with verification, against the fake model server.
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -27,7 +27,8 @@ class Implement : public ::testing::Test {
     fs::create_directories(box.home() + "/.tarnvik");
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + server.BaseURL() + "\n        default_model: edit-model\n");
+                       "        base_url: " +
+                           server.BaseURL() + "\n        default_model: edit-model\n");
   }
 
   // One editor run: a write_file call, then the closing answer.
@@ -52,8 +53,9 @@ TEST_F(Implement, InteractiveAnswersFromStandardInput) {
   RunResult r = run({"implement", "plan.md"}, " No \n\nQUIT\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Plan loaded: 3 steps\n\n\x1b[34m─── Step 1/3: First ───\x1b[0m\n\none\n\n"
-                                "Execute this step? [Y/n/q]: ⊘ Skipped\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Plan loaded: 3 steps\n\n\x1b[34m─── Step 1/3: First ───\x1b[0m\n\none\n\n"
+                        "Execute this step? [Y/n/q]: ⊘ Skipped\n"))
       << r.err;
   EXPECT_NE(r.err.find("\x1b[32m✓ Step completed\x1b[0m\n"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("Execute this step? [Y/n/q]: \n⚠  Implementation cancelled\n")) << r.err;
@@ -117,19 +119,20 @@ TEST_F(Implement, AutoStepThatNeverVerifiesExitsOne) {
   Sandbox::WriteFile(p + "/go.mod", "module example.com/x\n\ngo 1.19\n");
   Sandbox::WriteFile(p + "/main.go", "package main\n\nfunc main() {}\n");
   Sandbox::WriteFile(p + "/plan.md", "## Break it\nx\n");
-  const std::map<std::string, std::string> git = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                                                  {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  const std::map<std::string, std::string> git = {{"GIT_AUTHOR_NAME", "t"},
+                                                  {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                                                  {"GIT_COMMITTER_NAME", "t"},
+                                                  {"GIT_COMMITTER_EMAIL", "t@example.com"}};
   ASSERT_EQ(box.RunProgram("/usr/bin/env", {"git", "init", "-q"}, git).status, 0);
   ASSERT_EQ(box.RunProgram("/usr/bin/env", {"git", "add", "-A"}, git).status, 0);
   ASSERT_EQ(box.RunProgram("/usr/bin/env", {"git", "commit", "-qm", "start"}, git).status, 0);
   writes("main.go", "package main\n\nfunc main() { undefinedCall() }\n");
 
-  RunResult r = box.Run({"implement", "plan.md", "--auto", "--max-retries", "1"},
-                        {{"FAKE_API_KEY", "k"},
-                         {"GOCACHE", box.home() + "/gocache"},
-                         {"GOPATH", box.home() + "/gopath"},
-                         {"GOFLAGS", "-mod=mod"},
-                         {"GOPROXY", "off"}});
+  RunResult r = box.Run({"implement", "plan.md", "--auto", "--max-retries", "1"}, {{"FAKE_API_KEY", "k"},
+                                                                                   {"GOCACHE", box.home() + "/gocache"},
+                                                                                   {"GOPATH", box.home() + "/gopath"},
+                                                                                   {"GOFLAGS", "-mod=mod"},
+                                                                                   {"GOPROXY", "off"}});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err.find("✓ Execution completed successfully!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("execution failed: 1 of 1 steps failed verification"), std::string::npos) << r.err;

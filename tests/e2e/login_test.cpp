@@ -1,10 +1,11 @@
 // `login` through the built binary: the callback server is a module opened
 // on the first login, found beside the program.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 

@@ -59,7 +59,8 @@ TEST_F(MLCommands, WrapTheTrainersErrors) {
       {{"ml", "train", "intent"}, "Error: training failed: training failed: exit status 1"},
       {{"ml", "train", "recommender"},
        "Error: training failed: model directory not found: " + box_.project() + "/ml/recommender"},
-      {{"ml", "test", "nosuch"}, "Error: test failed: model 'nosuch' not found. Run 'tarnvik ml list' to see available models"},
+      {{"ml", "test", "nosuch"},
+       "Error: test failed: model 'nosuch' not found. Run 'tarnvik ml list' to see available models"},
       {{"ml", "eval", "complexity"},
        "Error: eval failed: model directory not found: " + box_.project() + "/ml/complexity_detection"},
   };
@@ -74,8 +75,7 @@ TEST_F(MLCommands, WrapTheTrainersErrors) {
 TEST_F(MLCommands, TheCheckoutsScriptsTrainAndPredict) {
   const char* source = std::getenv("TARNVIK_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
-  std::filesystem::copy(std::string(source) + "/ml", box_.project() + "/ml",
-                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(std::string(source) + "/ml", box_.project() + "/ml", std::filesystem::copy_options::recursive);
   std::filesystem::remove_all(box_.project() + "/ml/intent/venv");
   RunResult r = box_.Run({"ml", "train", "intent"});
   ASSERT_EQ(r.status, 0) << r.err;

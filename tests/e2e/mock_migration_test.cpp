@@ -1,13 +1,12 @@
 // `gen mock`, `gen migration` and `evolve generate` end to end: the built
 // binary in real git repositories, its model played by the fake server.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.hpp"
@@ -27,7 +26,8 @@ class Generators : public ::testing::Test {
     fs::create_directories(box.home() + "/.tarnvik");
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + server.BaseURL() +
+                       "        base_url: " +
+                           server.BaseURL() +
                            "\n        default_model: default-model\n        agent_models:\n"
                            "            query: query-model\n            editor: editor-model\n");
   }
@@ -44,9 +44,7 @@ class Generators : public ::testing::Test {
   std::string prompt(size_t i = 0) const {
     return server.RequestsTo("/chat/completions").at(i).BodyJSON()["messages"][1]["content"];
   }
-  std::string modelOf(size_t i = 0) const {
-    return server.RequestsTo("/chat/completions").at(i).BodyJSON()["model"];
-  }
+  std::string modelOf(size_t i = 0) const { return server.RequestsTo("/chat/completions").at(i).BodyJSON()["model"]; }
 
   std::string p() const { return box.project(); }
 
@@ -64,14 +62,16 @@ constexpr std::string_view kStore =
 
 TEST_F(Generators, MockOfAStore) {
   Sandbox::WriteFile(p() + "/storage.go", std::string(kStore));
-  server.Enqueue("/chat/completions", ChatText("Here is the mock:\n```go\npackage store\n\ntype MockStore struct{}\n```\n"));
+  server.Enqueue("/chat/completions",
+                 ChatText("Here is the mock:\n```go\npackage store\n\ntype MockStore struct{}\n```\n"));
   RunResult r = run({"gen", "mock", "storage.go"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "🎭 Generating mocks for: storage.go\n✅ Generated " + p() + "/storage_mock.go (valid)\n");
   EXPECT_EQ(Sandbox::ReadFile(p() + "/storage_mock.go"), "Here is the mock:\npackage store\n\ntype MockStore struct{}");
-  EXPECT_NE(prompt().find("Generate a Go mock implementation for these interfaces.\n\nInterface: Store\n"
-                          "  Get(ctx context.Context, id string) (User, error)\n  Close() error\n  Reset()\n\nRules:\n"),
-            std::string::npos)
+  EXPECT_NE(
+      prompt().find("Generate a Go mock implementation for these interfaces.\n\nInterface: Store\n"
+                    "  Get(ctx context.Context, id string) (User, error)\n  Close() error\n  Reset()\n\nRules:\n"),
+      std::string::npos)
       << prompt();
   EXPECT_NE(prompt().find("- Package name: store\n"), std::string::npos);
   EXPECT_EQ(modelOf(), "query-model");
@@ -142,8 +142,10 @@ TEST_F(Migration, AddedFieldToSQLFile) {
   EXPECT_EQ(made[0].size(), 14 + std::string("_add_user_email.sql").size()) << made[0];
   EXPECT_TRUE(made[0].ends_with("_add_user_email.sql"));
   const std::string file = p() + "/migrations/" + made[0];
-  EXPECT_EQ(r.out, "💾 Analyzing model changes for: add user email\n\n🔍 Detected 1 change(s):\n"
-                   "  + User.Email (string)\n\n✅ Generated migration: " + file + "\n");
+  EXPECT_EQ(r.out,
+            "💾 Analyzing model changes for: add user email\n\n🔍 Detected 1 change(s):\n"
+            "  + User.Email (string)\n\n✅ Generated migration: " +
+                file + "\n");
   EXPECT_EQ(Sandbox::ReadFile(file), "-- Up migration (apply changes)\nALTER TABLE users;");
   EXPECT_NE(prompt().find("Migration name: add user email\n"), std::string::npos);
   EXPECT_NE(prompt().find("Changes:\n- Added field User.Email (string)\n"), std::string::npos) << prompt();
@@ -160,7 +162,12 @@ TEST_F(Migration, WhichEditsAreChanges) {
   const std::vector<Case> cases = {
       {"pointer to value", [&] { edit("*User", "User"); }, {"  ~ User.Boss: *User -> User"}},
       {"map to map", [&] { edit("map[string]int", "map[int]string"); }, {}},
-      {"yaml tag only", [&] { edit("`yaml:\"note\"`", "`yaml:\"n\"` "); edit("Note  string", "Note  int"); }, {}},
+      {"yaml tag only",
+       [&] {
+         edit("`yaml:\"note\"`", "`yaml:\"n\"` ");
+         edit("Note  string", "Note  int");
+       },
+       {}},
       {"unexported db tag", [&] { edit("secret string", "secret int"); }, {"  ~ User.secret: string -> int"}},
       {"unexported plain", [&] { edit("local string", "local int"); }, {}},
       {"removed field and model",
@@ -171,11 +178,14 @@ TEST_F(Migration, WhichEditsAreChanges) {
        {"  + Model: Extra", "  - User.Name"}},
       {"staged new file",
        [&] {
-         repo.Write("internal/models/order.go", "package models\n\ntype Order struct{ ID int }\ntype Line struct{ N int }\n");
+         repo.Write("internal/models/order.go",
+                    "package models\n\ntype Order struct{ ID int }\ntype Line struct{ N int }\n");
          repo.Git({"add", "internal/models/order.go"});
        },
        {"  + Model: Line", "  + Model: Order"}},
-      {"untracked file", [&] { repo.Write("internal/models/order.go", "package models\n\ntype Order struct{ ID int }\n"); }, {}},
+      {"untracked file",
+       [&] { repo.Write("internal/models/order.go", "package models\n\ntype Order struct{ ID int }\n"); },
+       {}},
       {"syntax error in the working copy", [&] { edit("type hidden", "type hidden {"); }, {}},
       {"from a subdirectory", [&] { edit("*User", "[]User"); }, {"  ~ User.Boss: *User -> []User"}, "internal"},
   };
@@ -217,8 +227,7 @@ TEST_F(Migration, FailuresWriteNothing) {
   r = outside.Run({"gen", "migration", "m"},
                   {{"GIT_CEILING_DIRECTORIES", fs::path(outside.project()).parent_path().string()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to generate migration: failed to detect changes: exit status"))
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: failed to generate migration: failed to detect changes: exit status")) << r.err;
 }
 
 // --- evolve generate -----------------------------------------------------------
@@ -230,8 +239,11 @@ std::string plan(const std::vector<nlohmann::json>& steps, const std::string& na
 }
 
 nlohmann::json step(int phase, const std::string& what) {
-  return {{"phase", phase},           {"description", what + " desc"}, {"sql", what + " sql"},
-          {"rollback", what + " back"}, {"safety_check", what + " check"}};
+  return {{"phase", phase},
+          {"description", what + " desc"},
+          {"sql", what + " sql"},
+          {"rollback", what + " back"},
+          {"safety_check", what + " check"}};
 }
 
 std::vector<std::string> listDir(const std::string& dir) {
@@ -246,19 +258,21 @@ TEST_F(Generators, EvolvePlanSavedAsPhaseFilesAndGuide) {
   server.Enqueue("/chat/completions", ChatText("```json\n" + plan({step(1, "one")}) + "\n```"));
   RunResult r = run({"evolve", "generate", "add email column to users table", "--dir", "db/migrations"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "🔄 Generating zero-downtime migration strategy...\n"
-                   "📝 Description: add email column to users table\n\n"
-                   "✅ Generated 1-phase migration: add_email_to_users\n\nPhase 1: one desc\n\n"
-                   "💾 Saving migration files...\n\n✅ Migration saved to db/migrations/\n"
-                   "📖 Review the README.md for deployment instructions\n");
+  EXPECT_EQ(r.out,
+            "🔄 Generating zero-downtime migration strategy...\n"
+            "📝 Description: add email column to users table\n\n"
+            "✅ Generated 1-phase migration: add_email_to_users\n\nPhase 1: one desc\n\n"
+            "💾 Saving migration files...\n\n✅ Migration saved to db/migrations/\n"
+            "📖 Review the README.md for deployment instructions\n");
   const auto files = listDir(p() + "/db/migrations");
   ASSERT_EQ(files.size(), 3u);
   const std::string prefix = files[1].substr(0, files[1].find("_phase"));
   EXPECT_EQ(prefix.size(), 14 + std::string("_add_email_to_users").size());
-  EXPECT_EQ(files, (std::vector<std::string>{prefix + "_README.md", prefix + "_phase1_down.sql",
-                                             prefix + "_phase1_up.sql"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{prefix + "_README.md", prefix + "_phase1_down.sql", prefix + "_phase1_up.sql"}));
   const std::string dir = p() + "/db/migrations/";
-  EXPECT_EQ(Sandbox::ReadFile(dir + prefix + "_phase1_up.sql"), "-- Phase 1: one desc\n-- Safety check: one check\n\none sql\n");
+  EXPECT_EQ(Sandbox::ReadFile(dir + prefix + "_phase1_up.sql"),
+            "-- Phase 1: one desc\n-- Safety check: one check\n\none sql\n");
   EXPECT_EQ(Sandbox::ReadFile(dir + prefix + "_phase1_down.sql"), "-- Rollback Phase 1: one desc\n\none back\n");
   EXPECT_EQ(Sandbox::ReadFile(dir + prefix + "_README.md"),
             "# add_email_to_users\n\n## Zero-Downtime Migration Strategy\n\n"
@@ -271,8 +285,9 @@ TEST_F(Generators, EvolvePlanSavedAsPhaseFilesAndGuide) {
             "1. Deploy Phase 1 migration\n   - Run safety check\n   - Apply migration\n   - Verify no errors\n"
             "   - Deploy application code (if needed)\n\n");
   EXPECT_EQ(modelOf(), "editor-model");
-  EXPECT_NE(prompt().find("Generate a zero-downtime database migration strategy for: add email column to users table\n"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt().find("Generate a zero-downtime database migration strategy for: add email column to users table\n"),
+      std::string::npos);
 }
 
 TEST_F(Generators, EvolvePhaseNumbersAsGiven) {
@@ -281,7 +296,8 @@ TEST_F(Generators, EvolvePhaseNumbersAsGiven) {
   auto files = listDir(p() + "/migrations");
   ASSERT_EQ(files.size(), 3u);
   EXPECT_TRUE(files[1].ends_with("_phase5_down.sql") && files[2].ends_with("_phase5_up.sql"));
-  EXPECT_NE(Sandbox::ReadFile(p() + "/migrations/" + files[0]).find("5. Deploy Phase 5 migration\n"), std::string::npos);
+  EXPECT_NE(Sandbox::ReadFile(p() + "/migrations/" + files[0]).find("5. Deploy Phase 5 migration\n"),
+            std::string::npos);
 
   fs::remove_all(p() + "/migrations");
   server.Enqueue("/chat/completions", ChatText("```\n" + plan({step(2, "first"), step(2, "second")}) + "\n```"));
@@ -289,7 +305,8 @@ TEST_F(Generators, EvolvePhaseNumbersAsGiven) {
   ASSERT_EQ(r.status, 0) << r.err;
   files = listDir(p() + "/migrations");
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(Sandbox::ReadFile(p() + "/migrations/" + files[2]), "-- Phase 2: second desc\n-- Safety check: second check\n\nsecond sql\n");
+  EXPECT_EQ(Sandbox::ReadFile(p() + "/migrations/" + files[2]),
+            "-- Phase 2: second desc\n-- Safety check: second check\n\nsecond sql\n");
   const std::string guide = Sandbox::ReadFile(p() + "/migrations/" + files[0]);
   EXPECT_NE(guide.find("### Phase 2: first desc"), std::string::npos);
   EXPECT_NE(guide.find("### Phase 2: second desc"), std::string::npos);
@@ -307,7 +324,8 @@ TEST_F(Generators, EvolveRefusalsWriteNothing) {
       {"no steps", ChatText("{\"name\":\"x\",\"steps\":[]}"),
        "Error: failed to generate evolution: failed to parse evolution: no steps generated\n"},
       {"phase as text", ChatText("{\"name\":\"x\",\"steps\":[{\"phase\":\"1\"}]}"),
-       "Error: failed to generate evolution: failed to parse evolution: field steps[0].phase: expected integer, got string\n"},
+       "Error: failed to generate evolution: failed to parse evolution: field steps[0].phase: expected integer, got "
+       "string\n"},
       {"name with a separator", ChatText(plan({step(1, "a")}, "../x")),
        "Error: failed to save evolution: plan name \"../x\" contains a path separator\n"},
       {"model error", fakemodel::APIError("down", "", 500),

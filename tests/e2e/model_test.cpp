@@ -1,9 +1,8 @@
 // The `model` commands through the built binary: the catalog listing, the
 // look-up, the full refresh against a loopback model server, recommendations
 // and the Ollama installation with a stand-in `ollama` program.
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -28,15 +27,16 @@ const char* kCatalog = R"({
   "deepseek": {"models": [{"id": "Groq-compound", "name": "C"}]}
 })";
 
-const char* kSetup = "defaults:\n    backend: groq\nbackend:\n    groq:\n        type: openai\n"
-                     "        base_url: http://127.0.0.1:9\n        default_model: llama-3.3-70b\n";
+const char* kSetup =
+    "defaults:\n    backend: groq\nbackend:\n    groq:\n        type: openai\n"
+    "        base_url: http://127.0.0.1:9\n        default_model: llama-3.3-70b\n";
 
 // Every outside address of the catalog update on the fake server.
 std::map<std::string, std::string> sourcesAt(const std::string& base, const std::string& path) {
   std::map<std::string, std::string> env;
-  for (const char* var : {"TARNVIK_OLLAMA_URL", "TARNVIK_OPENROUTER_URL", "TARNVIK_GROQ_URL", "TARNVIK_OPENAI_URL",
-                          "TARNVIK_ANTHROPIC_URL", "TARNVIK_COHERE_URL", "TARNVIK_OLLAMA_LIBRARY_URL",
-                          "TARNVIK_GROQ_PRICING_URL"})
+  for (const char* var :
+       {"TARNVIK_OLLAMA_URL", "TARNVIK_OPENROUTER_URL", "TARNVIK_GROQ_URL", "TARNVIK_OPENAI_URL",
+        "TARNVIK_ANTHROPIC_URL", "TARNVIK_COHERE_URL", "TARNVIK_OLLAMA_LIBRARY_URL", "TARNVIK_GROQ_PRICING_URL"})
     env[var] = base;
   env["PATH"] = path;
   return env;
@@ -143,8 +143,10 @@ TEST_F(ModelCommands, FullRefreshFromTheProviders) {
   writeSetup();
   fakemodel::FakeModelServer server;
   server.Enqueue("/api/tags", fakemodel::OllamaTags({"llama3:8b"}));
-  server.Enqueue("/api/v1/models", fakemodel::JSONReply({{"data", {{{"id", "openai/gpt-4o"}, {"name", "GPT-4o"},
-                                                                     {"pricing", {{"prompt", "0.0000025"}}}}}}}));
+  server.Enqueue(
+      "/api/v1/models",
+      fakemodel::JSONReply(
+          {{"data", {{{"id", "openai/gpt-4o"}, {"name", "GPT-4o"}, {"pricing", {{"prompt", "0.0000025"}}}}}}}));
   server.Enqueue("/openai/v1/models", fakemodel::ModelList({"llama-3.1-8b-instant"}));
   // Read by the headless browser when one is installed.
   server.Enqueue("/pricing/", fakemodel::HTMLPage(200, R"(<html><body><div><div>
@@ -163,11 +165,13 @@ TEST_F(ModelCommands, FullRefreshFromTheProviders) {
   RunResult r = box_.Run({"model", "update", "gpt"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string saved = box_.home() + "/.tarnvik/models_catalog.json";
-  EXPECT_EQ(r.out, "Updating model: gpt\nNo catalog found. Running full update first...\n"
-                   "Fetching models from all providers...\n  OpenRouter (public API - no key needed)\n"
-                   "  Groq (using API key + pricing scrape)\n  OpenAI (skipped - no API key)\n"
-                   "  Ollama (local server + ollama.com library scrape)\n\nCatalog updated successfully!\n"
-                   "   Saved to: " + saved + "\nUse 'tarnvik model list' to see all available models.\n");
+  EXPECT_EQ(r.out,
+            "Updating model: gpt\nNo catalog found. Running full update first...\n"
+            "Fetching models from all providers...\n  OpenRouter (public API - no key needed)\n"
+            "  Groq (using API key + pricing scrape)\n  OpenAI (skipped - no API key)\n"
+            "  Ollama (local server + ollama.com library scrape)\n\nCatalog updated successfully!\n"
+            "   Saved to: " +
+                saved + "\nUse 'tarnvik model list' to see all available models.\n");
   auto catalog = base::ParseJSON(Sandbox::ReadFile(saved));
   ASSERT_TRUE(catalog);
   EXPECT_EQ((*catalog)["ollama"]["models"][0]["id"], "llama3:8b");
@@ -209,12 +213,13 @@ TEST_F(ModelCommands, InstallThroughOllama) {
 
   RunResult r = box_.Run({"model", "install", "qwen2.5-coder:7b"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Checking Ollama status...\nOllama is running\nInstalling model: qwen2.5-coder:7b\n"
-                   "This may take several minutes depending on model size...\npulling qwen2.5-coder:7b\n\n"
-                   "Model 'qwen2.5-coder:7b' installed successfully!\n"
-                   "You can now use it in your tarnvik configuration:\n"
-                   "  tarnvik config set defaults.backend ollama\n"
-                   "  tarnvik config set defaults.model qwen2.5-coder:7b\n");
+  EXPECT_EQ(r.out,
+            "Checking Ollama status...\nOllama is running\nInstalling model: qwen2.5-coder:7b\n"
+            "This may take several minutes depending on model size...\npulling qwen2.5-coder:7b\n\n"
+            "Model 'qwen2.5-coder:7b' installed successfully!\n"
+            "You can now use it in your tarnvik configuration:\n"
+            "  tarnvik config set defaults.backend ollama\n"
+            "  tarnvik config set defaults.model qwen2.5-coder:7b\n");
 
   r = box_.Run({"model", "install", "bad"}, env);
   EXPECT_EQ(r.status, 1);

@@ -87,9 +87,9 @@ TEST_F(Modes, TaskREPLScript) {
   RunResult r = run({"run", "--raw"}, script);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string p = prompt();
-  EXPECT_THAT(r.out, StartsWith("Tarnvik Run REPL - Type /help for commands\n\n" + p + "No commands executed yet.\n" + p +
-                                "hi\n" + p + "Command history (1/20):\n  [1] echo hi\n" + p + "(exit code: 1)\n" + p +
-                                "Command [2] failed (exit 1):\nCommand: false\nError: exit status 1\n" + p +
+  EXPECT_THAT(r.out, StartsWith("Tarnvik Run REPL - Type /help for commands\n\n" + p + "No commands executed yet.\n" +
+                                p + "hi\n" + p + "Command history (1/20):\n  [1] echo hi\n" + p + "(exit code: 1)\n" +
+                                p + "Command [2] failed (exit 1):\nCommand: false\nError: exit status 1\n" + p +
                                 "Usage: /output <command-id>\nRecent commands:\n  [1] echo hi\n  [2] false (failed)\n" +
                                 p + "Command not found: 9\n" + p + "Set FOO=bar\n" + p + "bar\n" + p +
                                 "Failed to change directory: chdir missing: no such file or directory\n" + p + p +
@@ -106,9 +106,10 @@ TEST_F(Modes, TaskREPLScript) {
 TEST_F(Modes, TaskREPLOnADirectoryEnds) {
   RunResult r = box.RunProgram("/bin/sh", {"-c", "exec \"$0\" run --raw < /", Binary()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Error reading input: read /dev/stdin: is a directory\n"
-                   "Error reading input: read /dev/stdin: is a directory\n"
-                   "Error reading input: read /dev/stdin: is a directory\n");
+  EXPECT_EQ(r.err,
+            "Error reading input: read /dev/stdin: is a directory\n"
+            "Error reading input: read /dev/stdin: is a directory\n"
+            "Error reading input: read /dev/stdin: is a directory\n");
   EXPECT_THAT(r.out, EndsWith("\nGoodbye!\n"));
 }
 
@@ -145,7 +146,8 @@ TEST_F(Modes, RunRawOnceAndAssisted) {
 }
 
 TEST_F(Modes, OneShotModes) {
-  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) { return ChatText("# Plan\n\n1. Do it\n"); });
+  server.Handle("/chat/completions",
+                [](const fakemodel::RecordedRequest&) { return ChatText("# Plan\n\n1. Do it\n"); });
   RunResult r = run({"plan", "add", "a", "cache"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "# Plan\n\n1. Do it\n\n");
@@ -164,7 +166,8 @@ TEST_F(Modes, OneShotModes) {
   Sandbox::WriteFile(box.project() + "/main.go", "package main\n");
   r = run({"review", "-f", "security", "main.go"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("Reviewing: main.go\nFocus: security\n\n\n" + std::string(80, '=') + "\nCODE REVIEW\n"));
+  EXPECT_THAT(r.out,
+              StartsWith("Reviewing: main.go\nFocus: security\n\n\n" + std::string(80, '=') + "\nCODE REVIEW\n"));
   r = run({"review", "nosuch"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: target not found: "));
@@ -207,9 +210,9 @@ TEST_F(Modes, DetectLanguageTable) {
     std::vector<std::string> files, dirs;
     std::string want;
   };
-  for (const Case& c : {Case{{"mix.exs", "go.mod"}, {}, "elixir"}, Case{{"Cargo.toml"}, {}, "rust"},
-                        Case{{}, {"Gemfile"}, "ruby"}, Case{{"requirements.txt", "package.json"}, {}, "typescript"},
-                        Case{{"README.md"}, {}, "unknown"}}) {
+  for (const Case& c :
+       {Case{{"mix.exs", "go.mod"}, {}, "elixir"}, Case{{"Cargo.toml"}, {}, "rust"}, Case{{}, {"Gemfile"}, "ruby"},
+        Case{{"requirements.txt", "package.json"}, {}, "typescript"}, Case{{"README.md"}, {}, "unknown"}}) {
     SCOPED_TRACE(c.want);
     Sandbox sandbox;
     for (const auto& f : c.files) Sandbox::WriteFile(sandbox.project() + "/" + f, "");
@@ -227,9 +230,9 @@ TEST_F(Modes, FactoryPicksTheModel) {
     std::string model, want;
     bool compound;
   };
-  for (const Case& c : {Case{"fast", "mapped-fast", false}, Case{"plain-model", "plain-model", false},
-                        Case{"", "dm", false}, Case{"compound-beta", "dm", true}, Case{"my-compound", "dm", true},
-                        Case{"x-compound-y", "dm", true}}) {
+  for (const Case& c :
+       {Case{"fast", "mapped-fast", false}, Case{"plain-model", "plain-model", false}, Case{"", "dm", false},
+        Case{"compound-beta", "dm", true}, Case{"my-compound", "dm", true}, Case{"x-compound-y", "dm", true}}) {
     SCOPED_TRACE(c.model);
     configure(c.model.empty() ? "" : "    model: " + c.model + "\n");
     const size_t before = bodies().size();

@@ -1,10 +1,10 @@
 // `tarnvik perf bench` and `perf profile` end to end, over real `go test`
 // runs of small modules in the sandbox project.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 
@@ -124,18 +124,20 @@ TEST_F(Perf, ProfileWritesBothProfilesOrFails) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("🔥 Starting performance profiling...\n")) << r.out;
   EXPECT_THAT(r.out, HasSubstr("ok  \texample.com/m"));
-  EXPECT_TRUE(r.out.ends_with("\n✅ Profiling complete!\n"
-                              "\n📊 Generated profiles:\n"
-                              "  - cpu.prof (CPU profile)\n"
-                              "  - mem.prof (Memory profile)\n"
-                              "\n💡 Analyze with:\n"
-                              "  go tool pprof cpu.prof\n"
-                              "  go tool pprof mem.prof\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("\n✅ Profiling complete!\n"
+                      "\n📊 Generated profiles:\n"
+                      "  - cpu.prof (CPU profile)\n"
+                      "  - mem.prof (Memory profile)\n"
+                      "\n💡 Analyze with:\n"
+                      "  go tool pprof cpu.prof\n"
+                      "  go tool pprof mem.prof\n"))
       << r.out;
   EXPECT_GT(fs::file_size(box.project() + "/cpu.prof"), 0u);
   EXPECT_GT(fs::file_size(box.project() + "/mem.prof"), 0u);
 
-  module({{"m_test.go", kPassingTest}, {"sub/sub_test.go", "package sub\n\nimport \"testing\"\n\nfunc TestSub(t *testing.T) {}\n"}});
+  module({{"m_test.go", kPassingTest},
+          {"sub/sub_test.go", "package sub\n\nimport \"testing\"\n\nfunc TestSub(t *testing.T) {}\n"}});
   RunResult two = run({"perf", "profile"});
   EXPECT_EQ(two.status, 1);
   EXPECT_THAT(two.err, HasSubstr("cannot use -cpuprofile flag with multiple packages"));

@@ -1,11 +1,11 @@
 // `refactor signature`, `refactor type` and `refactor compat` end to end: the
 // built binary in a Go project, the model answering by system prompt.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -31,7 +31,8 @@ class RefactorCode : public ::testing::Test {
   void writeSetup(const std::string& url) {
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + url +
+                       "        base_url: " +
+                           url +
                            "\n        default_model: default-model\n        agent_models:\n"
                            "            query: query-model\n            editor: editor-model\n");
   }
@@ -63,23 +64,30 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
   answers["You are a function call site expert"] = "```go\npackage m\n// call site\n```";
   RunResult r = run({"refactor", "signature", "ProcessData", "(ctx context.Context, data []byte) error"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "🔄 Refactoring function ProcessData...\n\n📍 Function signature changed:\n"
-                   "  Old: func ProcessData(data []byte) error\n"
-                   "  New: func ProcessData(ctx context.Context, data []byte) error\n\n"
-                   "📝 Updated 2 file(s):\n  - " + p() + "/a.go\n  - " + p() + "/b.go\n\n"
-                   "✅ Signature refactoring complete\n");
+  EXPECT_EQ(r.out,
+            "🔄 Refactoring function ProcessData...\n\n📍 Function signature changed:\n"
+            "  Old: func ProcessData(data []byte) error\n"
+            "  New: func ProcessData(ctx context.Context, data []byte) error\n\n"
+            "📝 Updated 2 file(s):\n  - " +
+                p() + "/a.go\n  - " + p() +
+                "/b.go\n\n"
+                "✅ Signature refactoring complete\n");
   auto sent = requests();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& req : sent) EXPECT_EQ(req.BodyJSON()["model"], "editor-model");
   const std::string def = userPrompt(sent[0]);
-  EXPECT_EQ(def, "Update this function definition to the new signature:\n\n"
-                 "Current: func ProcessData(data []byte) error\n"
-                 "New: func ProcessData(ctx context.Context, data []byte) error\n\n"
-                 "Source file content:\n" + std::string(kDecl) + "\n\n"
-                 "Return ONLY the complete updated file content, no explanations.");
+  EXPECT_EQ(def,
+            "Update this function definition to the new signature:\n\n"
+            "Current: func ProcessData(data []byte) error\n"
+            "New: func ProcessData(ctx context.Context, data []byte) error\n\n"
+            "Source file content:\n" +
+                std::string(kDecl) +
+                "\n\n"
+                "Return ONLY the complete updated file content, no explanations.");
   // The definition's own line is a call site too, rewritten from the new content.
-  EXPECT_TRUE(contains(userPrompt(sent[1]), "Call site at line 3: func ProcessData(data []byte) error { return nil }\n\n"
-                                            "Source file:\npackage m\n// definition\n"))
+  EXPECT_TRUE(contains(userPrompt(sent[1]),
+                       "Call site at line 3: func ProcessData(data []byte) error { return nil }\n\n"
+                       "Source file:\npackage m\n// definition\n"))
       << userPrompt(sent[1]);
   EXPECT_TRUE(contains(userPrompt(sent[2]), "Call site at line 3: func use() { _ = ProcessData(nil) }"));
   EXPECT_EQ(read("a.go"), "package m\n// call site");
@@ -133,8 +141,8 @@ TEST_F(RefactorCode, TypeReportOnly) {
   write("types.go", kTypes);
   write("use.go", kUse);
   answers["You are a type refactoring expert"] = "REPORT";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"refactor", "type", "User"}, std::vector<std::string>{"refactor", "type", "User", ""}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"refactor", "type", "User"},
+                                               std::vector<std::string>{"refactor", "type", "User", ""}}) {
     SCOPED_TRACE(args.size());
     const size_t before = requests().size();
     RunResult r = run(args);
@@ -144,8 +152,9 @@ TEST_F(RefactorCode, TypeReportOnly) {
     ASSERT_EQ(sent.size(), before + 1);
     const std::string prompt = userPrompt(sent.back());
     EXPECT_TRUE(contains(prompt, "Type: User\nCurrent definition: type User struct{...}\nLocation: " + p() +
-                                     "/types.go\n\nFound 2 usage(s):\n" + p() + "/types.go:3 - type User struct{ ID int }\n" +
-                                     p() + "/use.go:3 - func name(u User) int { return u.ID }\n\nProvide:\n"))
+                                     "/types.go\n\nFound 2 usage(s):\n" + p() +
+                                     "/types.go:3 - type User struct{ ID int }\n" + p() +
+                                     "/use.go:3 - func name(u User) int { return u.ID }\n\nProvide:\n"))
         << prompt;
     EXPECT_TRUE(prompt.ends_with("Be concise and actionable.")) << prompt;
   }
@@ -164,11 +173,13 @@ TEST_F(RefactorCode, TypeApplied) {
   EXPECT_EQ(r.out, "🔍 Analyzing type User...\n\n📊 Impact Analysis:\nREPORT\n\n📝 Updated 2 file(s)\n");
   auto sent = requests();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(userPrompt(sent[1]), "Update type definition:\n\nType: User\nCurrent: type User struct{...}\n"
-                                 "New: struct{ID int; Email string}\n\nFile content:\n" + std::string(kTypes) +
-                                     "\n\nReturn ONLY the complete updated file content.");
-  EXPECT_TRUE(contains(userPrompt(sent[3]), "Type: User changed\nNew definition: struct{ID int; Email string}\n"
-                                            "Usage at line 3: func name(u User) int { return u.ID }\n\nFile:\n"));
+  EXPECT_EQ(userPrompt(sent[1]),
+            "Update type definition:\n\nType: User\nCurrent: type User struct{...}\n"
+            "New: struct{ID int; Email string}\n\nFile content:\n" +
+                std::string(kTypes) + "\n\nReturn ONLY the complete updated file content.");
+  EXPECT_TRUE(contains(userPrompt(sent[3]),
+                       "Type: User changed\nNew definition: struct{ID int; Email string}\n"
+                       "Usage at line 3: func name(u User) int { return u.ID }\n\nFile:\n"));
   EXPECT_EQ(read("types.go"), "package m\n// usage");
   EXPECT_EQ(read("use.go"), "package m\n// usage");
 }
@@ -216,19 +227,22 @@ TEST_F(RefactorCode, CompatWritesWrapperAndGuide) {
   answers["You are a helpful assistant that writes clear migration"] = "# Guide\n";
   RunResult r = run({"refactor", "compat", "ProcessData", "ProcessDataV2", "v2.0.0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "🔄 Creating backward compatibility for ProcessData...\n\n✅ Generated:\n"
-                   "  - Wrapper code (compat/deprecated.go)\n  - Migration guide (MIGRATION.md)\n"
-                   "  - Breaking change scheduled: v3.0.0 (next major)\n\n📝 Next steps:\n"
-                   "  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n");
+  EXPECT_EQ(r.out,
+            "🔄 Creating backward compatibility for ProcessData...\n\n✅ Generated:\n"
+            "  - Wrapper code (compat/deprecated.go)\n  - Migration guide (MIGRATION.md)\n"
+            "  - Breaking change scheduled: v3.0.0 (next major)\n\n📝 Next steps:\n"
+            "  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n");
   EXPECT_EQ(read("compat/deprecated.go"), "package compat\n// wrapper");
   EXPECT_EQ(read("MIGRATION.md"), "# Guide\n");
   EXPECT_EQ(fs::status(p() + "/compat").permissions() & fs::perms::all, fs::perms(0755));
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(contains(userPrompt(sent[0]), "Old API: ProcessData\nNew API: ProcessDataV2\nDeprecated in: v2.0.0\n"
-                                            "Reason: API improvement\n"));
-  EXPECT_TRUE(contains(userPrompt(sent[1]), "From: ProcessData\nTo: ProcessDataV2\nVersion: v2.0.0\n"
-                                            "Reason: API improvement\n"));
+  EXPECT_TRUE(contains(userPrompt(sent[0]),
+                       "Old API: ProcessData\nNew API: ProcessDataV2\nDeprecated in: v2.0.0\n"
+                       "Reason: API improvement\n"));
+  EXPECT_TRUE(contains(userPrompt(sent[1]),
+                       "From: ProcessData\nTo: ProcessDataV2\nVersion: v2.0.0\n"
+                       "Reason: API improvement\n"));
 
   // A second run replaces both files.
   answers["You are a helpful assistant that writes clear migration"] = "# Second\n";
@@ -242,9 +256,9 @@ TEST_F(RefactorCode, CompatBreakingVersions) {
   struct Case {
     std::string version, want;
   };
-  for (const Case& c : {Case{"1.5.0", "2.0.0 (next major)"}, Case{"v2", "next major version"},
-                        Case{"v10.1", "v11.0.0 (next major)"}, Case{"release.1", "next major version"},
-                        Case{"v2rc.1", "next major version"}}) {
+  for (const Case& c :
+       {Case{"1.5.0", "2.0.0 (next major)"}, Case{"v2", "next major version"}, Case{"v10.1", "v11.0.0 (next major)"},
+        Case{"release.1", "next major version"}, Case{"v2rc.1", "next major version"}}) {
     SCOPED_TRACE(c.version);
     RunResult r = run({"refactor", "compat", "A", "B", c.version});
     ASSERT_EQ(r.status, 0) << r.err;

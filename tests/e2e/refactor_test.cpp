@@ -1,11 +1,11 @@
 // `refactor api` and `refactor breaking` end to end: the built binary in real
 // Go projects under git, the model answering by system prompt.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -32,7 +32,8 @@ class Refactor : public ::testing::Test {
   void writeSetup(const std::string& url) {
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + url +
+                       "        base_url: " +
+                           url +
                            "\n        default_model: default-model\n        agent_models:\n"
                            "            query: query-model\n            editor: editor-model\n");
   }
@@ -72,14 +73,16 @@ TEST_F(Refactor, APITestAndHandlerForARoute) {
   Sandbox::WriteFile(p() + "/main.go", "package main\n\nfunc main() { register(router{}) }\n");
   Sandbox::WriteFile(p() + "/routes.go", std::string(kRoutes));
   answers["You are an API testing expert"] = "```go\nfunc TestListUsers(t *testing.T) {}\n```";
-  answers["You are an API handler expert"] =
-      "```go\nfunc listUsers(w http.ResponseWriter, r *http.Request) {}\n```";
+  answers["You are an API handler expert"] = "```go\nfunc listUsers(w http.ResponseWriter, r *http.Request) {}\n```";
   RunResult r = run({"refactor", "api"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string routes = p() + "/routes.go", tests = p() + "/routes_test.go";
-  EXPECT_EQ(r.out, "🔄 Analyzing API changes...\n\n📍 Found 1 API endpoint(s):\n  GET /users -> listUsers\n\n"
-                   "📝 Updated 2 file(s):\n  - " + tests + "\n  - " + routes + "\n\n✅ API coordination complete\n");
-  EXPECT_EQ(Sandbox::ReadFile(tests), "package main\n\nimport (\n\t\"testing\"\n)\n\nfunc TestListUsers(t *testing.T) {}");
+  EXPECT_EQ(r.out,
+            "🔄 Analyzing API changes...\n\n📍 Found 1 API endpoint(s):\n  GET /users -> listUsers\n\n"
+            "📝 Updated 2 file(s):\n  - " +
+                tests + "\n  - " + routes + "\n\n✅ API coordination complete\n");
+  EXPECT_EQ(Sandbox::ReadFile(tests),
+            "package main\n\nimport (\n\t\"testing\"\n)\n\nfunc TestListUsers(t *testing.T) {}");
   EXPECT_EQ(Sandbox::ReadFile(routes),
             std::string(kRoutes) + "\n\nfunc listUsers(w http.ResponseWriter, r *http.Request) {}");
   auto sent = requests();
@@ -109,9 +112,10 @@ TEST_F(Refactor, APIRoutesFoundAndNotFound) {
   EXPECT_EQ(r.out, "🔄 Analyzing API changes...\n✅ No API changes detected\n");
   EXPECT_TRUE(requests().empty());
 
-  Sandbox::WriteFile(p() + "/handlers.go",
-                     "package main\n\nfunc g() {\n\tr.Get(\"/a\", h.List)\n\tr.get(\"/no\", x)\n\tr.Get(\"/f\", func() {})\n}\n"
-                     "func List() {}\n");
+  Sandbox::WriteFile(
+      p() + "/handlers.go",
+      "package main\n\nfunc g() {\n\tr.Get(\"/a\", h.List)\n\tr.get(\"/no\", x)\n\tr.Get(\"/f\", func() {})\n}\n"
+      "func List() {}\n");
   answers["You are an API testing expert"] = "func TestA(t *testing.T) {}";
   r = run({"refactor", "api"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -154,8 +158,9 @@ TEST_F(Refactor, APIRouteFileLinkingOutsideIsNotWritten) {
   RunResult r = run({"refactor", "api"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Sandbox::ReadFile(target), std::string(kRoutes));
-  EXPECT_NE(r.out.find("  - failed to add handler listUsers: refusing to write outside the project: " + p() + "/routes.go\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("  - failed to add handler listUsers: refusing to write outside the project: " + p() + "/routes.go\n"),
+      std::string::npos)
       << r.out;
   EXPECT_TRUE(fs::exists(p() + "/routes_test.go"));
 }
@@ -175,7 +180,8 @@ class Breaking : public Refactor {
         "```go\npackage main\n\nimport \"example.com/m/lib\"\n\nfunc main() { _ = lib.Get(1, false) }\n```";
   }
   void changeGet() {
-    repo.Write("lib/lib.go", "package lib\n\n// Get names an id.\nfunc Get(id int, verbose bool) string { return \"\" }\n");
+    repo.Write("lib/lib.go",
+               "package lib\n\n// Get names an id.\nfunc Get(id int, verbose bool) string { return \"\" }\n");
   }
 };
 
@@ -183,12 +189,14 @@ TEST_F(Breaking, SignatureChangeRewritesItsConsumer) {
   changeGet();
   RunResult r = run({"refactor", "breaking"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "🔍 Detecting breaking changes...\n\n⚠️  Found 1 breaking change(s):\n\n"
-                   "1. Function Get signature changed\n   Type: signature_changed\n   Symbol: lib.Get\n"
-                   "   Old: func Get(id int) string\n   New: func Get(id int, verbose bool) string\n"
-                   "   Affected: 1 file(s)\n\n📝 Migration Plan:\nPLAN\n\n📝 Updated 1 consumer file(s):\n  - " +
-                       p() + "/main.go\n\n✅ Breaking change coordination complete\n\n"
-                             "⚠️  Manual review recommended before committing\n");
+  EXPECT_EQ(r.out,
+            "🔍 Detecting breaking changes...\n\n⚠️  Found 1 breaking change(s):\n\n"
+            "1. Function Get signature changed\n   Type: signature_changed\n   Symbol: lib.Get\n"
+            "   Old: func Get(id int) string\n   New: func Get(id int, verbose bool) string\n"
+            "   Affected: 1 file(s)\n\n📝 Migration Plan:\nPLAN\n\n📝 Updated 1 consumer file(s):\n  - " +
+                p() +
+                "/main.go\n\n✅ Breaking change coordination complete\n\n"
+                "⚠️  Manual review recommended before committing\n");
   EXPECT_EQ(Sandbox::ReadFile(p() + "/main.go"),
             "package main\n\nimport \"example.com/m/lib\"\n\nfunc main() { _ = lib.Get(1, false) }");
   auto sent = requests();
@@ -240,7 +248,8 @@ TEST_F(Breaking, GrepMissingEndsTheRunBeforeAnyRewrite) {
   fs::create_symlink(git.substr(0, git.size() - 1), bin + "/git");
   RunResult r = run({"refactor", "breaking"}, "", {{"PATH", bin}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: coordination failed: failed to find consumers of Get: exec: \"grep\"")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: coordination failed: failed to find consumers of Get: exec: \"grep\""))
+      << r.err;
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(Sandbox::ReadFile(p() + "/main.go"),
             "package main\n\nimport \"example.com/m/lib\"\n\nfunc main() { _ = lib.Get(1) }\n");
@@ -254,7 +263,8 @@ TEST_F(Breaking, WhatIsNoBreakingChange) {
       {"clean tree", "", ""},
       {"new exported function", "lib/lib.go",
        "package lib\n\n// Get names an id.\nfunc Get(id int) string { return \"\" }\n\nfunc More() {}\n"},
-      {"renamed result", "lib/lib.go", "package lib\n\n// Get names an id.\nfunc Get(id int) (name string) { return \"\" }\n"},
+      {"renamed result", "lib/lib.go",
+       "package lib\n\n// Get names an id.\nfunc Get(id int) (name string) { return \"\" }\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

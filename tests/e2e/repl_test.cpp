@@ -29,7 +29,8 @@ class Terminal : public ::testing::Test {
     });
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + server.BaseURL() + "\n        default_model: m1\n");
+                       "        base_url: " +
+                           server.BaseURL() + "\n        default_model: m1\n");
   }
 
   // The user text of every chat request, in order.
@@ -45,9 +46,7 @@ class Terminal : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Tmux> start(const std::vector<std::string>& args) {
-    return std::make_unique<Tmux>(box, args, env);
-  }
+  std::unique_ptr<Tmux> start(const std::vector<std::string>& args) { return std::make_unique<Tmux>(box, args, env); }
 
   Sandbox box;
   fakemodel::FakeModelServer server;
@@ -169,7 +168,8 @@ TEST_F(Terminal, ChatSendsTheSmallProjectFiles) {
   EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
   ASSERT_EQ(userTexts().size(), 1u);
   const std::string text = userTexts()[0];
-  EXPECT_THAT(text, StartsWith("Relevant files:\n### README.md\n" + std::string(500, 'r') + "\n[...truncated...]\n\n"
+  EXPECT_THAT(text, StartsWith("Relevant files:\n### README.md\n" + std::string(500, 'r') +
+                               "\n[...truncated...]\n\n"
                                "### a.go\npackage a\n"));
   EXPECT_THAT(text, Not(HasSubstr("### b.go")));
   EXPECT_TRUE(text.ends_with("\n\nUser: hi")) << text;
@@ -177,7 +177,8 @@ TEST_F(Terminal, ChatSendsTheSmallProjectFiles) {
 
 TEST_F(Terminal, RunStartsTheTaskREPL) {
   const std::string name = Binary().substr(0, Binary().size() - std::string("/tarnvik").size());
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, std::vector<std::string>{"run", "--raw"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run"}, std::vector<std::string>{"run", "--raw"}}) {
     SCOPED_TRACE(args.size());
     auto t = start(args);
     const std::string prompt = box.project() + ":" + name + "$ ";

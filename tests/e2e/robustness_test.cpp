@@ -83,8 +83,7 @@ TEST(BrokenKeysFile, IsRefusedWithItsLineAndNeverRewritten) {
     std::string keys, want_err;
   };
   for (const Case& c : {
-           Case{"demo: k1\nother: \"sk-live-SECRET2\nthird: t3\n",
-                "Error: failed to save API key: failed to parse "},
+           Case{"demo: k1\nother: \"sk-live-SECRET2\nthird: t3\n", "Error: failed to save API key: failed to parse "},
            Case{"demo sk-live-SECRET2\n", "Error: failed to save API key: failed to parse "},
        }) {
     SCOPED_TRACE(c.keys);
@@ -118,8 +117,7 @@ TEST(SetupWizard, EndOfInputBeforeTheAnswersWritesNothing) {
   Sandbox::WriteFile(path, kSetup);
   RunResult r = box.Run({"setup"}, {}, "y\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.err.ends_with("Tarnvik: setup not saved: input ended before every question was answered\n"))
-      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Tarnvik: setup not saved: input ended before every question was answered\n")) << r.err;
   EXPECT_EQ(Sandbox::ReadFile(path), kSetup);
 }
 

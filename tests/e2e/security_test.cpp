@@ -1,13 +1,12 @@
 // `tarnvik security scan`: real go, grep and npm (against a loopback
 // registry), fake scanners first on the search path replaying committed
 // samples, and the model rewrite against the fake model server.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.hpp"
@@ -33,7 +32,8 @@ class SecurityScan : public ::testing::Test {
     fs::create_directories(box.home() + "/.tarnvik");
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " + server.BaseURL() +
+                       "        base_url: " +
+                           server.BaseURL() +
                            "\n        default_model: some-model\n"
                            "        agent_models:\n            editor: editor-model\n");
     bin = box.home() + "/fakebin";
@@ -49,9 +49,9 @@ class SecurityScan : public ::testing::Test {
   // to <name>.args, and for the first argument `when` prints the file and
   // exits with the status; any other call succeeds silently.
   void fakeTool(const std::string& name, const std::string& when, const std::string& outputFile, int status) const {
-    Sandbox::WriteFile(bin + "/" + name,
-                       "#!/bin/sh\necho \"$*\" >> \"$0.args\"\nif [ \"$1\" = \"" + when + "\" ]; then\n  cat '" +
-                           outputFile + "'\n  exit " + std::to_string(status) + "\nfi\nexit 0\n");
+    Sandbox::WriteFile(bin + "/" + name, "#!/bin/sh\necho \"$*\" >> \"$0.args\"\nif [ \"$1\" = \"" + when +
+                                             "\" ]; then\n  cat '" + outputFile + "'\n  exit " +
+                                             std::to_string(status) + "\nfi\nexit 0\n");
     fs::permissions(bin + "/" + name, fs::perms::owner_all);
   }
   std::string fakeArgs(const std::string& name) const {
@@ -124,18 +124,21 @@ TEST_F(SecurityScan, GoFixRewritesTheFilesThatMentionThePackage) {
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), "package main");
   EXPECT_NE(r.out.find("\n📊 Summary:\n   Language: go\n   Total: 1\n   Critical: 1\n"
                        "\n🔧 Fix Results:\n   Fixed: 1\n   Updated files: 1\n     - " +
-                       project + "/main.go\n\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n"),
+                       project +
+                       "/main.go\n\n✅ Vulnerabilities fixed\n⚠️  Run tests to verify fixes before committing\n"),
             std::string::npos)
       << r.out;
   auto requests = server.RequestsTo("/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
   const auto body = requests[0].BodyJSON();
   EXPECT_EQ(body["model"], "editor-model");
-  EXPECT_EQ(body["messages"][0]["content"], "You are a security expert that fixes vulnerabilities safely and correctly.");
+  EXPECT_EQ(body["messages"][0]["content"],
+            "You are a security expert that fixes vulnerabilities safely and correctly.");
   const std::string prompt = body["messages"][1]["content"];
-  EXPECT_TRUE(prompt.starts_with("Fix security vulnerability in code:\n\nVulnerability: GO-2023-1234\nID: GO-2023-1234\n"
-                                 "Severity: Critical\nPackage: net/http\nDescription: " +
-                                 std::string(kGoFinding) + "\n\nError when trying to update: "))
+  EXPECT_TRUE(
+      prompt.starts_with("Fix security vulnerability in code:\n\nVulnerability: GO-2023-1234\nID: GO-2023-1234\n"
+                         "Severity: Critical\nPackage: net/http\nDescription: " +
+                         std::string(kGoFinding) + "\n\nError when trying to update: "))
       << prompt;
   // The upgrade really ran and failed: net/http is no module path.
   EXPECT_NE(prompt.find("malformed module path"), std::string::npos) << prompt;
@@ -150,9 +153,10 @@ TEST_F(SecurityScan, AnEmptyAnswerLeavesTheFileAlone) {
   RunResult r = run({"security", "scan", "--fix"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), kMainGo);
-  EXPECT_TRUE(r.out.ends_with("\n🔧 Fix Results:\n   Fixed: 0\n\n⚠️  1 error(s) during fixing:\n"
-                              "   - failed to fix GO-2023-1234: empty answer for " +
-                              project + "/main.go\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("\n🔧 Fix Results:\n   Fixed: 0\n\n⚠️  1 error(s) during fixing:\n"
+                      "   - failed to fix GO-2023-1234: empty answer for " +
+                      project + "/main.go\n"))
       << r.out;
 
   // A model error is the fix's error too.
@@ -192,8 +196,7 @@ TEST_F(SecurityScan, NodeFindingsFromRealNpmAudit) {
   EXPECT_NE(r.out.find("\n⚠️  Found 2 vulnerabilit(y/ies):\n\n1. [High]\n   "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n2. [High]\n   "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"severity\": \"high\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n📊 Summary:\n   Language: typescript\n   Total: 2\n   High: 2\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("\n📊 Summary:\n   Language: typescript\n   Total: 2\n   High: 2\n"), std::string::npos) << r.out;
 
   r = run({"security", "scan", "--fix"}, npmEnv);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -210,8 +213,10 @@ TEST_F(SecurityScan, PythonAndRubyFindingsCarryTheirCVE) {
   fakeTool("safety", "check", sourceDir() + "/internal/validation/testdata/safety.json", 64);
   RunResult r = run({"security", "scan", "--fix"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\n⚠️  Found 2 vulnerabilit(y/ies):\n\n1. []\n   " + std::string(12, ' ') + "\"vulnerability_id\": \"36546\",\n"
-                       "\n2. CVE-2018-18074 []\n   " + std::string(12, ' ') + "\"CVE\": \"CVE-2018-18074\",\n"),
+  EXPECT_NE(r.out.find("\n⚠️  Found 2 vulnerabilit(y/ies):\n\n1. []\n   " + std::string(12, ' ') +
+                       "\"vulnerability_id\": \"36546\",\n"
+                       "\n2. CVE-2018-18074 []\n   " +
+                       std::string(12, ' ') + "\"CVE\": \"CVE-2018-18074\",\n"),
             std::string::npos)
       << r.out;
   // Python findings name no package, so no upgrade is tried.

@@ -1,11 +1,12 @@
 // The setup wizard and the key, backend, config and profile commands through
 // the built binary: what they print, the exit status, and the files they
 // write or leave alone.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 
@@ -27,8 +28,8 @@ std::string templatesIn(const Sandbox& box) {
 TEST(Setup, WizardForACloudService) {
   Sandbox box;
   const std::map<std::string, std::string> env{{"TARNVIK_TEMPLATES_DIR", templatesIn(box)}};
-  RunResult r = box.Run({"setup"}, env,
-                        "2\ngroq\n\ngsk-secret-1\nllama-3.3-70b-versatile, llama-3.1-8b-instant\n\n\n\n\n");
+  RunResult r =
+      box.Run({"setup"}, env, "2\ngroq\n\ngsk-secret-1\nllama-3.3-70b-versatile, llama-3.1-8b-instant\n\n\n\n\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   const std::string user = box.home() + "/.tarnvik";
@@ -107,9 +108,8 @@ TEST(Setup, WizardForALocalOllamaAndARerunThatKeepsEverything) {
     RunResult again = box.Run({"setup"}, env, input);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err,
-              "keeping existing " + user + "/profile.yaml\n" + "keeping existing " + user +
-                  "/system_prompt.md\n" + "\nsetup.yaml already exists.\nReconfigure? (y/N): " +
-                  "Tarnvik: setup complete → ~/.tarnvik\n");
+              "keeping existing " + user + "/profile.yaml\n" + "keeping existing " + user + "/system_prompt.md\n" +
+                  "\nsetup.yaml already exists.\nReconfigure? (y/N): " + "Tarnvik: setup complete → ~/.tarnvik\n");
     EXPECT_EQ(Sandbox::ReadFile(user + "/setup.yaml"), setup);
   }
 
@@ -135,11 +135,11 @@ TEST(Setup, ReportsFailuresAndStillEndsWithZero) {
     RunResult r = box.Run({"setup"}, {{"TARNVIK_TEMPLATES_DIR", box.project() + "/odd"}}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.starts_with("could not read template " + box.project() + "/odd/profile.yaml : ")) << r.err;
-    EXPECT_NE(r.err.find("could not read template " + box.project() + "/odd/system_prompt.md : "),
-              std::string::npos);
+    EXPECT_NE(r.err.find("could not read template " + box.project() + "/odd/system_prompt.md : "), std::string::npos);
     // End of input runs through the questions but saves nothing.
-    EXPECT_TRUE(r.err.ends_with("Default language [go]: \n"
-                                "Tarnvik: setup not saved: input ended before every question was answered\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("Default language [go]: \n"
+                        "Tarnvik: setup not saved: input ended before every question was answered\n"))
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(box.home() + "/.tarnvik/setup.yaml"));
   }
@@ -155,8 +155,7 @@ TEST(Setup, BuiltInTemplatesWhenNoTemplateDirectoryHasThem) {
     RunResult r = box.Run({"setup"}, env, "");
     EXPECT_EQ(r.status, 0);
     const std::string user = box.home() + "/.tarnvik";
-    EXPECT_TRUE(r.err.starts_with("wrote " + user + "/profile.yaml\nwrote " + user + "/system_prompt.md\n"))
-        << r.err;
+    EXPECT_TRUE(r.err.starts_with("wrote " + user + "/profile.yaml\nwrote " + user + "/system_prompt.md\n")) << r.err;
     EXPECT_EQ(r.err.find("could not read template"), std::string::npos) << r.err;
     for (const std::string name : {"profile.yaml", "system_prompt.md"}) {
       const std::string builtin = Sandbox::ReadFile(templates + "/" + name);
@@ -194,8 +193,8 @@ struct Step {
   std::vector<std::string> args;
   int status;
   std::string out;
-  std::string err_prefix = "";   // standard error starts with this
-  bool unchanged = false;        // setup.yaml is byte for byte what it was
+  std::string err_prefix = "";  // standard error starts with this
+  bool unchanged = false;       // setup.yaml is byte for byte what it was
   std::string stdin_text = "";
 };
 
@@ -228,8 +227,9 @@ TEST(Key, StoresTheKeyOfAConfiguredBackend) {
   RunResult r = box.Run({"key", "groq", "extra"}, {}, "  gsk-2  \n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Enter API key for groq: \n✓ API key saved to ~/.tarnvik/keys.yaml\n"
-                   "  (with 0600 permissions for security)\n");
+  EXPECT_EQ(r.err,
+            "Enter API key for groq: \n✓ API key saved to ~/.tarnvik/keys.yaml\n"
+            "  (with 0600 permissions for security)\n");
   EXPECT_EQ(Sandbox::ReadFile(user + "/keys.yaml"), "groq: gsk-2\nollama: o1\n");
   EXPECT_EQ(modeOf(user + "/keys.yaml"), 0600u);
 }
@@ -261,7 +261,8 @@ sys.stdout.write(out.decode())
 TEST(Key, TypedAtATerminalIsNotEchoed) {
   Sandbox box;
   Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
-  RunResult r = box.RunProgram("/usr/bin/env", {"python3", "-c", std::string(kTypeAtTerminal), Binary(), "key", "groq"});
+  RunResult r =
+      box.RunProgram("/usr/bin/env", {"python3", "-c", std::string(kTypeAtTerminal), Binary(), "key", "groq"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Enter API key for groq: ")) << r.out;
   EXPECT_NE(r.out.find("API key saved"), std::string::npos) << r.out;
@@ -271,8 +272,12 @@ TEST(Key, TypedAtATerminalIsNotEchoed) {
 
 TEST(Key, Refusals) {
   for (const Step& s : {
-           Step{{"key", "box"}, 1, "", "Error: backend \"box\" not found in setup. Available: [groq ollama]\n",
-                true, "k\n"},
+           Step{{"key", "box"},
+                1,
+                "",
+                "Error: backend \"box\" not found in setup. Available: [groq ollama]\n",
+                true,
+                "k\n"},
            Step{{"key", "groq"}, 1, "", "Enter API key for groq: Error: API key cannot be empty\n", true, "\n"},
            Step{{"key", "groq"}, 1, "", "Enter API key for groq: Error: API key cannot be empty\n", true, ""},
        }) {
@@ -300,13 +305,15 @@ TEST(Backend, Commands) {
        {{"config", "get", "backend"}, 0, "[ollama]\n"}},
       {{{"backend", "use", "box"}, 1, "", "Error: failed to set backend: backend box does not exist\n"}},
       {{{"backend", "create", "local", "Ollama", "http://x"}, 1, "", "Error: type must be 'openai' or 'ollama'\n"}},
-      {{{"backend", "create", "together", "openai", "https://api.together.xyz/v1"}, 0,
+      {{{"backend", "create", "together", "openai", "https://api.together.xyz/v1"},
+        0,
         "[OK] Created backend: together\n\nNext steps:\n"
         "  tarnvik key together                    # Set API key\n"
         "  tarnvik config set backend.together.default_model <model>\n"
         "  tarnvik backend use together            # Switch to this backend\n"},
        {{"backend", "show", "together"}, 0, "together\n  Type: openai\n  URL: https://api.together.xyz/v1\n"}},
-      {{{"backend", "create", "box", "ollama", "http://gpu:11434"}, 0,
+      {{{"backend", "create", "box", "ollama", "http://gpu:11434"},
+        0,
         "[OK] Created backend: box\n\nNext steps:\n"
         "  tarnvik config set backend.box.default_model <model>\n"
         "  tarnvik backend use box            # Switch to this backend\n"}},
@@ -324,7 +331,8 @@ TEST(Backend, Commands) {
   runSteps({{{"backend", "list"}, 0, ""},
             {{"backend"}, 1, "", "Error: backend  not found\n"},
             {{"backend", "show"}, 1, "", "Error: backend  not found\n"},
-            {{"backend", "create", "box", "ollama", "http://gpu:11434"}, 0,
+            {{"backend", "create", "box", "ollama", "http://gpu:11434"},
+             0,
              "[OK] Created backend: box\n\nNext steps:\n"
              "  tarnvik config set backend.box.default_model <model>\n"
              "  tarnvik backend use box            # Switch to this backend\n"},
@@ -347,20 +355,30 @@ TEST(Config, GetAndSet) {
        {{"config", "get", "defaults.graph_max_files"}, 0, "16\n"},
        {{"config", "set", "defaults.graph_max_files", "5files"}, 0, "[OK] Set defaults.graph_max_files = 5files\n"},
        {{"config", "get", "defaults.graph_max_files"}, 0, "5\n"},
-       {{"config", "set", "defaults.graph_max_files", "21"}, 1, "",
+       {{"config", "set", "defaults.graph_max_files", "21"},
+        1,
+        "",
         "Error: graph_max_files must be between 1 and 20\n"},
-       {{"config", "set", "defaults.graph_max_files", "0"}, 1, "",
-        "Error: graph_max_files must be between 1 and 20\n"},
+       {{"config", "set", "defaults.graph_max_files", "0"}, 1, "", "Error: graph_max_files must be between 1 and 20\n"},
        {{"config", "set", "defaults.graph_max_files", "20"}, 0, "[OK] Set defaults.graph_max_files = 20\n"}},
       {{{"config", "set", "defaults.monthly_budget", "1000000"}, 0, "[OK] Set defaults.monthly_budget = 1000000\n"},
        {{"config", "get", "defaults.monthly_budget"}, 0, "1e+06\n"},
-       {{"config", "set", "--", "defaults.monthly_budget", "-1"}, 1, "", "Error: monthly_budget must be non-negative\n"},
-       {{"config", "set", "defaults.monthly_budget", "nan"}, 1, "",
+       {{"config", "set", "--", "defaults.monthly_budget", "-1"},
+        1,
+        "",
+        "Error: monthly_budget must be non-negative\n"},
+       {{"config", "set", "defaults.monthly_budget", "nan"},
+        1,
+        "",
         "Error: invalid float value for monthly_budget: nan\n"},
-       {{"config", "set", "--", "defaults.max_cost_per_task", "-inf"}, 1, "",
+       {{"config", "set", "--", "defaults.max_cost_per_task", "-inf"},
+        1,
+        "",
         "Error: invalid float value for max_cost_per_task: -inf\n"},
        {{"config", "get", "defaults.monthly_budget"}, 0, "1e+06\n"}},
-      {{{"config", "set", "defaults.budget_mode", "TRUE"}, 1, "",
+      {{{"config", "set", "defaults.budget_mode", "TRUE"},
+        1,
+        "",
         "Error: invalid boolean value for budget_mode: TRUE\n"},
        {{"config", "set", "defaults.budget_mode", "yes"}, 0, "[OK] Set defaults.budget_mode = yes\n"},
        {{"config", "get", "defaults.budget_mode"}, 0, "true\n"}},
@@ -369,10 +387,13 @@ TEST(Config, GetAndSet) {
       {{{"config", "set", "defaults.profile", "nosuch"}, 0, "[OK] Set defaults.profile = nosuch\n"},
        {{"config", "get", "defaults.profile"}, 0, "nosuch\n"}},
       {{{"config", "set", "backend", "x"}, 1, "", "Error: backend key requires: backend.<name>.<field>\n"}},
-      {{{"config", "set", "backend.box.type", "x"}, 1, "",
+      {{{"config", "set", "backend.box.type", "x"},
+        1,
+        "",
         "Error: backend box not found. Use 'tarnvik backend create box' first\n"}},
       {{{"config", "set", "backend.groq.models", "x"}, 1, "", "Error: unknown backend field: models\n"}},
-      {{{"config", "set", "backend.groq.default_model", "llama-big"}, 0,
+      {{{"config", "set", "backend.groq.default_model", "llama-big"},
+        0,
         "[OK] Set backend.groq.default_model = llama-big\n"},
        {{"config", "get", "backend.groq.default_model"}, 0, "llama-big\n"}},
       {{{"config", "set", "defaults", "x"}, 1, "", "Error: defaults key requires subfield (e.g., defaults.backend)\n"}},
@@ -390,14 +411,21 @@ TEST(Profile, Commands) {
       {{{"profile", "list", "nosuch"}, 0, ""}},
       {{{"profile", "show", "groq.fast"}, 0, "groq/fast\n  query: m-q\n"}},
       {{{"profile", "show", "groq"}, 1, "", "Error: format must be <backend>.<profile> (e.g., openrouter.free)\n"}},
-      {{{"profile", "show", "groq.nosuch"}, 1, "",
+      {{{"profile", "show", "groq.nosuch"},
+        1,
+        "",
         "Error: failed to get profile: profile nosuch not found in backend groq\n"}},
       {{{"profile", "use", "groq.fast"}, 0, "[OK] Switched to groq/fast\n"},
        {{"profile"}, 0, "Current: groq/fast\n  query: m-q\n"},
        {{"profile", "list"}, 0, "groq.default\ngroq.fast (current)\nollama.default\n"},
-       {{"profiles", "delete", "groq", "fast"}, 1, "",
+       {{"profiles", "delete", "groq", "fast"},
+        1,
+        "",
         "Error: failed to delete profile: cannot delete profile fast: it is currently active\n"}},
-      {{{"profile", "use", "groq.fast.x"}, 1, "", "Error: format must be <backend>.<profile> (e.g., openrouter.free)\n"},
+      {{{"profile", "use", "groq.fast.x"},
+        1,
+        "",
+        "Error: format must be <backend>.<profile> (e.g., openrouter.free)\n"},
        {{"profile", "use", "groq"}, 1, "", "Error: format must be <backend>.<profile> (e.g., openrouter.free)\n"},
        {{"profile", "use", "groq."}, 0, "[OK] Switched to groq/\n"},
        {{"profile"}, 0, "Current: groq/default\n  editor: m-edit\n"}},
@@ -418,9 +446,12 @@ TEST(Profiles, Commands) {
       {{{"profiles", "list", "box"}, 1, "", "Error: failed to list profiles: backend box not found\n"}},
       {{{"profiles", "show", "groq", "default"}, 0, "Profile: groq/default\n  editor: m-edit\n"}},
       {{{"profiles", "show", "ollama", "default"}, 0, "Profile: ollama/default\n  (no agent models configured)\n"}},
-      {{{"profiles", "show", "groq", "nosuch"}, 1, "",
+      {{{"profiles", "show", "groq", "nosuch"},
+        1,
+        "",
         "Error: failed to get profile: profile nosuch not found in backend groq\n"}},
-      {{{"profiles", "create", "groq", "cheap"}, 0,
+      {{{"profiles", "create", "groq", "cheap"},
+        0,
         "[OK] Created profile: groq/cheap\n\nConfigure agent models using:\n"
         "  tarnvik profiles set-agent groq cheap router <model>\n"
         "  tarnvik profiles set-agent groq cheap query <model>\n"
@@ -430,7 +461,10 @@ TEST(Profiles, Commands) {
        {{"profiles", "set-agent", "groq", "cheap", "research", "m-r"}, 0, "[OK] Set groq/cheap research = m-r\n"},
        {{"profiles", "show", "groq", "cheap"}, 0, "Profile: groq/cheap\n  research: m-r\n"},
        {{"profiles", "list", "groq"}, 0, "[\"cheap\",\"default\",\"fast\"]\n"}},
-      {{{"profiles", "create", "groq", "fast"}, 1, "", "Error: failed to create profile: profile fast already exists\n"}},
+      {{{"profiles", "create", "groq", "fast"},
+        1,
+        "",
+        "Error: failed to create profile: profile fast already exists\n"}},
       {{{"profiles", "create", "box", "fast"}, 1, "", "Error: failed to create profile: backend box not found\n"}},
       {{{"profiles", "set-agent", "groq", "default", "editor", "m1"}, 0, "[OK] Set groq/default editor = m1\n"},
        {{"config", "get", "backend.groq.default_model"}, 0, "llama\n"},
@@ -438,11 +472,18 @@ TEST(Profiles, Commands) {
       {{{"profiles", "set-agent", "ollama", "default", "query", "q1"}, 0, "[OK] Set ollama/default query = q1\n"},
        {{"profiles", "list", "ollama"}, 0, "[\"default\"]\n"},
        {{"profiles", "show", "ollama", "default"}, 0, "Profile: ollama/default\n  query: q1\n"}},
-      {{{"profiles", "set-agent", "groq", "fast", "planner", "m1"}, 1, "",
+      {{{"profiles", "set-agent", "groq", "fast", "planner", "m1"},
+        1,
+        "",
         "Error: failed to set agent model: invalid agent type: planner\n"}},
-      {{{"profiles", "set-agent", "groq", "slow", "planner", "m1"}, 1, "",
+      {{{"profiles", "set-agent", "groq", "slow", "planner", "m1"},
+        1,
+        "",
         "Error: failed to set agent model: profile slow not found\n"}},
-      {{{"profiles", "delete", "groq", "default"}, 1, "", "Error: failed to delete profile: cannot delete default profile\n"}},
+      {{{"profiles", "delete", "groq", "default"},
+        1,
+        "",
+        "Error: failed to delete profile: cannot delete default profile\n"}},
       {{{"profiles", "delete", "groq", "slow"}, 1, "", "Error: failed to delete profile: profile slow not found\n"}},
       {{{"profiles", "delete", "groq", "fast"}, 0, "[OK] Deleted profile: groq/fast\n"},
        {{"profiles", "list", "groq"}, 0, "[\"default\"]\n"}},
@@ -456,7 +497,10 @@ TEST(Commands, WithoutASetupFile) {
            Step{{"backend"}, 1, "", "Error: failed to load setup: open "},
            Step{{"backend", "list"}, 1, "", "Error: failed to list backends: open "},
            Step{{"backend", "show", "groq"}, 1, "", "Error: failed to load setup: open "},
-           Step{{"backend", "create", "local", "Ollama", "http://x"}, 1, "", "Error: type must be 'openai' or 'ollama'\n"},
+           Step{{"backend", "create", "local", "Ollama", "http://x"},
+                1,
+                "",
+                "Error: type must be 'openai' or 'ollama'\n"},
            Step{{"backend", "create", "box", "ollama", "http://x"}, 1, "", "Error: open "},
            Step{{"backend", "use", "groq"}, 1, "", "Error: failed to set backend: open "},
            Step{{"config", "get", "defaults.lang"}, 1, "", "Error: open "},
@@ -465,7 +509,9 @@ TEST(Commands, WithoutASetupFile) {
            Step{{"profile"}, 1, "", "Error: failed to load setup: open "},
            Step{{"profile", "list"}, 1, "", "Error: failed to load setup: open "},
            Step{{"profiles", "list", "groq"}, 1, "", "Error: failed to list profiles: open "},
-           Step{{"profiles", "delete", "groq", "default"}, 1, "",
+           Step{{"profiles", "delete", "groq", "default"},
+                1,
+                "",
                 "Error: failed to delete profile: cannot delete default profile\n"},
        }) {
     runSteps({s}, nullptr);
@@ -480,7 +526,10 @@ TEST(Commands, UndecodableSetupIsNeverOverwritten) {
   for (const Step& s : {
            Step{{"config", "set", "defaults.lang", "go"}, 1, "", "Error: "},
            Step{{"backend", "create", "box", "ollama", "http://x"}, 1, "", "Error: "},
-           Step{{"profiles", "set-agent", "groq", "default", "editor", "m"}, 1, "", "Error: failed to set agent model: "},
+           Step{{"profiles", "set-agent", "groq", "default", "editor", "m"},
+                1,
+                "",
+                "Error: failed to set agent model: "},
        }) {
     runSteps({s}, &broken);
   }

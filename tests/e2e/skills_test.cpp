@@ -1,8 +1,8 @@
 // The skills library through the built binary: listing, installing from the
 // built-in guides and from a loopback server, showing and removing.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -12,10 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::pair<std::string, std::string>> kGuides = {
-    {"code-review", "general"}, {"elixir", "elixir"},         {"git-commit", "general"}, {"go", "go"},
-    {"javascript", "javascript"}, {"python", "python"},       {"rails", "ruby"},         {"ruby", "ruby"},
-    {"rust", "rust"},             {"tdd-bug-fix", "general"}, {"typescript", "typescript"}};
+const std::vector<std::pair<std::string, std::string>> kGuides = {{"code-review", "general"},
+                                                                  {"elixir", "elixir"},
+                                                                  {"git-commit", "general"},
+                                                                  {"go", "go"},
+                                                                  {"javascript", "javascript"},
+                                                                  {"python", "python"},
+                                                                  {"rails", "ruby"},
+                                                                  {"ruby", "ruby"},
+                                                                  {"rust", "rust"},
+                                                                  {"tdd-bug-fix", "general"},
+                                                                  {"typescript", "typescript"}};
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -63,7 +70,10 @@ TEST(Skills, ListInstallShowRemove) {
   EXPECT_TRUE(fs::exists(skillsDir(box) + "/go-patterns.md"));
   EXPECT_TRUE(has(box.Run({"skills", "list"}).out, "User-installed:\n  ✓ go-patterns\n"));
 
-  struct Fail { std::vector<std::string> args; std::string message; };
+  struct Fail {
+    std::vector<std::string> args;
+    std::string message;
+  };
   for (const Fail& f : {Fail{{"skills", "install", "nosuch"}, "skill 'nosuch' not found in built-in library"},
                         Fail{{"skills", "show", "nosuch"}, "skill 'nosuch' not found"}}) {
     RunResult r = box.Run(f.args);
@@ -109,7 +119,7 @@ TEST(Skills, InstallAllWritesEveryGuide) {
     EXPECT_TRUE(has(text, "\n---\n\n# "));
     EXPECT_TRUE(has(text, name == "git-commit" ? "\n## When to Use\n" : "\n## When to Activate\n"));
     EXPECT_TRUE(has(text, "\n### "));
-    EXPECT_TRUE(has(text, "Good")) ;
+    EXPECT_TRUE(has(text, "Good"));
     EXPECT_TRUE(has(text, "Bad"));
   }
 }

@@ -1,10 +1,9 @@
 // The usage dashboard, the mode switch, the budget settings and the training
 // reports through the built binary, each with a HOME of its own.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/timefmt.hpp"
@@ -30,7 +29,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // One model row: the name padded to 32 characters, the requests right-aligned in 8.
 std::string row(const std::string& name, int requests, const std::string& mark) {
   const std::string n = std::to_string(requests);
-  return "  " + name + std::string(32 - name.size(), ' ') + " " + std::string(8 - n.size(), ' ') + n + "  " + mark + "\n";
+  return "  " + name + std::string(32 - name.size(), ' ') + " " + std::string(8 - n.size(), ' ') + n + "  " + mark +
+         "\n";
 }
 
 TEST(Stats, WithoutUsageFilePrintsTheOneLine) {
@@ -54,15 +54,20 @@ TEST(Stats, SelectsThePeriodAndSortsTheRows) {
   RunResult r = box.Run({"stats", "--today"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string rows = row("model-x-exp:free", 10, "⚠") + row("m-small", 3, "✓");
-  EXPECT_EQ(r.out, rule88 + "\n\n  Usage Statistics\n\n  Period:              Today\n"
+  EXPECT_EQ(r.out, rule88 +
+                       "\n\n  Usage Statistics\n\n  Period:              Today\n"
                        "  Total Requests:      13\n  Success Rate:        92.3%\n\n"
-                       "  Model Usage          Requests  Status\n  " + rule84 + "\n" + rows +
-                       "\n  » Tip: Use 'tarnvik stats --today' for today's activity\n\n" + rule88 + "\n");
+                       "  Model Usage          Requests  Status\n  " +
+                       rule84 + "\n" + rows + "\n  » Tip: Use 'tarnvik stats --today' for today's activity\n\n" +
+                       rule88 + "\n");
 
-  struct Case { std::vector<std::string> args; std::string period, requests; };
-  for (const Case& c : {Case{{"stats"}, "All Time", "18"}, Case{{"stats", "--all"}, "All Time", "18"},
-                        Case{{"stats", "--week"}, "Last 7 Days", "13"},
-                        Case{{"stats", "--today", "--week"}, "Today", "13"}}) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string period, requests;
+  };
+  for (const Case& c :
+       {Case{{"stats"}, "All Time", "18"}, Case{{"stats", "--all"}, "All Time", "18"},
+        Case{{"stats", "--week"}, "Last 7 Days", "13"}, Case{{"stats", "--today", "--week"}, "Today", "13"}}) {
     SCOPED_TRACE(c.args.back());
     RunResult run = box.Run(c.args);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -73,13 +78,15 @@ TEST(Stats, SelectsThePeriodAndSortsTheRows) {
 
 TEST(Stats, TokenSectionAndNumbers) {
   Sandbox box;
-  writeUsage(box, {{today(), {{"g/m", {{"requests", 1}, {"input_tokens", 1500}, {"output_tokens", 5},
-                                        {"cached_tokens", 300}}}}}});
+  writeUsage(
+      box,
+      {{today(), {{"g/m", {{"requests", 1}, {"input_tokens", 1500}, {"output_tokens", 5}, {"cached_tokens", 300}}}}}});
   RunResult r = box.Run({"stats"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "\n\n  Token Usage\n  Input Tokens:        1.5k\n  Output Tokens:       5\n"
-                         "  Cached Tokens:       300 (20.0% cache hit)\n\n"
-                         "   Cache savings: 300 tokens, reducing costs\n\n  Model Usage"))
+  EXPECT_TRUE(has(r.out,
+                  "\n\n  Token Usage\n  Input Tokens:        1.5k\n  Output Tokens:       5\n"
+                  "  Cached Tokens:       300 (20.0% cache hit)\n\n"
+                  "   Cache savings: 300 tokens, reducing costs\n\n  Model Usage"))
       << r.out;
 
   writeUsage(box, {{today(), {{"g/m", {{"requests", 1}, {"input_tokens", 10}}}}}});
@@ -88,7 +95,10 @@ TEST(Stats, TokenSectionAndNumbers) {
   EXPECT_FALSE(has(r.out, "Cached")) << r.out;
   EXPECT_FALSE(has(r.out, "savings")) << r.out;
 
-  struct Case { int64_t n; std::string want; };
+  struct Case {
+    int64_t n;
+    std::string want;
+  };
   for (const Case& c : {Case{999, "999"}, Case{1500, "1.5k"}, Case{999999, "1000.0k"}, Case{2500000, "2.5M"}}) {
     SCOPED_TRACE(c.want);
     writeUsage(box, {{today(), {{"g/m", {{"input_tokens", c.n}}}}}});
@@ -153,12 +163,14 @@ TEST(Budget, SubcommandsAndChecks) {
   writeSetup(box, kSetup);
   RunResult show = box.Run({"budget", "show"});
   EXPECT_EQ(show.status, 0) << show.err;
-  EXPECT_EQ(show.out, "Budget Mode: false\nMonthly Budget: Not set\nMax Cost Per Task: Not set\nCurrent Mode: \n"
-                      "\nRecommendation: For low-cost usage, consider 'tarnvik mode local' to use free local models\n");
+  EXPECT_EQ(show.out,
+            "Budget Mode: false\nMonthly Budget: Not set\nMax Cost Per Task: Not set\nCurrent Mode: \n"
+            "\nRecommendation: For low-cost usage, consider 'tarnvik mode local' to use free local models\n");
 
   RunResult enable = box.Run({"budget", "enable"});
-  EXPECT_EQ(enable.out, "⚠ Monthly budget not set. Consider setting a budget with 'tarnvik budget set [amount]'\n"
-                        "✓ Budget mode enabled. System will prioritize free and low-cost models.\n");
+  EXPECT_EQ(enable.out,
+            "⚠ Monthly budget not set. Consider setting a budget with 'tarnvik budget set [amount]'\n"
+            "✓ Budget mode enabled. System will prioritize free and low-cost models.\n");
 
   RunResult set = box.Run({"budget", "set", "12.5"});
   EXPECT_EQ(set.status, 0) << set.err;
@@ -166,12 +178,16 @@ TEST(Budget, SubcommandsAndChecks) {
   EXPECT_TRUE(has(Sandbox::ReadFile(setupPath(box)), "monthly_budget: 12.5\n"));
 
   const std::string before = Sandbox::ReadFile(setupPath(box));
-  struct Fail { std::vector<std::string> args; std::string message; };
-  for (const Fail& f : {Fail{{"budget", "set", "--", "-5"}, "budget amount must be non-negative"},
-                        Fail{{"budget", "max-task", "--", "-0.5"}, "max cost per task must be non-negative"},
-                        Fail{{"budget", "set"}, "please provide a budget amount"},
-                        Fail{{"budget", "max-task"}, "please provide a max cost per task"},
-                        Fail{{"budget", "foo"}, "unknown command: foo. Use 'show', 'set', 'enable', 'disable', or 'max-task'"}}) {
+  struct Fail {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Fail& f :
+       {Fail{{"budget", "set", "--", "-5"}, "budget amount must be non-negative"},
+        Fail{{"budget", "max-task", "--", "-0.5"}, "max cost per task must be non-negative"},
+        Fail{{"budget", "set"}, "please provide a budget amount"},
+        Fail{{"budget", "max-task"}, "please provide a max cost per task"},
+        Fail{{"budget", "foo"}, "unknown command: foo. Use 'show', 'set', 'enable', 'disable', or 'max-task'"}}) {
     SCOPED_TRACE(f.message);
     RunResult r = box.Run(f.args);
     EXPECT_EQ(r.status, 1);
@@ -185,9 +201,11 @@ TEST(Budget, SubcommandsAndChecks) {
   RunResult shown = box.Run({"budget", "show"});
   EXPECT_TRUE(has(shown.out, "Budget Mode: false\nMonthly Budget: $12.50\nMax Cost Per Task: $0.0500\n")) << shown.out;
 
-  struct Amount { std::string arg, want; };
-  for (const Amount& a : {Amount{"abc", "$0.00"}, Amount{"nan", "$0.00"}, Amount{"inf", "$0.00"},
-                          Amount{"7dollars", "$7.00"}}) {
+  struct Amount {
+    std::string arg, want;
+  };
+  for (const Amount& a :
+       {Amount{"abc", "$0.00"}, Amount{"nan", "$0.00"}, Amount{"inf", "$0.00"}, Amount{"7dollars", "$7.00"}}) {
     SCOPED_TRACE(a.arg);
     RunResult r = box.Run({"budget", "set", a.arg});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -198,8 +216,10 @@ TEST(Budget, SubcommandsAndChecks) {
 
 json trainingRun(const std::string& lang, bool success, bool l1 = true, const std::string& review = "approved",
                  int duration = 60) {
-  return {{"language", lang}, {"result", success ? "success" : "failed"}, {"l1_syntax", l1},
-          {"l2_review", review}, {"l3_tests", true}, {"l4_analysis", true}, {"duration", duration}};
+  return {{"language", lang},    {"result", success ? "success" : "failed"},
+          {"l1_syntax", l1},     {"l2_review", review},
+          {"l3_tests", true},    {"l4_analysis", true},
+          {"duration", duration}};
 }
 
 std::string analyzeOut(const Sandbox& box, const json& results) {
@@ -216,32 +236,40 @@ TEST(Training, AnalyzeReportsRatesPatternsAndRecommendations) {
   for (int i = 0; i < 4; ++i) runs.push_back(trainingRun("go", false, true, i == 0 ? "rejected" : "approved"));
   runs.push_back(trainingRun("python", true, false, "", 121));
   runs.push_back(trainingRun("python", true, true, "approved", 120));
-  const json results = {{"started_at", "2026-12-01T10:00:00Z"}, {"runs", runs},
-                        {"stats", {{"total", 7}, {"full_success", 3}, {"l1_syntax_pass", 6},
-                                   {"l2_review_approved", 5}, {"l3_tests_pass", 6}, {"l4_analysis_clean", 6}}}};
+  const json results = {{"started_at", "2026-12-01T10:00:00Z"},
+                        {"runs", runs},
+                        {"stats",
+                         {{"total", 7},
+                          {"full_success", 3},
+                          {"l1_syntax_pass", 6},
+                          {"l2_review_approved", 5},
+                          {"l3_tests_pass", 6},
+                          {"l4_analysis_clean", 6}}}};
   std::string rule;
   for (int i = 0; i < 27; ++i) rule += "━";
   EXPECT_EQ(analyzeOut(box, results),
-            "📊 Training Analysis Report\n" + rule + "\nStarted: 2026-12-01T10:00:00Z\nTotal runs: 7\n\n"
-            "## Overall Statistics\n  Full Success: 3/7 (42.9%)\n  L1 Syntax Pass: 6\n  L2 Review Approved: 5\n"
-            "  L3 Tests Pass: 6\n  L4 Analysis Clean: 6\n\n"
-            "## Performance by Language\n  go: 1/5 (20.0%)\n  python: 2/2 (100.0%)\n\n"
-            "## Review Verdict Distribution\n  : 1\n  approved: 5\n  rejected: 1\n\n"
-            "## Failure Patterns\n  ⚠️  L2: Review rejected changes: 1 occurrences\n"
-            "  ⚠️  Slow execution (>2min): 1 occurrences\n\n"
-            "## Recommendations\n  1. Poor performance on go (20%). Consider improving go skill.\n");
+            "📊 Training Analysis Report\n" + rule +
+                "\nStarted: 2026-12-01T10:00:00Z\nTotal runs: 7\n\n"
+                "## Overall Statistics\n  Full Success: 3/7 (42.9%)\n  L1 Syntax Pass: 6\n  L2 Review Approved: 5\n"
+                "  L3 Tests Pass: 6\n  L4 Analysis Clean: 6\n\n"
+                "## Performance by Language\n  go: 1/5 (20.0%)\n  python: 2/2 (100.0%)\n\n"
+                "## Review Verdict Distribution\n  : 1\n  approved: 5\n  rejected: 1\n\n"
+                "## Failure Patterns\n  ⚠️  L2: Review rejected changes: 1 occurrences\n"
+                "  ⚠️  Slow execution (>2min): 1 occurrences\n\n"
+                "## Recommendations\n  1. Poor performance on go (20%). Consider improving go skill.\n");
 }
 
 TEST(Training, RecommendationRulesAndEmptyResults) {
   Sandbox box;
   auto withStats = [](int l1, int approved) {
-    return json{{"runs", json::array()}, {"stats", {{"l1_syntax_pass", l1}, {"l2_review_approved", approved},
-                                                    {"l3_tests_pass", l1}}}};
+    return json{{"runs", json::array()},
+                {"stats", {{"l1_syntax_pass", l1}, {"l2_review_approved", approved}, {"l3_tests_pass", l1}}}};
   };
   EXPECT_TRUE(has(analyzeOut(box, withStats(7, 3)),
                   "## Recommendations\n  1. No major issues identified. Continue training for more data.\n"));
-  EXPECT_TRUE(has(analyzeOut(box, withStats(7, 2)),
-                  "## Recommendations\n  1. Low review approval rate. Consider improving code-review skill or prompts.\n"));
+  EXPECT_TRUE(
+      has(analyzeOut(box, withStats(7, 2)),
+          "## Recommendations\n  1. Low review approval rate. Consider improving code-review skill or prompts.\n"));
 
   const std::string empty = analyzeOut(box, json::parse(R"({"runs":[],"stats":{}})"));
   EXPECT_TRUE(has(empty, "  Full Success: 0/0 (0.0%)\n")) << empty;
@@ -262,12 +290,14 @@ TEST(Training, StatsAndReadFailures) {
 
   Sandbox::WriteFile(box.project() + "/training_results_v2.json", "{broken");
   EXPECT_TRUE(has(box.Run({"training", "stats"}).err, "failed to parse results: "));
-  Sandbox::WriteFile(box.project() + "/training_results_v2.json",
-                     R"({"stats":{"total":4,"full_success":1,"l1_syntax_pass":3,"l2_review_approved":2,"l3_tests_pass":1,"l4_analysis_clean":0},"extra":1})");
+  Sandbox::WriteFile(
+      box.project() + "/training_results_v2.json",
+      R"({"stats":{"total":4,"full_success":1,"l1_syntax_pass":3,"l2_review_approved":2,"l3_tests_pass":1,"l4_analysis_clean":0},"extra":1})");
   RunResult stats = box.Run({"training", "stats"});
   EXPECT_EQ(stats.status, 0) << stats.err;
-  EXPECT_EQ(stats.out, "📊 Training Stats\n  Total: 4 | Success: 1 (25.0%)\n"
-                       "  L1 Syntax: 3 | L2 Review: 2 | L3 Tests: 1 | L4 Clean: 0\n");
+  EXPECT_EQ(stats.out,
+            "📊 Training Stats\n  Total: 4 | Success: 1 (25.0%)\n"
+            "  L1 Syntax: 3 | L2 Review: 2 | L3 Tests: 1 | L4 Clean: 0\n");
   EXPECT_EQ(box.Run({"training", "analyze"}).status, 0);
 }
 

@@ -2,11 +2,6 @@
 
 #include <stdlib.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -17,6 +12,11 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -73,13 +73,13 @@ void makeCertificate(const std::string& cert_path, const std::string& key_path, 
     X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake dashboard"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake dashboard"), -1,
+                               -1, 0);
     X509_set_issuer_name(cert, name);
     ok = addExtension(cert, NID_basic_constraints, "critical,CA:TRUE") &&
          addExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign") &&
-         addExtension(cert, NID_ext_key_usage, "serverAuth") &&
-         addExtension(cert, NID_subject_alt_name, san.c_str()) && X509_sign(cert, key, EVP_sha256()) > 0;
+         addExtension(cert, NID_ext_key_usage, "serverAuth") && addExtension(cert, NID_subject_alt_name, san.c_str()) &&
+         X509_sign(cert, key, EVP_sha256()) > 0;
   }
   ok = ok && writePEM(cert_path, [&](FILE* f) { return PEM_write_X509(f, cert); }) &&
        writePEM(key_path, [&](FILE* f) { return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });

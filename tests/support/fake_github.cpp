@@ -1,11 +1,7 @@
 #include "tests/support/fake_github.hpp"
 
+#include <httplib.h>
 #include <stdlib.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,7 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -65,8 +64,8 @@ void makeCertificate(const std::string& cert_path, const std::string& key_path) 
     X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     ok = addExtension(cert, NID_basic_constraints, "critical,CA:TRUE") &&
          addExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign") &&
@@ -124,8 +123,7 @@ struct FakeGitHub::Impl {
   std::vector<GitHubRequest> requests;
 
   // The scripted reply of the route; none when it has no script.
-  std::optional<Reply> answer(std::map<std::string, Route>& routes, const std::string& key,
-                              const GitHubRequest& req) {
+  std::optional<Reply> answer(std::map<std::string, Route>& routes, const std::string& key, const GitHubRequest& req) {
     GitHubHandler handler;
     {
       std::lock_guard lock(mu);
@@ -349,23 +347,22 @@ Reply IssueReply(std::string_view repo, const IssueFixture& issue) {
     milestone = {{"number", 1}, {"title", issue.milestone}, {"description", ""}, {"dueOn", nullptr}};
   const std::string url =
       issue.url.empty() ? Sprintf("https://github.com/%s/issues/%d", repo, issue.number) : issue.url;
-  return GraphQLData(
-      {{"repository",
-        {{"hasIssuesEnabled", true},
-         {"issue",
-          {{"__typename", "Issue"},
-           {"id", Sprintf("I_%d", issue.number)},
-           {"number", issue.number},
-           {"title", issue.title},
-           {"body", issue.body},
-           {"state", issue.state},
-           {"labels", {{"nodes", labels}, {"totalCount", labels.size()}}},
-           {"author", {{"login", issue.author}, {"id", "U_" + issue.author}, {"name", issue.author}}},
-           {"url", url},
-           {"assignees", {{"nodes", assignees}, {"totalCount", assignees.size()}}},
-           {"milestone", milestone},
-           {"createdAt", issue.created_at},
-           {"updatedAt", issue.updated_at}}}}}});
+  return GraphQLData({{"repository",
+                       {{"hasIssuesEnabled", true},
+                        {"issue",
+                         {{"__typename", "Issue"},
+                          {"id", Sprintf("I_%d", issue.number)},
+                          {"number", issue.number},
+                          {"title", issue.title},
+                          {"body", issue.body},
+                          {"state", issue.state},
+                          {"labels", {{"nodes", labels}, {"totalCount", labels.size()}}},
+                          {"author", {{"login", issue.author}, {"id", "U_" + issue.author}, {"name", issue.author}}},
+                          {"url", url},
+                          {"assignees", {{"nodes", assignees}, {"totalCount", assignees.size()}}},
+                          {"milestone", milestone},
+                          {"createdAt", issue.created_at},
+                          {"updatedAt", issue.updated_at}}}}}});
 }
 
 Reply NoPullRequestForBranchReply() {
@@ -388,9 +385,7 @@ Reply LabelIDsReply(const std::vector<std::string>& labels) {
   return GraphQLData({{"repository", repository}});
 }
 
-Reply PullRequestCreateMetadataReply() {
-  return GraphQLData({{"updatePullRequest", {{"clientMutationId", ""}}}});
-}
+Reply PullRequestCreateMetadataReply() { return GraphQLData({{"updatePullRequest", {{"clientMutationId", ""}}}}); }
 
 Reply PullRequestByNumberReply(int number, std::string_view head_branch) {
   const json pr = {{"id", Sprintf("PR_%d", number)}, {"number", number}, {"headRefName", head_branch}};
@@ -512,9 +507,9 @@ void ScriptRunLog(FakeGitHub& github, std::string_view repo, const RunLogFixture
                                       {"jobs_url", Sprintf("%s/runs/%d/jobs", api, run.id)},
                                       {"logs_url", Sprintf("%s/runs/%d/logs", api, run.id)},
                                       {"html_url", Sprintf("https://github.com/%s/actions/runs/%d", repo, run.id)}}));
-  github.OnREST("GET", base + "/workflows/1",
-                fakemodel::JSONReply({{"id", 1}, {"name", "CI"}, {"path", ".github/workflows/ci.yml"},
-                                      {"state", "active"}}));
+  github.OnREST(
+      "GET", base + "/workflows/1",
+      fakemodel::JSONReply({{"id", 1}, {"name", "CI"}, {"path", ".github/workflows/ci.yml"}, {"state", "active"}}));
   const json step = {{"name", run.step}, {"status", "completed"}, {"conclusion", "failure"}, {"number", 1}};
   github.OnREST("GET", Sprintf("%s/runs/%d/jobs", base, run.id),
                 fakemodel::JSONReply({{"total_count", 1},

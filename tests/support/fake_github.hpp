@@ -130,7 +130,7 @@ Reply PullRequestCreateMetadataReply();
 Reply PullRequestByNumberReply(int number, std::string_view head_branch);
 struct CheckRunFixture {
   std::string name;
-  std::string status = "COMPLETED";   // QUEUED, IN_PROGRESS, COMPLETED
+  std::string status = "COMPLETED";    // QUEUED, IN_PROGRESS, COMPLETED
   std::string conclusion = "SUCCESS";  // SUCCESS, FAILURE, ... ("" while running)
   std::string details_url{};
 };

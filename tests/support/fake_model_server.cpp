@@ -81,13 +81,17 @@ Reply JSONReply(const json& body, int status) {
 }
 
 Reply ChatText(std::string_view text) {
-  return JSONReply({{"id", "chatcmpl-fake"},
-                    {"object", "chat.completion"},
-                    {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}});
+  return JSONReply(
+      {{"id", "chatcmpl-fake"},
+       {"object", "chat.completion"},
+       {"choices",
+        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}});
 }
 
 Reply ChatToolCalls(const std::vector<ToolCall>& calls, std::string_view text) {
-  json message = {{"role", "assistant"}, {"content", text.empty() ? json(nullptr) : json(text)}, {"tool_calls", openAIToolCalls(calls)}};
+  json message = {{"role", "assistant"},
+                  {"content", text.empty() ? json(nullptr) : json(text)},
+                  {"tool_calls", openAIToolCalls(calls)}};
   return JSONReply({{"id", "chatcmpl-fake"},
                     {"object", "chat.completion"},
                     {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}}}});

@@ -29,7 +29,9 @@ TEST(FakeModelServerProgram, ServesAScriptAndRecordsRequests) {
   ASSERT_TRUE(files::WriteFileAtomic(script, R"({
     "/chat/completions": [{"chat": "hello"}, {"status": 500, "json": {"error": {"message": "boom"}}}],
     "/api/chat": [{"ollama": "", "tool_calls": [{"name": "read_file", "arguments": {"path": "a"}}], "repeat": true}]
-  })", 0644).has_value());
+  })",
+                                     0644)
+                  .has_value());
 
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "internal/config/home_testing.hpp"
 #include "internal/gittool/gittool.hpp"

@@ -71,8 +71,7 @@ int isRunning(void* server) { return static_cast<Server*>(server)->server.is_run
 void stop(void* server) {
   try {
     static_cast<Server*>(server)->server.stop();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void destroy(void* server) { delete static_cast<Server*>(server); }
