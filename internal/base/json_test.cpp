@@ -57,5 +57,34 @@ TEST(RFC3339, RoundTrip) {
   EXPECT_FALSE(ParseRFC3339("2026-12-15T08:30:00").has_value());
 }
 
+TEST(RFC3339, FieldsAreDigitsAndTheTimeFitsTheClock) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"1678-01-01T00:00:00Z", ""},
+      {"2262-04-11T23:47:16.854775807Z", ""},
+      {"2262-04-11T23:47:16.854775808Z", "time \"2262-04-11T23:47:16.854775808Z\" is out of range"},
+      {"1500-06-01T00:00:00Z", "time \"1500-06-01T00:00:00Z\" is out of range"},
+      {"0001-01-01T00:00:00Z", "time \"0001-01-01T00:00:00Z\" is out of range"},
+      {"9999-12-31T23:59:59Z", "time \"9999-12-31T23:59:59Z\" is out of range"},
+      {"-202-01-01T00:00:00Z", "cannot parse \"-202-01-01T00:00:00Z\" as RFC 3339 time"},
+      {" 202-01-01T00:00:00Z", "cannot parse \" 202-01-01T00:00:00Z\" as RFC 3339 time"},
+      {"+999-01-01T00:00:00Z", "cannot parse \"+999-01-01T00:00:00Z\" as RFC 3339 time"},
+      {"2026-1-015T00:00:00Z", "cannot parse \"2026-1-015T00:00:00Z\" as RFC 3339 time"},
+      {"2026-12-15T08:30:00+-1:00", "cannot parse \"2026-12-15T08:30:00+-1:00\" as RFC 3339 time"},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    } else {
+      ASSERT_FALSE(t.has_value()) << c.text;
+      EXPECT_EQ(t.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::base

@@ -1,7 +1,10 @@
 #include "internal/base/timefmt.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -83,7 +86,15 @@ Result<TimePoint> ParseRFC3339(std::string_view text, long& offset) {
   int y, mo, d, h, mi, s;
   int consumed = 0;
   std::string str(text);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 || consumed != 19)
+  // Every field is its exact count of digits: scanf alone would also take a
+  // sign or leading blanks (" 999", "-202"), years no caller expects.
+  auto digitsAt = [&](std::initializer_list<size_t> at) {
+    for (size_t k : at)
+      if (k >= str.size() || str[k] < '0' || str[k] > '9') return false;
+    return true;
+  };
+  if (!digitsAt({0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) ||
+      std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 || consumed != 19)
     return Fail(fmt::format("cannot parse {:?} as RFC 3339 time", str), ErrorCode::kInvalid);
   offset = 0;
   size_t i = 19;
@@ -104,7 +115,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text, long& offset) {
     ++i;
   } else if (i + 6 <= str.size() && (str[i] == '+' || str[i] == '-')) {
     int oh = 0, om = 0;
-    if (std::sscanf(str.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2)
+    if (!digitsAt({i + 1, i + 2, i + 4, i + 5}) || std::sscanf(str.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2)
       return Fail(fmt::format("cannot parse {:?} as RFC 3339 time", str), ErrorCode::kInvalid);
     offset = (oh * 3600 + om * 60) * (str[i] == '-' ? -1 : 1);
     i += 6;
@@ -120,8 +131,13 @@ Result<TimePoint> ParseRFC3339(std::string_view text, long& offset) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   std::time_t utc = timegm(&tm) - offset;
-  return TimePoint(
-      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(utc) + std::chrono::nanoseconds(nanos)));
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(utc), int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(nanos), &ns))
+    return Fail(fmt::format("time {:?} is out of range", str), ErrorCode::kInvalid);
+  return TimePoint(std::chrono::nanoseconds(ns));
 }
 
 std::string LocalDate(TimePoint t) { return FormatLocal(t, "%Y-%m-%d"); }
