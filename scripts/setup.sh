@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev
   libfmt-dev libcpp-httplib-dev libboost-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libedit-dev libtree-sitter-dev
