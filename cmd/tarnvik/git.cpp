@@ -47,8 +47,6 @@ Error continueWithoutEditor(std::string_view op) {
   return proc::Run(cmd).error;
 }
 
-std::string trimmed(std::string_view text) { return std::string(base::TrimUnicodeSpace(text)); }
-
 std::string cutDiff(std::string diff) {
   if (diff.size() > kDiffLimit) {
     diff.resize(kDiffLimit);
@@ -185,7 +183,7 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
     out << Sprintf("\n📍 Iteration %d: Testing commit...\n", iteration) << std::flush;
     gittool::Outcome head = gitStdout({"rev-parse", "HEAD"});
     if (!head.ok()) return Failf("failed to get current commit: %w", head.error);
-    const std::string commit = trimmed(head.output);
+    const std::string commit = std::string(base::TrimUnicodeSpace(head.output));
 
     proc::Command test;
     test.args = {"go", "test", "./..."};
@@ -281,7 +279,7 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
     if (ancestor.error.exit_status() == 1) return Failf("base %s is not an ancestor of HEAD", base);
     return Failf("failed to check base: %w", ancestor.error);
   }
-  const std::string commits = trimmed(log.output);
+  const std::string commits = std::string(base::TrimUnicodeSpace(log.output));
   if (commits.empty()) {
     out << "✅ No commits to squash\n";
     return Ok();
@@ -300,7 +298,7 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
                             "optional body).",
                             log.output, cutDiff(diff.ok() ? diff.output : "")));
   if (!answer) return Failf("failed to generate message: %w", answer.error());
-  const std::string message = trimmed(*answer);
+  const std::string message = std::string(base::TrimUnicodeSpace(*answer));
   out << "\n📝 Generated commit message:\n" << message << "\n" << std::flush;
 
   if (gittool::Outcome reset = git({"reset", "--soft", base}); !reset.ok()) {
@@ -329,7 +327,7 @@ Result<void> runGitReword(cli::Command& cmd, const cli::Args& args) {
                             "Provide an improved message (subject line + optional body). Be concise.",
                             message.output, cutDiff(diff.ok() ? diff.output : "")));
   if (!answer) return Failf("failed to generate message: %w", answer.error());
-  const std::string suggestion = trimmed(*answer);
+  const std::string suggestion = std::string(base::TrimUnicodeSpace(*answer));
   out << "📝 Suggested commit message:\n"
       << suggestion << "\n"
       << Sprintf("\n💡 To apply: git commit --amend -m \"%s\"\n", suggestion);

@@ -1,8 +1,5 @@
 #include "internal/refactor/api.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "internal/base/format.hpp"
@@ -32,31 +29,6 @@ bool isIdentifier(std::string_view kind) {
 
 bool routeFilePath(std::string_view path) {
   return path.ends_with(".go") && base::ContainsAny(path, {"route", "handler", "controller", "api"});
-}
-
-// Lexical walk; unreadable entries skipped; .git, vendor and node_modules
-// not entered; a link is not followed into.
-void walk(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (name == ".git" || name == "vendor" || name == "node_modules") continue;
-      walk(path, out);
-    } else if (routeFilePath(path)) {
-      out.push_back(path);
-    }
-  }
 }
 
 constexpr std::string_view kTestSystem = "You are an API testing expert that generates comprehensive test functions.";
@@ -110,7 +82,10 @@ Result<std::vector<APIChange>> APICoordinator::analyzeAPIFile(const std::string&
 
 Result<std::vector<APIChange>> APICoordinator::detectAPIChanges() const {
   std::vector<std::string> paths;
-  walk(workDir, paths);
+  walkFiles(workDir, /*skipNamed=*/true, [&](const std::string& path) {
+    if (routeFilePath(path)) paths.push_back(path);
+    return true;
+  });
   std::vector<APIChange> out;
   for (const std::string& path : paths) {
     auto found = analyzeAPIFile(path);
