@@ -14,7 +14,7 @@ namespace {
 
 using namespace tarnvik;
 
-constexpr int kFiles = 20000;
+constexpr int kProjectFiles = 20000;
 
 // 20,000 files in 400 directories across languages, 200 bytes to 8 KiB each.
 const std::string& benchTree() {
@@ -23,7 +23,7 @@ const std::string& benchTree() {
     std::string dir = ::mkdtemp(tmpl);
     static const char* kNames[] = {"main.go", "app.py", "index.ts",  "view.js",   "lib.rb",
                                    "mod.ex",  "run.sh", "README.md", "conf.yaml", "Makefile"};
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kProjectFiles; ++i) {
       const std::string sub = dir + "/pkg" + std::to_string(i / 50) + "/d" + std::to_string(i % 5);
       std::filesystem::create_directories(sub);
       const std::string name = std::to_string(i) + "_" + kNames[i % 10];
@@ -49,7 +49,7 @@ void BM_CatEveryFile(benchmark::State& state) {
     auto out = proc::Run(cmd);
     if (!out.ok()) state.SkipWithError(out.error.message().c_str());
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetItemsProcessed(state.iterations() * kProjectFiles);
 }
 BENCHMARK(BM_CatEveryFile)->Unit(benchmark::kMillisecond);
 
@@ -60,7 +60,7 @@ void BM_LanguageBreakdown(benchmark::State& state) {
     if (!b) state.SkipWithError(b.error().message().c_str());
     benchmark::DoNotOptimize(b);
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.SetItemsProcessed(state.iterations() * kProjectFiles);
 }
 BENCHMARK(BM_LanguageBreakdown)->Unit(benchmark::kMillisecond);
 

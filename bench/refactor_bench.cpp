@@ -28,7 +28,7 @@ std::string twoDigits(int n) {
 }
 
 // About 10 KB of functions and types, none of them the ones looked up.
-std::string goSource(int d, int f) {
+std::string refactorSource(int d, int f) {
   std::string s = "package p" + twoDigits(d) + "\n\nimport \"strings\"\n\n";
   for (int i = 0; s.size() < 10000; ++i) {
     const std::string n = std::to_string(f) + "x" + std::to_string(i);
@@ -48,7 +48,7 @@ struct Tree {
       const std::string sub = dir + "/d" + twoDigits(d);
       std::filesystem::create_directories(sub);
       for (int f = 0; f < kFilesPerDir; ++f) {
-        std::string text = goSource(d, f);
+        std::string text = refactorSource(d, f);
         if (d == kDirs - 1 && f == kFilesPerDir - 1)
           text += "func TargetFunc(id int) error { return nil }\n\ntype TargetType struct{ ID int }\n";
         std::ofstream(sub + "/f" + twoDigits(f) + ".go") << text;

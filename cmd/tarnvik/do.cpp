@@ -31,6 +31,17 @@ std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const
   return llm::NewPrimaryProvider(name, backendConfig(setup, name));
 }
 
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string readWord() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return {};
+  std::istringstream words(line);
+  std::string word;
+  words >> word;
+  return word;
+}
+
 namespace {
 
 // The messages of `do` show plans, reasons and errors from the services.
@@ -43,18 +54,6 @@ void errf(std::string_view text) {
 template <typename... Args>
 void eprintf(std::string_view format, Args&&... args) {
   errf(Sprintf(format, std::forward<Args>(args)...));
-}
-
-// The first word of one line of standard input: an empty line is an empty
-// answer, and words after the first never carry into the next question. The
-// end of input answers like an empty line.
-std::string readWord() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return {};
-  std::istringstream words(line);
-  std::string word;
-  words >> word;
-  return word;
 }
 
 // Each line of text behind two blanks, the way the task itself is shown.

@@ -18,8 +18,6 @@ Result<llm::ToolProvider> getDocsProvider(const cli::Command& cmd, const config:
 
 namespace {
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 // The steps every docs command starts with: the setup, the model, the
 // working directory.
 struct DocsRun {

@@ -15,8 +15,6 @@ Result<llm::ToolProvider> getEvolveProvider(const cli::Command& cmd, const confi
 
 namespace {
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 Result<void> runEvolveGenerate(cli::Command& cmd, const cli::Args& args) {
   auto loaded = config::LoadSetup();
   if (loaded.error) return Failf("failed to load config: %w", loaded.error);

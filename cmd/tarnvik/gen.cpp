@@ -24,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 // The first steps of every gen command: the setup, the model, the working
 // directory.
 struct GenRun {

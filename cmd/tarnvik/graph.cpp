@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/graph/builder.hpp"
 #include "internal/graph/optimizer.hpp"
 
@@ -15,15 +16,6 @@ Result<std::string> workingDir() {
   auto dir = std::filesystem::current_path(ec);
   if (ec) return Fail(Sprintf("getwd: %s", ec.message()));
   return dir.string();
-}
-
-std::string joinArgs(const cli::Args& args, size_t from) {
-  std::string out;
-  for (size_t i = from; i < args.size(); ++i) {
-    if (i > from) out += ' ';
-    out += args[i];
-  }
-  return out;
 }
 
 Result<void> runGraphBuild(cli::Command& cmd, const cli::Args&) {
@@ -47,7 +39,7 @@ Result<void> runGraphQuery(cli::Command& cmd, const cli::Args& args) {
   auto built = graph::NewBuilder(*dir).Build();
   if (built.error) return Fail(built.error);
   built.graph.PageRank(0.85, 20);
-  const std::string query = joinArgs(args, 0);
+  const std::string query = base::Join(args, " ");
   const graph::Optimizer optimizer = graph::NewOptimizer(std::move(built.graph));
   const auto paths = optimizer.OptimizeContext(query, 10);
   cmd.Out() << Sprintf("\n Query: %q\n", query) << "📂 Relevant Context:\n";

@@ -73,15 +73,6 @@ void sayf(const cli::Command& cmd, std::string_view format, Args&&... args) {
   say(cmd, Sprintf(format, std::forward<Args>(args)...));
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The argument as a decimal integer, an optional sign first; nothing else
 // may follow.
 std::optional<int64_t> parseNumber(std::string_view arg) {
@@ -213,7 +204,7 @@ Result<void> runIssueFix(cli::Command& cmd, const cli::Args& args) {
   sayf(cmd, "📋 Issue #%d: %s\n", *number, issue->Title);
   sayf(cmd, "   State: %s\n", issue->State);
   sayf(cmd, "   Author: %s\n", issue->Author);
-  if (!issue->Labels.empty()) sayf(cmd, "   Labels: %s\n", join(issue->Labels, ", "));
+  if (!issue->Labels.empty()) sayf(cmd, "   Labels: %s\n", base::Join(issue->Labels, ", "));
   say(cmd, "\n");
 
   const std::vector<std::string> requirements = issue->ExtractRequirements();
@@ -231,11 +222,11 @@ Result<void> runIssueFix(cli::Command& cmd, const cli::Args& args) {
   if (searchFiles) relevant = findFiles(cmd, dir, *issue);
 
   std::string task = Sprintf("Fix issue #%d: %s", *number, issue->Title);
-  if (!requirements.empty()) task += ", Requirements: " + join(requirements, "; ");
+  if (!requirements.empty()) task += ", Requirements: " + base::Join(requirements, "; ");
   if (!relevant.empty()) {
     std::vector<std::string> paths;
     for (const auto& f : relevant) paths.push_back(f.Path);
-    task += ". Focus on files: " + join(paths, ", ");
+    task += ". Focus on files: " + base::Join(paths, ", ");
   }
 
   if (autonomous) {
@@ -268,8 +259,8 @@ Result<void> runIssueShow(cli::Command& cmd, const cli::Args& args) {
   sayf(cmd, "URL: %s\n", issue->URL);
   sayf(cmd, "Created: %s\n", issue->CreatedAt);
   sayf(cmd, "Updated: %s\n", issue->UpdatedAt);
-  if (!issue->Labels.empty()) sayf(cmd, "Labels: %s\n", join(issue->Labels, ", "));
-  if (!issue->Assignees.empty()) sayf(cmd, "Assignees: %s\n", join(issue->Assignees, ", "));
+  if (!issue->Labels.empty()) sayf(cmd, "Labels: %s\n", base::Join(issue->Labels, ", "));
+  if (!issue->Assignees.empty()) sayf(cmd, "Assignees: %s\n", base::Join(issue->Assignees, ", "));
   if (!issue->Body.empty()) sayf(cmd, "\nDescription:\n%s\n", issue->Body);
 
   say(cmd, "\nExtracted Requirements:\n");

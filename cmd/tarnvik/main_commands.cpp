@@ -151,19 +151,13 @@ std::string readAllStdin() {
   return text;
 }
 
-std::string joinArgs(const cli::Args& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
-  return out;
-}
-
 Result<void> runRun(cli::Command& cmd, const cli::Args& args) {
   const bool first = !args.empty() && !args[0].empty();
   if (cmd.GetBool("raw")) {
-    if (first) return repl::RunSingleShotCommand(joinArgs(args));
+    if (first) return repl::RunSingleShotCommand(base::Join(args, " "));
   } else {
     std::string text;
-    if (first) text = joinArgs(args);
+    if (first) text = base::Join(args, " ");
     else if (!proc::isInteractiveTTY()) text = readAllStdin();
     if (!text.empty() || cmd.GetBool("once")) {
       auto llm = newBuilderAndLLM();

@@ -21,8 +21,6 @@ Result<llm::ToolProvider> getRefactorProvider(const cli::Command& cmd, const con
 
 namespace {
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 // The first steps of every refactor command: the setup, the model, the
 // project directory.
 struct RefactorRun {

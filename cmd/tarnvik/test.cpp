@@ -16,17 +16,6 @@ std::string bar() {
   return line;
 }
 
-// The first word of one line of standard input; the end of input answers
-// like an empty line.
-std::string readWord() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return {};
-  std::istringstream words(line);
-  std::string word;
-  words >> word;
-  return word;
-}
-
 std::vector<std::string> profileNames(const config::Setup& setup, const std::string& backend) {
   std::vector<std::string> names;
   if (auto it = setup.backend.find(backend); it != setup.backend.end())

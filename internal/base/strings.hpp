@@ -13,6 +13,9 @@ namespace tarnvik::base {
 // Blank, tab, newline, carriage return, vertical tab, form feed.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// An ASCII digit.
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // The text without leading and trailing whitespace; a view into s.
 inline std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -46,6 +49,9 @@ inline std::string ToUpper(std::string_view s) {
 // "a\n" gives {"a", ""} and "" gives {""}: joining the pieces with "\n"
 // gives s back.
 std::vector<std::string_view> SplitLines(std::string_view s);
+
+// The parts with sep between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // The words of s: the pieces between runs of whitespace; none for a blank text.
 inline std::vector<std::string> Fields(std::string_view s) {

@@ -57,6 +57,19 @@ TEST(Fields, Table) {
   }
 }
 
+TEST(Join, Table) {
+  using Parts = std::vector<std::string>;
+  struct Case {
+    Parts parts;
+    std::string_view sep;
+    std::string want;
+  };
+  for (const Case& c : {Case{Parts{}, " ", ""}, Case{Parts{"a"}, ", ", "a"}, Case{Parts{"a", "", "b"}, " ", "a  b"},
+                        Case{Parts{"go", "test"}, ", ", "go, test"}}) {
+    EXPECT_EQ(Join(c.parts, c.sep), c.want);
+  }
+}
+
 TEST(ContainsAny, AnyPartMatches) {
   EXPECT_TRUE(ContainsAny("rate limit hit", {"quota", "rate limit"}));
   EXPECT_FALSE(ContainsAny("fine", {"quota", "limit"}));

@@ -79,8 +79,6 @@ std::string fill(std::string_view tmpl, std::string_view name) {
   return out;
 }
 
-bool isFlagWord(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
-
 }  // namespace
 
 Result<std::string> CompletionScript(const Command& root, std::string_view shell) {

@@ -7,11 +7,7 @@
 #include "internal/base/strings.hpp"
 
 namespace tarnvik::cli {
-namespace {
-
 bool isFlagWord(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
-
-}  // namespace
 
 // Judged by the flags the command accepts. Unknown flags take no value, so
 // the search for the command goes on and the error names the deepest command.

@@ -22,6 +22,9 @@ struct Found {
 // anywhere, and the words after "--" never name commands.
 Found findCommand(Command& root, const Args& args);
 
+// Whether a word is a flag: a dash and at least one more character.
+bool isFlagWord(std::string_view w);
+
 // Whether a flag word consumes the next word as its value.
 bool flagTakesValue(const Command& cmd, std::string_view word);
 

@@ -18,8 +18,6 @@ constexpr std::string_view kGuideSystem = "You are a helpful assistant that writ
 
 constexpr std::string_view kNextMajor = "next major version";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
@@ -37,11 +35,11 @@ std::string calculateBreakingVersion(std::string_view version) {
   if (dot == std::string_view::npos) return std::string(kNextMajor);
   const std::string_view major = version.substr(0, dot);
   size_t start = 0;
-  while (start < major.size() && !isDigit(major[start])) ++start;
+  while (start < major.size() && !base::IsDigit(major[start])) ++start;
   const std::string_view digits = major.substr(start);
   if (digits.empty()) return std::string(kNextMajor);
   for (char c : digits)
-    if (!isDigit(c)) return std::string(kNextMajor);
+    if (!base::IsDigit(c)) return std::string(kNextMajor);
   long long number = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (ec != std::errc() || end != digits.data() + digits.size() || number == std::numeric_limits<long long>::max())

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/config/setup_internal.hpp"
 
 namespace tarnvik::config {
@@ -53,9 +54,6 @@ double* defaultsFloat(Defaults& d, std::string_view field) {
   return nullptr;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -73,22 +71,22 @@ std::string FormatConfigValue(const ConfigValue& value) {
 
 Result<double> parseFloatPrefix(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
+  while (i < text.size() && base::IsSpace(text[i])) ++i;
   const size_t start = i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  while (i < text.size() && base::IsDigit(text[i])) ++i, ++digits;
   if (i < text.size() && text[i] == '.') {
     ++i;
-    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+    while (i < text.size() && base::IsDigit(text[i])) ++i, ++digits;
   }
   if (digits == 0) return Fail(notANumber());
   // An exponent counts only when digits follow it: "5e" is 5 and a stray "e".
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     size_t j = i + 1;
     if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j < text.size() && isDigit(text[j])) {
-      while (j < text.size() && isDigit(text[j])) ++j;
+    if (j < text.size() && base::IsDigit(text[j])) {
+      while (j < text.size() && base::IsDigit(text[j])) ++j;
       i = j;
     }
   }
@@ -103,7 +101,7 @@ Result<double> parseFloatPrefix(std::string_view text) {
 
 Result<int64_t> parseIntPrefix(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
+  while (i < text.size() && base::IsSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   int base = 10;

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 
 namespace tarnvik::config {
 namespace {
@@ -31,18 +32,16 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
   return false;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The YAML float grammar: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool looksFloat(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  while (i < s.size() && base::IsDigit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
     size_t frac = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++frac;
+    while (i < s.size() && base::IsDigit(s[i])) ++i, ++frac;
     if (digits == 0 && frac == 0) return false;
   } else if (digits == 0) {
     return false;
@@ -51,7 +50,7 @@ bool looksFloat(std::string_view s) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++exp;
+    while (i < s.size() && base::IsDigit(s[i])) ++i, ++exp;
     if (exp == 0) return false;
   }
   return i == s.size();
@@ -263,7 +262,7 @@ std::string YamlQuote(std::string_view s) {
     // A leading digit or sign may still read as a number in other YAML
     // dialects (sexagesimal, octal); quoting costs nothing.
     char first = s.front();
-    if (isDigit(first) || first == '+' || first == '.' || first == ' ' || first == '\t' ||
+    if (base::IsDigit(first) || first == '+' || first == '.' || first == ' ' || first == '\t' ||
         std::string_view("-?:,[]{}#&*!|>'\"%@`=~").find(first) != std::string_view::npos)
       plain = false;
     char last = s.back();
@@ -293,7 +292,7 @@ std::string YamlQuote(std::string_view s) {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // yaml-cpp reads a quoted scalar that is never closed as running to the end
 // of the document, folding every entry below it into its text; such a file
@@ -312,7 +311,7 @@ Result<void> checkQuotesClosed(std::string_view text) {
     if (block_indent >= 0) {
       bool blank = true;
       for (size_t k = i; k < end; ++k)
-        if (!isBlank(text[k]) && text[k] != '\r') blank = false;
+        if (!isSpaceOrTab(text[k]) && text[k] != '\r') blank = false;
       if (blank || indent > block_indent) {
         i = end + 1, ++line;
         continue;
@@ -323,7 +322,7 @@ Result<void> checkQuotesClosed(std::string_view text) {
     int flow_depth = 0;
     while (i < end) {
       const char c = text[i];
-      if (isBlank(c) || c == '\r') {
+      if (isSpaceOrTab(c) || c == '\r') {
         ++i;
         continue;
       }
@@ -354,8 +353,8 @@ Result<void> checkQuotesClosed(std::string_view text) {
         token_start = false;
         continue;
       }
-      const bool spaced = i + 1 >= end || isBlank(text[i + 1]) || text[i + 1] == '\r';
-      if (c == '#' && (i == line_start || isBlank(text[i - 1]))) break;
+      const bool spaced = i + 1 >= end || isSpaceOrTab(text[i + 1]) || text[i + 1] == '\r';
+      if (c == '#' && (i == line_start || isSpaceOrTab(text[i - 1]))) break;
       if (token_start && (c == '|' || c == '>')) {
         block_indent = indent;
         break;

@@ -50,7 +50,7 @@ const Format& formatFor(std::string_view name) {
   return kOther;
 }
 
-constexpr std::string_view kSystemPrompt =
+constexpr std::string_view kApiDocsSystem =
     "You are an API documentation expert that generates comprehensive, professional documentation.";
 
 }  // namespace
@@ -177,7 +177,7 @@ std::string APIDocGenerator::extractDoc(std::string_view answer, std::string_vie
 Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
                                                            std::string_view format) const {
   llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
+  req.SystemPrompt = std::string(kApiDocsSystem);
   req.Model = model;
   req.UserPrompt = Sprintf(
       "Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"

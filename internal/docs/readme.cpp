@@ -36,7 +36,7 @@ Result<std::vector<std::string>> addedPaths(const std::string& dir) {
   return out;
 }
 
-constexpr std::string_view kSystemPrompt = "You are a README expert that updates documentation based on code changes.";
+constexpr std::string_view kReadmeSystem = "You are a README expert that updates documentation based on code changes.";
 
 }  // namespace
 
@@ -114,7 +114,7 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
   std::string list;
   for (const std::string& c : changes) list += "- " + c + "\n";
   llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
+  req.SystemPrompt = std::string(kReadmeSystem);
   req.Model = model;
   req.UserPrompt = Sprintf(
       "Update this README.md based on recent changes.\n\n"

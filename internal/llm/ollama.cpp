@@ -18,9 +18,10 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::string_view kEndpoint = "/api/chat";
+constexpr std::string_view kOllamaEndpoint = "/api/chat";
 
-ordered_json wireMessage(const std::string& role, const std::string& content, const std::vector<ChatToolCall>* calls) {
+ordered_json ollamaMessage(const std::string& role, const std::string& content,
+                           const std::vector<ChatToolCall>* calls) {
   ordered_json m;
   m["role"] = role;
   if (!content.empty()) m["content"] = content;
@@ -44,14 +45,14 @@ ordered_json wireMessage(const std::string& role, const std::string& content, co
   return m;
 }
 
-std::string buildBody(const ChatRequest& req, bool stream) {
+std::string ollamaBody(const ChatRequest& req, bool stream) {
   ordered_json messages = ordered_json::array();
-  messages.push_back(wireMessage("system", req.SystemPrompt, nullptr));
+  messages.push_back(ollamaMessage("system", req.SystemPrompt, nullptr));
   for (const auto& m : req.Messages) {
     if (stream && m.Role == "tool") continue;
-    messages.push_back(wireMessage(m.Role, m.Content, stream ? nullptr : &m.ToolCalls));
+    messages.push_back(ollamaMessage(m.Role, m.Content, stream ? nullptr : &m.ToolCalls));
   }
-  if (!req.UserPrompt.empty()) messages.push_back(wireMessage("user", req.UserPrompt, nullptr));
+  if (!req.UserPrompt.empty()) messages.push_back(ollamaMessage("user", req.UserPrompt, nullptr));
   ordered_json body;
   body["model"] = req.Model;
   body["messages"] = std::move(messages);
@@ -107,7 +108,7 @@ std::vector<ChatToolCall> parseXMLToolCalls(std::string_view content) {
   return calls;
 }
 
-httpclient::Request postRequest(const std::string& url, std::string body) {
+httpclient::Request ollamaPost(const std::string& url, std::string body) {
   httpclient::Request r;
   r.method = "POST";
   r.url = url;
@@ -129,12 +130,12 @@ Error failedReply(int status, const std::string& body, const json* reply) {
 OllamaProvider NewOllama(std::string_view base_url) {
   OllamaProvider p;
   p.BaseURL = base_url.empty() ? std::string(kDefaultOllamaBaseURL) : std::string(base_url);
-  if (!p.BaseURL.ends_with(kEndpoint)) p.BaseURL += kEndpoint;
+  if (!p.BaseURL.ends_with(kOllamaEndpoint)) p.BaseURL += kOllamaEndpoint;
   return p;
 }
 
 Result<ChatResponse> OllamaProvider::Chat(Context& ctx, const ChatRequest& req) {
-  httpclient::Request r = postRequest(BaseURL, buildBody(req, false));
+  httpclient::Request r = ollamaPost(BaseURL, ollamaBody(req, false));
   r.timeout = kOllamaTimeout;
   auto resp = httpclient::Do(ctx, r);
   if (!resp) return Fail(resp.error());
@@ -178,7 +179,7 @@ Result<ChatResponse> OllamaProvider::Chat(Context& ctx, const ChatRequest& req) 
 Result<void> OllamaProvider::ChatStream(Context& ctx, const ChatRequest& req,
                                         const std::function<void(std::string_view)>& on_text) {
   Error said;
-  auto resp = httpclient::Stream(ctx, postRequest(BaseURL, buildBody(req, true)), [&](std::string_view line) {
+  auto resp = httpclient::Stream(ctx, ollamaPost(BaseURL, ollamaBody(req, true)), [&](std::string_view line) {
     auto chunk = base::ParseJSON(line);
     if (!chunk || !chunk->is_object()) return true;
     if (std::string e = serverError(*chunk); !e.empty()) {

@@ -12,7 +12,7 @@
 namespace tarnvik::migration {
 namespace {
 
-constexpr std::string_view kSystemPrompt =
+constexpr std::string_view kEvolutionSystem =
     "You are a database expert that generates safe, zero-downtime migration strategies.";
 
 constexpr std::string_view kPrompt =
@@ -95,7 +95,7 @@ Result<Evolution> parseEvolution(std::string_view answer) {
 Result<Evolution> SchemaEvolution::GenerateEvolution(Context& ctx, std::string_view description) const {
   Context bounded = ctx.WithTimeout(std::chrono::seconds(300));
   llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
+  req.SystemPrompt = std::string(kEvolutionSystem);
   req.Model = model;
   req.UserPrompt = Sprintf(kPrompt, description);
   auto resp = provider->Chat(bounded, req);

@@ -98,7 +98,7 @@ std::string changeLine(const ModelChange& c) {
   return Sprintf("- Modified %s.%s: %s -> %s", c.ModelName, c.Field, c.OldType, c.NewType);
 }
 
-constexpr std::string_view kSystemPrompt =
+constexpr std::string_view kMigrationSystem =
     "You are a database migration expert that generates safe, reversible SQL migrations.";
 
 }  // namespace
@@ -172,7 +172,7 @@ Result<std::string> MigrationGenerator::generateMigrationCode(Context& ctx, std:
   std::string lines;
   for (const ModelChange& c : changes) lines += (lines.empty() ? "" : "\n") + changeLine(c);
   llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
+  req.SystemPrompt = std::string(kMigrationSystem);
   req.Model = model;
   req.UserPrompt = Sprintf(
       "Generate a SQL migration for these model changes:\n\n"

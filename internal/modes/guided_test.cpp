@@ -32,12 +32,12 @@ constexpr std::string_view kDraftSystem = "You create concise technical plans.";
 constexpr std::string_view kPlanSystem =
     "You create MINIMAL, DIRECT plans. Focus ONLY on what's asked. NO extra features.";
 constexpr std::string_view kDraft = "Overview: change the greeting.\n- edit main.go\n";
-constexpr std::string_view kPlan =
+constexpr std::string_view kGuidedPlan =
     "# Plan\n\n## What to do\nChange the greeting.\n\n## Files to modify\n- `main.go`\n\n## Changes\n"
     "1. Greeting returns \"hello, world\"\n";
 constexpr std::string_view kOldMain =
     "package main\n\nfunc Greeting() string { return \"hello\" }\n\nfunc main() { println(Greeting()) }\n";
-constexpr std::string_view kGoodMain =
+constexpr std::string_view kGreetingMain =
     "package main\n\nfunc Greeting() string { return \"hello, world\" }\n\nfunc main() { println(Greeting()) }\n";
 
 TEST(ExtractFilesFromPlan, TakesNamedFilesInOrderOnce) {
@@ -168,17 +168,17 @@ class Guided : public ::testing::Test {
 TEST_F(Guided, PlanningSavesTheDraftAndThePlanAndReportsThem) {
   script.add("draft", fakemodel::ChatText(kDraft));
   script.add("research", fakemodel::ChatText("main.go holds Greeting."));
-  script.add("plan", fakemodel::ChatText(kPlan));
+  script.add("plan", fakemodel::ChatText(kGuidedPlan));
   GuidedMode g = mode(orchestrator());
   auto plan = g.ExecuteAndReturnPlan(Context::Background(), "Change the greeting");
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(*plan, kPlan);
+  EXPECT_EQ(*plan, kGuidedPlan);
 
   EXPECT_EQ(home.read("plans/draft.md"), kDraft);
-  EXPECT_EQ(home.read("current_plan.txt"), kPlan);
+  EXPECT_EQ(home.read("current_plan.txt"), kGuidedPlan);
   auto saved = planFiles();
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(*files::ReadFile(saved[0]), kPlan);
+  EXPECT_EQ(*files::ReadFile(saved[0]), kGuidedPlan);
   EXPECT_THAT(eventLines(), ElementsAre("status: Analyzing task...", "open_plan: " + home.path("plans/draft.md"),
                                         "message: Draft plan created.", "status: Creating detailed plan...",
                                         "status: Research: Searching/Summarizing...", "open_plan: " + saved[0],
@@ -201,7 +201,7 @@ TEST_F(Guided, PlanningSavesTheDraftAndThePlanAndReportsThem) {
 TEST_F(Guided, PlanWithoutUsableResearchSaysSoAndKeepsEveryPlanFile) {
   script.add("draft", fakemodel::ChatText(kDraft));
   script.add("research", fakemodel::APIError("research down", "", 503));
-  script.add("plan", fakemodel::ChatText(kPlan));
+  script.add("plan", fakemodel::ChatText(kGuidedPlan));
   struct Case {
     std::string name;
     std::shared_ptr<llm::Provider> planProvider;
@@ -242,20 +242,20 @@ fakemodel::Reply write(const std::string& id, const std::string& path, std::stri
 
 TEST_F(Guided, EditorMayWriteOnlyThePlansFiles) {
   script.add("editor", write("w1", "other.go", "package main\n"));
-  script.add("editor", write("w2", "main.go", kGoodMain));
+  script.add("editor", write("w2", "main.go", kGreetingMain));
   script.add("editor", fakemodel::ChatText("Changed the greeting."));
   script.add("reviewer", fakemodel::ChatText("Result: SUCCESS"));
   GuidedMode g = mode(orchestrator());
-  auto r = g.Implement(Context::Background(), kPlan);
+  auto r = g.Implement(Context::Background(), kGuidedPlan);
   ASSERT_TRUE(r) << r.error().message();
 
   EXPECT_FALSE(files::Exists(project + "/other.go"));
-  EXPECT_EQ(*files::ReadFile(project + "/main.go"), kGoodMain);
+  EXPECT_EQ(*files::ReadFile(project + "/main.go"), kGreetingMain);
   auto editor = sent("editor");
   ASSERT_EQ(editor.size(), 3u);
   EXPECT_EQ(editor[0]["model"], "m-edit");
   EXPECT_THAT(editor[0]["messages"][1]["content"].get<std::string>(),
-              HasSubstr("Implement EXACTLY what this plan says - NOTHING MORE:\n\n---\n" + std::string(kPlan)));
+              HasSubstr("Implement EXACTLY what this plan says - NOTHING MORE:\n\n---\n" + std::string(kGuidedPlan)));
   EXPECT_THAT(editor[1]["messages"].back()["content"].get<std::string>(),
               HasSubstr("File 'other.go' is not in the allowed list. Plan mentions: [main.go]"));
   auto reviews = sent("reviewer");
@@ -274,7 +274,7 @@ TEST_F(Guided, FailedReviewIsRetriedWithItsIssues) {
   script.add("reviewer", fakemodel::ChatText("FAIL: main.go:3 still returns \"hello\""));
   script.add("reviewer", fakemodel::ChatText("Result: SUCCESS"));
   GuidedMode g = mode(provider);
-  auto r = g.Implement(Context::Background(), kPlan);
+  auto r = g.Implement(Context::Background(), kGuidedPlan);
   ASSERT_TRUE(r) << r.error().message();
 
   auto runs = editorRuns();
@@ -313,7 +313,7 @@ TEST_F(Guided, GivesUpAfterTenRejectedAttempts) {
 TEST_F(Guided, EditorOutOfIterationsEndsTheImplementation) {
   script.add("editor", fakemodel::ChatToolCalls({{"r1", "read_file", {{"path", "main.go"}}}}));
   GuidedMode g = mode(provider);
-  auto r = g.Implement(Context::Background(), kPlan);
+  auto r = g.Implement(Context::Background(), kGuidedPlan);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "editor reached max iterations without completing task");
   EXPECT_EQ(sent("editor").size(), static_cast<size_t>(agents::kEditorMaxIterations));
@@ -323,7 +323,7 @@ TEST_F(Guided, EditorOutOfIterationsEndsTheImplementation) {
 TEST_F(Guided, ModelFailureOfTheEditorIsReturnedUnchanged) {
   script.add("editor", fakemodel::APIError("editor model down", "", 400));
   GuidedMode g = mode(provider);
-  auto r = g.Implement(Context::Background(), kPlan);
+  auto r = g.Implement(Context::Background(), kGuidedPlan);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("editor model down"));
   EXPECT_THAT(r.error().message(), Not(HasSubstr("review failed")));

@@ -10,6 +10,7 @@
 #include "internal/agents/query.hpp"
 #include "internal/agents/research.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
@@ -128,17 +129,8 @@ Create a structured plan with:
 [Related files, documentation and similar implementations]
 )";
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
 Result<std::string> readText(const std::vector<std::string>& args, const ModeText& mode, const ModeIO& io) {
-  std::string text = joinArgs(args);
+  std::string text = base::Join(args, " ");
   if (text.empty()) {
     writeText(io.err, std::string(mode.promptLines) + "> ");
     text = std::string(base::TrimUnicodeSpace(readOneLine(io.in)));

@@ -2,6 +2,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/tools/tools.hpp"
@@ -39,22 +40,11 @@ You are in execution mode. Solve the user's problem completely and autonomously:
 - NEVER execute sudo commands: present them as suggestions, with an explanation of what they do.
 - Be autonomous: use the available tools to solve the problem.)";
 
-namespace {
-
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
                         const std::vector<std::string>& args, const ModeIO& io) {
-  std::string task = joinArgs(args);
+  std::string task = base::Join(args, " ");
   if (task.empty()) {
     writeText(io.err, "Run mode - Execute any task\n\nWhat task do you want to execute?\n> ");
     task = std::string(base::TrimUnicodeSpace(readOneLine(io.in)));

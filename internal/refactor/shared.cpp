@@ -209,4 +209,8 @@ Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
   return writeInProject(projectDir, path, code);
 }
 
+void addOnce(std::vector<std::string>& list, const std::string& file) {
+  if (std::find(list.begin(), list.end(), file) == list.end()) list.push_back(file);
+}
+
 }  // namespace tarnvik::refactor

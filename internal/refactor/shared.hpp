@@ -69,4 +69,7 @@ void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(
 // Whether a Go name is exported.
 bool exported(std::string_view name);
 
+// Adds the file to the list unless it is already there.
+void addOnce(std::vector<std::string>& list, const std::string& file);
+
 }  // namespace tarnvik::refactor

@@ -4,26 +4,17 @@
 #include <optional>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/refactor/shared.hpp"
 
 namespace tarnvik::refactor {
 namespace {
 
-constexpr std::string_view kDefinitionSystem =
+constexpr std::string_view kSignatureDefinitionSystem =
     "You are a function signature refactoring expert that updates function definitions accurately.";
 constexpr std::string_view kCallSiteSystem =
     "You are a function call site expert that updates function calls to match new signatures.";
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
-
-void addOnce(std::vector<std::string>& list, const std::string& file) {
-  if (std::find(list.begin(), list.end(), file) == list.end()) list.push_back(file);
-}
 
 }  // namespace
 
@@ -71,9 +62,9 @@ std::vector<std::string> SignatureRefactor::extractReturns(const gosyntax::Node&
 }
 
 std::string SignatureRefactor::formatSignature(const FunctionSignature& sig) {
-  std::string out = "func " + sig.Function + "(" + join(sig.Params) + ")";
+  std::string out = "func " + sig.Function + "(" + base::Join(sig.Params, ", ") + ")";
   if (sig.Returns.size() == 1) out += " " + sig.Returns[0];
-  if (sig.Returns.size() > 1) out += " (" + join(sig.Returns) + ")";
+  if (sig.Returns.size() > 1) out += " (" + base::Join(sig.Returns, ", ") + ")";
   return out;
 }
 
@@ -118,14 +109,15 @@ Result<std::vector<FunctionUsage>> SignatureRefactor::findUsages(const std::stri
 
 Result<void> SignatureRefactor::updateFunctionDefinition(Context& ctx, const FunctionSignature& sig,
                                                          const std::string& newSignature) const {
-  return rewriteFile(ctx, *provider, model, workDir, sig.File, kDefinitionSystem, [&](const std::string& content) {
-    return Sprintf(
-        "Update this function definition to the new signature:\n\n"
-        "Current: %s\nNew: func %s%s\n\n"
-        "Source file content:\n%s\n\n"
-        "Return ONLY the complete updated file content, no explanations.",
-        formatSignature(sig), sig.Function, newSignature, content);
-  });
+  return rewriteFile(ctx, *provider, model, workDir, sig.File, kSignatureDefinitionSystem,
+                     [&](const std::string& content) {
+                       return Sprintf(
+                           "Update this function definition to the new signature:\n\n"
+                           "Current: %s\nNew: func %s%s\n\n"
+                           "Source file content:\n%s\n\n"
+                           "Return ONLY the complete updated file content, no explanations.",
+                           formatSignature(sig), sig.Function, newSignature, content);
+                     });
 }
 
 Result<void> SignatureRefactor::updateCallSite(Context& ctx, const std::string& file, int line,

@@ -12,16 +12,12 @@ namespace {
 
 constexpr std::string_view kImpactSystem =
     "You are a type refactoring expert that analyzes impact and breaking changes.";
-constexpr std::string_view kDefinitionSystem =
+constexpr std::string_view kTypeDefinitionSystem =
     "You are a type definition expert that updates type definitions accurately.";
 constexpr std::string_view kUsageSystem =
     "You are a type usage expert that updates code to be compatible with type changes.";
 
 constexpr size_t kListedUsages = 10;
-
-void addOnce(std::vector<std::string>& list, const std::string& file) {
-  if (std::find(list.begin(), list.end(), file) == list.end()) list.push_back(file);
-}
 
 }  // namespace
 
@@ -105,14 +101,15 @@ Result<std::string> TypeRefactor::analyzeImpact(Context& ctx, const TypeChange& 
 
 Result<void> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& change,
                                                 const std::string& newDefinition) const {
-  return rewriteFile(ctx, *provider, model, workDir, change.File, kDefinitionSystem, [&](const std::string& content) {
-    return Sprintf(
-        "Update type definition:\n\n"
-        "Type: %s\nCurrent: %s\nNew: %s\n\n"
-        "File content:\n%s\n\n"
-        "Return ONLY the complete updated file content.",
-        change.TypeName, change.OldDef, newDefinition, content);
-  });
+  return rewriteFile(ctx, *provider, model, workDir, change.File, kTypeDefinitionSystem,
+                     [&](const std::string& content) {
+                       return Sprintf(
+                           "Update type definition:\n\n"
+                           "Type: %s\nCurrent: %s\nNew: %s\n\n"
+                           "File content:\n%s\n\n"
+                           "Return ONLY the complete updated file content.",
+                           change.TypeName, change.OldDef, newDefinition, content);
+                     });
 }
 
 Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file, int line, const std::string& context,

@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using CheckTest = testutil::Project;
 
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool mentions(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::vector<LintResult> lint(const std::string& dir) {
   auto r = NewLinterExecutor(dir).RunLinters();
@@ -31,7 +31,7 @@ TEST_F(CheckTest, GoLinters) {
   auto results = lint(dir);
   ASSERT_EQ(tools(results), std::vector<std::string>{"go vet"});
   EXPECT_FALSE(results[0].Success);
-  EXPECT_TRUE(has(results[0].Output, "wrong type string")) << results[0].Output;
+  EXPECT_TRUE(mentions(results[0].Output, "wrong type string")) << results[0].Output;
   EXPECT_EQ(results[0].ErrorMessage, "exit status 2");
   EXPECT_EQ(results[0].Issues, 0);
 
@@ -56,13 +56,13 @@ TEST_F(CheckTest, PythonLinters) {
   EXPECT_FALSE(results[1].Success);
   EXPECT_EQ(results[1].Errors, 2) << results[1].Output;
   EXPECT_FALSE(results[2].Success);
-  EXPECT_TRUE(has(results[2].Output, "would reformat")) << results[2].Output;
+  EXPECT_TRUE(mentions(results[2].Output, "would reformat")) << results[2].Output;
 
   setenv("PATH", systemPath.c_str(), 1);
   if (commandExists("ruff")) GTEST_SKIP() << "a real ruff is installed";
   results = lint(dir);
   ASSERT_EQ(tools(results), (std::vector<std::string>{"flake8", "mypy", "black"}));
-  EXPECT_TRUE(has(results[0].Output, "F401")) << results[0].Output;
+  EXPECT_TRUE(mentions(results[0].Output, "F401")) << results[0].Output;
 }
 
 TEST_F(CheckTest, NodeLinters) {
@@ -81,7 +81,7 @@ TEST_F(CheckTest, NodeLinters) {
   EXPECT_EQ(results[0].Errors, 4) << results[0].Output;
   EXPECT_EQ(results[0].Warnings, 1);
   EXPECT_FALSE(results[1].Success);
-  EXPECT_TRUE(has(results[1].Output, "error TS2322")) << results[1].Output;
+  EXPECT_TRUE(mentions(results[1].Output, "error TS2322")) << results[1].Output;
   EXPECT_FALSE(results[2].Success);
 
   onlyOnPath({"test"});
@@ -128,7 +128,7 @@ TEST_F(CheckTest, GoCoverage) {
   EXPECT_FALSE(run.error) << run.error.message() << run.result.Output;
   EXPECT_TRUE(run.result.Success);
   EXPECT_DOUBLE_EQ(run.result.Coverage, 25.0);
-  EXPECT_TRUE(has(run.result.Output, "total:")) << run.result.Output;
+  EXPECT_TRUE(mentions(run.result.Output, "total:")) << run.result.Output;
   EXPECT_FALSE(fs::exists(profile));
 
   run = NewCoverageExecutor(dir).RunCoverage(80);
@@ -152,7 +152,7 @@ TEST_F(CheckTest, CoverageOutsideAModuleAndWithoutGo) {
   EXPECT_FALSE(run.result.Success);
   EXPECT_EQ(run.error.message(), "exit status 1");
   EXPECT_EQ(run.result.ErrorMessage, "exit status 1");
-  EXPECT_TRUE(has(run.result.Output, "module")) << run.result.Output;
+  EXPECT_TRUE(mentions(run.result.Output, "module")) << run.result.Output;
   EXPECT_FALSE(fs::exists(dir + "/coverage.out"));
 
   onlyOnPath({"test"});

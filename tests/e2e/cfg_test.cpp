@@ -19,8 +19,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // The error line; the command's usage follows it.
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 class CfgCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +78,7 @@ TEST_F(CfgCommands, SetupProblemsComeBeforeAnyFileIsRead) {
       RunResult r = run(args);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(firstLine(r.err), StartsWith(c.error));
+      EXPECT_THAT(FirstLine(r.err), StartsWith(c.error));
     }
   }
   EXPECT_EQ(read(".env"), "PORT=3000\n");

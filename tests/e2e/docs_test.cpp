@@ -18,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using fakemodel::ChatText;
 
-std::string today() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 class Docs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,9 +55,9 @@ TEST_F(Docs, ChangelogUnpolishedWhenTheModelFailsElsePolished) {
   const std::string api = repo.Rev("HEAD~2").substr(0, 7), fix = repo.Rev("HEAD~1").substr(0, 7),
                     docs = repo.Rev("HEAD").substr(0, 7);
   server.Enqueue("/chat/completions", fakemodel::APIError("down", "", 500));
-  const std::string before = today();
+  const std::string before = Today();
   RunResult r = run({"gen", "changelog"});
-  const std::string after = today();
+  const std::string after = Today();
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string date = r.out.find(before) != std::string::npos ? before : after;
   EXPECT_EQ(r.out, "📝 Generating CHANGELOG from  to HEAD...\n\n## [Unreleased] - " + date +

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kSetup =
+const std::string kRunnerSetup =
     "defaults:\n"
     "    backend: fake\n"
     "backend:\n"
@@ -48,27 +48,12 @@ const std::string kBar = [] {
 // per run. Go marks it read-only, so it is made removable before it goes.
 // The path is kept in a string that is never destroyed: the clean-up runs
 // at exit, after static objects made later than its registration are gone.
-const std::string& goCache() {
-  static const std::string* dir = [] {
-    std::string t = (fs::temp_directory_path() / "tarnvik-e2e-gocache-XXXXXX").string();
-    auto* made = new std::string(::mkdtemp(t.data()));
-    std::atexit([] {
-      std::error_code ec;
-      for (const auto& e : fs::recursive_directory_iterator(goCache(), ec))
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      fs::remove_all(goCache(), ec);
-    });
-    return made;
-  }();
-  return *dir;
-}
-
 class E2ECommand : public ::testing::Test {
  protected:
-  void SetUp() override { Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup); }
+  void SetUp() override { Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kRunnerSetup); }
 
   std::map<std::string, std::string> goEnv() const {
-    return {{"GOCACHE", goCache()},  {"GOPATH", box.home() + "/gopath"}, {"GOPROXY", "off"},
+    return {{"GOCACHE", GoCache()},  {"GOPATH", box.home() + "/gopath"}, {"GOPROXY", "off"},
             {"GOFLAGS", "-mod=mod"}, {"GOTOOLCHAIN", "local"},           {"TARNVIK_NO_NOTIFY", "1"}};
   }
   // A module whose suite in tests/e2e/run is the one test file given.
@@ -89,19 +74,19 @@ TEST_F(E2ECommand, ProfileResolutionFailuresEndBeforeAnythingRuns) {
       "Error: no E2E profile configured\n\nRun with --interactive to select a profile:\n"
       "  tarnvik test e2e --interactive\n\nOr specify profile directly:\n  tarnvik test e2e --profile local\n";
   for (const Case& c : {
-           Case{{"test", "e2e"}, kSetup, noProfile},
+           Case{{"test", "e2e"}, kRunnerSetup, noProfile},
            Case{{"test", "e2e", "--profile", "nope"},
-                kSetup,
+                kRunnerSetup,
                 "Error: profile 'nope' not found for backend 'fake'\n\nAvailable profiles: [local]\n"},
            Case{{"test", "e2e", "-b", "other", "-p", "local"},
-                kSetup,
+                kRunnerSetup,
                 "Error: profile 'local' not found for backend 'other'\n\nAvailable profiles: []\n"},
            Case{{"test", "e2e", "chat", "-p", "local"},
-                kSetup,
+                kRunnerSetup,
                 "Error: test directory not found: tests/e2e/chat\n\nAvailable categories: run, chat, tdd, "
                 "integration\n"},
            Case{{"test", "e2e"},
-                kSetup + "e2e:\n    default_profile: local\n",
+                kRunnerSetup + "e2e:\n    default_profile: local\n",
                 "Error: test directory not found: tests/e2e\n\nAvailable categories: run, chat, tdd, integration\n"},
        }) {
     SCOPED_TRACE(c.args.back());
@@ -148,7 +133,7 @@ TEST_F(E2ECommand, InteractiveAnswers) {
        {Case{"", true, false}, Case{"\nn\n", true, false}, Case{"1\nY\n", true, true}, Case{"1\nyes\n", true, false},
         Case{"0\n", false, false}, Case{"2\n", false, false}, Case{"x\n", false, false}}) {
     SCOPED_TRACE(c.input);
-    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kRunnerSetup);
     RunResult r = box.Run({"test", "e2e", "-i", "run"}, goEnv(), c.input);
     EXPECT_EQ(r.status, 1);
     if (c.selected) {
@@ -170,7 +155,7 @@ TEST_F(E2ECommand, AFailedSaveWarnsAndTheRunGoesOn) {
   EXPECT_THAT(r.out, Not(HasSubstr("[OK] Saved")));
   EXPECT_THAT(r.out, HasSubstr("Profile:  local\n"));
   EXPECT_THAT(r.err, HasSubstr("test directory not found: tests/e2e\n"));
-  EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/setup.yaml"), kSetup);
+  EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/setup.yaml"), kRunnerSetup);
   EXPECT_EQ(Sandbox::Tree(box.home() + "/.tarnvik"), std::vector<std::string>{"setup.yaml"});
 }
 
@@ -207,7 +192,7 @@ TEST_F(E2ECommand, RunsTheSuiteWithItsVariablesAndSummary) {
   writeSuite(
       "import (\n\t\"fmt\"\n\t\"strings\"\n\t\"testing\"\n)\n\n"
       "func TestLoud(t *testing.T) { fmt.Println(strings.Repeat(\"x\", 100*1024)) }\n");
-  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup + "e2e:\n    timeout: 42\n");
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kRunnerSetup + "e2e:\n    timeout: 42\n");
   RunResult loud = box.Run({"test", "e2e", "run", "-p", "local", "-t", "0"}, goEnv());
   EXPECT_EQ(loud.status, 0) << loud.err;
   EXPECT_THAT(loud.out, HasSubstr("Timeout:  42s per test\n"));
@@ -244,7 +229,7 @@ TEST_F(E2ECommand, SubtestsAndTheNotification) {
   EXPECT_FALSE(fs::exists(bin + "/osascript.args"));
 
   // The setup can turn it on too; without osascript anywhere nothing is posted.
-  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup + "e2e:\n    notify: true\n");
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kRunnerSetup + "e2e:\n    notify: true\n");
   env.erase("TARNVIK_NO_NOTIFY");
   fs::remove(bin + "/osascript");
   RunResult none = box.Run({"test", "e2e", "run", "-p", "local"}, env);
@@ -253,12 +238,12 @@ TEST_F(E2ECommand, SubtestsAndTheNotification) {
 }
 
 // A tmux server of its own, running one command in a 200-column pane.
-class Terminal {
+class RunnerTerminal {
  public:
-  Terminal(const Sandbox& box, const std::string& command) : socket_(box.home() + "/../tmux.sock") {
+  RunnerTerminal(const Sandbox& box, const std::string& command) : socket_(box.home() + "/../tmux.sock") {
     tmux({"new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", box.project(), "sh", "-c", command});
   }
-  ~Terminal() { tmux({"kill-server"}); }
+  ~RunnerTerminal() { tmux({"kill-server"}); }
   std::vector<std::string> Screen() const {
     std::vector<std::string> rows;
     std::string text = tmux({"capture-pane", "-p", "-t", "t"}).stdout_text, row;
@@ -288,7 +273,7 @@ TEST_F(E2ECommand, TheProgressLineIsRedrawnInPlaceAndTheSummaryReplacesIt) {
   std::string command = "env HOME=" + shellQuote(box.home());
   for (const auto& [k, v] : goEnv()) command += " " + k + "=" + shellQuote(v);
   command += " " + shellQuote(Binary()) + " test e2e run -p local; echo \"exit=$?\"; sleep 600";
-  Terminal term(box, command);
+  RunnerTerminal term(box, command);
 
   // Every screen until the command is done: the row of the progress line and
   // the elapsed time it showed there.

@@ -31,10 +31,10 @@ bool waitFor(F condition, std::chrono::seconds limit = 30s) {
   return true;
 }
 
-class Terminal {
+class ShellTerminal {
  public:
-  Terminal(const Sandbox& box, const std::string& shell, const std::string& dir,
-           const std::map<std::string, std::string>& env)
+  ShellTerminal(const Sandbox& box, const std::string& shell, const std::string& dir,
+                const std::map<std::string, std::string>& env)
       : socket_(box.home() + "/../tmux.sock") {
     const std::string bin = box.home() + "/../bin";
     fs::create_directories(bin);
@@ -47,7 +47,7 @@ class Terminal {
     args.push_back("-i");
     tmux(args);
   }
-  ~Terminal() { tmux({"kill-server"}); }
+  ~ShellTerminal() { tmux({"kill-server"}); }
 
   void Type(const std::string& text) const { tmux({"send-keys", "-t", "t", "-l", text}); }
   void Keys(const std::vector<std::string>& keys) const {
@@ -83,7 +83,7 @@ HookRun correctALine(const Sandbox& box, const std::string& shell, const std::st
   const std::string user = box.home() + "/.tarnvik";
   std::map<std::string, std::string> env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-  Terminal term(box, shell, dir, env);
+  ShellTerminal term(box, shell, dir, env);
   // The prompt is up once the screen shows anything at all.
   EXPECT_TRUE(waitFor([&] { return term.Screen().find_first_not_of(" \n") != std::string::npos; }))
       << "no prompt from " << shell;

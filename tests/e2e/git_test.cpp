@@ -21,13 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string userPrompt(const fakemodel::RecordedRequest& req) {
-  const auto body = req.BodyJSON();
-  return body["messages"].back().value("content", "");
-}
-
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 class GitCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +92,7 @@ TEST_F(GitCommands, WrongArgumentCounts) {
                         Case{{"git", "reword", "a", "b"}, "Error: accepts 1 arg(s), received 2"}}) {
     RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(firstLine(r.err), c.want);
+    EXPECT_EQ(FirstLine(r.err), c.want);
   }
   EXPECT_TRUE(requests().empty());
 }
@@ -119,7 +112,7 @@ TEST_F(GitCommands, BisectFindsAndAnalysesTheCulprit) {
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].BodyJSON()["model"], "m-edit");
-  const std::string prompt = userPrompt(reqs[0]);
+  const std::string prompt = reqs[0].LastMessageContent();
   EXPECT_THAT(prompt, HasSubstr("Commit: " + ids[1] + "\n"));
   EXPECT_THAT(prompt, HasSubstr("Add(2, 2) is not 4"));
   EXPECT_FALSE(inProgress("BISECT_LOG"));
@@ -137,14 +130,14 @@ TEST_F(GitCommands, BisectAnalysesTheCommitGitNames) {
   EXPECT_THAT(r.out, HasSubstr("✅ Tests passed - marking as good\n\n🎯 Found the culprit!\n"));
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("Commit: " + ids[2] + "\n"));
+  EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("Commit: " + ids[2] + "\n"));
   EXPECT_FALSE(inProgress("BISECT_LOG"));
 }
 
 TEST_F(GitCommands, BisectThatCannotStartFails) {
   RunResult r = run({"git", "bisect", "nosuch", "HEAD"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(firstLine(r.err).starts_with("Error: failed to start bisect: exit status ")) << r.err;
+  EXPECT_TRUE(FirstLine(r.err).starts_with("Error: failed to start bisect: exit status ")) << r.err;
   EXPECT_FALSE(inProgress("BISECT_LOG"));
 }
 
@@ -168,7 +161,7 @@ TEST_F(GitCommands, CherryPickResolvesTheConflict) {
   EXPECT_FALSE(inProgress("CHERRY_PICK_HEAD"));
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("File: f.txt\nReference: " + theirs + "\n"));
+  EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("File: f.txt\nReference: " + theirs + "\n"));
 }
 
 TEST_F(GitCommands, CherryPickWithoutConflictFailsWithGitsOutput) {
@@ -184,7 +177,7 @@ TEST_F(GitCommands, CherryPickRefusesAnAnswerWithMarkers) {
   answer("ours\n=======\ntheirs\n");
   RunResult r = run({"git", "cherry-pick", theirs});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err),
+  EXPECT_EQ(FirstLine(r.err),
             "Error: failed to resolve conflicts: conflict markers still present in resolution of f.txt");
   EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "UU f.txt\n");
   EXPECT_THAT(repo.Read("f.txt"), HasSubstr("<<<<<<< HEAD\n"));
@@ -224,7 +217,7 @@ TEST_F(GitCommands, RebaseWithAConflictCompletes) {
     EXPECT_EQ(repo.Rev("HEAD~1"), mainId);
     EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "feature change\n");
     EXPECT_FALSE(inProgress("rebase-merge"));
-    EXPECT_THAT(userPrompt(requests().back()), HasSubstr("Reference: main\n"));
+    EXPECT_THAT(requests().back().LastMessageContent(), HasSubstr("Reference: main\n"));
   }
 }
 
@@ -264,7 +257,7 @@ TEST_F(GitCommands, SquashFoldsTheCommitsIntoOne) {
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}).output, "Add a and b\n\nTwo small files.\n\n");
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("add b\n"));
+  EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("add b\n"));
 }
 
 TEST_F(GitCommands, SquashOntoAnotherBranchChangesNothing) {
@@ -278,7 +271,7 @@ TEST_F(GitCommands, SquashOntoAnotherBranchChangesNothing) {
   const std::string head = repo.Rev();
   RunResult r = run({"git", "squash", side});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err), "Error: base " + side + " is not an ancestor of HEAD");
+  EXPECT_EQ(FirstLine(r.err), "Error: base " + side + " is not an ancestor of HEAD");
   EXPECT_EQ(repo.Rev(), head);
   EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
   EXPECT_TRUE(requests().empty());
@@ -298,13 +291,13 @@ TEST_F(GitCommands, RewordSuggestsAndChangesNothing) {
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "stuff\n");
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("Current message:\nstuff\n"));
+  EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("Current message:\nstuff\n"));
 }
 
 TEST_F(GitCommands, RewordOfAnUnknownCommitFails) {
   RunResult r = run({"git", "reword", "nosuch"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(firstLine(r.err).starts_with("Error: failed to get commit message: exit status ")) << r.err;
+  EXPECT_TRUE(FirstLine(r.err).starts_with("Error: failed to get commit message: exit status ")) << r.err;
 }
 
 // squash sends `git diff <base>..HEAD`, reword `git show <commit>`: whole up
@@ -329,7 +322,7 @@ TEST_F(GitCommands, DiffsAreCutAfter2000Bytes) {
       answer("msg");
       RunResult r = run({"git", command, command == "squash" ? base : "HEAD"});
       ASSERT_EQ(r.status, 0) << r.err;
-      const std::string prompt = userPrompt(requests().back());
+      const std::string prompt = requests().back().LastMessageContent();
       const std::string sent = size <= 2000 ? diff : diff.substr(0, 2000) + "\n... (truncated)";
       const std::string label = command == "squash" ? "Diff summary:\n" : "Commit diff:\n";
       EXPECT_THAT(prompt, HasSubstr(label + sent + "\n\nProvide ")) << prompt;

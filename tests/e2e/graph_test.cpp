@@ -13,8 +13,6 @@ namespace tarnvik::e2e {
 namespace {
 
 // The error line; the command's usage follows it.
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 class GraphCommands : public testing::Test {
  protected:
   void write(const std::string& rel, const std::string& text) {
@@ -79,13 +77,13 @@ TEST_F(GraphCommands, UnreadableDirectoryFailsBuildWrappedAndQueryBare) {
   RunResult build = runUnprivileged({"graph", "build"});
   EXPECT_EQ(build.status, 1);
   EXPECT_TRUE(build.err.starts_with("Error: failed to build graph: ")) << build.err;
-  EXPECT_NE(firstLine(build.err).find("ermission denied"), std::string::npos) << build.err;
+  EXPECT_NE(FirstLine(build.err).find("ermission denied"), std::string::npos) << build.err;
 
   RunResult query = runUnprivileged({"graph", "query", "auth"});
   EXPECT_EQ(query.status, 1);
   EXPECT_TRUE(query.err.starts_with("Error: ")) << query.err;
-  EXPECT_EQ(firstLine(query.err).find("failed to build graph"), std::string::npos) << query.err;
-  EXPECT_NE(firstLine(query.err).find("ermission denied"), std::string::npos) << query.err;
+  EXPECT_EQ(FirstLine(query.err).find("failed to build graph"), std::string::npos) << query.err;
+  EXPECT_NE(FirstLine(query.err).find("ermission denied"), std::string::npos) << query.err;
   ::chmod(locked.c_str(), 0755);
 }
 
@@ -122,7 +120,7 @@ TEST_F(GraphCommands, DetectLanguageEdgeCases) {
   r = box_.Run({"detect", "a", "b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(firstLine(r.err).find("accepts at most 1 arg(s), received 2"), std::string::npos) << r.err;
+  EXPECT_NE(FirstLine(r.err).find("accepts at most 1 arg(s), received 2"), std::string::npos) << r.err;
 }
 
 TEST_F(GraphCommands, PredictPicksTheClassifier) {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -193,6 +195,39 @@ size_t Count(std::string_view text, std::string_view needle) {
        at = text.find(needle, at + needle.size()))
     ++n;
   return n;
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+std::string Today() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+const std::string& GoCache() {
+  static const std::string* dir = [] {
+    std::string t = (fs::temp_directory_path() / "tarnvik-e2e-gocache-XXXXXX").string();
+    auto* made = new std::string(::mkdtemp(t.data()));
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(GoCache(), ec))
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      fs::remove_all(GoCache(), ec);
+    });
+    return made;
+  }();
+  return *dir;
 }
 
 namespace {

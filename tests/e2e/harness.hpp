@@ -3,6 +3,8 @@
 // exit status. Each Sandbox is a fresh pair of temporary directories.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -115,5 +117,22 @@ class Tmux {
 
 // The number of times needle occurs in text.
 size_t Count(std::string_view text, std::string_view needle);
+
+// Whether part occurs in text.
+bool Contains(std::string_view text, std::string_view part);
+
+// The text up to its first newline.
+std::string FirstLine(const std::string& text);
+
+// The permission bits of the file at path; 0 when it cannot be read.
+mode_t ModeOf(const std::string& path);
+
+// Today's date in local time, as YYYY-MM-DD.
+std::string Today();
+
+// A Go build cache shared by the Go builds of this test process, so a test
+// that builds Go code several times compiles the standard library once; it is
+// removed when the process ends.
+const std::string& GoCache();
 
 }  // namespace tarnvik::e2e

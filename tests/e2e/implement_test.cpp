@@ -45,10 +45,10 @@ class Implement : public ::testing::Test {
   fakemodel::FakeModelServer server;
 };
 
-constexpr std::string_view kPlan = "# Plan\n## First\none\n## Second\ntwo\n## Third\nthree\n";
+constexpr std::string_view kThreeStepPlan = "# Plan\n## First\none\n## Second\ntwo\n## Third\nthree\n";
 
 TEST_F(Implement, InteractiveAnswersFromStandardInput) {
-  Sandbox::WriteFile(box.project() + "/plan.md", std::string(kPlan));
+  Sandbox::WriteFile(box.project() + "/plan.md", std::string(kThreeStepPlan));
   writes("second.md", "2\n");
   RunResult r = run({"implement", "plan.md"}, " No \n\nQUIT\n");
   EXPECT_EQ(r.status, 0) << r.err;

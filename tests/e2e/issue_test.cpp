@@ -34,16 +34,16 @@ constexpr std::string_view kBody = "The loader crashes.\n\n- [ ] Handle empty in
 constexpr std::string_view kGoMod = "module example.com/widgets\n\ngo 1.19\n";
 constexpr std::string_view kMain =
     "package main\n\nfunc Greeting() string { return \"hello\" }\n\nfunc main() { println(Greeting()) }\n";
-constexpr std::string_view kGoodMain =
+constexpr std::string_view kIssueMain =
     "package main\n\nfunc Greeting() string { return \"hello, world\" }\n\nfunc main() { println(Greeting()) }\n";
-constexpr std::string_view kPlan =
+constexpr std::string_view kIssuePlan =
     "# Plan\n\n## Files to modify\n- main.go\n\n## Changes\n1. Greeting returns \"hello, world\"\n\n"
     "## Success Criteria\n- go build ./... succeeds\n";
 
 // The replies of one simple autonomous task: plan, edit, validation.
 std::vector<fakemodel::Reply> editReplies() {
-  return {fakemodel::ChatText(kPlan),
-          fakemodel::ChatToolCalls({{"w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}}}),
+  return {fakemodel::ChatText(kIssuePlan),
+          fakemodel::ChatToolCalls({{"w1", "write_file", {{"path", "main.go"}, {"content", kIssueMain}}}}),
           fakemodel::ChatText("Changed the greeting."),
           fakemodel::ChatToolCalls({{"b1", "run_command", {{"command", "go build ./... 2>&1; echo exit=$?"}}}}),
           fakemodel::ChatText("All success criteria are met.")};
@@ -231,7 +231,7 @@ TEST_F(IssueCommands, FixFindsFilesAndRunsTheTask) {
                                "2. [MED] go.mod - the module\n"
                                "3. [LOW] README.md - mentions it\n"));
   EXPECT_THAT(r.out, HasSubstr("\n[OK] Implementation complete\n\nNext steps:\n"));
-  EXPECT_EQ(repo->Read("main.go"), kGoodMain);
+  EXPECT_EQ(repo->Read("main.go"), kIssueMain);
   EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), "issue-42-wrong-greeting");
 
   auto requests = model.Requests();
@@ -307,7 +307,7 @@ TEST_F(IssueCommands, CommitOnACleanTreeStillChecks) {
   EXPECT_THAT(r.out, HasSubstr("✅ go vet: no issues\n"));
   EXPECT_THAT(r.out, HasSubstr("\n✨ All validation passed!\nNext steps:\n  tarnvik issue push 5\n"));
 
-  repo->Write("main.go", kGoodMain);
+  repo->Write("main.go", kIssueMain);
   repo->Write("main_test.go", "package main\n");
   auto dirty = run({"issue", "commit", "5", "--skip-lint"});
   ASSERT_EQ(dirty.status, 0) << dirty.err << dirty.out;
@@ -480,7 +480,7 @@ TEST_F(IssueCommands, ReviewRunsOnlyTheCommentsOfWriters) {
                                "\n✨ Successfully addressed 2 review comment(s)\n"
                                "   View PR: https://" +
                                github.Host() + "/acme/widgets/pull/3\n"));
-  EXPECT_EQ(repo->Read("main.go"), kGoodMain);
+  EXPECT_EQ(repo->Read("main.go"), kIssueMain);
   EXPECT_EQ(git({"log", "-1", "--format=%B"}), "Address review comments on PR #3");
   EXPECT_EQ(std::string(base::TrimSpace(repo->Bare({"rev-parse", "issue-7"}).output)), repo->Rev());
 

@@ -63,11 +63,6 @@ std::map<std::string, std::string> envOf(const repotest::GitRepo& repo) {
   return env;
 }
 
-std::string userPrompt(const fakemodel::RecordedRequest& req) {
-  const auto body = req.BodyJSON();
-  return body["messages"].back().value("content", "");
-}
-
 class MergeResolve : public ::testing::Test {
  protected:
   void SetUp() override { writeSetup(box, "fake", {{"fake", {.base_url = server.BaseURL()}}}); }
@@ -102,7 +97,7 @@ TEST_F(MergeResolve, ResolvesWritesAndStages) {
   auto reqs = server.RequestsTo("/chat/completions");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].BodyJSON()["model"], "m-edit");
-  EXPECT_THAT(userPrompt(reqs[0]), HasSubstr("\nFile: f.txt\nContext: merge in progress\n"));
+  EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("\nFile: f.txt\nContext: merge in progress\n"));
 }
 
 TEST_F(MergeResolve, AnswerWithMarkersLeavesTheFileAndFails) {

@@ -11,8 +11,6 @@
 namespace tarnvik::e2e {
 namespace {
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 class MLCommands : public testing::Test {
  protected:
   void write(const std::string& rel, const std::string& text, mode_t mode = 0644) {
@@ -68,7 +66,7 @@ TEST_F(MLCommands, WrapTheTrainersErrors) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);
     RunResult r = box_.Run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(firstLine(r.err), c.want);
+    EXPECT_EQ(FirstLine(r.err), c.want);
   }
 }
 

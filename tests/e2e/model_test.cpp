@@ -27,7 +27,7 @@ const char* kCatalog = R"({
   "deepseek": {"models": [{"id": "Groq-compound", "name": "C"}]}
 })";
 
-const char* kSetup =
+const char* kModelSetup =
     "defaults:\n    backend: groq\nbackend:\n    groq:\n        type: openai\n"
     "        base_url: http://127.0.0.1:9\n        default_model: llama-3.3-70b\n";
 
@@ -43,8 +43,6 @@ std::map<std::string, std::string> sourcesAt(const std::string& base, const std:
 }
 
 // The error line; the command's usage follows it.
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 class ModelCommands : public testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +53,7 @@ class ModelCommands : public testing::Test {
   void writeCatalog(const std::string& text = kCatalog) {
     Sandbox::WriteFile(box_.home() + "/.tarnvik/models_catalog.json", text);
   }
-  void writeSetup() { Sandbox::WriteFile(box_.home() + "/.tarnvik/setup.yaml", kSetup); }
+  void writeSetup() { Sandbox::WriteFile(box_.home() + "/.tarnvik/setup.yaml", kModelSetup); }
   std::string path() const { return bin_ + ":/usr/bin:/bin"; }
 
   Sandbox box_;
@@ -88,7 +86,7 @@ TEST_F(ModelCommands, ListPrintsEachModel) {
 
   r = box_.Run({"model", "list", "anthropic"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err), "Error: failed to get models for backend anthropic: unknown backend: anthropic");
+  EXPECT_EQ(FirstLine(r.err), "Error: failed to get models for backend anthropic: unknown backend: anthropic");
 }
 
 TEST_F(ModelCommands, ListWithoutCatalogSaysHowToMakeOne) {
@@ -103,7 +101,7 @@ TEST_F(ModelCommands, RecommendChecksTheAgentFirst) {
   std::filesystem::remove_all(box_.home() + "/.tarnvik");
   RunResult r = box_.Run({"model", "recommend", "planner"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err), "Error: invalid agent type 'planner'. Must be one of: editor, query, research, router");
+  EXPECT_EQ(FirstLine(r.err), "Error: invalid agent type 'planner'. Must be one of: editor, query, research, router");
 
   std::filesystem::create_directories(box_.home() + "/.tarnvik");
   writeSetup();
@@ -120,7 +118,7 @@ TEST_F(ModelCommands, RecommendChecksTheAgentFirst) {
 TEST_F(ModelCommands, UpdateLooksUpOneModel) {
   RunResult r = box_.Run({"model", "update"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err), "Error: specify a model name or use --all to update entire catalog");
+  EXPECT_EQ(FirstLine(r.err), "Error: specify a model name or use --all to update entire catalog");
 
   writeCatalog();
   r = box_.Run({"model", "update", "meta-llama/llama-3"});
@@ -136,7 +134,7 @@ TEST_F(ModelCommands, UpdateLooksUpOneModel) {
             "Updating model: nosuch\nModel 'nosuch' not found in catalog.\nTry one of these commands:\n"
             "  tarnvik model list              # See all available models\n"
             "  tarnvik model update --all      # Update full catalog\n");
-  EXPECT_EQ(firstLine(r.err), "Error: model not found");
+  EXPECT_EQ(FirstLine(r.err), "Error: model not found");
 }
 
 TEST_F(ModelCommands, FullRefreshFromTheProviders) {
@@ -223,18 +221,18 @@ TEST_F(ModelCommands, InstallThroughOllama) {
 
   r = box_.Run({"model", "install", "bad"}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err), "Error: failed to install model: exit status 1");
+  EXPECT_EQ(FirstLine(r.err), "Error: failed to install model: exit status 1");
 
   server.Enqueue("/api/tags", fakemodel::JSONReply({{"error", "busy"}}, 503));
   r = box_.Run({"model", "install", "m"}, env);
-  EXPECT_EQ(firstLine(r.err), "Error: ollama API returned status 503, is ollama running?");
+  EXPECT_EQ(FirstLine(r.err), "Error: ollama API returned status 503, is ollama running?");
 
   const std::string gone = server.BaseURL();
   server.Stop();
   r = box_.Run({"model", "install", "m"}, sourcesAt(gone, path()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Checking Ollama status...\n");
-  EXPECT_EQ(firstLine(r.err), "Error: ollama is not running, start it with: ollama serve");
+  EXPECT_EQ(FirstLine(r.err), "Error: ollama is not running, start it with: ollama serve");
 }
 
 }  // namespace

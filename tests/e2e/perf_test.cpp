@@ -35,21 +35,6 @@ const std::string kPassingTest = "package m\n\nimport \"testing\"\n\nfunc TestOK
 
 // The path is kept in a string that is never destroyed: the clean-up runs
 // at exit, after static objects made later than its registration are gone.
-const std::string& goCache() {
-  static const std::string* dir = [] {
-    std::string t = (fs::temp_directory_path() / "tarnvik-perf-gocache-XXXXXX").string();
-    auto* made = new std::string(::mkdtemp(t.data()));
-    std::atexit([] {
-      std::error_code ec;
-      for (const auto& e : fs::recursive_directory_iterator(goCache(), ec))
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      fs::remove_all(goCache(), ec);
-    });
-    return made;
-  }();
-  return *dir;
-}
-
 class Perf : public ::testing::Test {
  protected:
   // A fresh module in the project directory holding the files given.
@@ -61,7 +46,7 @@ class Perf : public ::testing::Test {
   }
   RunResult run(const std::vector<std::string>& args) const {
     // -benchtime keeps each benchmark short; go test takes it from GOFLAGS.
-    return box.Run(args, {{"GOCACHE", goCache()},
+    return box.Run(args, {{"GOCACHE", GoCache()},
                           {"GOPATH", box.home() + "/gopath"},
                           {"GOPROXY", "off"},
                           {"GOFLAGS", "-mod=mod -benchtime=100x"},

@@ -14,12 +14,7 @@
 namespace tarnvik::e2e {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
-const std::string kSetup =
+const std::string kRobustnessSetup =
     "defaults:\n"
     "    backend: demo\n"
     "    lang: go\n"
@@ -40,7 +35,7 @@ TEST(LongNames, BackendsAndProfilesReadBackAfterTheyAreWritten) {
   for (const std::string& name : {repeat("b", 1025), repeat("é", 600)}) {
     SCOPED_TRACE(name.size());
     Sandbox box;
-    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kRobustnessSetup);
     RunResult created = box.Run({"backend", "create", name, "openai", "http://x"});
     ASSERT_EQ(created.status, 0) << created.err;
     RunResult profile = box.Run({"profiles", "create", "demo", name});
@@ -58,7 +53,7 @@ TEST(SymlinkedFiles, WritesGoToTheTargetAndTheLinkStays) {
   Sandbox box;
   const std::string user = box.home() + "/.tarnvik";
   const std::string dotfiles = box.home() + "/dotfiles";
-  Sandbox::WriteFile(dotfiles + "/setup.yaml", kSetup);
+  Sandbox::WriteFile(dotfiles + "/setup.yaml", kRobustnessSetup);
   Sandbox::WriteFile(dotfiles + "/keys.yaml", "demo: old\n");
   std::filesystem::create_directories(user);
   ::chmod((dotfiles + "/setup.yaml").c_str(), 0600);
@@ -73,9 +68,9 @@ TEST(SymlinkedFiles, WritesGoToTheTargetAndTheLinkStays) {
   EXPECT_TRUE(std::filesystem::is_symlink(user + "/setup.yaml"));
   EXPECT_TRUE(std::filesystem::is_symlink(user + "/keys.yaml"));
   EXPECT_NE(Sandbox::ReadFile(dotfiles + "/setup.yaml").find("    lang: python\n"), std::string::npos);
-  EXPECT_EQ(modeOf(dotfiles + "/setup.yaml"), 0600u) << "an existing file keeps its mode";
+  EXPECT_EQ(ModeOf(dotfiles + "/setup.yaml"), 0600u) << "an existing file keeps its mode";
   EXPECT_EQ(Sandbox::ReadFile(dotfiles + "/keys.yaml"), "demo: sk-new\n");
-  EXPECT_EQ(modeOf(dotfiles + "/keys.yaml"), 0600u);
+  EXPECT_EQ(ModeOf(dotfiles + "/keys.yaml"), 0600u);
 }
 
 TEST(BrokenKeysFile, IsRefusedWithItsLineAndNeverRewritten) {
@@ -89,7 +84,7 @@ TEST(BrokenKeysFile, IsRefusedWithItsLineAndNeverRewritten) {
     SCOPED_TRACE(c.keys);
     Sandbox box;
     const std::string user = box.home() + "/.tarnvik";
-    Sandbox::WriteFile(user + "/setup.yaml", kSetup);
+    Sandbox::WriteFile(user + "/setup.yaml", kRobustnessSetup);
     Sandbox::WriteFile(user + "/keys.yaml", c.keys);
     RunResult r = box.Run({"key", "demo"}, {}, "k\n");
     EXPECT_EQ(r.status, 1);
@@ -114,11 +109,11 @@ TEST(BrokenSetupFile, AnUnclosedQuoteIsADecodeError) {
 TEST(SetupWizard, EndOfInputBeforeTheAnswersWritesNothing) {
   Sandbox box;
   const std::string path = box.home() + "/.tarnvik/setup.yaml";
-  Sandbox::WriteFile(path, kSetup);
+  Sandbox::WriteFile(path, kRobustnessSetup);
   RunResult r = box.Run({"setup"}, {}, "y\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.ends_with("Tarnvik: setup not saved: input ended before every question was answered\n")) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(path), kSetup);
+  EXPECT_EQ(Sandbox::ReadFile(path), kRobustnessSetup);
 }
 
 TEST(RootHelp, TheInteractiveExampleSaysWhatTheFlagDoes) {
@@ -153,7 +148,7 @@ TEST(ModelList, OutOfRangeNumbersInTheCatalogNameTheirField) {
 
 TEST(ModelList, EscapeSequencesFromTheCatalogAreShownNotSent) {
   Sandbox box;
-  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kRobustnessSetup);
   Sandbox::WriteFile(box.home() + "/.tarnvik/models_catalog.json",
                      R"({"groq": {"models": [{"id": "m\u001b]0;owned\u0007", "name": "\u001b[2JWiped",
                          "tags": ["\u001b[31mred"]}]}})");

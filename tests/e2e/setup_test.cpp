@@ -13,11 +13,6 @@
 namespace tarnvik::e2e {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 std::string templatesIn(const Sandbox& box) {
   const std::string dir = box.project() + "/templates-src";
   Sandbox::WriteFile(dir + "/profile.yaml", "name: me\n");
@@ -47,7 +42,7 @@ TEST(Setup, WizardForACloudService) {
             "            llama-3.1-8b-instant: llama-3.1-8b-instant\n"
             "            llama-3.3-70b-versatile: llama-3.3-70b-versatile\n");
   EXPECT_EQ(Sandbox::ReadFile(user + "/keys.yaml"), "groq: gsk-secret-1\n");
-  EXPECT_EQ(modeOf(user + "/keys.yaml"), 0600u);
+  EXPECT_EQ(ModeOf(user + "/keys.yaml"), 0600u);
   EXPECT_EQ(Sandbox::ReadFile(user + "/profile.yaml"), "name: me\n");
   EXPECT_EQ(Sandbox::ReadFile(user + "/system_prompt.md"), "# Be brief\n");
   EXPECT_EQ(r.err.find("gsk-secret-1"), std::string::npos) << "the key is never printed";
@@ -161,12 +156,12 @@ TEST(Setup, BuiltInTemplatesWhenNoTemplateDirectoryHasThem) {
       const std::string builtin = Sandbox::ReadFile(templates + "/" + name);
       EXPECT_FALSE(builtin.empty()) << name;
       EXPECT_EQ(Sandbox::ReadFile(user + "/" + name), builtin) << name;
-      EXPECT_EQ(modeOf(user + "/" + name), 0644u) << name;
+      EXPECT_EQ(ModeOf(user + "/" + name), 0644u) << name;
     }
   }
 }
 
-const std::string kSetup =
+const std::string kWizardSetup =
     "defaults:\n"
     "    backend: groq\n"
     "    lang: go\n"
@@ -199,7 +194,7 @@ struct Step {
 };
 
 // Runs the steps in one sandbox that starts with the setup file (or none).
-void runSteps(const std::vector<Step>& steps, const std::string* setup = &kSetup) {
+void runSteps(const std::vector<Step>& steps, const std::string* setup = &kWizardSetup) {
   Sandbox box;
   const std::string path = box.home() + "/.tarnvik/setup.yaml";
   if (setup) Sandbox::WriteFile(path, *setup);
@@ -222,7 +217,7 @@ void runSteps(const std::vector<Step>& steps, const std::string* setup = &kSetup
 TEST(Key, StoresTheKeyOfAConfiguredBackend) {
   Sandbox box;
   const std::string user = box.home() + "/.tarnvik";
-  Sandbox::WriteFile(user + "/setup.yaml", kSetup);
+  Sandbox::WriteFile(user + "/setup.yaml", kWizardSetup);
   Sandbox::WriteFile(user + "/keys.yaml", "ollama: o1\n");
   RunResult r = box.Run({"key", "groq", "extra"}, {}, "  gsk-2  \n");
   EXPECT_EQ(r.status, 0);
@@ -231,7 +226,7 @@ TEST(Key, StoresTheKeyOfAConfiguredBackend) {
             "Enter API key for groq: \n✓ API key saved to ~/.tarnvik/keys.yaml\n"
             "  (with 0600 permissions for security)\n");
   EXPECT_EQ(Sandbox::ReadFile(user + "/keys.yaml"), "groq: gsk-2\nollama: o1\n");
-  EXPECT_EQ(modeOf(user + "/keys.yaml"), 0600u);
+  EXPECT_EQ(ModeOf(user + "/keys.yaml"), 0600u);
 }
 
 // Types the key at a pseudo-terminal once the prompt is shown and prints
@@ -260,7 +255,7 @@ sys.stdout.write(out.decode())
 
 TEST(Key, TypedAtATerminalIsNotEchoed) {
   Sandbox box;
-  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kWizardSetup);
   RunResult r =
       box.RunProgram("/usr/bin/env", {"python3", "-c", std::string(kTypeAtTerminal), Binary(), "key", "groq"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -282,7 +277,7 @@ TEST(Key, Refusals) {
            Step{{"key", "groq"}, 1, "", "Enter API key for groq: Error: API key cannot be empty\n", true, ""},
        }) {
     Sandbox box;
-    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kSetup);
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml", kWizardSetup);
     RunResult r = box.Run(s.args, {}, s.stdin_text);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(s.err_prefix)) << r.err;

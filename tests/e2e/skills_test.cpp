@@ -24,8 +24,6 @@ const std::vector<std::pair<std::string, std::string>> kGuides = {{"code-review"
                                                                   {"tdd-bug-fix", "general"},
                                                                   {"typescript", "typescript"}};
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string skillsDir(const Sandbox& box) { return box.home() + "/.tarnvik/skills"; }
 
 std::string builtInList(const std::string& installed = "") {
@@ -66,9 +64,9 @@ TEST(Skills, ListInstallShowRemove) {
   Sandbox::WriteFile(skillsDir(box) + "/go-patterns.md", "x");
   RunResult rm = box.Run({"skills", "rm", "go"});
   EXPECT_EQ(rm.status, 1);
-  EXPECT_TRUE(has(rm.err, "skill 'go' is not installed")) << rm.err;
+  EXPECT_TRUE(Contains(rm.err, "skill 'go' is not installed")) << rm.err;
   EXPECT_TRUE(fs::exists(skillsDir(box) + "/go-patterns.md"));
-  EXPECT_TRUE(has(box.Run({"skills", "list"}).out, "User-installed:\n  ✓ go-patterns\n"));
+  EXPECT_TRUE(Contains(box.Run({"skills", "list"}).out, "User-installed:\n  ✓ go-patterns\n"));
 
   struct Fail {
     std::vector<std::string> args;
@@ -78,7 +76,7 @@ TEST(Skills, ListInstallShowRemove) {
                         Fail{{"skills", "show", "nosuch"}, "skill 'nosuch' not found"}}) {
     RunResult r = box.Run(f.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, f.message)) << r.err;
+    EXPECT_TRUE(Contains(r.err, f.message)) << r.err;
   }
 }
 
@@ -100,7 +98,7 @@ TEST(Skills, InstallFromAddress) {
 
   RunResult gone = box.Run({"skills", "install", server.BaseURL() + "/gone.md"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_TRUE(has(gone.err, "failed to fetch skill: HTTP 404")) << gone.err;
+  EXPECT_TRUE(Contains(gone.err, "failed to fetch skill: HTTP 404")) << gone.err;
   EXPECT_FALSE(fs::exists(skillsDir(box) + "/gone.md"));
 }
 
@@ -115,12 +113,12 @@ TEST(Skills, InstallAllWritesEveryGuide) {
     SCOPED_TRACE(name);
     const std::string text = Sandbox::ReadFile(skillsDir(box) + "/" + name + ".md");
     EXPECT_TRUE(text.starts_with("---\nlayout: skill\ntitle: ")) << text.substr(0, 80);
-    EXPECT_TRUE(has(text, "\nname: " + name + "\nlanguage: " + lang + "\ndescription: "));
-    EXPECT_TRUE(has(text, "\n---\n\n# "));
-    EXPECT_TRUE(has(text, name == "git-commit" ? "\n## When to Use\n" : "\n## When to Activate\n"));
-    EXPECT_TRUE(has(text, "\n### "));
-    EXPECT_TRUE(has(text, "Good"));
-    EXPECT_TRUE(has(text, "Bad"));
+    EXPECT_TRUE(Contains(text, "\nname: " + name + "\nlanguage: " + lang + "\ndescription: "));
+    EXPECT_TRUE(Contains(text, "\n---\n\n# "));
+    EXPECT_TRUE(Contains(text, name == "git-commit" ? "\n## When to Use\n" : "\n## When to Activate\n"));
+    EXPECT_TRUE(Contains(text, "\n### "));
+    EXPECT_TRUE(Contains(text, "Good"));
+    EXPECT_TRUE(Contains(text, "Bad"));
   }
 }
 

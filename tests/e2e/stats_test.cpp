@@ -22,10 +22,6 @@ void writeUsage(const Sandbox& box, const json& usage) {
   Sandbox::WriteFile(usagePath(box), usage.dump(2));
 }
 
-std::string today() { return base::LocalDate(std::chrono::system_clock::now()); }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // One model row: the name padded to 32 characters, the requests right-aligned in 8.
 std::string row(const std::string& name, int requests, const std::string& mark) {
   const std::string n = std::to_string(requests);
@@ -43,7 +39,7 @@ TEST(Stats, WithoutUsageFilePrintsTheOneLine) {
 
 TEST(Stats, SelectsThePeriodAndSortsTheRows) {
   Sandbox box;
-  writeUsage(box, {{today(),
+  writeUsage(box, {{Today(),
                     {{"openrouter/vendor/model-x-exp:free", {{"requests", 10}, {"last_error", "rate limited"}}},
                      {"groq/m-small", {{"requests", 3}, {"unknown", true}}}}},
                    {"2000-01-01", {{"groq/m-small", {{"requests", 5}}}}}});
@@ -71,8 +67,8 @@ TEST(Stats, SelectsThePeriodAndSortsTheRows) {
     SCOPED_TRACE(c.args.back());
     RunResult run = box.Run(c.args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has(run.out, "  Period:              " + c.period + "\n")) << run.out;
-    EXPECT_TRUE(has(run.out, "  Total Requests:      " + c.requests + "\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "  Period:              " + c.period + "\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "  Total Requests:      " + c.requests + "\n")) << run.out;
   }
 }
 
@@ -80,20 +76,20 @@ TEST(Stats, TokenSectionAndNumbers) {
   Sandbox box;
   writeUsage(
       box,
-      {{today(), {{"g/m", {{"requests", 1}, {"input_tokens", 1500}, {"output_tokens", 5}, {"cached_tokens", 300}}}}}});
+      {{Today(), {{"g/m", {{"requests", 1}, {"input_tokens", 1500}, {"output_tokens", 5}, {"cached_tokens", 300}}}}}});
   RunResult r = box.Run({"stats"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out,
-                  "\n\n  Token Usage\n  Input Tokens:        1.5k\n  Output Tokens:       5\n"
-                  "  Cached Tokens:       300 (20.0% cache hit)\n\n"
-                  "   Cache savings: 300 tokens, reducing costs\n\n  Model Usage"))
+  EXPECT_TRUE(Contains(r.out,
+                       "\n\n  Token Usage\n  Input Tokens:        1.5k\n  Output Tokens:       5\n"
+                       "  Cached Tokens:       300 (20.0% cache hit)\n\n"
+                       "   Cache savings: 300 tokens, reducing costs\n\n  Model Usage"))
       << r.out;
 
-  writeUsage(box, {{today(), {{"g/m", {{"requests", 1}, {"input_tokens", 10}}}}}});
+  writeUsage(box, {{Today(), {{"g/m", {{"requests", 1}, {"input_tokens", 10}}}}}});
   r = box.Run({"stats"});
-  EXPECT_TRUE(has(r.out, "  Output Tokens:       0\n\n  Model Usage")) << r.out;
-  EXPECT_FALSE(has(r.out, "Cached")) << r.out;
-  EXPECT_FALSE(has(r.out, "savings")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "  Output Tokens:       0\n\n  Model Usage")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Cached")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "savings")) << r.out;
 
   struct Case {
     int64_t n;
@@ -101,18 +97,18 @@ TEST(Stats, TokenSectionAndNumbers) {
   };
   for (const Case& c : {Case{999, "999"}, Case{1500, "1.5k"}, Case{999999, "1000.0k"}, Case{2500000, "2.5M"}}) {
     SCOPED_TRACE(c.want);
-    writeUsage(box, {{today(), {{"g/m", {{"input_tokens", c.n}}}}}});
-    EXPECT_TRUE(has(box.Run({"stats"}).out, "  Input Tokens:        " + c.want + "\n"));
+    writeUsage(box, {{Today(), {{"g/m", {{"input_tokens", c.n}}}}}});
+    EXPECT_TRUE(Contains(box.Run({"stats"}).out, "  Input Tokens:        " + c.want + "\n"));
   }
 }
 
 TEST(Stats, LongNamesAreCut) {
   Sandbox box;
   const std::string last = "abcdefghijklmnopqrstuvwxyz01234";  // 31 bytes
-  writeUsage(box, {{today(), {{"b/" + last, {{"requests", 2}}}, {"plain-name", {{"requests", 1}}}}}});
+  writeUsage(box, {{Today(), {{"b/" + last, {{"requests", 2}}}, {"plain-name", {{"requests", 1}}}}}});
   RunResult r = box.Run({"stats"});
-  EXPECT_TRUE(has(r.out, row("abcdefghijklmnopqrstuvwxyz0...", 2, "✓"))) << r.out;
-  EXPECT_TRUE(has(r.out, row("plain-name", 1, "✓"))) << r.out;
+  EXPECT_TRUE(Contains(r.out, row("abcdefghijklmnopqrstuvwxyz0...", 2, "✓"))) << r.out;
+  EXPECT_TRUE(Contains(r.out, row("plain-name", 1, "✓"))) << r.out;
 }
 
 TEST(Stats, UndecodableFileFailsAndStays) {
@@ -121,7 +117,7 @@ TEST(Stats, UndecodableFileFailsAndStays) {
   Sandbox::WriteFile(usagePath(box), "{not json");
   RunResult r = box.Run({"stats"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "Error: ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Error: ")) << r.err;
   EXPECT_EQ(Sandbox::ReadFile(usagePath(box)), "{not json");
 }
 
@@ -132,25 +128,25 @@ void writeSetup(const Sandbox& box, const std::string& text) {
   Sandbox::WriteFile(setupPath(box), text);
 }
 
-const char* kSetup = "defaults:\n    backend: groq\n";
+const char* kStatsSetup = "defaults:\n    backend: groq\n";
 
 TEST(Mode, ShowsSwitchesAndRejects) {
   Sandbox box;
   RunResult none = box.Run({"mode"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_TRUE(has(none.err, "failed to load setup: ")) << none.err;
+  EXPECT_TRUE(Contains(none.err, "failed to load setup: ")) << none.err;
 
-  writeSetup(box, kSetup);
+  writeSetup(box, kStatsSetup);
   EXPECT_EQ(box.Run({"mode"}).out, "Current mode: cloud\n");
   RunResult bad = box.Run({"mode", "Local"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(has(bad.err, "mode must be 'cloud' or 'local'")) << bad.err;
-  EXPECT_EQ(Sandbox::ReadFile(setupPath(box)), kSetup);
+  EXPECT_TRUE(Contains(bad.err, "mode must be 'cloud' or 'local'")) << bad.err;
+  EXPECT_EQ(Sandbox::ReadFile(setupPath(box)), kStatsSetup);
 
   RunResult local = box.Run({"mode", "local"});
   EXPECT_EQ(local.status, 0) << local.err;
   EXPECT_EQ(local.out, "✓ Switched to local mode\n");
-  EXPECT_TRUE(has(Sandbox::ReadFile(setupPath(box)), "    mode: local\n"));
+  EXPECT_TRUE(Contains(Sandbox::ReadFile(setupPath(box)), "    mode: local\n"));
   EXPECT_EQ(box.Run({"mode"}).out, "Current mode: local\n");
 }
 
@@ -158,9 +154,9 @@ TEST(Budget, SubcommandsAndChecks) {
   Sandbox box;
   RunResult noSetup = box.Run({"budget", "foo"});
   EXPECT_EQ(noSetup.status, 1);
-  EXPECT_TRUE(has(noSetup.err, "failed to load setup: ")) << noSetup.err;
+  EXPECT_TRUE(Contains(noSetup.err, "failed to load setup: ")) << noSetup.err;
 
-  writeSetup(box, kSetup);
+  writeSetup(box, kStatsSetup);
   RunResult show = box.Run({"budget", "show"});
   EXPECT_EQ(show.status, 0) << show.err;
   EXPECT_EQ(show.out,
@@ -175,7 +171,7 @@ TEST(Budget, SubcommandsAndChecks) {
   RunResult set = box.Run({"budget", "set", "12.5"});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "✓ Monthly budget set to $12.50 and budget mode enabled\n");
-  EXPECT_TRUE(has(Sandbox::ReadFile(setupPath(box)), "monthly_budget: 12.5\n"));
+  EXPECT_TRUE(Contains(Sandbox::ReadFile(setupPath(box)), "monthly_budget: 12.5\n"));
 
   const std::string before = Sandbox::ReadFile(setupPath(box));
   struct Fail {
@@ -191,7 +187,7 @@ TEST(Budget, SubcommandsAndChecks) {
     SCOPED_TRACE(f.message);
     RunResult r = box.Run(f.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, f.message)) << r.err;
+    EXPECT_TRUE(Contains(r.err, f.message)) << r.err;
     EXPECT_EQ(Sandbox::ReadFile(setupPath(box)), before);
   }
 
@@ -199,7 +195,8 @@ TEST(Budget, SubcommandsAndChecks) {
   EXPECT_EQ(task.out, "✓ Max cost per task set to $0.0500 and budget mode enabled\n");
   EXPECT_EQ(box.Run({"budget", "disable"}).out, "✓ Budget mode disabled.\n");
   RunResult shown = box.Run({"budget", "show"});
-  EXPECT_TRUE(has(shown.out, "Budget Mode: false\nMonthly Budget: $12.50\nMax Cost Per Task: $0.0500\n")) << shown.out;
+  EXPECT_TRUE(Contains(shown.out, "Budget Mode: false\nMonthly Budget: $12.50\nMax Cost Per Task: $0.0500\n"))
+      << shown.out;
 
   struct Amount {
     std::string arg, want;
@@ -211,7 +208,7 @@ TEST(Budget, SubcommandsAndChecks) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "✓ Monthly budget set to " + a.want + " and budget mode enabled\n");
   }
-  EXPECT_TRUE(has(Sandbox::ReadFile(setupPath(box)), "budget_mode: true\n"));
+  EXPECT_TRUE(Contains(Sandbox::ReadFile(setupPath(box)), "budget_mode: true\n"));
 }
 
 json trainingRun(const std::string& lang, bool success, bool l1 = true, const std::string& review = "approved",
@@ -265,17 +262,18 @@ TEST(Training, RecommendationRulesAndEmptyResults) {
     return json{{"runs", json::array()},
                 {"stats", {{"l1_syntax_pass", l1}, {"l2_review_approved", approved}, {"l3_tests_pass", l1}}}};
   };
-  EXPECT_TRUE(has(analyzeOut(box, withStats(7, 3)),
-                  "## Recommendations\n  1. No major issues identified. Continue training for more data.\n"));
-  EXPECT_TRUE(
-      has(analyzeOut(box, withStats(7, 2)),
-          "## Recommendations\n  1. Low review approval rate. Consider improving code-review skill or prompts.\n"));
+  EXPECT_TRUE(Contains(analyzeOut(box, withStats(7, 3)),
+                       "## Recommendations\n  1. No major issues identified. Continue training for more data.\n"));
+  EXPECT_TRUE(Contains(
+      analyzeOut(box, withStats(7, 2)),
+      "## Recommendations\n  1. Low review approval rate. Consider improving code-review skill or prompts.\n"));
 
   const std::string empty = analyzeOut(box, json::parse(R"({"runs":[],"stats":{}})"));
-  EXPECT_TRUE(has(empty, "  Full Success: 0/0 (0.0%)\n")) << empty;
-  EXPECT_TRUE(has(empty, "## Performance by Language\n\n## Review Verdict Distribution\n\n## Failure Patterns\n\n"))
+  EXPECT_TRUE(Contains(empty, "  Full Success: 0/0 (0.0%)\n")) << empty;
+  EXPECT_TRUE(
+      Contains(empty, "## Performance by Language\n\n## Review Verdict Distribution\n\n## Failure Patterns\n\n"))
       << empty;
-  EXPECT_TRUE(has(empty, "  1. No major issues identified. Continue training for more data.\n")) << empty;
+  EXPECT_TRUE(Contains(empty, "  1. No major issues identified. Continue training for more data.\n")) << empty;
 }
 
 TEST(Training, StatsAndReadFailures) {
@@ -285,11 +283,11 @@ TEST(Training, StatsAndReadFailures) {
   EXPECT_TRUE(missing.err.starts_with("Error: no training results found\n")) << missing.err;
   RunResult analyze = box.Run({"training", "analyze", "nosuch.json"});
   EXPECT_EQ(analyze.status, 1);
-  EXPECT_TRUE(has(analyze.err, "failed to read results file: ")) << analyze.err;
-  EXPECT_TRUE(has(analyze.err, "nosuch.json")) << analyze.err;
+  EXPECT_TRUE(Contains(analyze.err, "failed to read results file: ")) << analyze.err;
+  EXPECT_TRUE(Contains(analyze.err, "nosuch.json")) << analyze.err;
 
   Sandbox::WriteFile(box.project() + "/training_results_v2.json", "{broken");
-  EXPECT_TRUE(has(box.Run({"training", "stats"}).err, "failed to parse results: "));
+  EXPECT_TRUE(Contains(box.Run({"training", "stats"}).err, "failed to parse results: "));
   Sandbox::WriteFile(
       box.project() + "/training_results_v2.json",
       R"({"stats":{"total":4,"full_success":1,"l1_syntax_pass":3,"l2_review_approved":2,"l3_tests_pass":1,"l4_analysis_clean":0},"extra":1})");

@@ -19,18 +19,13 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "tests/support/git_repo.hpp"
 
 namespace tarnvik::repotest {
 namespace {
 
 namespace fs = std::filesystem;
 using base::json;
-
-std::string makeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tarnvik-github-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  return tmpl;
-}
 
 bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -186,7 +181,7 @@ struct FakeGitHub::Impl {
 };
 
 FakeGitHub::FakeGitHub() : impl_(std::make_unique<Impl>()) {
-  impl_->dir = makeTempDir();
+  impl_->dir = makeTempDir("tarnvik-github");
   impl_->cert = impl_->dir + "/cert.pem";
   impl_->key = impl_->dir + "/key.pem";
   makeCertificate(impl_->cert, impl_->key);

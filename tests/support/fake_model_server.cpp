@@ -217,6 +217,15 @@ json RecordedRequest::BodyJSON() const {
   return parsed ? *parsed : json(nullptr);
 }
 
+std::string RecordedRequest::LastMessageContent() const {
+  const json b = BodyJSON();
+  if (!b.is_object() || !b.contains("messages") || !b["messages"].is_array() || b["messages"].empty()) return "";
+  const json& last = b["messages"].back();
+  return last.is_object() && last.contains("content") && last["content"].is_string()
+             ? last["content"].get<std::string>()
+             : "";
+}
+
 ordered_json RecordedRequest::ToJSON() const {
   ordered_json h = ordered_json::object();
   for (const auto& [k, v] : headers) h[k] = v;

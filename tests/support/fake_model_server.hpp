@@ -81,6 +81,8 @@ struct RecordedRequest {
   std::string Header(std::string_view name) const;
   // The body as JSON; null when it is not JSON.
   nlohmann::json BodyJSON() const;
+  // The content of the last chat message in the body; "" when there is none.
+  std::string LastMessageContent() const;
   // The record form: {"method", "path", "query", "headers": {...}, "body", "json"}.
   nlohmann::ordered_json ToJSON() const;
 };

@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string makeTempDir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  return tmpl;
-}
-
 void must(const gittool::Outcome& out, std::string_view what) {
   if (!out.ok()) {
     throw std::runtime_error(std::string(what) + ": " + out.error.message() + "\n" + out.output);
@@ -27,6 +21,12 @@ void must(const gittool::Outcome& out, std::string_view what) {
 }
 
 }  // namespace
+
+std::string makeTempDir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  return tmpl;
+}
 
 GitRepo::GitRepo(GitRepoOptions options) : origin_(std::move(options.origin)) {
   // Set-up git runs must not read the machine's own configuration either.

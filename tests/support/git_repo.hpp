@@ -74,4 +74,8 @@ class GitRepo {
   bool own_dir_ = false;
 };
 
+// A new empty directory under the temporary directory, named prefix-XXXXXX;
+// throws when it cannot be made.
+std::string makeTempDir(const char* prefix);
+
 }  // namespace tarnvik::repotest
