@@ -9,6 +9,17 @@ target_precompile_headers(tarnvik_pch PRIVATE
   <functional> <algorithm> <variant>
   <fmt/core.h> <nlohmann/json.hpp>)
 
+# The tests' precompiled header: the same, with GoogleTest and GoogleMock,
+# which every test source includes.
+if(TARNVIK_TESTS)
+  add_library(tarnvik_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tarnvik_test_pch PUBLIC fmt::fmt-header-only nlohmann_json::nlohmann_json GTest::gmock)
+  target_precompile_headers(tarnvik_test_pch PRIVATE
+    <string> <string_view> <vector> <map> <memory> <optional> <expected>
+    <functional> <algorithm> <variant>
+    <fmt/core.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # tarnvik_package(NAME <pkg> [DEPS <targets>...] [SOURCES <extra sources>...])
 # Builds internal/<pkg> into the static library tarnvik_<pkg> from every .cpp
 # beside the CMakeLists.txt, and its *_test.cpp files into the test <pkg>_test.
@@ -34,7 +45,7 @@ function(tarnvik_package)
     set(test ${P_NAME}_test)
     add_executable(${test} ${test_sources})
     target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${test} REUSE_FROM tarnvik_pch)
+    target_precompile_headers(${test} REUSE_FROM tarnvik_test_pch)
     add_test(NAME ${P_NAME} COMMAND ${test})
     set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "TARNVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
