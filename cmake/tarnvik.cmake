@@ -4,20 +4,18 @@
 # package library and test reuses it, so it is compiled once.
 add_library(tarnvik_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(tarnvik_pch PUBLIC fmt::fmt-header-only nlohmann_json::nlohmann_json)
-target_precompile_headers(tarnvik_pch PRIVATE
+set(TARNVIK_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <optional> <expected>
   <functional> <algorithm> <variant>
   <fmt/core.h> <nlohmann/json.hpp>)
+target_precompile_headers(tarnvik_pch PRIVATE ${TARNVIK_PCH_HEADERS})
 
 # The tests' precompiled header: the same, with GoogleTest and GoogleMock,
 # which every test source includes.
 if(TARNVIK_TESTS)
   add_library(tarnvik_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(tarnvik_test_pch PUBLIC fmt::fmt-header-only nlohmann_json::nlohmann_json GTest::gmock)
-  target_precompile_headers(tarnvik_test_pch PRIVATE
-    <string> <string_view> <vector> <map> <memory> <optional> <expected>
-    <functional> <algorithm> <variant>
-    <fmt/core.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(tarnvik_test_pch PRIVATE ${TARNVIK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # tarnvik_package(NAME <pkg> [DEPS <targets>...] [SOURCES <extra sources>...])
