@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Builds tarnvik and its tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole suite.
+# Installs the tools the tests start, builds tarnvik and its tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
+
+packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev python3 time
+  # The headless browser that reads the catalog's web pages (and its tests).
+  chromium
+  # The language tools the runner tests start (the JavaScript ones come
+  # pinned from npm below).
+  python3-pytest flake8 black mypy node-typescript ruby-rspec rake rubocop elixir
+  # The repository commands drive the GitHub client; the feedback hooks and
+  # the terminal tests run in real shells under tmux.
+  gh zsh fish tmux
+  # bench/startup.sh times start-up with it.
+  hyperfine
+)
+# The unit-test generator checks Python tests with `python`, which Debian
+# only provides through python-is-python3.
+command -v python >/dev/null || packages+=(python-is-python3)
+install_missing "${packages[@]}"
+
+# The JavaScript tools of the runner tests, pinned the same way as the grammar.
+if [ ! -x tests/tools/node_modules/.bin/jest ]; then
+  command -v npm >/dev/null || install_missing nodejs npm
+  (cd tests/tools && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+
 export BUILD_DIR=${BUILD_DIR:-build-test} SANITIZE=ON TESTS=ON
 scripts/setup.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
