@@ -63,5 +63,22 @@ function(tarnvik_embed target)
     DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding ${E_FUNCTION} into ${target}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out})
+  # The generated source is a library of its own: a source generated for the
+  # target itself would wait for every library the target links (CMake orders
+  # a target's custom commands after its dependencies), and the target's own
+  # compile would wait for it.
+  set(data ${target}_${E_FUNCTION})
+  add_library(${data} STATIC ${out})
+  target_include_directories(${data} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${data})
+endfunction()
+
+# tarnvik_link_all_packages(<target>...)
+# Links each target with every package library. Called deferred, at the end of
+# the configure step, when every package has added itself to the list.
+function(tarnvik_link_all_packages)
+  get_property(pkgs GLOBAL PROPERTY TARNVIK_PACKAGES)
+  foreach(target ${ARGN})
+    target_link_libraries(${target} PRIVATE ${pkgs})
+  endforeach()
 endfunction()

@@ -31,5 +31,10 @@ fi
 BUILD_DIR=${BUILD_DIR:-build}
 SANITIZE=${SANITIZE:-OFF}
 TESTS=${TESTS:-OFF}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DTARNVIK_SANITIZE="$SANITIZE" -DTARNVIK_TESTS="$TESTS" >/dev/null
+# The program is built optimised and without debug information (which would
+# be most of its compile time and of its 200 MB); the sanitizer build keeps
+# its line tables for the reports.
+if [ "$SANITIZE" = ON ]; then BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}; else BUILD_TYPE=${BUILD_TYPE:-Release}; fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DTARNVIK_SANITIZE="$SANITIZE" \
+  -DTARNVIK_TESTS="$TESTS" >/dev/null
 cmake --build "$BUILD_DIR"

@@ -16,12 +16,17 @@ Coordinator NewCoordinator(std::shared_ptr<llm::Provider> provider, llm::Orchest
 }
 
 Result<std::string> Coordinator::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
-                                         const ProgressCallback& progress) {
+                                         const ProgressCallback& progress,
+                                         std::optional<std::string_view> request) {
   std::string text;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->Role == "user") {
-      text = it->Content;
-      break;
+  if (request) {
+    text = *request;
+  } else {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->Role == "user") {
+        text = it->Content;
+        break;
+      }
     }
   }
   if (progress) progress("Classifier: Analyzing intent...");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ struct Coordinator {
 
   // The chosen agent's answer and error, unchanged. A classification failure
   // sends the turn to the query agent; an edit turn reports no file list.
+  // The intent is read from `request` when given (the user's own words, before
+  // any context is appended to them), else from the last user message.
   Result<std::string> Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
-                              const ProgressCallback& progress = {});
+                              const ProgressCallback& progress = {},
+                              std::optional<std::string_view> request = std::nullopt);
 };
 
 // The review agent runs on the query model.

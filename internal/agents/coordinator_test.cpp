@@ -106,6 +106,26 @@ TEST_F(CoordinatorFixture, RoutesTheLastUserMessage) {
   }
 }
 
+// Context appended to the user's words (the chat turn's project files) is
+// sent to the agent but does not decide which agent gets the turn.
+TEST_F(CoordinatorFixture, RoutesByTheRequestNotTheContextAppendedToIt) {
+  const std::string question = "What does this program print when it runs?";
+  const std::vector<llm::ChatMessage> turn = {
+      User(question + "\n\nRelevant files:\nFile: fix.go\n```\n// fix the typo, add a test, update the readme\n```\n")};
+  model->replies = {Text("answer")};
+  ASSERT_TRUE(coordinator.Execute(Context::Background(), turn));
+  ASSERT_EQ(servedBy(), "editor") << "the context alone should read as an edit, or this test shows nothing";
+
+  model->requests.clear();
+  model->replies = {Text("answer")};
+  testutil::Lines progress;
+  auto out = coordinator.Execute(Context::Background(), turn, progress.Callback(), question);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(servedBy(), "query");
+  EXPECT_EQ(model->requests[0].Messages, turn);
+  EXPECT_EQ(progress.lines[1], "Coordinator: Routing to query agent...");
+}
+
 TEST_F(CoordinatorFixture, ClassifierFailureGoesToTheQueryAgent) {
   coordinator.classifier.modelName = "no-such-model";
   model->replies = {Text("queried")};

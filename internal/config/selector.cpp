@@ -201,7 +201,11 @@ ModelFeedback convertFeedbackEvent(const json& event) {
 }
 
 Result<void> ModelSelector::loadCatalog() {
-  auto data = files::ReadFile(files::Join(configDir(), "models_catalog.json"));
+  const std::string path = files::Join(configDir(), "models_catalog.json");
+  auto data = files::ReadFile(path);
+  // A first run has no catalog yet: say which command makes one.
+  if (!data && data.error().Is(ErrorCode::kNotFound))
+    return Fail(Error(Sprintf("no model catalog at %s: run 'tarnvik model update --all'", path), data.error()));
   if (!data) return Fail(data.error());
   auto parsed = base::ParseJSON(*data);
   if (!parsed) return Fail(parsed.error());

@@ -186,7 +186,9 @@ class TaskRun {
 
  private:
   Result<void> makePlan() {
-    if (!c_.selector) return Failf("failed to select planner model: %w", Error("no model selector available"));
+    if (!c_.selector)
+      return Failf("failed to select planner model: %w",
+                   c_.selector_error ? c_.selector_error : Error("no model selector available"));
     auto planner = c_.selector->SelectModel("plan", c_.language, complexity_);
     if (!planner) return Failf("failed to select planner model: %w", planner.error());
     diag::Debugf(kTag, "Planner: %s/%s", planner->backend, planner->model);

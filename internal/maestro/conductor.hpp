@@ -25,6 +25,7 @@ inline constexpr int kConductorMaxAttempts = 10;
 
 struct Conductor {
   std::shared_ptr<config::ModelSelector> selector;  // may be null: every task fails at the planner choice
+  Error selector_error;                             // why there is no selector, when the caller knows
   std::shared_ptr<const config::Setup> setup;
   std::string cwd;
   std::string language;

@@ -22,13 +22,18 @@ AutonomousExecutor NewAutonomousExecutorWithBackend(std::shared_ptr<llm::Provide
   if (!backend.empty()) setup->defaults.backend = backend;
 
   std::shared_ptr<config::ModelSelector> selector;
+  Error selector_error;
   if (auto s = config::NewModelSelector(*setup, {}, err); s) {
     selector = std::make_shared<config::ModelSelector>(std::move(*s));
   } else {
     out << Sprintf("[WARN] Failed to create model selector: %v\n", s.error()) << std::flush;
+    // A missing catalog is the one cause a user can mend with a command; the
+    // task's planner error then names it instead of the bare absence.
+    if (s.error().Is(ErrorCode::kNotFound)) selector_error = s.error().cause();
   }
 
   auto conductor = std::make_shared<maestro::Conductor>(maestro::NewConductor(selector, setup, cwd, language, out));
+  conductor->selector_error = std::move(selector_error);
   auto analyzer = autonomous::NewTaskAnalyzer(agents::Classifier{}, provider, cwd, model, out);
   AutonomousExecutor ae;
   ae.executor =

@@ -181,6 +181,9 @@ Result<std::string> ChatWithResponse(std::string_view input, const std::vector<s
   }
   const std::string editorModel = backend.GetModelForAgentWithProfile("editor", "");
 
+  // The intent is the user's: files the graph adds below must not turn a
+  // question into an edit (and hand it to an agent that can change files).
+  const std::string request = last.Content;
   if (!graphDisabled()) {
     graph::Builder graphBuilder = graph::NewBuilder(cwd);
     graph::BuildResult built = graphBuilder.Build();
@@ -193,7 +196,7 @@ Result<std::string> ChatWithResponse(std::string_view input, const std::vector<s
 
   agents::Coordinator coordinator =
       agents::NewCoordinator(primary, std::move(orchestrator), cwd, editorModel, queryModel);
-  auto answer = coordinator.Execute(Context::Background(), messages, statusLine);
+  auto answer = coordinator.Execute(Context::Background(), messages, statusLine, request);
   if (!answer) return Fail(Errorf("chat error: %w", answer.error()));
   return std::move(*answer);
 }

@@ -180,6 +180,61 @@ TEST_F(DoCommand, ChangesTheProjectAndLeavesItsRecords) {
   EXPECT_TRUE(traced);
 }
 
+// The README's quick start from an empty HOME, both ways it gives: the set-up
+// wizard, or setup.yaml written by hand. A first `do` says which command
+// makes the missing catalog; after that command the task runs.
+TEST_F(DoCommand, TheQuickStartWorksAsTheReadmeGivesIt) {
+  for (bool wizard : {true, false}) {
+    SCOPED_TRACE(wizard ? "wizard" : "hand-written setup.yaml");
+    Sandbox fresh;
+    const std::string p = fresh.project();
+    for (const char* f : {"go.mod", "main.go"}) Sandbox::WriteFile(p + "/" + f, Sandbox::ReadFile(box.project() + "/" + f));
+    json script = successScript();
+    // OpenRouter's public model list with one tool-capable model; the other
+    // catalog sources get empty lists (or nothing, for the web pages).
+    const json model = {
+        {"id", "qwen/qwen3-coder"}, {"name", "Qwen3 Coder"}, {"context_length", 262144}, {"supports_tools", true}};
+    script["/api/v1/models"] = json::array({{{"json", {{"data", json::array({model})}}}}});
+    ServerProcess server(fresh.home(), "fake", script);
+    ASSERT_NE(server.port(), 0);
+    std::map<std::string, std::string> run = env;
+    if (wizard) {
+      RunResult setup = fresh.Run({"setup"}, run, "2\nopenrouter\n" + server.URL() + "\nor-key\nqwen/qwen3-coder\n\n\n\n\n");
+      ASSERT_EQ(setup.status, 0) << setup.err;
+    } else {
+      Sandbox::WriteFile(fresh.home() + "/.tarnvik/setup.yaml",
+                         "defaults:\n    backend: openrouter\n    lang: go\nbackend:\n    openrouter:\n"
+                         "        type: openai\n        base_url: " +
+                             server.URL() +
+                             "\n        default_model: qwen/qwen3-coder\n        agent_models:\n"
+                             "            editor: qwen/qwen3-coder\n            query: qwen/qwen3-coder\n");
+      run["OPENROUTER_API_KEY"] = "or-key";
+    }
+
+    const std::string catalog = fresh.home() + "/.tarnvik/models_catalog.json";
+    RunResult first = fresh.Run({"do", std::string(kTask)}, run);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_THAT(first.err, HasSubstr("no model catalog at " + catalog + ": run 'tarnvik model update --all'"));
+    EXPECT_TRUE(server.Requests().empty());
+
+    for (const char* var : {"TARNVIK_OLLAMA_URL", "TARNVIK_OPENROUTER_URL", "TARNVIK_GROQ_URL", "TARNVIK_OPENAI_URL",
+                            "TARNVIK_ANTHROPIC_URL", "TARNVIK_COHERE_URL", "TARNVIK_OLLAMA_LIBRARY_URL",
+                            "TARNVIK_GROQ_PRICING_URL"})
+      run[var] = server.URL();
+    RunResult update = fresh.Run({"model", "update", "--all"}, run);
+    ASSERT_TRUE(std::filesystem::exists(catalog)) << update.out << update.err;
+
+    RunResult done = fresh.Run({"do", std::string(kTask)}, run);
+    ASSERT_EQ(done.status, 0) << done.err << done.out;
+    EXPECT_EQ(Sandbox::ReadFile(p + "/main.go"), kGoodMain);
+    for (const auto& req : server.Requests()) {
+      if (req["path"] != "/chat/completions") continue;
+      EXPECT_EQ(req["headers"]["Authorization"], "Bearer or-key");
+      EXPECT_EQ(req["json"]["model"], "qwen/qwen3-coder");
+    }
+  }
+}
+
 TEST_F(DoCommand, DryRunPrintsTheAnalysisOnly) {
   ServerProcess server(box.home(), "fake", {{"/chat/completions", {chat("Intent: update. Complexity: 2/10")}}});
   configure({{"fake", server.URL()}});

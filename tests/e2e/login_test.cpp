@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A browser for xdg-open: it follows the login address's redirect_to with
 // the tokens the login service would add.
@@ -55,6 +56,33 @@ TEST(Login, WithoutTheServerModuleItSaysWhatIsMissing) {
   // Commands that never listen do not need it.
   RunResult help = box.RunProgram(alone, {"--help"});
   EXPECT_EQ(help.status, 0) << help.err;
+}
+
+// `cmake --install` as the README gives it: the program in <prefix>/bin, its
+// module in <prefix>/lib/tarnvik where the program finds it, both stripped.
+TEST(Login, TheInstalledProgramFindsItsModule) {
+  Sandbox box;
+  const std::string prefix = box.home() + "/prefix";
+  RunResult install = box.RunProgram(std::getenv("TARNVIK_CMAKE"),
+                                     {"--install", std::getenv("TARNVIK_BUILD_DIR"), "--prefix", prefix});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const std::string installed = prefix + "/bin/tarnvik";
+  ASSERT_TRUE(fs::exists(prefix + "/lib/tarnvik/tarnvik-httpserver.so"));
+  for (const std::string& file : {installed, prefix + "/lib/tarnvik/tarnvik-httpserver.so"}) {
+    RunResult sections = box.RunProgram("/usr/bin/readelf", {"-S", "-W", file});
+    ASSERT_EQ(sections.status, 0) << sections.err;
+    EXPECT_THAT(sections.out, Not(HasSubstr(".debug_info"))) << file;
+  }
+  EXPECT_EQ(box.RunProgram(installed, {"--help"}).status, 0);
+
+  const std::string bin = box.home() + "/bin";
+  fs::create_directories(bin);
+  Sandbox::WriteFile(bin + "/xdg-open", kBrowser);
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  RunResult r = box.RunProgram(installed, {"login"},
+                               {{"PATH", bin + ":/usr/bin:/bin"}, {"TARNVIK_AUTH_URL", "http://127.0.0.1:9"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nSuccessfully logged in as a@b.io\n"));
 }
 
 }  // namespace

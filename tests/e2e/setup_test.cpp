@@ -231,27 +231,44 @@ TEST(Key, StoresTheKeyOfAConfiguredBackend) {
 
 // Types the key at a pseudo-terminal once the prompt is shown and prints
 // everything the terminal showed.
-constexpr std::string_view kTypeAtTerminal = R"(
-import os, pty, sys
-pid, fd = pty.fork()
+// Runs the program on a new pseudo-terminal, types the answer once the prompt
+// shows and prints everything the terminal showed. The driver holds the
+// terminal's other end open itself, so the program's last lines are still
+// there to read after it ends (no hang-up to race with), and it reads until
+// the program's closing line has arrived rather than for a time.
+constexpr std::string_view kTypeAtTerminal = R"py(
+import fcntl, os, select, sys, termios, time
+master, slave = os.openpty()
+pid = os.fork()
 if pid == 0:
+    os.close(master)
+    os.setsid()
+    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    for fd in (0, 1, 2):
+        os.dup2(slave, fd)
     os.execv(sys.argv[1], sys.argv[1:])
 out = b""
 typed = False
-while True:
-    try:
-        chunk = os.read(fd, 4096)
-    except OSError:
+status = None
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    if status is not None and b"permissions for security)" in out:
         break
-    if not chunk:
-        break
-    out += chunk
-    if not typed and out.endswith(b": "):
-        os.write(fd, b"typed-secret\n")
-        typed = True
-os.waitpid(pid, 0)
+    ready, _, _ = select.select([master], [], [], 0.5)
+    if ready:
+        out += os.read(master, 4096)
+        if not typed and out.endswith(b": "):
+            os.write(master, b"typed-secret\n")
+            typed = True
+    if status is None:
+        done, st = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = st
+            if os.waitstatus_to_exitcode(st) != 0:
+                break
 sys.stdout.write(out.decode())
-)";
+sys.exit(1 if status is None else os.waitstatus_to_exitcode(status))
+)py";
 
 TEST(Key, TypedAtATerminalIsNotEchoed) {
   Sandbox box;
