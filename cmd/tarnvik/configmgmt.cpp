@@ -96,6 +96,8 @@ Result<void> runConfigUpdate(cli::Command& cmd, const cli::Args& args) {
     for (const Error& err : report.Errors) out << Sprintf("  - %v\n", err);
   }
   if (report.Changes.empty() && report.Errors.empty()) out << "⚠️  No matching configuration files found\n";
+  // Every file that was tried failed: the run achieved nothing.
+  if (report.Changes.empty() && !report.Errors.empty()) return Failf("configuration update failed: every file failed");
   return Ok();
 }
 

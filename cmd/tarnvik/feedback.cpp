@@ -106,7 +106,7 @@ Result<void> runFeedbackSubmit(cli::Command& cmd, const cli::Args&) {
       if (std::cin.bad()) return Failf("failed to read stdin: %w", ErrnoError("read /dev/stdin", errno));
     }
     auto decoded = feedback::DecodeEvent(payload);
-    if (!decoded) return Failf("invalid JSON: %w", decoded.error());
+    if (!decoded) return Failf("invalid JSON in %s: %w", json == "-" ? "standard input" : "--json", decoded.error());
     event = std::move(*decoded);
   } else {
     event = eventFromFlags(cmd, cmd.GetString("sentiment"));

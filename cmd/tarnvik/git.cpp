@@ -110,12 +110,13 @@ bool holdsMarkerLine(std::string_view text) {
 // that file stays in conflict and the call fails once the others are done.
 Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolProvider& tool,
                               const std::string& reference) {
-  gittool::Outcome status = gitStdout({"status", "--porcelain"});
-  if (!status.ok()) return Fail(status.error);
+  // -z: names come as stored, where the plain form quotes unusual ones.
+  gittool::Outcome status = gitStdout({"status", "--porcelain", "-z"});
+  if (!status.ok()) return Fail(gittool::Failure(status));
   std::vector<std::string> refused;
-  for (std::string_view line : base::SplitLines(status.output)) {
-    if (!line.starts_with("UU ") && !line.starts_with("AA ")) continue;
-    const std::string path(base::TrimSpace(line.substr(3)));
+  for (const gittool::StatusEntry& entry : gittool::ParseStatusZ(status.output)) {
+    if (entry.code != "UU" && entry.code != "AA") continue;
+    const std::string& path = entry.path;
     auto content = files::ReadFile(path);
     if (!content || content->find("<<<<<<<") == std::string::npos) continue;
     out << Sprintf("  Resolving %s...\n", path) << std::flush;
@@ -168,13 +169,27 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
   out << Sprintf("🔍 Starting bisect: %s (good) ... %s (bad)\n", good, bad) << std::flush;
   // "--": a word that is no revision would otherwise be taken as a path to
   // watch, and with no good commit the marking would never end.
-  if (gittool::Outcome started = git({"bisect", "start", bad, good, "--"}); !started.ok()) {
-    return Failf("failed to start bisect: %w", started.error);
-  }
+  gittool::Outcome started = git({"bisect", "start", bad, good, "--"});
+  if (!started.ok()) return Failf("failed to start bisect: %w", gittool::Failure(started));
   // The bisection is reset however the command ends.
   struct Reset {
     ~Reset() { (void)git({"bisect", "reset"}); }
   } reset;
+
+  auto reportCulprit = [&](const std::string& culprit, const std::string& testOutput) {
+    out << "\n🎯 Found the culprit!\n" << std::flush;
+    Context ctx = Context::Background().WithTimeout(kBisectDeadline);
+    auto analysis = analyzeCommit(ctx, *tool, culprit, testOutput);
+    ctx.Cancel();
+    out << "\n📊 Analysis:\n" << (analysis ? *analysis : "") << "\n";
+  };
+  // With nothing left between good and bad, git names the culprit at once
+  // and checks nothing out: testing HEAD then would test the user's own
+  // commit, outside the range.
+  if (const std::string culprit = firstBadCommit(started.output); !culprit.empty()) {
+    reportCulprit(culprit, "");
+    return Ok();
+  }
 
   // The test output of each commit marked bad, for the analysis of the one
   // git names in the end.
@@ -182,7 +197,7 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
   for (int iteration = 1;; ++iteration) {
     out << Sprintf("\n📍 Iteration %d: Testing commit...\n", iteration) << std::flush;
     gittool::Outcome head = gitStdout({"rev-parse", "HEAD"});
-    if (!head.ok()) return Failf("failed to get current commit: %w", head.error);
+    if (!head.ok()) return Failf("failed to get current commit: %w", gittool::Failure(head));
     const std::string commit = std::string(base::TrimUnicodeSpace(head.output));
 
     proc::Command test;
@@ -201,15 +216,10 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
 
     gittool::Outcome marked = git({"bisect", mark});
     if (marked.output.find("is the first bad commit") != std::string::npos) {
-      out << "\n🎯 Found the culprit!\n" << std::flush;
       std::string culprit = firstBadCommit(marked.output);
       if (culprit.empty()) culprit = commit;
       auto found = failures.find(culprit);
-      const std::string testOutput = found != failures.end() ? found->second : "";
-      Context ctx = Context::Background().WithTimeout(kBisectDeadline);
-      auto analysis = analyzeCommit(ctx, *tool, culprit, testOutput);
-      ctx.Cancel();
-      out << "\n📊 Analysis:\n" << (analysis ? *analysis : "") << "\n";
+      reportCulprit(culprit, found != failures.end() ? found->second : "");
       break;
     }
     if (!marked.ok()) break;
@@ -272,12 +282,12 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
   std::ostream& out = cmd.Out();
   const std::string& base = args[0];
   gittool::Outcome log = gitStdout({"log", "--oneline", base + "..HEAD"});
-  if (!log.ok()) return Failf("failed to get commits: %w", log.error);
+  if (!log.ok()) return Failf("failed to get commits: %w", gittool::Failure(log));
   // The soft reset keeps HEAD's tree: onto a base that HEAD does not
   // contain, the new commit would silently undo the base's own changes.
   if (gittool::Outcome ancestor = git({"merge-base", "--is-ancestor", base, "HEAD"}); !ancestor.ok()) {
     if (ancestor.error.exit_status() == 1) return Failf("base %s is not an ancestor of HEAD", base);
-    return Failf("failed to check base: %w", ancestor.error);
+    return Failf("failed to check base: %w", gittool::Failure(ancestor));
   }
   const std::string commits = std::string(base::TrimUnicodeSpace(log.output));
   if (commits.empty()) {
@@ -301,11 +311,22 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
   const std::string message = std::string(base::TrimUnicodeSpace(*answer));
   out << "\n📝 Generated commit message:\n" << message << "\n" << std::flush;
 
+  // The commit that holds the user's history until the new one is made.
+  gittool::Outcome head = gitStdout({"rev-parse", "--verify", "HEAD"});
+  if (!head.ok()) return Failf("failed to get current commit: %w", gittool::Failure(head));
+  const std::string original(base::TrimSpace(head.output));
   if (gittool::Outcome reset = git({"reset", "--soft", base}); !reset.ok()) {
-    return Failf("failed to reset: %w", reset.error);
+    return Failf("failed to reset: %w", gittool::Failure(reset));
   }
   if (gittool::Outcome committed = git({"commit", "-m", message}); !committed.ok()) {
-    return Failf("failed to commit: %w", committed.error);
+    // A refused commit (a hook, an empty message) must not leave the
+    // squashed commits off the branch: it goes back where it was.
+    Error failed = gittool::Failure(committed);
+    if (gittool::Outcome back = git({"reset", "--soft", original}); !back.ok()) {
+      return Failf("failed to commit: %w; the branch could not be moved back to %s: %v", failed, original,
+                   gittool::Failure(back));
+    }
+    return Failf("failed to commit: %w", failed);
   }
   out << "\n✅ Commits squashed successfully\n";
   return Ok();
@@ -317,7 +338,7 @@ Result<void> runGitReword(cli::Command& cmd, const cli::Args& args) {
   std::ostream& out = cmd.Out();
   const std::string& commit = args[0];
   gittool::Outcome message = gitStdout({"show", "--no-patch", "--format=%B", commit});
-  if (!message.ok()) return Failf("failed to get commit message: %w", message.error);
+  if (!message.ok()) return Failf("failed to get commit message: %w", gittool::Failure(message));
   gittool::Outcome diff = gitStdout({"show", commit});
   auto answer = ask(*tool, kMessageDeadline,
                     "You are a helpful assistant that improves git commit messages following best practices.",

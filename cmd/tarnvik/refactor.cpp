@@ -146,6 +146,8 @@ Result<void> runRefactorType(cli::Command& cmd, const cli::Args& args) {
   if (!result->Errors.empty()) {
     print(Sprintf("\n⚠️  %d error(s):\n", result->Errors.size()));
     for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    // Nothing of the change landed: not a success, as with signatures.
+    if (result->UpdatedFiles.empty()) return Failf("type refactoring failed: every change failed");
   }
   return Ok();
 }

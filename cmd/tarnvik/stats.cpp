@@ -151,7 +151,7 @@ Result<void> runStats(cli::Command& cmd, const cli::Args&) {
     return std::unexpected(text.error());
   }
   auto usage = config::DecodeUsage(*text);
-  if (!usage) return std::unexpected(usage.error());
+  if (!usage) return Failf("%s: %w", *path, usage.error());
   displayStatsBox(cmd.Out(), *usage, today, week, std::chrono::system_clock::now());
   return Ok();
 }

@@ -1,9 +1,12 @@
 #include "internal/base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/core.h>
+
+#include "internal/base/format.hpp"
 
 namespace tarnvik::base {
 namespace {
@@ -196,6 +199,25 @@ Result<json> ParseJSON(std::string_view text) {
     return json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
+  }
+}
+
+Result<json> DecodeJSON(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.byte counts from 1 and points at the byte the parser stopped on;
+    // past the end, the text ran out.
+    if (e.byte == 0 || e.byte > text.size()) return Fail("unexpected end of JSON input", ErrorCode::kInvalid);
+    const size_t at = e.byte - 1;
+    const std::string_view before = text.substr(0, at);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t lineStart = before.rfind('\n');
+    const size_t column = lineStart == std::string_view::npos ? at + 1 : at - lineStart;
+    return Fail(Sprintf("invalid character %q at line %d, column %d", std::string(1, text[at]), line, column),
+                ErrorCode::kInvalid);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what(), ErrorCode::kInvalid);
   }
 }
 

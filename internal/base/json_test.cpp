@@ -44,6 +44,26 @@ TEST(ParseJSON, ErrorsAreValues) {
   EXPECT_EQ((*ok)["a"][0], 1);
 }
 
+TEST(DecodeJSON, SyntaxErrorsInPlainWords) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : {Case{"", "unexpected end of JSON input"}, Case{"  \n", "unexpected end of JSON input"},
+                        Case{"{\"2024-01-01\": {\"m\": {\"requests\": 3", "unexpected end of JSON input"},
+                        Case{"{not json", "invalid character \"o\" at line 1, column 3"},
+                        Case{"{\"a\": 1}\n\n  x", "invalid character \"x\" at line 3, column 3"}}) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeJSON(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(got.error().Is(ErrorCode::kInvalid));
+  }
+  auto ok = DecodeJSON(R"({"a": [1]})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["a"][0], 1);
+}
+
 TEST(RFC3339, RoundTrip) {
   auto t = ParseRFC3339("2026-12-15T09:30:00.120000000+01:00");
   ASSERT_TRUE(t.has_value());

@@ -131,22 +131,33 @@ ChangelogGenerator NewChangelogGenerator(std::shared_ptr<llm::Provider> provider
 Result<std::vector<std::string>> ChangelogGenerator::getCommits(Context& ctx, std::string_view from,
                                                                 std::string_view to) const {
   proc::Command cmd;
-  cmd.args = {"git", "log", "--pretty=format:%H|||%s|||%b",
+  // Fields and commits apart by NUL, the one byte no subject or body can
+  // hold: any printable separator can turn up in a subject and cut it.
+  cmd.args = {"git", "log", "-z", "--pretty=format:%H%x00%s%x00%b",
               from.empty() ? std::string(to) : Sprintf("%s..%s", from, to)};
   cmd.dir = workDir;
   proc::Outcome done = proc::Run(ctx, cmd);
   if (!done.ok()) return Failf("git log failed: %w", done.error);
-  std::vector<std::string> lines;
+  std::vector<std::string_view> fields;
   std::string_view text = done.stdout_text;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    if (!base::TrimSpace(line).empty()) lines.emplace_back(line);
-    start = nl + 1;
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    fields.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
-  return lines;
+  std::vector<std::string> records;
+  for (size_t i = 0; i + 1 < fields.size(); i += 3) {
+    // Only the body's first line is read, as a footer there is all that
+    // marks a breaking change.
+    const std::string_view body = i + 2 < fields.size() ? fields[i + 2] : std::string_view();
+    std::string record(fields[i]);
+    record += kFieldSeparator;
+    record += fields[i + 1];
+    record += kFieldSeparator;
+    record += body.substr(0, body.find('\n'));
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 std::vector<Commit> ChangelogGenerator::parseCommits(const std::vector<std::string>& lines) {
@@ -170,13 +181,13 @@ std::vector<Commit> ChangelogGenerator::parseCommits(const std::vector<std::stri
     std::string_view parts[3];
     size_t count = 0;
     while (count < 3) {
-      const size_t sep = rest.find("|||");
+      const size_t sep = rest.find(kFieldSeparator);
       if (sep == std::string_view::npos) {
         parts[count++] = rest;
         break;
       }
       parts[count++] = rest.substr(0, sep);
-      rest = rest.substr(sep + 3);
+      rest = rest.substr(sep + 1);
     }
     if (count < 2) continue;
     Subject subject;

@@ -38,15 +38,21 @@ using CommitGroups = std::map<std::string, std::vector<Commit>>;
 // long history is not moved again and again).
 CommitGroups groupByType(std::vector<Commit> commits);
 
+// Between the fields of a commit record: NUL, which git keeps out of every
+// subject and body.
+inline constexpr char kFieldSeparator = '\0';
+
 class ChangelogGenerator {
  public:
   // The entry for from..to (to alone when from is empty).
   Result<std::string> Generate(Context& ctx, std::string_view from, std::string_view to);
 
-  // The non-blank lines of `git log --pretty=format:%H|||%s|||%b`, untrimmed,
-  // newest first.
+  // One record per commit of `git log -z --pretty=format:%H%x00%s%x00%b`,
+  // newest first: hash, subject and the body's first line, untrimmed,
+  // joined by kFieldSeparator.
   Result<std::vector<std::string>> getCommits(Context& ctx, std::string_view from, std::string_view to) const;
-  // The conventional commits among the log lines, in order.
+  // The conventional commits among the records, in order; a record with
+  // fewer than two fields is none.
   static std::vector<Commit> parseCommits(const std::vector<std::string>& lines);
   // The Markdown entry, dated today (local time).
   std::string formatChangelog(const CommitGroups& groups, std::string_view from, std::string_view to) const;

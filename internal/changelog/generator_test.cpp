@@ -21,6 +21,18 @@ class FailingProvider : public llm::Provider {
   llm::ChatRequest last;
 };
 
+// A record as getCommits makes it, written with "|||" for the separator.
+std::string record(std::string_view written) {
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t sep = written.find("|||", at);
+    out += written.substr(at, sep - at);
+    if (sep == std::string_view::npos) return out;
+    out += kFieldSeparator;
+    at = sep + 3;
+  }
+}
+
 TEST(ParseCommits, ConventionalSubjectsOnly) {
   struct Case {
     std::string line;
@@ -42,7 +54,7 @@ TEST(ParseCommits, ConventionalSubjectsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto got = ChangelogGenerator::parseCommits({c.line});
+    auto got = ChangelogGenerator::parseCommits({record(c.line)});
     ASSERT_EQ(got.size(), c.kept ? 1u : 0u);
     if (!c.kept) continue;
     EXPECT_EQ(got[0].Hash, c.want.Hash);
@@ -72,7 +84,7 @@ TEST(ParseCommits, SubjectsMatchAsThePatternReadsThem) {
     subjects.insert(subjects.end(), level.begin(), level.end());
   }
   std::vector<std::string> lines;
-  for (size_t i = 0; i < subjects.size(); ++i) lines.push_back(std::to_string(i) + "|||" + subjects[i] + "|||");
+  for (size_t i = 0; i < subjects.size(); ++i) lines.push_back(std::to_string(i) + kFieldSeparator + subjects[i] + kFieldSeparator);
   const std::vector<Commit> got = ChangelogGenerator::parseCommits(lines);
   size_t next = 0;
   for (size_t i = 0; i < subjects.size(); ++i) {
@@ -101,12 +113,12 @@ TEST(FormatChangelog, BreakingFirstThenSectionsSortedByScope) {
   g.now = [at] { return at; };
   CommitGroups groups;
   for (Commit& c : ChangelogGenerator::parseCommits({
-           "a1|||feat(cli): c one|||",
-           "a2|||feat: plain|||",
-           "a3|||feat(api)!: a two|||",
-           "a4|||feat(cli): c three|||",
-           "a5|||style(x)!: unknown type|||",
-           "a6|||docs: guide|||",
+           record("a1|||feat(cli): c one|||"),
+           record("a2|||feat: plain|||"),
+           record("a3|||feat(api)!: a two|||"),
+           record("a4|||feat(cli): c three|||"),
+           record("a5|||style(x)!: unknown type|||"),
+           record("a6|||docs: guide|||"),
        }))
     groups[c.Type].push_back(std::move(c));
   EXPECT_EQ(g.formatChangelog(groups, "v1", "v2"),

@@ -140,7 +140,7 @@ std::string EncodeUsage(const UsageMap& usage) {
 }
 
 Result<UsageMap> DecodeUsage(std::string_view text) {
-  auto parsed = base::ParseJSON(text);
+  auto parsed = base::DecodeJSON(text);
   if (!parsed) return Fail(parsed.error());
   UsageMap usage;
   if (parsed->is_null()) return usage;

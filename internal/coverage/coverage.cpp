@@ -131,42 +131,77 @@ Result<AnalysisResult> CoverageAnalyzer::Analyze(Context& ctx, std::string_view 
 Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const {
   TempProfile profile;
   if (profile.error()) return std::unexpected(profile.error());
-  const proc::Outcome test = proc::Run(proc::Command{
+  // The tests may print without end; only an excerpt reaches the message.
+  proc::Command testCmd{
       .args = {"go", "test", "-coverprofile=" + profile.path(), std::string(path)},
       .dir = workDir_,
       .merge_stderr = true,
-  });
+  };
+  testCmd.keep_bytes = kKeptToolOutput;
+  const proc::Outcome test = proc::Run(testCmd);
   if (!test.ok()) return Failf("go test failed: %w\nOutput: %s", test.error, test.combined);
-  const proc::Outcome cover = proc::Run(proc::Command{
+  // The summary is read line by line as it comes, so its size costs nothing.
+  CoverParser parser;
+  proc::Command coverCmd{
       .args = {"go", "tool", "cover", "-func=" + profile.path()},
       .dir = workDir_,
-  });
+      .output = proc::OutputMode::kLines,
+      .on_line = [&parser](std::string_view line, proc::Stream from) {
+        if (from == proc::Stream::kStdout) parser.Line(line);
+      },
+  };
+  coverCmd.keep_bytes = kKeptToolOutput;
+  proc::Outcome cover = proc::Run(coverCmd);
   if (!cover.ok()) return Failf("go tool cover failed: %w", cover.error);
-  return parseCoverageOutput(cover.stdout_text);
+  return parser.Finish(std::move(cover.stdout_text));
 }
 
-coverageData CoverageAnalyzer::parseCoverageOutput(std::string_view output) {
-  coverageData data;
-  data.RawOutput = std::string(output);
-  for (std::string_view raw : base::SplitLines(output)) {
-    const std::string_view line = base::TrimSpace(raw);
-    if (line.empty()) continue;
-    if (line.rfind("total:", 0) == 0) {
-      const std::vector<std::string> fields = base::Fields(line);
-      if (fields.size() < 3) continue;
-      std::string_view pct = fields[2];
-      if (!pct.empty() && pct.back() == '%') pct.remove_suffix(1);
-      if (double total = 0; parseFloat(pct, total)) data.Total = total;
-      continue;
+namespace {
+
+// A share of statements: 0 to 100, nothing else.
+bool validPercent(double v) { return v >= 0 && v <= 100; }
+
+}  // namespace
+
+void CoverageAnalyzer::CoverParser::Line(std::string_view raw) {
+  const std::string_view line = base::TrimSpace(raw);
+  if (error_ || line.empty()) return;
+  if (line.rfind("total:", 0) == 0) {
+    const std::vector<std::string> fields = base::Fields(line);
+    if (fields.size() < 3) return;
+    std::string_view pct = fields[2];
+    if (!pct.empty() && pct.back() == '%') pct.remove_suffix(1);
+    if (double total = 0; parseFloat(pct, total)) {
+      if (!validPercent(total)) error_ = Errorf("invalid coverage figure %s%% for the total", pct);
+      else data_.Total = total;
     }
-    std::string file, lineNo, name, pct;
-    if (!RE2::PartialMatch(line, funcLinePattern(), &file, &lineNo, &name, &pct)) continue;
-    double coverage = 0;
-    if (!parseFloat(pct, coverage)) coverage = 0;
-    data.Functions[name] = functionCoverage{.File = file, .Name = name, .Line = parseInt(lineNo), .Coverage = coverage};
-    data.ByFile.try_emplace(file, coverage);
+    return;
   }
-  return data;
+  std::string file, lineNo, name, pct;
+  if (!RE2::PartialMatch(line, funcLinePattern(), &file, &lineNo, &name, &pct)) return;
+  double coverage = 0;
+  if (!parseFloat(pct, coverage)) coverage = 0;
+  if (!validPercent(coverage)) {
+    error_ = Errorf("invalid coverage figure %s%% for %s", pct, name);
+    return;
+  }
+  data_.Functions[name] = functionCoverage{.File = file, .Name = name, .Line = parseInt(lineNo), .Coverage = coverage};
+  data_.ByFile.try_emplace(file, coverage);
+}
+
+Result<coverageData> CoverageAnalyzer::CoverParser::Finish(std::string raw) {
+  if (error_) return std::unexpected(error_);
+  // Without a single function there is nothing measured, which must not
+  // read as every function meeting the threshold.
+  if (data_.Functions.empty()) return Failf("no coverage data");
+  data_.RawOutput = std::move(raw);
+  return std::move(data_);
+}
+
+Result<coverageData> CoverageAnalyzer::parseCoverageOutput(std::string_view output) {
+  CoverParser parser;
+  for (std::string_view line : base::SplitLines(output)) parser.Line(line);
+  return parser.Finish(std::string(output));
 }
 
 std::vector<Gap> CoverageAnalyzer::identifyGaps(const coverageData& data) const {

@@ -20,6 +20,10 @@ namespace tarnvik::coverage {
 // A function is a gap when its coverage is below this percentage.
 inline constexpr double kGapThreshold = 70.0;
 
+// What is kept of a tool's output for messages: its first and last half
+// MiB. The rest of a tool that prints without end is read and let go.
+inline constexpr size_t kKeptToolOutput = 1 << 20;
+
 struct Gap {
   std::string File{};  // as the cover tool prints it
   std::string Function{};
@@ -63,7 +67,20 @@ class CoverageAnalyzer {
   // workDir. The profile is a temporary file of our own, removed however
   // this ends, so a coverage.out of the user's is never touched.
   Result<coverageData> runCoverage(std::string_view path) const;
-  static coverageData parseCoverageOutput(std::string_view output);
+  // Fails for a figure outside 0-100 ("invalid coverage figure ...") and
+  // for an output without any function line ("no coverage data").
+  static Result<coverageData> parseCoverageOutput(std::string_view output);
+  // The same, fed one line at a time as the cover tool prints them.
+  class CoverParser {
+   public:
+    void Line(std::string_view line);
+    // raw becomes RawOutput.
+    Result<coverageData> Finish(std::string raw);
+
+   private:
+    coverageData data_;
+    Error error_;
+  };
   std::vector<Gap> identifyGaps(const coverageData& data) const;
   // The hint for the last declaration of that bare name in the file. The
   // cover tool names files by import path; one under the module path of the

@@ -120,7 +120,9 @@ TEST_F(Project, CommittedCoverOutputGivesGapsBelowSeventy) {
   auto text = files::ReadFile(std::string(std::getenv("TARNVIK_SOURCE_DIR") ? std::getenv("TARNVIK_SOURCE_DIR") : ".") +
                               "/internal/coverage/testdata/cover_func.txt");
   ASSERT_TRUE(text.has_value());
-  const coverageData data = CoverageAnalyzer::parseCoverageOutput(*text);
+  auto parsed = CoverageAnalyzer::parseCoverageOutput(*text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  const coverageData& data = *parsed;
   EXPECT_DOUBLE_EQ(data.Total, 41.7);
   EXPECT_EQ(data.RawOutput, *text);
   ASSERT_EQ(data.Functions.size(), 5u);
@@ -159,17 +161,44 @@ TEST_F(Project, WithoutGoTheRunFails) {
 }
 
 TEST(ParseCoverageOutput, OddLines) {
-  const coverageData data = CoverageAnalyzer::parseCoverageOutput(
+  auto parsed = CoverageAnalyzer::parseCoverageOutput(
       "\n  x.go:99999999999999999999:\tBig\t12.5%\n"
       "x.go:3:\tDots\t1.2.3%\n"
       "no match here\n"
       "total:\t(statements)\n"
       "total:\t\t(statements)\tabc%\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  const coverageData& data = *parsed;
   EXPECT_DOUBLE_EQ(data.Total, 0);
   ASSERT_EQ(data.Functions.size(), 2u);
   EXPECT_EQ(data.Functions.at("Big").Line, 0);
   EXPECT_DOUBLE_EQ(data.Functions.at("Big").Coverage, 12.5);
   EXPECT_DOUBLE_EQ(data.Functions.at("Dots").Coverage, 0);
+}
+
+// Figures outside 0-100 and an output without functions are no coverage
+// data that could pass.
+TEST(ParseCoverageOutput, OutOfRangeAndEmptyFail) {
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"x.go:3:\tBig\t99999999999999999999999999%\ntotal:\t(statements)\t50.0%\n",
+                "invalid coverage figure 99999999999999999999999999% for Big"},
+           Case{"x.go:3:\tA\t100.1%\n", "invalid coverage figure 100.1% for A"},
+           Case{"x.go:3:\tA\t50.0%\ntotal:\t(statements)\t-1.0%\n", "invalid coverage figure -1.0% for the total"},
+           Case{"total:\t(statements)\t0.0%\n", "no coverage data"},
+           Case{"", "no coverage data"},
+       }) {
+    SCOPED_TRACE(c.output);
+    auto parsed = CoverageAnalyzer::parseCoverageOutput(c.output);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(), c.want);
+  }
+  auto edges = CoverageAnalyzer::parseCoverageOutput("x.go:3:\tNone\t0.0%\nx.go:9:\tAll\t100.0%\n");
+  ASSERT_TRUE(edges.has_value()) << edges.error().message();
+  EXPECT_EQ(edges->Functions.size(), 2u);
 }
 
 TEST(Reports, FixedFormAndNoGaps) {

@@ -167,7 +167,7 @@ ordered_json AnonymizedEventToJSON(const AnonymizedEvent& e) {
 }
 
 Result<std::vector<Event>> DecodeEvents(std::string_view text) {
-  auto parsed = base::ParseJSON(text);
+  auto parsed = base::DecodeJSON(text);
   if (!parsed) return Fail(parsed.error());
   std::vector<Event> events;
   if (parsed->is_null()) return events;
@@ -181,7 +181,7 @@ Result<std::vector<Event>> DecodeEvents(std::string_view text) {
 }
 
 Result<Event> DecodeEvent(std::string_view text) {
-  auto parsed = base::ParseJSON(text);
+  auto parsed = base::DecodeJSON(text);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object() && !parsed->is_null()) return Fail(base::TypeError("an event object", *parsed));
   return decodeEvent(*parsed);

@@ -1,5 +1,7 @@
 #include "internal/gittool/gittool.hpp"
 
+#include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::gittool {
@@ -32,6 +34,41 @@ Outcome Git(std::string_view dir, const std::vector<std::string>& args, Output o
 
 Outcome Gh(std::string_view dir, const std::vector<std::string>& args, Output output) {
   return run("gh", dir, args, output);
+}
+
+Error Failure(const Outcome& outcome) {
+  if (outcome.ok()) return Error();
+  const std::string& text = outcome.errors.empty() ? outcome.output : outcome.errors;
+  std::string_view first;
+  for (std::string_view line : base::SplitLines(text)) {
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    if (line.starts_with("fatal:") || line.starts_with("error:")) {
+      first = line;
+      break;
+    }
+    if (first.empty()) first = line;
+  }
+  if (first.empty()) return outcome.error;
+  // The run's own error stays the cause, so its exit status can be asked.
+  return Error(Sprintf("%s: %s", outcome.error.message(), first), outcome.error);
+}
+
+std::vector<StatusEntry> ParseStatusZ(std::string_view output) {
+  std::vector<StatusEntry> entries;
+  while (!output.empty()) {
+    const size_t end = output.find('\0');
+    std::string_view entry = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (entry.size() < 4) continue;
+    const std::string_view code = entry.substr(0, 2);
+    entries.push_back({std::string(code), std::string(entry.substr(3))});
+    if (code.find_first_of("RC") != std::string_view::npos) {
+      const size_t origin = output.find('\0');
+      output = origin == std::string_view::npos ? std::string_view() : output.substr(origin + 1);
+    }
+  }
+  return entries;
 }
 
 bool InsideWorkTree(std::string_view dir) {

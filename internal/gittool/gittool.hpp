@@ -34,6 +34,24 @@ Outcome Git(std::string_view dir, const std::vector<std::string>& args, Output o
 // Runs `gh args...` in dir (empty: the process's working directory).
 Outcome Gh(std::string_view dir, const std::vector<std::string>& args, Output output = Output::kCombined);
 
+// The call's failure with the first error line git printed after it
+// ("exit status 128: fatal: ambiguous argument ..."): a line beginning
+// "fatal:" or "error:", else the first line that is not blank. The exit
+// status stays attached; the failure alone when git printed nothing, and an
+// empty Error when the call succeeded.
+Error Failure(const Outcome& outcome);
+
+// One entry of `git status --porcelain -z`: the two status letters and the
+// path, relative to the top of the work tree, exactly as stored (no quoting).
+struct StatusEntry {
+  std::string code;  // "UU", "AA", " M", "??", ...
+  std::string path;
+};
+
+// The entries of `git status --porcelain -z` output, in git's order; the
+// origin path that follows a rename or copy is skipped.
+std::vector<StatusEntry> ParseStatusZ(std::string_view output);
+
 // Whether git is on the search path and dir lies inside a work tree
 // (`git rev-parse --is-inside-work-tree` succeeds there).
 bool InsideWorkTree(std::string_view dir);

@@ -16,16 +16,42 @@ constexpr std::chrono::seconds kFileDeadline{180};
 constexpr std::string_view kSystemPrompt =
     "You are a helpful assistant that resolves Git merge conflicts intelligently.";
 
+// Whether git could not merge the file as text: it then writes no markers
+// into the file, so a file without them is not one resolved by hand. git's
+// own verdict on a stage pair (by content and attributes) is asked: numstat
+// shows "-" for lines of a binary pair.
+bool binaryConflict(const std::string& path) {
+  gittool::Outcome staged = gittool::Git("", {"ls-files", "-u", "-z", "--", path}, gittool::Output::kStdout);
+  if (!staged.ok()) return false;
+  std::vector<std::string> stages;
+  std::string_view rest = staged.output;
+  while (!rest.empty()) {
+    // "<mode> <object> <stage>\t<path>\0"
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos || tab < 1 || entry.substr(tab + 1) != path) continue;
+    stages.emplace_back(entry.substr(tab - 1, 1));
+  }
+  for (size_t i = 1; i < stages.size(); ++i) {
+    gittool::Outcome diff = gittool::Git(
+        "", {"diff", "--numstat", ":" + stages[0] + ":" + path, ":" + stages[i] + ":" + path},
+        gittool::Output::kStdout);
+    if (diff.ok() && diff.output.starts_with("-\t-\t")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Resolver::DetectConflicts() const {
-  gittool::Outcome status = gittool::Git("", {"status", "--porcelain"}, gittool::Output::kStdout);
-  if (!status.ok()) return Failf("failed to get git status: %w", status.error);
+  // -z: names come as stored, where the plain form quotes unusual ones.
+  gittool::Outcome status = gittool::Git("", {"status", "--porcelain", "-z"}, gittool::Output::kStdout);
+  if (!status.ok()) return Failf("failed to get git status: %w", gittool::Failure(status));
   std::vector<std::string> paths;
-  for (std::string_view line : base::SplitLines(status.output)) {
-    if (line.starts_with("UU ") || line.starts_with("AA ") || line.starts_with("DD ")) {
-      paths.emplace_back(base::TrimSpace(line.substr(3)));
-    }
+  for (gittool::StatusEntry& entry : gittool::ParseStatusZ(status.output)) {
+    if (entry.code == "UU" || entry.code == "AA" || entry.code == "DD") paths.push_back(std::move(entry.path));
   }
   return paths;
 }
@@ -49,6 +75,7 @@ Resolution Resolver::ResolveAll(Context& ctx) const {
 }
 
 Result<ConflictFile> Resolver::ResolveFile(Context& ctx, const std::string& path) const {
+  if (binaryConflict(path)) return ConflictFile{.Path = path, .Content = "", .Resolved = "", .Binary = true};
   auto content = files::ReadFile(path);
   if (!content) return Failf("failed to read file: %w", content.error());
   ConflictFile file{.Path = path, .Content = std::move(*content), .Resolved = ""};
@@ -102,6 +129,7 @@ std::string Resolver::buildPrompt(std::string_view path, std::string_view descri
 std::string Resolver::cleanResponse(std::string_view answer) const { return extract::StripOpeners(answer); }
 
 Error Resolver::ValidateResolution(const ConflictFile& file) {
+  if (file.Binary) return Errorf("%s: binary conflict, resolve it by hand", file.Path);
   for (std::string_view marker : {"<<<<<<<", "=======", ">>>>>>>"}) {
     if (file.Resolved.find(marker) != std::string::npos) return Error("conflict markers still present in resolution");
   }

@@ -15,9 +15,12 @@
 namespace tarnvik::merge {
 
 struct ConflictFile {
-  std::string Path;      // as `git status --porcelain` prints it
+  std::string Path;      // as `git status --porcelain -z` gives it
   std::string Content;   // as read, conflict markers included
   std::string Resolved;  // the proposed resolution
+  // git could not merge it as text (a binary stage): nothing was read or
+  // asked, and the file is left for the user.
+  bool Binary = false;
 };
 
 // What ResolveAll got done: the files resolved before a failure as well.
@@ -43,9 +46,11 @@ class Resolver {
 
   // Reads the file and asks the model to merge it, under a deadline of 180
   // seconds derived from ctx. A file without "<<<<<<<" comes back as its own
-  // resolution, and no request is made.
+  // resolution, and no request is made; a binary conflict comes back marked
+  // Binary, unread.
   Result<ConflictFile> ResolveFile(Context& ctx, const std::string& path) const;
 
+  // "<path>: binary conflict, resolve it by hand" for a binary conflict;
   // "conflict markers still present in resolution" when the resolution holds
   // any marker text anywhere, else "resolved content is empty" when it is
   // empty.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/format.hpp"
+#include "internal/proc/capture.hpp"
 
 extern char** environ;
 
@@ -112,6 +113,21 @@ void moveFd(int src, int target) {
     ::dup2(src, target);
   }
 }
+
+// The three collected texts of a command with keep_bytes, each bounded.
+struct KeptOutput {
+  explicit KeptOutput(size_t limit) : stdout_text(limit), stderr_text(limit), combined(limit) {}
+  void Append(std::string_view data, Stream from, bool merged) {
+    combined.Append(data);
+    if (!merged) (from == Stream::kStdout ? stdout_text : stderr_text).Append(data);
+  }
+  void MoveInto(Outcome& out) {
+    out.stdout_text = stdout_text.Take();
+    out.stderr_text = stderr_text.Take();
+    out.combined = combined.Take();
+  }
+  BoundedText stdout_text, stderr_text, combined;
+};
 
 class LineSplitter {
  public:
@@ -318,6 +334,7 @@ class Subprocess {
 
   size_t written_ = 0;
   LineSplitter lines_;
+  std::optional<KeptOutput> kept_ = cmd_.keep_bytes > 0 ? std::optional<KeptOutput>(cmd_.keep_bytes) : std::nullopt;
   std::optional<SigpipeGuard> sigpipe_;
   Error kill_cause_;
   bool lost_ = false;  // waiting for the child failed for good
@@ -450,8 +467,9 @@ Error Subprocess::awaitExec() {
 
 void Subprocess::consume(std::string_view data, Stream from) {
   if (cmd_.on_data) cmd_.on_data(data, from);
-  out_.combined.append(data);
-  if (!merge_) (from == Stream::kStdout ? out_.stdout_text : out_.stderr_text).append(data);
+  if (kept_) kept_->Append(data, from, merge_);
+  else out_.combined.append(data);
+  if (!merge_ && !kept_) (from == Stream::kStdout ? out_.stdout_text : out_.stderr_text).append(data);
   if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Feed(data, from, cmd_);
 }
 
@@ -568,6 +586,7 @@ void Subprocess::Finish() {
     reaped = r == pid_;
   }
   if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Finish(cmd_);
+  if (kept_) kept_->MoveInto(out_);
   sigpipe_.reset();
 
   if (!reaped) {

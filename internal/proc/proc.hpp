@@ -51,6 +51,11 @@ struct Command {
   // Any mode but kTerminal: each piece of output as it was read (not aligned
   // to lines, at most 64 KiB), before it is collected.
   std::function<void(std::string_view data, Stream from)> on_data{};
+  // Any mode but kTerminal: when not 0, each collected text (stdout_text,
+  // stderr_text, combined) keeps at most this many bytes, its start and its
+  // end (BoundedText, capture.hpp), so a tool that prints without end costs
+  // no more memory than that. on_data and on_line still see everything.
+  size_t keep_bytes = 0;
 };
 
 struct Outcome {

@@ -169,7 +169,24 @@ Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) co
       text = &o.stderr_text;
     }
   }
-  return s.parse(*text);
+  std::vector<Vulnerability> found = s.parse(*text);
+  // A non-zero exit with nothing readable in it is the scanner's own
+  // failure (no module, a network error), not a clean project.
+  if (!o.ok() && found.empty()) {
+    std::string_view said;
+    for (const std::string* stream : {text, &o.stderr_text, &o.stdout_text}) {
+      for (std::string_view line : base::SplitLines(*stream)) {
+        if (!base::TrimSpace(line).empty()) {
+          said = base::TrimSpace(line);
+          break;
+        }
+      }
+      if (!said.empty()) break;
+    }
+    if (said.empty()) return Failf("%s: %w", s.args[0], o.error);
+    return Failf("%s: %v: %s", s.args[0], o.error, said);
+  }
+  return found;
 }
 
 Result<SecurityReport> Scanner::ScanAndFix(Context& ctx, bool fix) {

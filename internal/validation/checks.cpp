@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
 #include "internal/validation/tool.hpp"
@@ -90,6 +91,15 @@ SecurityResult scanWith(const std::string& dir, std::vector<std::string> args, s
   if (!run.Success) {
     r.ErrorMessage = run.error.message();
     r.Vulnerabilities = countOccurrences(r.Output, marker);
+    // No finding in a failed run: the checker's own first words say why.
+    if (r.Vulnerabilities == 0) {
+      for (std::string_view line : base::SplitLines(r.Output)) {
+        if (line = base::TrimSpace(line); !line.empty()) {
+          r.ErrorMessage += ": " + std::string(line);
+          break;
+        }
+      }
+    }
   }
   return r;
 }
@@ -141,6 +151,13 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
     return out;
   }
   r.Coverage = coverageTotal(cover.Output);
+  // A share of statements above 100 is no measurement at all.
+  if (r.Coverage > 100) {
+    r.Coverage = 0;
+    r.ErrorMessage = "invalid coverage figure in the cover summary";
+    out.error = Error(r.ErrorMessage, ErrorCode::kInvalid);
+    return out;
+  }
   if (threshold > 0 && r.Coverage < threshold) {
     // The profile stays so that the uncovered lines can be looked at.
     r.ErrorMessage = "coverage below threshold";

@@ -36,7 +36,10 @@ TestExecutor NewTestExecutor(std::string_view workDir) { return TestExecutor(std
 
 BuildResult BuildExecutor::RunBuild() const {
   const langdetect::Language lang = langdetect::DetectLanguage(workDir);
-  if (lang == "go") return buildResult(runTool(workDir, {"go", "build", "./..."}));
+  // Built to the null device: `go build ./...` of a module whose only
+  // package is a main one writes the program beside the sources, where the
+  // next commit of all changes would pick it up.
+  if (lang == "go") return buildResult(runTool(workDir, {"go", "build", "-o", "/dev/null", "./..."}));
   if (lang == "typescript") {
     if (!fileExists(files::Join(workDir, "package.json"))) return BuildResult{true, "", ""};
     return buildResult(runTool(workDir, {"npm", "run", "build"}));

@@ -136,13 +136,15 @@ TEST_F(CfgCommands, UpdateApplyWritesTheCutAnswers) {
   EXPECT_EQ(read(".env.production"), "PORT=8080");
 }
 
-TEST_F(CfgCommands, FailedRequestsAreListedAndTheCommandSucceeds) {
+// Every file failed: listed, and the run fails.
+TEST_F(CfgCommands, FailedRequestsAreListedAndTheCommandFails) {
   write(".env", "PORT=3000\n");
   write(".env.production", "PORT=80\n");
   server.Enqueue("/chat/completions",
                  fakemodel::Reply{.status = 500, .body = "{\"error\":{\"message\":\"down\"}}", .repeat = true});
   RunResult r = run({"cfg", "update", "--apply", "PORT", "8080"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "Error: configuration update failed: every file failed");
   EXPECT_THAT(r.out, StartsWith("🔧 Updating PORT...\n\n⚠️  2 error(s) occurred:\n  - .env: "));
   EXPECT_THAT(r.out, HasSubstr("\n  - .env.production: "));
   EXPECT_THAT(r.out, Not(HasSubstr("No matching")));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,14 +46,16 @@ class Coverage : public ::testing::Test {
           "\t}\n}\n");
   }
 
-  RunResult run(const std::vector<std::string>& args) const {
-    return box.Run(args, {{"FAKE_API_KEY", "k"},
-                          {"GOCACHE", box.home() + "/gocache"},
-                          {"GOPATH", box.home() + "/gopath"},
-                          {"GOPROXY", "off"},
-                          {"GOFLAGS", "-mod=mod"},
-                          {"GOTOOLCHAIN", "local"},
-                          {"TMPDIR", tmpDir()}});
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> env = {{"FAKE_API_KEY", "k"},
+                                              {"GOCACHE", box.home() + "/gocache"},
+                                              {"GOPATH", box.home() + "/gopath"},
+                                              {"GOPROXY", "off"},
+                                              {"GOFLAGS", "-mod=mod"},
+                                              {"GOTOOLCHAIN", "local"},
+                                              {"TMPDIR", tmpDir()}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return box.Run(args, env);
   }
 
   // The temporary directory of the runs, where the profile goes.
@@ -154,6 +157,44 @@ TEST_F(Coverage, FailingTestsAndPatterns) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("coverage analysis failed: failed to run coverage: go test failed: "), std::string::npos)
       << r.err;
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// Figures a cover summary cannot hold, and a summary without a single
+// function, are no coverage that passes: the command fails, asking nothing.
+TEST_F(Coverage, ImpossibleFiguresAndNoFunctionsFail) {
+  struct Case {
+    std::string name;
+    std::string coverOutput;  // printed by a stand-in go; empty: the real go
+    std::string want;         // the error line
+  };
+  const std::vector<Case> cases = {
+      {"figure beyond 100", "m/a.go:3:\tEasy\t99999999999999999999999999%\ntotal:\t(statements)\t99999999999999999999999999%\n",
+       "Error: coverage analysis failed: failed to run coverage: invalid coverage figure 99999999999999999999999999% "
+       "for Easy"},
+      {"no function line", "total:\t(statements)\t0.0%\n",
+       "Error: coverage analysis failed: failed to run coverage: no coverage data"},
+      {"a real package without functions", "",
+       "Error: coverage analysis failed: failed to run coverage: no coverage data"},
+  };
+  write("go.mod", "module m\n\ngo 1.19\n");
+  write("a.go", "package m\n\nvar Answer = 42\n");
+  write("a_test.go", "package m\n\nimport \"testing\"\n\nfunc TestAnswer(t *testing.T) { _ = Answer }\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env;
+    if (!c.coverOutput.empty()) {
+      const std::string bin = box.home() + "/fakego";
+      Sandbox::WriteFile(bin + "/cover.txt", c.coverOutput);
+      Sandbox::WriteFile(bin + "/go", "#!/bin/sh\nif [ \"$1\" = tool ]; then cat '" + bin + "/cover.txt'; fi\nexit 0\n");
+      fs::permissions(bin + "/go", fs::perms::owner_all);
+      env["PATH"] = bin + ":" + std::getenv("PATH");
+    }
+    RunResult r = run({"coverage"}, env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "📊 Analyzing coverage for: ./...\n\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.want);
+  }
   EXPECT_TRUE(server.Requests().empty());
 }
 

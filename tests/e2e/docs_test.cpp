@@ -98,6 +98,8 @@ TEST_F(Docs, ChangelogRangesAndSections) {
   repo.Write("8", "8");
   repo.Git({"add", "-A"});
   repo.Git({"commit", "-m", "fix: footer", "-m", "body\nBREAKING CHANGE: second line"});
+  repo.Write("9", "9");
+  repo.CommitAll("feat(core): add ||| pipes ||| here");
   server.Handle("/chat/completions",
                 [](const fakemodel::RecordedRequest&) { return fakemodel::APIError("down", "", 500); });
 
@@ -120,6 +122,8 @@ TEST_F(Docs, ChangelogRangesAndSections) {
   EXPECT_EQ(r.out.find("- footer (", r.out.find("### Bug Fixes")), r.out.rfind("- footer ("));
   EXPECT_EQ(r.out.find("- footer ("), r.out.rfind("- footer ("));  // listed once: not breaking
   EXPECT_EQ(r.out.find("- plain ("), std::string::npos);
+  // A subject may hold any printable separator whole.
+  EXPECT_NE(r.out.find("### Features\n\n- **core**: add ||| pipes ||| here ("), std::string::npos) << r.out;
 
   r = run({"gen", "changelog"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,10 +118,13 @@ TEST(Feedback, SubmitJSONKeepsItsOwnFieldsAndIgnoresFlags) {
   EXPECT_EQ(events[0]["metadata"], json({{"editor", "nvim"}}));
   EXPECT_FALSE(events[0]["timestamp"].get<std::string>().starts_with("0001")) << events[0];
 
-  for (std::string_view input : {"", "{not json"}) {
+  // The input is named and the fault said in plain words.
+  for (const auto& [input, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Error: invalid JSON in standard input: unexpected end of JSON input"},
+           {"{not json", "Error: invalid JSON in standard input: invalid character \"o\" at line 1, column 3"}}) {
     RunResult bad = box.Run({"feedback", "submit", "--json", "-"}, {}, input);
     EXPECT_EQ(bad.status, 1);
-    EXPECT_TRUE(bad.err.starts_with("Error: invalid JSON: ")) << bad.err;
+    EXPECT_EQ(FirstLine(bad.err), want);
   }
   EXPECT_EQ(json::parse(dayFile(box)).size(), 1u);
 }

@@ -134,6 +134,50 @@ TEST_F(GitCommands, BisectAnalysesTheCommitGitNames) {
   EXPECT_FALSE(inProgress("BISECT_LOG"));
 }
 
+// Good and bad next to each other: git names the culprit at `bisect start`
+// and checks nothing out, so the user's own HEAD (outside the range, and
+// passing) is never tested.
+TEST_F(GitCommands, BisectTakesTheVerdictGitGivesAtStart) {
+  auto ids = goHistory({true, false, true});
+  answer("c1 flipped the sign");
+  RunResult r = run({"git", "bisect", ids[0], ids[1]});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "🔍 Starting bisect: " + ids[0] + " (good) ... " + ids[1] +
+                       " (bad)\n"
+                       "\n🎯 Found the culprit!\n"
+                       "\n📊 Analysis:\nc1 flipped the sign\n");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("Commit: " + ids[1] + "\n"));
+  EXPECT_FALSE(inProgress("BISECT_LOG"));
+  EXPECT_EQ(repo.Rev(), ids[2]);
+}
+
+// A failed git call names git's own reason after the exit status.
+TEST_F(GitCommands, FailedGitCallsSayWhatGitSaid) {
+  goHistory({true, true});
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;  // of the error line, up to git's text
+    std::string said;    // git's words that must follow
+  };
+  for (const Case& c : {Case{{"git", "squash", "3"}, "Error: failed to get commits: exit status 128: fatal: ",
+                             "ambiguous argument '3..HEAD'"},
+                        Case{{"git", "bisect", "HEAD", "HEAD~6"}, "Error: failed to start bisect: exit status ",
+                             ": fatal: 'HEAD~6' does not appear to be a valid revision"},
+                        Case{{"git", "reword", "nosuch"}, "Error: failed to get commit message: exit status 128: ",
+                             "nosuch"}}) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    const std::string line = FirstLine(r.err);
+    EXPECT_TRUE(line.starts_with(c.prefix)) << line;
+    EXPECT_THAT(line, HasSubstr(c.said));
+  }
+  EXPECT_FALSE(inProgress("BISECT_LOG"));
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(GitCommands, BisectThatCannotStartFails) {
   RunResult r = run({"git", "bisect", "nosuch", "HEAD"});
   EXPECT_EQ(r.status, 1);
@@ -258,6 +302,40 @@ TEST_F(GitCommands, SquashFoldsTheCommitsIntoOne) {
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("add b\n"));
+}
+
+// A commit that git refuses after the soft reset: the branch goes back to
+// where it was, with nothing left staged, and the error says why.
+TEST_F(GitCommands, SquashWhoseCommitFailsKeepsTheBranch) {
+  const std::string hook = box.project() + "/.git/hooks/pre-commit";
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool hookRefuses;
+    std::string want;  // the error line
+  };
+  for (const Case& c : {Case{"pre-commit hook refuses", "Squash c2 to c4", true,
+                             "Error: failed to commit: exit status 1: not today"},
+                        Case{"empty message", "  \n", false,
+                             "Error: failed to commit: exit status 1: Aborting commit due to empty commit message."}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(hook);
+    for (int i = 1; i <= 4; ++i) {
+      repo.Write("c" + std::to_string(i) + ".txt", c.name + "\n");
+      repo.CommitAll("c" + std::to_string(i));
+    }
+    const std::string head = repo.Rev();
+    if (c.hookRefuses) {
+      Sandbox::WriteFile(hook, "#!/bin/sh\necho 'not today' >&2\nexit 1\n");
+      ::chmod(hook.c_str(), 0755);
+    }
+    answer(c.answer);
+    RunResult r = run({"git", "squash", "HEAD~2"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(FirstLine(r.err), c.want);
+    EXPECT_EQ(repo.Rev(), head);
+    EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
+  }
 }
 
 TEST_F(GitCommands, SquashOntoAnotherBranchChangesNothing) {

@@ -114,8 +114,6 @@ class IssueCommands : public ::testing::Test {
   }
 
   void goProject(std::string_view main = kMain) {
-    // go build ./... of a lone main package leaves its program behind.
-    repo->Write(".gitignore", "/widgets\n");
     repo->Write("go.mod", kGoMod);
     repo->Write("main.go", main);
     repo->CommitAll("Go project");
@@ -306,6 +304,8 @@ TEST_F(IssueCommands, CommitOnACleanTreeStillChecks) {
                                "\n🔍 Running linters...\n"));
   EXPECT_THAT(r.out, HasSubstr("✅ go vet: no issues\n"));
   EXPECT_THAT(r.out, HasSubstr("\n✨ All validation passed!\nNext steps:\n  tarnvik issue push 5\n"));
+  // The build of a lone main package leaves no program in the project.
+  EXPECT_FALSE(fs::exists(box.project() + "/widgets"));
 
   repo->Write("main.go", kIssueMain);
   repo->Write("main_test.go", "package main\n");
@@ -313,6 +313,7 @@ TEST_F(IssueCommands, CommitOnACleanTreeStillChecks) {
   ASSERT_EQ(dirty.status, 0) << dirty.err << dirty.out;
   EXPECT_EQ(git({"log", "-1", "--format=%B"}), "Fix issue #5\n\nCloses #5");
   EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(git({"ls-files"}), "README.md\ngo.mod\nmain.go\nmain_test.go");
   EXPECT_THAT(dirty.out, Not(HasSubstr("Running linters")));
 
   repo->Write("notes.txt", "x\n");
@@ -404,6 +405,13 @@ TEST_F(IssueCommands, SecurityFindingsEndTheCommand) {
   auto clean = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--security-scan"});
   ASSERT_EQ(clean.status, 0) << clean.err;
   EXPECT_THAT(clean.out, HasSubstr("✅ No security vulnerabilities found\n"));
+
+  // A scanner that fails without a report is a failed scan, not a clean one.
+  Sandbox::WriteFile(bin + "/govulncheck", "#!/bin/sh\necho 'govulncheck: loading packages: no network' >&2\nexit 1\n");
+  auto failed = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--security-scan"});
+  EXPECT_THAT(failed.out, HasSubstr("\n🔒 Running security scan...\n⚠️  Security scan failed: exit status 1: "
+                                    "govulncheck: loading packages: no network\n"));
+  EXPECT_THAT(failed.out, Not(HasSubstr("No security vulnerabilities found")));
 }
 
 TEST_F(IssueCommands, PushOpensTheDraftPullRequest) {

@@ -138,13 +138,87 @@ TEST_F(MergeResolve, FailedRequestChangesNoFile) {
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// Conflicts git cannot hand over as marked text: names it would quote in
+// its plain status form, and a binary file, in which git writes no markers
+// and which must not pass as resolved by hand.
+TEST(MergeResolveConflicts, QuotedNamesAndBinaryFiles) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> binary;  // path -> a byte that differs per side
+    std::vector<std::string> text;              // text files in conflict
+    int wantStatus;
+    std::string wantOut;
+    std::string wantErr;  // first line
+    std::string wantPorcelain;
+  };
+  const std::vector<Case> cases = {
+      {"names git quotes",
+       {},
+       {"a b.go", "é.go", "-x.go"},
+       0,
+       "🔍 Found 3 file(s) with conflicts\n\n"
+       "📝 Resolving -x.go...\n   ✅ Resolved and staged\n"
+       "📝 Resolving a b.go...\n   ✅ Resolved and staged\n"
+       "📝 Resolving é.go...\n   ✅ Resolved and staged\n"
+       "\n✅ All conflicts resolved\n"
+       "💡 Review changes with: git diff --cached\n"
+       "💡 Commit with: git commit\n",
+       "",
+       "M  -x.go\nM  \"a b.go\"\nM  \"\\303\\251.go\"\n"},
+      {"binary file",
+       {{"img.bin", "x"}},
+       {"f.txt"},
+       1,
+       "🔍 Found 2 file(s) with conflicts\n\n"
+       "📝 Resolving f.txt...\n   ✅ Resolved and staged\n"
+       "📝 Resolving img.bin...\n   ⚠️  Warning: img.bin: binary conflict, resolve it by hand\n",
+       "Error: 1 of 2 file(s) left unresolved",
+       "M  f.txt\nUU img.bin\n"},
+  };
+  fakemodel::FakeModelServer server;
+  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest& req) {
+    return fakemodel::ChatText("merged " + req.LastMessageContent().substr(0, 60) + "\n");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    writeSetup(box, "fake", {{"fake", {.base_url = server.BaseURL()}}});
+    repotest::GitRepo repo({.dir = box.project()});
+    auto sides = [&](const std::string& side) {
+      for (const auto& p : c.text) repo.Write(p, side + " " + p + "\n");
+      for (const auto& [p, byte] : c.binary) repo.Write(p, std::string("\0", 1) + side + byte);
+      repo.CommitAll(side);
+    };
+    sides("base");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "other"}).ok());
+    sides("theirs");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+    sides("ours");
+    ASSERT_FALSE(repo.Git({"merge", "other"}).ok());
+    std::map<std::string, std::string> binaryBefore;
+    for (const auto& [p, byte] : c.binary) binaryBefore[p] = repo.Read(p);
+    const size_t seen = server.RequestsTo("/chat/completions").size();
+
+    RunResult r = box.Run({"merge", "resolve"}, envOf(repo));
+    EXPECT_EQ(r.status, c.wantStatus) << r.err;
+    EXPECT_EQ(r.out, c.wantOut);
+    EXPECT_EQ(FirstLine(r.err), c.wantErr);
+    EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, c.wantPorcelain);
+    EXPECT_EQ(server.RequestsTo("/chat/completions").size(), seen + c.text.size());
+    for (const auto& p : c.text) EXPECT_TRUE(repo.Read(p).starts_with("merged Resolve this")) << p;
+    for (const auto& [p, before] : binaryBefore) EXPECT_EQ(repo.Read(p), before) << p;
+  }
+}
+
 TEST(MergeResolveOutside, NotARepositoryFailsOnStatus) {
   Sandbox box;
   writeSetup(box, "fake", {{"fake", {.base_url = "http://127.0.0.1:9"}}});
   RunResult r =
       box.Run({"merge", "resolve"}, {{"GIT_CEILING_DIRECTORIES", std::filesystem::path(box.project()).parent_path()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to detect conflicts: failed to get git status: exit status 128\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: failed to detect conflicts: failed to get git status: exit status 128: fatal: not a git "
+                        "repository"))
       << r.err;
 }
 

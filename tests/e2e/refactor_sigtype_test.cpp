@@ -184,12 +184,15 @@ TEST_F(RefactorCode, TypeApplied) {
   EXPECT_EQ(read("use.go"), "package m\n// usage");
 }
 
-TEST_F(RefactorCode, TypeRewritesFailingStillSucceeds) {
+// Every rewrite failed: the report is printed and the run fails, as a
+// signature refactoring does.
+TEST_F(RefactorCode, TypeRewritesAllFailingFails) {
   write("types.go", kTypes);
   write("use.go", kUse);
   answers["You are a type refactoring expert"] = "REPORT";
   RunResult r = run({"refactor", "type", "User", "int"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "Error: type refactoring failed: every change failed");
   EXPECT_TRUE(contains(r.out, "REPORT\n\n⚠️  3 error(s):\n  - failed to update definition: ")) << r.out;
   EXPECT_TRUE(contains(r.out, "\n  - failed to update " + p() + "/use.go: ")) << r.out;
   EXPECT_FALSE(contains(r.out, "Updated")) << r.out;

@@ -101,6 +101,19 @@ TEST_F(SecurityScan, UnknownLanguageAndMissingScanner) {
   EXPECT_EQ(r.out.find("No vulnerabilities detected"), std::string::npos);
 }
 
+// A scanner that fails without a report has not found the project clean.
+TEST_F(SecurityScan, FailedScannerIsNoCleanReport) {
+  goProject();
+  Sandbox::WriteFile(bin + "/govulncheck.out", "\ngovulncheck: loading packages: network is unreachable\n");
+  fakeTool("govulncheck", "-json", bin + "/govulncheck.out", 1);
+  RunResult r = run({"security", "scan"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n");
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: scan failed: scan failed: govulncheck: exit status 1: govulncheck: loading packages: network is "
+            "unreachable");
+}
+
 TEST_F(SecurityScan, GoFindingIsReportedWithTheFixHint) {
   goProject();
   RunResult r = run({"security", "scan"});

@@ -2,6 +2,9 @@
 // reports through the built binary, each with a HOME of its own.
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,14 +114,20 @@ TEST(Stats, LongNamesAreCut) {
   EXPECT_TRUE(Contains(r.out, row("plain-name", 1, "✓"))) << r.out;
 }
 
+// The file is named and the fault said in plain words; the file stays.
 TEST(Stats, UndecodableFileFailsAndStays) {
   Sandbox box;
   fs::create_directories(box.home() + "/.tarnvik");
-  Sandbox::WriteFile(usagePath(box), "{not json");
-  RunResult r = box.Run({"stats"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(r.err, "Error: ")) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(usagePath(box)), "{not json");
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"{not json", "invalid character \"o\" at line 1, column 3"},
+           {"{\"2026-01-01\": {\"groq/m\": {\"requ", "unexpected end of JSON input"}}) {
+    SCOPED_TRACE(text);
+    Sandbox::WriteFile(usagePath(box), text);
+    RunResult r = box.Run({"stats"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FirstLine(r.err), "Error: " + usagePath(box) + ": " + want);
+    EXPECT_EQ(Sandbox::ReadFile(usagePath(box)), text);
+  }
 }
 
 std::string setupPath(const Sandbox& box) { return box.home() + "/.tarnvik/setup.yaml"; }
