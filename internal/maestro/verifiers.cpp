@@ -155,13 +155,15 @@ Result<VerificationResult> BuildVerifier::Verify(Context& ctx) {
 
 VerificationResult BuildVerifier::runGoBuildForModifiedFiles(Context& ctx,
                                                              const std::vector<std::string>& paths) const {
+  // -o /dev/null: a module whose root is a main package would otherwise leave
+  // its program among the sources, and the next commit would take it along.
   for (const std::string& dir : directoriesOf(Dir, paths)) {
     if (!exists(files::Join(dir, "go.mod"))) {
-      Ran r = run(ctx, Dir, {"go", "build", "./..."});
+      Ran r = run(ctx, Dir, {"go", "build", "-o", "/dev/null", "./..."});
       if (!r.ok) return VerificationResult{false, std::move(r.output), Errorf("build failed in project: %w", r.error)};
       continue;
     }
-    Ran r = run(ctx, dir, {"go", "build", "./..."});
+    Ran r = run(ctx, dir, {"go", "build", "-o", "/dev/null", "./..."});
     if (!r.ok)
       return VerificationResult{false, std::move(r.output), Errorf("build failed in package %s: %w", dir, r.error)};
   }

@@ -38,6 +38,7 @@ TEST_F(VerifierTest, GoModuleThatBuildsAndOneThatFails) {
   r = verify(build);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_EQ(r.Output, "build succeeded for modified packages");
+  EXPECT_FALSE(fs::exists(dir + "/demo")) << "the build left the module's program among the sources";
   r = verify(test);
   EXPECT_FALSE(r.Success);
   EXPECT_NE(r.Output.find("bad sum"), std::string::npos) << r.Output;
