@@ -130,9 +130,16 @@ Result<void> fullRefresh(cli::Command& cmd) {
       << (keys.contains("openai") ? "  OpenAI (using API key)\n" : "  OpenAI (skipped - no API key)\n")
       << "  Ollama (local server + ollama.com library scrape)\n";
   out.flush();
-  if (auto r = catalog::FetchAndSave(path, keys); !r) return Failf("failed to fetch catalog: %w", r.error());
-  out << "\nCatalog updated successfully!\n"
-      << Sprintf("   Saved to: %s\n", path) << "Use 'tarnvik model list' to see all available models.\n";
+  auto refreshed = catalog::FetchAndSave(path, keys);
+  if (!refreshed) return Failf("failed to fetch catalog: %w", refreshed.error());
+  if (refreshed->failed.empty()) {
+    out << "\nCatalog updated successfully!\n";
+  } else {
+    out << "\nCatalog partly updated: these sources failed, so their models were kept from the previous catalog:\n";
+    for (const catalog::SourceError& f : refreshed->failed)
+      out << base::Printable(Sprintf("  %s: %v\n", f.source, f.error));
+  }
+  out << Sprintf("   Saved to: %s\n", path) << "Use 'tarnvik model list' to see all available models.\n";
   return Ok();
 }
 

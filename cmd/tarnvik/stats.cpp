@@ -162,6 +162,8 @@ Result<void> saveBudget(const config::Setup& setup) {
 }
 
 Result<void> runBudget(cli::Command& cmd, const cli::Args& args) {
+  auto lock = config::LockSetup();
+  if (!lock) return Fail(lock.error());
   auto loaded = config::LoadSetup();
   if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
   config::Setup& setup = loaded.setup;

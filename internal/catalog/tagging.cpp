@@ -131,7 +131,29 @@ void sortOutputModels(OutputJSON& lists) {
     std::sort(p->models.begin(), p->models.end(), before);
 }
 
-std::string EncodeOutputJSON(const OutputJSON& lists) {
+std::string EncodeOutputJSON(const OutputJSON& lists) { return EncodeOutputJSON(lists, base::ordered_json(), {}); }
+
+std::string EncodeOutputJSON(const OutputJSON& lists, const base::ordered_json& previous,
+                             const std::set<std::string>& keep) {
+  // Kept models are copied as stored, so the keys the selector reads (costs,
+  // abilities, limits) come through unchanged; ordered with the new ones by
+  // the same rule as sortOutputModels.
+  auto number = [](const base::ordered_json& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  auto name = [](const base::ordered_json& m) {
+    auto it = m.find("name");
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto before = [&](const base::ordered_json& a, const base::ordered_json& b) {
+    const double pa = number(a, "pricing_prompt_per_m_tokens") + number(a, "pricing_completion_per_m_tokens");
+    const double pb = number(b, "pricing_prompt_per_m_tokens") + number(b, "pricing_completion_per_m_tokens");
+    if (pa != pb) return pa < pb;
+    const double ca = number(a, "context_window"), cb = number(b, "context_window");
+    if (ca != cb) return ca > cb;
+    return name(a) < name(b);
+  };
   base::ordered_json j;
   const std::pair<const char*, const ProviderOutput*> sections[] = {{"groq", &lists.groq},
                                                                     {"openrouter", &lists.openrouter},
@@ -141,15 +163,33 @@ std::string EncodeOutputJSON(const OutputJSON& lists) {
   for (const auto& [key, section] : sections) {
     base::ordered_json models = base::ordered_json::array();
     for (const ModelOutput& m : section->models) models.push_back(modelJSON(m));
+    if (keep.contains(key) && previous.is_object() && previous.contains(key) && previous[key].is_object()) {
+      const base::ordered_json& old = previous[key];
+      if (auto list = old.find("models"); list != old.end() && list->is_array()) {
+        std::set<std::string> ids;
+        for (const ModelOutput& m : section->models) ids.insert(m.id);
+        for (const base::ordered_json& m : *list) {
+          if (!m.is_object()) continue;
+          auto id = m.find("id");
+          if (id == m.end() || !id->is_string() || !ids.insert(id->get<std::string>()).second) continue;
+          models.push_back(m);
+        }
+        std::stable_sort(models.begin(), models.end(), before);
+      }
+    }
     j[key] = {{"models", std::move(models)}};
   }
   return base::MarshalIndentJSON(j, 2) + "\n";
 }
 
 Result<void> saveJSON(const OutputJSON& lists, const std::string& path) {
+  return saveJSONText(EncodeOutputJSON(lists), path);
+}
+
+Result<void> saveJSONText(const std::string& text, const std::string& path) {
   // Written whole beside the old file and renamed over it, so a failed
   // update never leaves a half-written catalog behind.
-  auto written = files::WriteFileAtomic(path, EncodeOutputJSON(lists), files::kFileMode);
+  auto written = files::WriteFileAtomic(path, text, files::kFileMode);
   if (written) return Ok();
   if (written.error().message().starts_with("open ")) return Failf("error creating json file: %w", written.error());
   return Failf("error writing JSON content: %w", written.error());

@@ -10,6 +10,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/catalog/update_internal.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/files/files.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/ollama/ollama.hpp"
 
@@ -259,26 +260,42 @@ std::vector<ModelAPI> mergeOllamaModels(const std::vector<ModelAPI>& installed, 
   return out;
 }
 
-Result<void> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys) {
+Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys) {
   return FetchAndSave(path, keys, DefaultSettings());
 }
 
-Result<void> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys,
-                          const Settings& settings) {
-  // A failing source only drops its models; a debug line says why.
-  auto dropped = [](std::string_view source, const Error& e) { diag::Debugf("CATALOG", "%s: %v", source, e); };
+Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys,
+                             const Settings& settings) {
+  Refresh refresh;
+  int answered = 0;
+  auto failed = [&](std::string source, const Error& e) {
+    diag::Debugf("CATALOG", "%s: %v", source, e);
+    refresh.failed.push_back({std::move(source), e});
+  };
   std::vector<ModelSource> sources;
 
   std::vector<ModelAPI> installed, library;
-  if (auto r = fetchOllamaInstalledModels(settings)) installed = std::move(*r);
-  else dropped("ollama", r.error());
-  if (auto r = scrapeOllamaAvailableModels(settings)) library = std::move(*r);
-  else dropped("ollama library", r.error());
+  if (auto r = fetchOllamaInstalledModels(settings)) {
+    installed = std::move(*r);
+    ++answered;
+  } else {
+    failed("ollama", r.error());
+  }
+  if (auto r = scrapeOllamaAvailableModels(settings)) {
+    library = std::move(*r);
+    ++answered;
+  } else {
+    failed("ollama library", r.error());
+  }
   if (auto merged = mergeOllamaModels(installed, library); !merged.empty())
     sources.push_back({std::move(merged), "ollama"});
 
-  if (auto r = fetchOpenRouterModels(settings)) sources.push_back({std::move(*r), "openrouter"});
-  else dropped("openrouter", r.error());
+  if (auto r = fetchOpenRouterModels(settings)) {
+    sources.push_back({std::move(*r), "openrouter"});
+    ++answered;
+  } else {
+    failed("openrouter", r.error());
+  }
 
   using Fetcher = Result<std::vector<ModelAPI>> (*)(const Settings&, const std::string&);
   const std::pair<const char*, Fetcher> keyed[] = {{"groq", fetchGroqModels},
@@ -288,13 +305,53 @@ Result<void> FetchAndSave(const std::string& path, const std::map<std::string, s
   for (const auto& [name, fetch] : keyed) {
     auto key = keys.find(name);
     if (key == keys.end() || key->second.empty()) continue;
-    if (auto r = fetch(settings, key->second)) sources.push_back({std::move(*r), name});
-    else dropped(name, r.error());
+    if (auto r = fetch(settings, key->second)) {
+      sources.push_back({std::move(*r), name});
+      ++answered;
+    } else {
+      failed(name, r.error());
+    }
   }
 
-  if (auto saved = saveJSON(categorizeAndTagModels(sources), path); !saved)
-    return Failf("failed to save JSON: %w", saved.error());
-  return Ok();
+  auto errors = [&] {
+    std::string text;
+    for (const SourceError& f : refresh.failed) text += (text.empty() ? "" : "; ") + f.source + ": " + f.error.message();
+    return text;
+  };
+  // With no answer at all there is nothing to refresh with: the catalog the
+  // user has is better than five empty lists.
+  if (answered == 0) return Failf("no model source answered, the catalog was left as it was: %s", errors());
+
+  const OutputJSON lists = categorizeAndTagModels(sources);
+  auto lock = files::LockFile(path);
+  if (!lock) return Failf("failed to save JSON: %w", lock.error());
+  std::string text;
+  if (refresh.failed.empty()) {
+    text = EncodeOutputJSON(lists);
+  } else {
+    // The lists each source feeds (see categorizeAndTagModels).
+    static const std::map<std::string, std::vector<std::string>> kFeeds = {
+        {"ollama", {"ollama"}},           {"ollama library", {"ollama"}},
+        {"openrouter", {"openrouter", "openai", "deepseek"}},
+        {"groq", {"groq"}},               {"openai", {"openai"}},
+        {"anthropic", {"openrouter"}},    {"cohere", {"openrouter"}}};
+    std::set<std::string> keep;
+    for (const SourceError& f : refresh.failed)
+      if (auto it = kFeeds.find(f.source); it != kFeeds.end()) keep.insert(it->second.begin(), it->second.end());
+    base::ordered_json previous;
+    if (auto data = files::ReadFile(path)) {
+      auto parsed = base::ParseOrderedJSON(*data);
+      if (!parsed || !parsed->is_object())
+        return Failf("cannot keep the models of the sources that failed (%s): %s is not a catalog: %s", errors(), path,
+                     parsed ? "not a JSON object" : parsed.error().message());
+      previous = std::move(*parsed);
+    } else if (!data.error().Is(ErrorCode::kNotFound)) {
+      return Failf("cannot keep the models of the sources that failed (%s): %w", errors(), data.error());
+    }
+    text = EncodeOutputJSON(lists, previous, keep);
+  }
+  if (auto saved = saveJSONText(text, path); !saved) return Failf("failed to save JSON: %w", saved.error());
+  return refresh;
 }
 
 }  // namespace tarnvik::catalog

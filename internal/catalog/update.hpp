@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,14 +96,36 @@ Settings DefaultSettings();
 // A model list that never answers must not hold the update.
 inline constexpr std::chrono::seconds kListTimeout{30};
 
+// A source that did not answer, and why.
+struct SourceError {
+  std::string source;  // "ollama", "ollama library", "openrouter", "groq", "openai", "anthropic", "cohere"
+  Error error;
+};
+
+// What a refresh did: the sources that failed, whose models in the lists
+// they feed were kept from the previous file. Empty when every source asked
+// answered.
+struct Refresh {
+  std::vector<SourceError> failed;
+};
+
 // Rebuilds the catalog at path. keys: source name ("groq", "openai",
-// "anthropic", "cohere") to API key. Failing sources are left out; only a
-// failed write is an error ("failed to save JSON: ...").
-Result<void> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys);
-Result<void> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys,
-                          const Settings& settings);
+// "anthropic", "cohere") to API key; a source without a key is not asked.
+// When no source asked answers, the file is left as it was and the error
+// lists every source's error. When some answer, a list fed by a source that
+// failed keeps the previous file's models that the new list lacks; a
+// previous file that cannot be read or decoded is then an error, never
+// replaced as if it were empty. A failed write is "failed to save JSON: ...".
+// The read of the previous file and the write hold the file's lock.
+Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys);
+Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys,
+                             const Settings& settings);
 
 // The file text: two-space indentation, a closing line feed.
 std::string EncodeOutputJSON(const OutputJSON& lists);
+// The same, with the models of the previous file's lists named in keep that
+// the new lists lack (by id) added as they were stored, each list in its order.
+std::string EncodeOutputJSON(const OutputJSON& lists, const base::ordered_json& previous,
+                             const std::set<std::string>& keep);
 
 }  // namespace tarnvik::catalog

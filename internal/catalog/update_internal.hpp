@@ -38,5 +38,6 @@ std::vector<std::string> inferRecommendedFor(const ModelAPI& m);
 OutputJSON categorizeAndTagModels(const std::vector<ModelSource>& sources);
 void sortOutputModels(OutputJSON& lists);
 Result<void> saveJSON(const OutputJSON& lists, const std::string& path);
+Result<void> saveJSONText(const std::string& text, const std::string& path);
 
 }  // namespace tarnvik::catalog

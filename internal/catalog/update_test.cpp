@@ -263,7 +263,12 @@ TEST_F(FetchTest, FailingSourcesAreLeftOut) {
   server_.Enqueue("/api/tags", fakemodel::JSONReply({{"error", "down"}}, 500));
   server_.Enqueue("/api/v1/models", fakemodel::ModelList({"DeepSeek/v3", "meta/llama"}));
   server_.Enqueue("/openai/v1/models", fakemodel::JSONReply({{"error", "bad key"}}, 401));
-  ASSERT_TRUE(FetchAndSave(path_, {{"groq", "wrong"}, {"openai", ""}}, settings_));
+  auto refreshed = FetchAndSave(path_, {{"groq", "wrong"}, {"openai", ""}}, settings_);
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  Strings failed;
+  for (const SourceError& f : refreshed->failed) failed.push_back(f.source);
+  EXPECT_EQ(failed, (Strings{"ollama", "ollama library", "groq"}));
+  EXPECT_EQ(refreshed->failed[2].error.message(), "groq API status: 401");
   json c = saved();
   EXPECT_TRUE(c["groq"]["models"].empty());
   EXPECT_TRUE(c["ollama"]["models"].empty());
@@ -277,18 +282,60 @@ TEST_F(FetchTest, FailingSourcesAreLeftOut) {
   ASSERT_TRUE(groq);
   EXPECT_EQ((*groq)[0].Name, "");
 
-  // Everything down: five empty lists, still written.
-  const std::string gone = server_.BaseURL();
-  server_.Stop();
-  ASSERT_TRUE(FetchAndSave(path_, {{"groq", "k"}}, settings_));
-  EXPECT_EQ(files::ReadFile(path_).value_or(""),
-            "{\n  \"groq\": {\n    \"models\": []\n  },\n  \"openrouter\": {\n    \"models\": []\n  },\n"
-            "  \"ollama\": {\n    \"models\": []\n  },\n  \"openai\": {\n    \"models\": []\n  },\n"
-            "  \"deepseek\": {\n    \"models\": []\n  }\n}\n");
-
   auto unwritable = FetchAndSave(dir_ + "/none/models_catalog.json", {}, settings_);
   ASSERT_FALSE(unwritable);
-  EXPECT_TRUE(unwritable.error().message().starts_with("failed to save JSON: error creating json file: "));
+  EXPECT_TRUE(unwritable.error().message().starts_with("failed to save JSON: error creating json file: "))
+      << unwritable.error().message();
+}
+
+TEST_F(FetchTest, AFailedSourceKeepsItsModelsAndNoAnswerKeepsTheFile) {
+  server_.Enqueue("/api/v1/models", fakemodel::ModelList({"meta/old"}));
+  server_.Enqueue("/openai/v1/models", fakemodel::ModelList({"g-old"}));
+  auto full = FetchAndSave(path_, {{"groq", "k"}}, settings_);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_TRUE(full->failed.empty());
+  const json oldGroq = saved()["groq"]["models"];
+  ASSERT_EQ(oldGroq.size(), 1u);
+
+  // Groq down, OpenRouter with a new list: Groq's models stay as stored,
+  // OpenRouter's are replaced.
+  server_.Enqueue("/api/v1/models", fakemodel::ModelList({"meta/new"}));
+  server_.Enqueue("/openai/v1/models", fakemodel::JSONReply({{"error", "down"}}, 503));
+  auto partial = FetchAndSave(path_, {{"groq", "k"}}, settings_);
+  ASSERT_TRUE(partial) << partial.error().message();
+  ASSERT_EQ(partial->failed.size(), 1u);
+  EXPECT_EQ(partial->failed[0].source, "groq");
+  EXPECT_EQ(partial->failed[0].error.message(), "groq API status: 503");
+  json c = saved();
+  EXPECT_EQ(c["groq"]["models"], oldGroq);
+  ASSERT_EQ(c["openrouter"]["models"].size(), 1u);
+  EXPECT_EQ(c["openrouter"]["models"][0]["id"], "meta/new");
+  const std::string before = files::ReadFile(path_).value_or("");
+
+  // A previous file that is no catalog cannot lend its models: it is left
+  // alone and the refresh fails.
+  ASSERT_TRUE(files::WriteFileAtomic(path_, "not json"));
+  server_.Enqueue("/openai/v1/models", fakemodel::JSONReply({{"error", "down"}}, 503));
+  auto broken = FetchAndSave(path_, {{"groq", "k"}}, settings_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("cannot keep the models of the sources that failed (groq: "))
+      << broken.error().message();
+  EXPECT_EQ(files::ReadFile(path_).value_or(""), "not json");
+  ASSERT_TRUE(files::WriteFileAtomic(path_, before));
+
+  // No source answers: the catalog is left as it was and every source's
+  // error is told.
+  page_ok_ = false;
+  server_.Stop();
+  auto none = FetchAndSave(path_, {{"groq", "k"}}, settings_);
+  ASSERT_FALSE(none);
+  const std::string message = none.error().message();
+  EXPECT_TRUE(message.starts_with("no model source answered, the catalog was left as it was: ollama: ollama not "
+                                  "available: "))
+      << message;
+  for (const char* part : {"; ollama library: no headless browser; openrouter: falha na requisição HTTP: ", "; groq: "})
+    EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+  EXPECT_EQ(files::ReadFile(path_).value_or(""), before);
 }
 
 TEST_F(FetchTest, KeysFollowRedirectsOnlyOnTheSameHost) {

@@ -221,6 +221,8 @@ Result<std::string> GetConfig(std::string_view key) {
 }
 
 Result<void> SetConfig(std::string_view key, std::string_view value) {
+  auto lock = LockSetup();
+  if (!lock) return Fail(lock.error());
   auto loaded = LoadSetup();
   if (loaded.error) return Fail(loaded.error);
   if (auto r = setNestedValue(loaded.setup, key, value); !r) return r;
@@ -234,6 +236,8 @@ Result<std::vector<std::string>> ListBackends() {
 }
 
 Result<void> CreateBackend(std::string_view name, std::string_view type, std::string_view base_url) {
+  auto lock = LockSetup();
+  if (!lock) return Fail(lock.error());
   auto loaded = LoadSetup();
   if (loaded.error) return Fail(loaded.error);
   const std::string key(name);
@@ -246,6 +250,8 @@ Result<void> CreateBackend(std::string_view name, std::string_view type, std::st
 }
 
 Result<void> DeleteBackend(std::string_view name) {
+  auto lock = LockSetup();
+  if (!lock) return Fail(lock.error());
   auto loaded = LoadSetup();
   if (loaded.error) return Fail(loaded.error);
   auto it = loaded.setup.backend.find(std::string(name));

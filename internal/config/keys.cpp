@@ -50,6 +50,8 @@ Result<void> saveAPIKeyToKeysFile(std::string_view backend, std::string_view key
   auto keysPath = files::RequireUserPath(kKeysFile);
   if (!keysPath) return Fail(keysPath.error());
   const std::string& path = *keysPath;
+  auto lock = files::LockFile(path);
+  if (!lock) return Fail(lock.error());
   std::map<std::string, std::string> keys;
   if (auto data = files::ReadFile(path); data) {
     auto decoded = decodeKeys(*data);

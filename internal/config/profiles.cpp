@@ -68,6 +68,8 @@ Result<BackendProfile> GetBackendProfile(std::string_view backend, std::string_v
 }
 
 Result<void> CreateBackendProfile(std::string_view backend, std::string_view profile) {
+  auto lock = LockSetup();
+  if (!lock) return Fail(lock.error());
   auto found = locate(backend);
   if (!found) return Fail(found.error());
   if (found->backend->profiles.contains(std::string(profile))) {
@@ -79,6 +81,8 @@ Result<void> CreateBackendProfile(std::string_view backend, std::string_view pro
 
 Result<void> DeleteBackendProfile(std::string_view backend, std::string_view profile) {
   if (profile == "default") return Fail("cannot delete default profile", ErrorCode::kInvalid);
+  auto lock = LockSetup();
+  if (!lock) return Fail(lock.error());
   auto found = locate(backend);
   if (!found) return Fail(found.error());
   auto it = found->backend->profiles.find(std::string(profile));
@@ -93,6 +97,8 @@ Result<void> DeleteBackendProfile(std::string_view backend, std::string_view pro
 
 Result<void> SetProfileAgentModel(std::string_view backend, std::string_view profile, std::string_view agent,
                                   std::string_view model) {
+  auto lock = LockSetup();
+  if (!lock) return Fail(lock.error());
   auto found = locate(backend);
   if (!found) return Fail(found.error());
   AgentModels* models = &found->backend->agent_models;

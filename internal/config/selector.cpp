@@ -390,12 +390,24 @@ Result<SelectedModel> ModelSelector::SelectModel(std::string_view action, std::s
 
 void ModelSelector::RecordUsageWithTokens(std::string_view backend, std::string_view model, bool success,
                                           std::string_view error_text, int64_t input, int64_t output, int64_t cached) {
+  // Other runs count into the same file: under its lock, the count goes on
+  // top of what the file holds now rather than on this run's earlier copy.
+  auto path = files::RequireUserPath("usage.json");
+  Result<files::FileLock> lock = path ? files::LockFile(*path) : Result<files::FileLock>(Fail(path.error()));
+  if (lock) {
+    usage_writable_ = true;
+    (void)loadUsage();
+  }
   ModelUsage& u = usage_[today()][std::string(backend) + "/" + std::string(model)];
   u.requests += 1;
   u.input_tokens += input;
   u.output_tokens += output;
   u.cached_tokens += cached;
   if (!success) u.last_error = std::string(error_text);
+  if (!lock) {
+    diag::Debugf("WARN", "Failed to save usage: %v", lock.error());
+    return;
+  }
   if (auto r = saveUsage(); !r) diag::Debugf("WARN", "Failed to save usage: %v", r.error());
 }
 

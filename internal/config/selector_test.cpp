@@ -388,7 +388,7 @@ TEST(RecordUsage, TwoProcessesSavingAtOnceLeaveADecodableFile) {
   const auto& day = usage->at(today());
   int64_t total = 0;
   for (const auto& [key, u] : day) total += u.requests;
-  EXPECT_GE(total, 200);
+  EXPECT_EQ(total, 400);  // each count goes on top of the other process's, none lost
   for (const auto& entry : std::filesystem::directory_iterator(home.user()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }

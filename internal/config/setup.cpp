@@ -204,6 +204,14 @@ Loaded LoadSetup() {
 
 Result<void> SaveSetup(const Setup& setup) { return saveSetup(files::Join(configDir(), kSetupFile), setup); }
 
+Result<files::FileLock> LockSetup() {
+  // Every change of the setup starts from the file it reads, and fails when
+  // there is none; no lock file is left then where there is no setup.
+  const std::string path = files::Join(configDir(), kSetupFile);
+  if (!files::Exists(path)) return files::FileLock();
+  return files::LockFile(path);
+}
+
 Result<std::string> getSetupPath() { return files::RequireUserPath(kSetupFile); }
 
 Result<Setup> loadSetupForProfiles() {

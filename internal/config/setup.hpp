@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/files/files.hpp"
 
 namespace tarnvik::config {
 
@@ -82,6 +83,11 @@ Loaded LoadSetup();
 // Writes the setup whole to setup.yaml in the configuration directory. The
 // directory is not created.
 Result<void> SaveSetup(const Setup& setup);
+
+// Holds setup.yaml for one read-change-write: taken before LoadSetup and kept
+// until SaveSetup has returned, so runs side by side each keep their change.
+// Without a setup file the hold is empty (a change then fails on the load).
+Result<files::FileLock> LockSetup();
 
 // The encoded file text (block style, four-space indentation).
 std::string EncodeSetup(const Setup& setup);

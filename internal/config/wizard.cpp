@@ -248,6 +248,13 @@ void RunSetup(std::istream& in, std::ostream& err) {
     err << "\nTarnvik: setup not saved: input ended before every question was answered\n";
     return;
   }
+  // Answers come in over minutes, so the hold covers only the write: it
+  // keeps the new file from landing in the middle of another run's change.
+  auto lock = files::LockFile(path);
+  if (!lock) {
+    err << "Tarnvik: failed to save setup.yaml: " << lock.error().message() << "\n";
+    return;
+  }
   if (auto r = saveSetup(path, *setup); !r) {
     err << "Tarnvik: failed to save setup.yaml: " << r.error().message() << "\n";
     return;

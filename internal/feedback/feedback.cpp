@@ -194,6 +194,8 @@ Result<void> Record(Event event) {
   if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Failf("failed to create feedback dir: %w", r.error());
   if (event.timestamp == base::TimePoint{}) event.timestamp = std::chrono::system_clock::now();
   const std::string path = files::Join(dir, dateOf(event) + ".json");
+  auto lock = files::LockFile(path);
+  if (!lock) return Failf("failed to write feedback: %w", lock.error());
   std::vector<Event> events;
   if (auto data = files::ReadFile(path); data) {
     auto existing = DecodeEvents(*data);

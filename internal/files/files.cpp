@@ -1,6 +1,7 @@
 #include "internal/files/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace tarnvik::files {
@@ -212,6 +215,55 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(pathError("rename", path, err));
   }
   return Ok();
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Unlock();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Unlock(); }
+
+void FileLock::Unlock() {
+  // Closing the descriptor ends the flock; the lock file stays, since
+  // removing it would let a later run lock a fresh file while an earlier one
+  // still holds the old.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
+  auto resolved = followLinks(path);
+  if (!resolved) return Fail(resolved.error());
+  const std::string lockPath = *resolved + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kSecretMode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && !IsDir(std::filesystem::path(*resolved).parent_path().string())) return FileLock();
+    return Fail(Wrap("lock " + path, pathError("open", lockPath, err)));
+  }
+  // flock has no time-out of its own; a short, growing pause between tries
+  // keeps an uncontended lock at one system call and a contended one prompt.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return Fail(Wrap("lock " + path, ErrnoError("flock " + lockPath, err)));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      return Fail("timed out waiting for the lock on " + path + ": another tarnvik run is still writing it");
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode) {

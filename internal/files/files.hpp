@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.hpp"
 
@@ -66,6 +68,41 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // mode (nothing for group or others, as kSecretMode) is applied on every
 // write. The directory must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
+// How long a run waits for another run's hold on a file before it gives up.
+inline constexpr std::chrono::milliseconds kLockWait{10000};
+
+// An exclusive hold on a file that several runs read, change and write back
+// (the setup, the keys, the usage counts): taken before the read and let go
+// after the rename, so a second run reads what the first one wrote instead of
+// both writing over each other. The hold is a flock on "<path>.lock" beside
+// the file, so it ends with the process however that ends; a lock file left
+// behind by a dead run does not block. A hold is not re-entrant: a run that
+// holds a file must not ask for it again.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Lets go before the value ends.
+  void Unlock();
+
+ private:
+  friend Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the hold on path (its symbolic links followed, so a link and its
+// target share one), waiting up to wait for another run to let go; past that
+// the error names the file. A file whose directory does not exist yet gets an
+// empty hold: nothing can be written there without creating it first, and
+// every writer that creates it takes the hold after doing so.
+Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait = kLockWait);
 
 // Appends data (opening with O_APPEND, creating the file with the mode).
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);

@@ -1,10 +1,15 @@
 #include "internal/files/files.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +147,69 @@ TEST(MkdirAllAndAppend, Work) {
   ASSERT_TRUE(AppendFile(log, "1\n"));
   ASSERT_TRUE(AppendFile(log, "2\n"));
   EXPECT_EQ(*ReadFile(log), "1\n2\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LockFile, ASecondHolderWaitsForTheFirst) {
+  std::string dir = tempDir();
+  const std::string p = Join(dir, "setup.yaml");
+  const std::string link = Join(dir, "link.yaml");
+  ASSERT_EQ(::symlink("setup.yaml", link.c_str()), 0);
+  auto first = LockFile(link);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(Exists(p + ".lock"));
+
+  // Held (through the link): a holder that may not wait is told which file.
+  auto refused = LockFile(p, std::chrono::milliseconds(0));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(p), std::string::npos) << refused.error().message();
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread second([&] {
+    auto got = LockFile(p);
+    std::lock_guard<std::mutex> g(mu);
+    order.push_back(got ? "second holds" : got.error().message());
+  });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    order.push_back("first lets go");
+  }
+  first->Unlock();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first lets go", "second holds"}));
+
+  // No directory yet: nothing to hold against, and nothing is created.
+  auto none = LockFile(Join(dir, "missing/usage.json"));
+  EXPECT_TRUE(none);
+  EXPECT_FALSE(Exists(Join(dir, "missing")));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LockFile, TheLockFileOfADeadRunDoesNotBlock) {
+  std::string dir = tempDir();
+  const std::string p = Join(dir, "keys.yaml");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = LockFile(p);
+    const char c = held ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();  // killed while holding, so the hold is never let go by the program
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, '1');
+  EXPECT_FALSE(LockFile(p, std::chrono::milliseconds(0)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(Exists(p + ".lock"));
+  EXPECT_TRUE(LockFile(p, std::chrono::milliseconds(0)));
   std::filesystem::remove_all(dir);
 }
 

@@ -156,7 +156,7 @@ TEST_F(E2ECommand, AFailedSaveWarnsAndTheRunGoesOn) {
   EXPECT_THAT(r.out, HasSubstr("Profile:  local\n"));
   EXPECT_THAT(r.err, HasSubstr("test directory not found: tests/e2e\n"));
   EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik/setup.yaml"), kRunnerSetup);
-  EXPECT_EQ(Sandbox::Tree(box.home() + "/.tarnvik"), std::vector<std::string>{"setup.yaml"});
+  EXPECT_EQ(Sandbox::Tree(box.home() + "/.tarnvik"), (std::vector<std::string>{"setup.yaml", "setup.yaml.lock"}));
 }
 
 TEST_F(E2ECommand, RunsTheSuiteWithItsVariablesAndSummary) {

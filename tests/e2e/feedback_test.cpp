@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The one day file of the feedback directory.
+// The one day file of the feedback directory (beside it, its lock file).
 std::string dayFile(const Sandbox& box) {
-  const std::vector<std::string> files = Sandbox::Tree(box.home() + "/.tarnvik/feedback");
+  std::vector<std::string> files = Sandbox::Tree(box.home() + "/.tarnvik/feedback");
+  std::erase_if(files, [](const std::string& f) { return f.ends_with(".lock"); });
   EXPECT_EQ(files.size(), 1u);
   return files.empty() ? "" : Sandbox::ReadFile(box.home() + "/.tarnvik/feedback/" + files[0]);
 }

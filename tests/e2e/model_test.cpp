@@ -163,13 +163,23 @@ TEST_F(ModelCommands, FullRefreshFromTheProviders) {
   RunResult r = box_.Run({"model", "update", "gpt"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string saved = box_.home() + "/.tarnvik/models_catalog.json";
-  EXPECT_EQ(r.out,
-            "Updating model: gpt\nNo catalog found. Running full update first...\n"
-            "Fetching models from all providers...\n  OpenRouter (public API - no key needed)\n"
-            "  Groq (using API key + pricing scrape)\n  OpenAI (skipped - no API key)\n"
-            "  Ollama (local server + ollama.com library scrape)\n\nCatalog updated successfully!\n"
-            "   Saved to: " +
-                saved + "\nUse 'tarnvik model list' to see all available models.\n");
+  const std::string head =
+      "Updating model: gpt\nNo catalog found. Running full update first...\n"
+      "Fetching models from all providers...\n  OpenRouter (public API - no key needed)\n"
+      "  Groq (using API key + pricing scrape)\n  OpenAI (skipped - no API key)\n"
+      "  Ollama (local server + ollama.com library scrape)\n\n";
+  const std::string tail = "   Saved to: " + saved + "\nUse 'tarnvik model list' to see all available models.\n";
+  if (browser) {
+    EXPECT_EQ(r.out, head + "Catalog updated successfully!\n" + tail);
+  } else {
+    // Without a browser the library page is a source that failed, and says so.
+    EXPECT_TRUE(r.out.starts_with(head + "Catalog partly updated: these sources failed, so their models were kept "
+                                         "from the previous catalog:\n  ollama library: "))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+    for (const char* answered : {"\n  ollama: ", "\n  openrouter: ", "\n  groq: "})
+      EXPECT_FALSE(Contains(r.out, answered)) << answered << " in " << r.out;
+  }
   auto catalog = base::ParseJSON(Sandbox::ReadFile(saved));
   ASSERT_TRUE(catalog);
   EXPECT_EQ((*catalog)["ollama"]["models"][0]["id"], "llama3:8b");
@@ -191,15 +201,20 @@ TEST_F(ModelCommands, FullRefreshFromTheProviders) {
     EXPECT_NE(r.out.find("  llama-3.1-8b-instant\n    Name:      \n"), std::string::npos) << r.out;
   }
 
-  // Every source down: still an (empty) catalog, written whole.
+  // Every source down: the catalog stays as it was and the command fails
+  // with each source's error.
   const std::string gone = server.BaseURL();
   server.Stop();
+  const std::string before = Sandbox::ReadFile(saved);
   r = box_.Run({"model", "update", "--all", "ignored"}, sourcesAt(gone, path()));
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("  Groq (skipped - no API key)\n"), std::string::npos);
-  catalog = base::ParseJSON(Sandbox::ReadFile(saved));
-  ASSERT_TRUE(catalog);
-  EXPECT_TRUE((*catalog)["openrouter"]["models"].empty());
+  EXPECT_FALSE(Contains(r.out, "Catalog updated")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Error: failed to fetch catalog: no model source answered, the catalog was left as "
+                                "it was: ollama: ollama not available: "))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "; openrouter: ")) << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(saved), before);
 }
 
 TEST_F(ModelCommands, InstallThroughOllama) {
