@@ -252,6 +252,7 @@ TEST_F(Terminal, ACommandOfTheTaskREPLCanAskAtTheTerminal) {
   ASSERT_TRUE(t->WaitFor("\nafter\n")) << t->Screen();
   t->Keys({"C-d"});
   EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  t.reset();  // one tmux server per sandbox at a time
 
   auto once = start({"run", "--raw", kAsk});
   ASSERT_TRUE(once->WaitFor("ask: ")) << once->Screen();
@@ -288,17 +289,17 @@ TEST_F(Terminal, TheTerminalSettingsAreOursAgainAfterACommand) {
 }
 
 TEST_F(Terminal, TermEndsChatAloneAndItsShellGoesOn) {
+  // The shell looks at its other job itself: once it is gone, the terminal
+  // hangs up on whatever is left.
   const std::string script =
-      "sleep 1234 & echo $! > sibling.pid; sh -c 'echo $$ > chat.pid; exec \"$0\" chat' \"$0\"; "
-      "echo \"survived $?\"";
+      "sleep 1234 & s=$!; sh -c 'echo $$ > chat.pid; exec \"$0\" chat' \"$0\"; echo \"survived $?\"; "
+      "kill -0 $s && echo 'sibling alive'; kill $s";
   Tmux t(box, {"-c", script, Binary()}, env, "/bin/bash");
   ASSERT_TRUE(t.WaitFor("\n> ")) << t.Screen();
-  const pid_t sibling = pidIn(box.project() + "/sibling.pid");
   const pid_t chat = pidIn(box.project() + "/chat.pid");
   ASSERT_EQ(::kill(chat, SIGTERM), 0);
-  EXPECT_TRUE(t.WaitFor("survived 143")) << t.Screen();
-  EXPECT_FALSE(ended(sibling));
-  ::kill(sibling, SIGKILL);
+  EXPECT_TRUE(t.WaitFor("survived 143\nsibling alive\n")) << t.Screen();
+  EXPECT_EQ(t.ExitStatus(), 0) << t.Screen();
 }
 
 TEST_F(Terminal, AnEscapeLadenAnswerIsShownAsText) {
