@@ -449,13 +449,20 @@ Result<void> writeContextFileWithBackup(const std::string& tarnvik_dir, std::str
   if (!file) return Fail(kInvalidType);
   const std::string target = contextPath(tarnvik_dir, *file);
   const std::string backup = target + ".backup";
-  if (files::Exists(target) && ::rename(target.c_str(), backup.c_str()) != 0)
-    return Failf("failed to create backup: %w", ErrnoError("rename " + target, errno));
-  if (auto written = files::WriteFileAtomic(target, content); !written) {
-    if (files::Exists(backup)) (void)::rename(backup.c_str(), target.c_str());
-    return Failf("failed to write context: %w", written.error());
+  // The backup is a copy and the new text replaces the target by rename, so
+  // the target is there at every moment, whenever we are stopped.
+  bool backed_up = false;
+  if (files::Exists(target)) {
+    auto old = files::ReadFile(target);
+    if (!old) return Failf("failed to create backup: %w", old.error());
+    if (auto copied = files::WriteFileAtomic(backup, *old); !copied)
+      return Failf("failed to create backup: %w", copied.error());
+    backed_up = true;
   }
-  if (files::Exists(backup)) (void)::unlink(backup.c_str());
+  auto written = files::WriteFileAtomic(target, content);
+  // Either way the target holds whole text: the new, or the old it had.
+  if (backed_up) (void)::unlink(backup.c_str());
+  if (!written) return Failf("failed to write context: %w", written.error());
   return Ok();
 }
 

@@ -121,7 +121,8 @@ Result<void> runDoAnalysis(const std::string& task) {
       task + "\n\nProvide a brief analysis.";
   auto resp = provider->Chat(Context::Background(), req);
   if (!resp) return Failf("analysis failed: %w", resp.error());
-  std::fputs((resp->Text + "\n").c_str(), stdout);
+  const std::string shown = base::Printable(resp->Text) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputs("\n=== Execution Plan ===\n", stdout);
   std::fputs("This would create a detailed plan and execute using guided mode.\n", stdout);
   std::fputs("\nTo execute: run without --dry-run flag\n", stdout);

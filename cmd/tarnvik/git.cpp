@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
@@ -181,7 +182,7 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
     Context ctx = Context::Background().WithTimeout(kBisectDeadline);
     auto analysis = analyzeCommit(ctx, *tool, culprit, testOutput);
     ctx.Cancel();
-    out << "\n📊 Analysis:\n" << (analysis ? *analysis : "") << "\n";
+    out << "\n📊 Analysis:\n" << (analysis ? base::Printable(*analysis) : "") << "\n";
   };
   // With nothing left between good and bad, git names the culprit at once
   // and checks nothing out: testing HEAD then would test the user's own
@@ -309,7 +310,7 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
                             log.output, cutDiff(diff.ok() ? diff.output : "")));
   if (!answer) return Failf("failed to generate message: %w", answer.error());
   const std::string message = std::string(base::TrimUnicodeSpace(*answer));
-  out << "\n📝 Generated commit message:\n" << message << "\n" << std::flush;
+  out << "\n📝 Generated commit message:\n" << base::Printable(message) << "\n" << std::flush;
 
   // The commit that holds the user's history until the new one is made.
   gittool::Outcome head = gitStdout({"rev-parse", "--verify", "HEAD"});
@@ -348,7 +349,7 @@ Result<void> runGitReword(cli::Command& cmd, const cli::Args& args) {
                             "Provide an improved message (subject line + optional body). Be concise.",
                             message.output, cutDiff(diff.ok() ? diff.output : "")));
   if (!answer) return Failf("failed to generate message: %w", answer.error());
-  const std::string suggestion = std::string(base::TrimUnicodeSpace(*answer));
+  const std::string suggestion = base::Printable(base::TrimUnicodeSpace(*answer));
   out << "📝 Suggested commit message:\n"
       << suggestion << "\n"
       << Sprintf("\n💡 To apply: git commit --amend -m \"%s\"\n", suggestion);

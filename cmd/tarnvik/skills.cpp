@@ -9,6 +9,7 @@
 #include <span>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/embedded.hpp"
 #include "internal/files/files.hpp"
 #include "internal/httpclient/httpclient.hpp"
@@ -155,7 +156,7 @@ Result<void> runSkillsInstallAll(cli::Command& cmd, const cli::Args&) {
 Result<void> runSkillsShow(cli::Command& cmd, const cli::Args& args) {
   const std::string& name = args[0];
   if (auto text = files::ReadFile(guideFile(skillsDir(), name))) {
-    cmd.Out() << *text << "\n";
+    cmd.Out() << base::Printable(*text) << "\n";
     return Ok();
   }
   auto builtIn = getEmbeddedSkill(name);

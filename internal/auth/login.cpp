@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/terminal.hpp"
 #include "internal/auth/callback_server.hpp"
 #include "internal/base/format.hpp"
 #include "internal/proc/proc.hpp"
@@ -126,7 +127,7 @@ Result<void> Login(const LoginOptions& options) {
   if (!got) return Fail("login timeout");
   if (!*got) return Fail(got->error());
   if (auto saved = SaveCredentials(**got); !saved) return Failf("failed to save credentials: %w", saved.error());
-  out << Sprintf("\nSuccessfully logged in as %s\n", (*got)->Email);
+  out << Sprintf("\nSuccessfully logged in as %s\n", base::Printable((*got)->Email));
   return Ok();
 }
 

@@ -1,8 +1,13 @@
 #include "internal/auth/login.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -95,6 +100,60 @@ TEST_F(LoginTest, StoresTheCallbacksTokens) {
   EXPECT_EQ(*files::ReadFile(credentialsPath()),
             "access_token: tok\nrefresh_token: ref\nemail: a@b.io\nuser_id: \"\"\nexpires_at: 1700003600\n");
   EXPECT_TRUE(portRefuses(browser.seen.port));
+}
+
+// Twenty local connections that trickle in a request byte by byte, each
+// inside the server's read time, for as long as the login runs: the browser's
+// callback is answered all the same, and the login returns.
+TEST_F(LoginTest, SlowConnectionsDoNotHoldTheCallback) {
+  constexpr int kSlow = 20;
+  std::atomic<bool> login_done{false};
+  std::atomic<int> connected{0}, outlasted{0};
+  std::vector<std::thread> slow;
+  std::thread coordinator;
+  Browser browser{.paths = {"/callback?access_token=tok&email=a%40b.io"}};
+  auto opened = browser.opener();
+  LoginOptions o = options(browser);
+  o.open = [&](const std::string& address) -> Result<void> {
+    const int port = portOf(address);
+    for (int i = 0; i < kSlow; ++i) {
+      slow.emplace_back([&, port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+          const std::string request = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(400, 'p');
+          size_t sent = 0;
+          for (; sent < request.size() && !login_done.load(); ++sent) {
+            if (::send(fd, request.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+            if (sent == 0) connected.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+          if (sent == request.size()) outlasted.fetch_add(1);
+        }
+        ::close(fd);
+      });
+    }
+    // The callback comes once they all hold a connection; the server only
+    // listens after the browser was opened.
+    coordinator = std::thread([&, address] {
+      while (connected.load() < kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)opened(address);
+    });
+    return Ok();
+  };
+  auto r = Login(o);
+  login_done.store(true);
+  coordinator.join();
+  for (std::thread& t : slow) t.join();
+  ASSERT_TRUE(r) << r.error().message();
+  browser.thread.join();
+  ASSERT_EQ(browser.seen.answers.size(), 1u);
+  EXPECT_EQ(browser.seen.answers[0].first, 200);
+  // Every slow connection was still sending when the login was over.
+  EXPECT_EQ(outlasted.load(), 0);
 }
 
 TEST_F(LoginTest, ACallbackWithoutTokenEndsTheLogin) {

@@ -347,6 +347,7 @@ Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::mi
   // with the run: its profile, its temporary files (left behind when it is
   // killed) and the settings and crash reports it would keep in our home.
   RemoveAllOnExit remove_root{*root};
+  const proc::InterruptCleanup remove_on_interrupt(*root);
   auto dirs = makeBrowserDirs(*root);
   if (!dirs) return Fail(dirs.error());
 

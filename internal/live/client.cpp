@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/terminal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/files/files.hpp"
@@ -17,8 +18,9 @@ namespace {
 // write so lines of the two tasks never mix.
 template <typename... Args>
 void logf(std::string_view format, Args&&... args) {
+  // The errors carry the server's own words (a close reason).
   const std::string line = base::FormatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ") +
-                           Sprintf(format, std::forward<Args>(args)...) + "\n";
+                           base::Printable(Sprintf(format, std::forward<Args>(args)...)) + "\n";
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

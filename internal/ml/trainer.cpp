@@ -120,7 +120,15 @@ Result<void> Trainer::Test(std::string_view name, std::string_view query) const 
 Result<void> Trainer::Eval(std::string_view name, std::string_view dataFile) const {
   auto run = locateScript(*this, name, "eval.py", "evaluation script not found: %s");
   if (!run) return Fail(run.error());
-  return runScript(*this, *run, "\n Evaluating model: %s\n", name, dataFile, "eval failed: %w");
+  // The script runs in the model directory: a path the user gave from where
+  // they stand must not change its meaning there.
+  std::string data(dataFile);
+  if (!data.empty() && !data.starts_with('/')) {
+    const std::string cwd = files::CurrentDir();
+    if (cwd.empty()) return Failf("failed to get working directory: %w", ErrnoError("getwd", errno));
+    data = files::Join(cwd, data);
+  }
+  return runScript(*this, *run, "\n Evaluating model: %s\n", name, data, "eval failed: %w");
 }
 
 }  // namespace tarnvik::ml

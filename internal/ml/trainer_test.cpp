@@ -95,12 +95,19 @@ TEST_F(TrainerTest, RunsTheScriptsWithTheirArguments) {
   EXPECT_EQ(recorded("ml/complexity_detection"), dir + "/scripts/predict.py\nfix typo\n");
   ASSERT_TRUE(t.Test("complexity_detection", ""));
   EXPECT_EQ(recorded("ml/complexity_detection"), dir + "/scripts/predict.py\n");
-  ASSERT_TRUE(t.Eval("complexity", "d.csv"));
-  EXPECT_EQ(recorded("ml/complexity_detection"), dir + "/scripts/eval.py\nd.csv\n");
+  // The data file is named for the script, which runs in the model directory.
+  for (const auto& [given, passed] : {std::pair<std::string, std::string>{"d.csv", files::CurrentDir() + "/d.csv"},
+                                      {"../data/d.csv", files::Join(files::CurrentDir(), "../data/d.csv")},
+                                      {"/srv/d.csv", "/srv/d.csv"}}) {
+    SCOPED_TRACE(given);
+    ASSERT_TRUE(t.Eval("complexity", given));
+    EXPECT_EQ(recorded("ml/complexity_detection"), dir + "/scripts/eval.py\n" + passed + "\n");
+  }
   const std::string rule(60, '=');
+  const std::string evaluating = "\n Evaluating model: complexity\n" + rule + "\n\n\n" + rule + "\n\n";
   EXPECT_EQ(out_.str(), "\n Testing model: complexity\n" + rule + "\n\n\n" + rule + "\n\n" +
                             "\n Testing model: complexity_detection\n" + rule + "\n\n\n" + rule + "\n\n" +
-                            "\n Evaluating model: complexity\n" + rule + "\n\n\n" + rule + "\n\n");
+                            evaluating + evaluating + evaluating);
 
   ASSERT_TRUE(t.Train("complexity"));
   EXPECT_TRUE(files::Exists(dir + "/trained.txt"));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/terminal.hpp"
 #include "internal/agents/review.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/unicode.hpp"
@@ -88,7 +89,7 @@ Result<void> RunReview(const std::string& target, const std::string& focus, cons
   if (!review) return Failf("review failed: %w", review.error());
 
   const std::string banner(80, '=');
-  writeText(io.out, "\n" + banner + "\nCODE REVIEW\n" + banner + "\n\n" + *review + "\n\n");
+  writeText(io.out, "\n" + banner + "\nCODE REVIEW\n" + banner + "\n\n" + base::Printable(*review) + "\n\n");
   return Ok();
 }
 
@@ -100,7 +101,7 @@ Result<void> RunTDD(const prompt::Builder& builder, llm::Provider& provider, con
   req.Model = model;
   auto reply = provider.Chat(Context::Background(), req);
   if (!reply) return Failf("chat error: %w", reply.error());
-  writeText(io.out, std::string(base::TrimUnicodeSpace(reply->Text)) + "\n");
+  writeText(io.out, base::Printable(base::TrimUnicodeSpace(reply->Text)) + "\n");
   return Ok();
 }
 

@@ -1,5 +1,6 @@
 #include "internal/modes/run.hpp"
 
+#include "internal/base/terminal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -62,7 +63,7 @@ Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider,
     auto reply = provider.Chat(Context::Background(), req);
     if (!reply) return Failf("LLM error: %w", reply.error());
     if (const auto text = base::TrimUnicodeSpace(reply->Text); !text.empty()) {
-      writeText(io.out, std::string(text) + "\n");
+      writeText(io.out, base::Printable(text) + "\n");
     }
     if (reply->ToolCalls.empty()) break;
 

@@ -12,6 +12,7 @@
 #include <cmark-gfm.h>
 #include <fmt/core.h>
 
+#include "internal/base/terminal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 
@@ -429,8 +430,11 @@ Rendered RenderMarkdown(std::string_view markdown) {
     o.theme = DetectTheme();
     o.depth = DetectColorDepth();
   }
-  auto r = Render(markdown, o);
-  if (!r) return {std::string(markdown), r.error()};
+  // Control characters of the answer itself are shown, never sent; the
+  // styles are added after.
+  const std::string shown = base::Printable(markdown);
+  auto r = Render(shown, o);
+  if (!r) return {shown, r.error()};
   return {std::move(*r), {}};
 }
 

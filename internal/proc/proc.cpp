@@ -1,12 +1,15 @@
 #include "internal/proc/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -220,6 +224,122 @@ void untrack(int& slot) {
   slot = -1;
 }
 
+// The controlling terminal, lent to one child at a time: while it holds it,
+// the child's process group is the terminal's foreground group, so a child
+// that asks at the terminal (a passphrase, a credential, `read </dev/tty`)
+// can read it instead of being stopped by SIGTTIN for ever.
+std::atomic<bool> g_tty_lent{false};
+std::atomic<int> g_tty_fd{-1};
+std::atomic<bool> g_tty_saved_ok{false};
+termios g_tty_saved{};  // our settings, written before the terminal is lent
+
+// Opened once it can be; without a terminal, tried again the next time.
+int controllingTerminal() {
+  static std::atomic<int> opened{-1};
+  int fd = opened.load();
+  if (fd >= 0) return fd;
+  fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (opened.compare_exchange_strong(none, fd)) return fd;
+  ::close(fd);
+  return none;
+}
+
+// A process outside the foreground group that changes the terminal gets
+// SIGTTOU, which would stop it; held off, the change goes through.
+// Async-signal-safe.
+void setForeground(int fd, pid_t pgid) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetpgrp(fd, pgid);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Claims the terminal for the next child: only when we have one, our group
+// is in its foreground and no other child holds it. Only a child of the main
+// thread gets it: that thread waits for the child, so we are not reading the
+// terminal ourselves meanwhile (a worker's child, like the headless browser,
+// stays in the background).
+bool claimTerminal() {
+  if (::gettid() != ::getpid()) return false;
+  const int fd = controllingTerminal();
+  if (fd < 0 || ::tcgetpgrp(fd) != ::getpgrp()) return false;
+  bool free = false;
+  if (!g_tty_lent.compare_exchange_strong(free, true)) return false;
+  g_tty_saved_ok.store(::tcgetattr(fd, &g_tty_saved) == 0);
+  g_tty_fd.store(fd);
+  return true;
+}
+
+// Takes the terminal back into our group, with our settings: a child that
+// was ended halfway may have left it without echo or in raw mode.
+// Async-signal-safe.
+void restoreSettings(int fd) {
+  termios now{};
+  if (!g_tty_saved_ok.load() || ::tcgetattr(fd, &now) != 0 || std::memcmp(&now, &g_tty_saved, sizeof now) == 0) return;
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetattr(fd, TCSADRAIN, &g_tty_saved);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void takeTerminalBack() {
+  const int fd = g_tty_fd.load();
+  if (!g_tty_lent.load() || fd < 0) return;
+  setForeground(fd, ::getpgrp());
+  restoreSettings(fd);
+  g_tty_fd.store(-1);
+  g_tty_lent.store(false);
+}
+
+std::atomic<bool> g_sigint_handled{false};
+
+// The directories an interrupt removes (InterruptCleanup): fixed slots, so
+// the handler needs no allocation. State 0 is free, 1 being filled or
+// emptied, 2 set.
+constexpr size_t kCleanupSlots = 8;
+struct CleanupSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+CleanupSlot g_cleanup[kCleanupSlots];
+
+// Removes name below parent with everything in it, without allocating, so
+// the interrupt handler can call it. Bounded in depth.
+void removeTree(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  if (depth > 32) return;
+  // Entries deleted while the directory is read may make a pass miss some.
+  for (int pass = 0; pass < 3; ++pass) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(dirent64) char buf[4096];
+    for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+        off += entry->d_reclen;
+        const char* child = entry->d_name;
+        if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+        removeTree(fd, child, depth + 1);
+      }
+    }
+    ::close(fd);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
+  }
+}
+
+void removeCleanupDirs() {
+  for (CleanupSlot& slot : g_cleanup) {
+    int set = 2;
+    if (slot.state.compare_exchange_strong(set, 1)) removeTree(AT_FDCWD, slot.path, 0);
+  }
+}
+
 // Only async-signal-safe calls from here on.
 void onInterrupt(int sig) {
   // A Run between fork and track holds these signals off its own thread, so
@@ -237,6 +357,8 @@ void onInterrupt(int sig) {
       while (::waitpid(entry < 0 ? -entry : entry, nullptr, 0) < 0 && errno == EINTR) {}
     }
   }
+  removeCleanupDirs();
+  takeTerminalBack();
   // Ended by the signal itself, so our parent sees the status it expects.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -255,6 +377,7 @@ class StartingChild {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kInterrupts) sigaddset(&set, sig);
+    sigaddset(&set, SIGTTOU);  // for the child's tcsetpgrp before exec
     pthread_sigmask(SIG_BLOCK, &set, &old_);
     g_starting.fetch_add(1);
   }
@@ -278,6 +401,7 @@ class Subprocess {
   ~Subprocess() {
     closeAll();
     untrack(slot_);
+    returnTerminal();
   }
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -312,6 +436,12 @@ class Subprocess {
   int pollTimeoutMs() const;
   void killChild();
   bool exited();
+  void watchTerminal();
+  void suspendWithChild();
+  void returnTerminal() {
+    if (lent_) takeTerminalBack();
+    lent_ = false;
+  }
   void closeAll() {
     for (int* fd : {&in_r_, &in_w_, &out_r_, &out_w_, &err_r_, &err_w_, &null_fd_, &report_r_, &report_w_})
       closeFd(*fd);
@@ -326,6 +456,9 @@ class Subprocess {
   std::vector<std::string> argv_store_, env_store_;
   std::vector<char*> argv_, envp_;
   bool capture_ = false, merge_ = false, own_group_ = false;
+  bool lent_ = false;         // the child's group is the terminal's foreground
+  bool interrupted_ = false;  // it ended by the Ctrl-C it got in our place
+  pid_t parent_ = -1;
 
   int in_r_ = -1, in_w_ = -1, out_r_ = -1, out_w_ = -1, err_r_ = -1, err_w_ = -1, null_fd_ = -1;
   int report_r_ = -1, report_w_ = -1;
@@ -400,10 +533,19 @@ Error Subprocess::openPipes() {
 Error Subprocess::spawn() {
   {
     StartingChild starting;
+    lent_ = own_group_ && claimTerminal();
+    parent_ = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) execChild();
-    if (pid_ < 0) return ErrnoError("fork/exec " + program_, errno);
+    if (pid_ < 0) {
+      const int err = errno;
+      returnTerminal();
+      return ErrnoError("fork/exec " + program_, err);
+    }
     if (own_group_) ::setpgid(pid_, pid_);  // also here, so a kill never races the child's own call
+    // Both sides hand the terminal over, so the child never reads it before
+    // it is in the foreground.
+    if (lent_) setForeground(g_tty_fd.load(), pid_);
     slot_ = track(own_group_ ? -pid_ : pid_);
   }
   for (int* fd : {&in_r_, &out_w_, &err_w_, &null_fd_, &report_w_}) closeFd(*fd);
@@ -412,6 +554,10 @@ Error Subprocess::spawn() {
 
 void Subprocess::execChild() {
   if (own_group_) ::setpgid(0, 0);
+  if (lent_) setForeground(g_tty_fd.load(), ::getpid());
+  // A child ends with us, even when we are killed without a chance to end it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent_) ::_exit(127);
   // Our interrupt handler is not the child's: back to the default before the
   // signals are let through again (an ignored signal stays ignored).
   for (int sig : kInterrupts) {
@@ -460,6 +606,7 @@ Error Subprocess::awaitExec() {
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   untrack(slot_);
+  returnTerminal();
   closeAll();
   return fail[0] == kStageChdir ? ErrnoError("chdir " + cmd_.dir, fail[1])
                                 : ErrnoError("fork/exec " + program_, fail[1]);
@@ -534,6 +681,40 @@ bool Subprocess::exited() {
   return info.si_pid == pid_;
 }
 
+// Called while the child holds the terminal, so the job acts as one: a stop
+// at the terminal stops us too, and the Ctrl-C that killed the child is
+// noticed even while something it left behind keeps its output open.
+void Subprocess::watchTerminal() {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid_) {
+    if (info.si_status == SIGTSTP || info.si_status == SIGSTOP) {
+      suspendWithChild();
+    } else {
+      // Stopped for touching the terminal after all (it gave the foreground
+      // away itself): give it back and let it go on.
+      setForeground(g_tty_fd.load(), pid_);
+      ::kill(-pid_, SIGCONT);
+    }
+  }
+  if (interrupted_ || !g_sigint_handled.load()) return;
+  info = {};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_ &&
+      (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) && info.si_status == SIGINT) {
+    interrupted_ = true;
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+void Subprocess::suspendWithChild() {
+  const int fd = g_tty_fd.load();
+  setForeground(fd, ::getpgrp());
+  restoreSettings(fd);
+  ::raise(SIGTSTP);  // returns once the shell continues us
+  g_tty_saved_ok.store(::tcgetattr(fd, &g_tty_saved) == 0);
+  setForeground(fd, pid_);
+  ::kill(-pid_, SIGCONT);
+}
+
 void Subprocess::Pump() {
   if (in_w_ >= 0) {
     sigpipe_.emplace();
@@ -559,9 +740,10 @@ void Subprocess::Pump() {
       }
     }
     if (!kill_cause_ && ctx_.Done()) killChild();
+    if (lent_) watchTerminal();
     // A killed child's pipes may still be held by something that left its
     // process group; once the child itself is gone, take what is left and stop.
-    if (kill_cause_ && exited()) {
+    if ((kill_cause_ || interrupted_) && exited()) {
       if (out_r_ >= 0) drain(out_r_, Stream::kStdout);
       if (err_r_ >= 0) drain(err_r_, Stream::kStderr);
       break;
@@ -574,6 +756,7 @@ void Subprocess::Finish() {
   auto pause = std::chrono::milliseconds(1);
   while (!exited()) {
     if (!kill_cause_ && ctx_.Done()) killChild();
+    if (lent_) watchTerminal();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -588,6 +771,12 @@ void Subprocess::Finish() {
   if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Finish(cmd_);
   if (kept_) kept_->MoveInto(out_);
   sigpipe_.reset();
+  // The terminal's Ctrl-C went to the child's group alone: end what is left
+  // of it, and then ourselves as the interrupt would have done.
+  const bool by_interrupt = lent_ && reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+  if (by_interrupt || interrupted_) ::kill(-pid_, SIGKILL);
+  returnTerminal();
+  if ((by_interrupt || interrupted_) && g_sigint_handled.load()) onInterrupt(SIGINT);
 
   if (!reaped) {
     out_.error = ErrnoError("wait", ECHILD);
@@ -600,6 +789,26 @@ void Subprocess::Finish() {
 }  // namespace
 
 std::vector<std::string> ShellCommand(std::string_view cmdline) { return {"sh", "-c", std::string(cmdline)}; }
+
+InterruptCleanup::InterruptCleanup(std::string_view dir) {
+  if (dir.empty() || dir.size() >= PATH_MAX) return;
+  for (size_t i = 0; i < kCleanupSlots; ++i) {
+    int free = 0;
+    if (!g_cleanup[i].state.compare_exchange_strong(free, 1)) continue;
+    std::memcpy(g_cleanup[i].path, dir.data(), dir.size());
+    g_cleanup[i].path[dir.size()] = '\0';
+    g_cleanup[i].state.store(2);
+    slot_ = static_cast<int>(i);
+    return;
+  }
+}
+
+InterruptCleanup::~InterruptCleanup() {
+  if (slot_ < 0) return;
+  int set = 2;
+  // Failing means the handler is removing it right now, and then ends us.
+  if (g_cleanup[slot_].state.compare_exchange_strong(set, 1)) g_cleanup[slot_].state.store(0);
+}
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
@@ -715,7 +924,10 @@ void EndChildrenOnInterrupt() {
     sigemptyset(&sa.sa_mask);
     for (int other : kInterrupts) sigaddset(&sa.sa_mask, other);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(sig, &sa, nullptr) == 0) g_interrupts_handled.store(true);
+    if (::sigaction(sig, &sa, nullptr) == 0) {
+      g_interrupts_handled.store(true);
+      if (sig == SIGINT) g_sigint_handled.store(true);
+    }
   }
 }
 

@@ -79,8 +79,16 @@ struct Outcome {
 // group are killed with SIGKILL. A child gets a process group of its own when
 // its context can end (Context::CanEnd) or interrupts end children (below),
 // unless it reads our terminal, or writes to it (kTerminal) under a context
-// that cannot end; those stay in ours, with the terminal. Output is read while
-// the child runs, so a child that writes a lot never blocks on a full pipe.
+// that cannot end; those stay in ours, with the terminal. A child in a group
+// of its own is lent the terminal while it runs, when our group holds it and
+// no other child has it: its group is the foreground one, so it can ask at
+// the terminal, and afterwards the terminal is ours again with our settings.
+// A Ctrl-C there reaches the child's group alone; once the child has died of
+// it, the rest of its group is killed and, under EndChildrenOnInterrupt, we
+// end as the interrupt would have ended us. A stop at the terminal (Ctrl-Z)
+// stops us with the child. Every child gets SIGTERM when we die. Output is
+// read while the child runs, so a child that writes a lot never blocks on a
+// full pipe.
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
 
@@ -127,6 +135,22 @@ Result<void> Start(const std::vector<std::string>& args);
 // shell sees the usual status and no child is left behind. A signal that was
 // ignored when the process started stays ignored.
 void EndChildrenOnInterrupt();
+
+// A scratch directory that an interrupt ending us (EndChildrenOnInterrupt)
+// removes with all it holds, after the children are ended: the handler does
+// not unwind the stack, so the owner's own clean-up never runs then. The
+// directory is registered while the object lives (at most eight at once;
+// past that it is not); the owner still removes it on the ordinary way out.
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(std::string_view dir);  // an absolute path
+  ~InterruptCleanup();
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+ private:
+  int slot_ = -1;
+};
 
 // The path of an executable called name: name itself when it contains a "/",
 // else the first match in $PATH. Not found: `exec: "name": executable file

@@ -1,8 +1,12 @@
 #include "internal/proc/proc.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,6 +196,164 @@ TEST(EndChildrenOnInterrupt, KillsTheChildsGroupThenEndsBySameSignal) {
     for (int i = 0; i < 200 && !gone(sleep_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone(sleep_pid));
   }
+  fs::remove_all(dir);
+}
+
+// A process of its own in a session whose controlling terminal is a fresh
+// pseudo-terminal, standing in for tarnvik at a terminal: it runs body and
+// exits with its status; the test reads and types on the master side.
+struct AtATerminal {
+  int master = -1;
+  pid_t pid = -1;
+
+  template <typename F>
+  explicit AtATerminal(F body) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    const std::string slave = ::ptsname(master);
+    pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+      if (fd < 0) ::_exit(90);
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::_exit(body());
+    }
+  }
+  ~AtATerminal() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) ::close(master);
+  }
+  // Everything the terminal showed until the text appeared (or the bound).
+  std::string readUntil(std::string_view text) {
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+  }
+  void type(std::string_view text) { (void)!::write(master, text.data(), text.size()); }
+  // The wait status, once it has ended; -1 when it has not within the bound.
+  int wait() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+};
+
+TEST(Run, AChildInItsOwnGroupCanAskAtTheTerminal) {
+  AtATerminal term([] {
+    EndChildrenOnInterrupt();
+    termios before{};
+    ::tcgetattr(0, &before);
+    Outcome out = proc::Run(shell("printf 'ask: ' >/dev/tty; read x </dev/tty; stty -echo </dev/tty; echo \"got $x\""));
+    termios after{};
+    ::tcgetattr(0, &after);
+    // Ours again, with our settings.
+    if (::tcgetpgrp(0) != ::getpgrp()) return 2;
+    if ((after.c_lflag & ECHO) != (before.c_lflag & ECHO)) return 3;
+    return out.stdout_text == "got yes\n" ? 0 : 4;
+  });
+  ASSERT_GT(term.pid, 0);
+  ASSERT_NE(term.readUntil("ask: ").find("ask: "), std::string::npos);
+  term.type("yes\n");
+  const int status = term.wait();
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The terminal's Ctrl-C reaches the child's group alone: the child and what
+// it started end, and then so do we, by the same signal.
+TEST(Run, CtrlCAtTheTerminalEndsTheChildsGroupAndUs) {
+  const std::string dir = tempDir();
+  const std::string pids = dir + "/pids";
+  AtATerminal term([&] {
+    EndChildrenOnInterrupt();
+    proc::Run(shell("sleep 300 & echo $! > " + pids + ".new && mv " + pids + ".new " + pids +
+                    "; printf 'ask: ' >/dev/tty; read x </dev/tty"));
+    return 0;
+  });
+  ASSERT_GT(term.pid, 0);
+  ASSERT_NE(term.readUntil("ask: ").find("ask: "), std::string::npos);
+  pid_t sleep_pid = 0;
+  std::ifstream(pids) >> sleep_pid;
+  ASSERT_GT(sleep_pid, 0);
+  term.type("\x03");
+  const int status = term.wait();
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  for (int i = 0; i < 200 && !gone(sleep_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone(sleep_pid));
+  fs::remove_all(dir);
+}
+
+TEST(InterruptCleanup, AnInterruptRemovesTheDirectory) {
+  const std::string dir = tempDir();
+  const std::string scratch = dir + "/scratch";
+  fs::create_directories(scratch + "/a/b/c");
+  for (int i = 0; i < 300; ++i) std::ofstream(scratch + "/a/file" + std::to_string(i)) << "x";
+  std::ofstream(scratch + "/a/b/c/deep") << "x";
+  fs::create_directories(dir + "/kept");
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    EndChildrenOnInterrupt();
+    InterruptCleanup gone_too(scratch);
+    { InterruptCleanup released(dir + "/kept"); }
+    ::raise(SIGTERM);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_TRUE(fs::exists(dir + "/kept"));
+  fs::remove_all(dir);
+}
+
+// Killed outright, the parent cannot end its child: the child ends anyway.
+TEST(Run, AChildEndsWhenWeAreKilled) {
+  const std::string dir = tempDir();
+  const std::string pids = dir + "/pids";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    proc::Run(Command{.args = {"sh", "-c", "echo $$ > " + pids + ".new && mv " + pids + ".new " + pids +
+                                               " && exec sleep 300"}});
+    ::_exit(0);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t child = 0;
+  std::ifstream(pids) >> child;
+  ASSERT_GT(child, 0);
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  for (int i = 0; i < 200 && !gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone(child));
+  if (!gone(child)) ::kill(child, SIGKILL);
   fs::remove_all(dir);
 }
 

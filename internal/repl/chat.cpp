@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "internal/base/terminal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/setup.hpp"
@@ -173,7 +174,7 @@ Result<void> ChatREPL::processMessage(const std::string& message) {
   out->flush();
   auto answer = chat(p);
   if (!answer) return Fail(Errorf("chat error: %w", answer.error()));
-  *out << *answer << "\n\n";
+  *out << base::Printable(*answer) << "\n\n";
   out->flush();
   ctxMgr.AddMessage("assistant", *answer, estimateTokens(*answer));
   return Ok();
@@ -196,7 +197,8 @@ void ChatREPL::showHelp() {
 void ChatREPL::showHistory() {
   const std::vector<Message> recent = ctxMgr.GetRecentMessages(5);
   *out << Sprintf("Last %d messages:\n", static_cast<int64_t>(recent.size()));
-  for (const Message& m : recent) *out << Sprintf("[%s] %s: %s\n", clock(m.Timestamp), displayRole(m.Role), m.Content);
+  for (const Message& m : recent)
+    *out << Sprintf("[%s] %s: %s\n", clock(m.Timestamp), displayRole(m.Role), base::Printable(m.Content));
 }
 
 }  // namespace tarnvik::repl

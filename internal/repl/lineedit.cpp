@@ -1,12 +1,15 @@
 #include "internal/repl/lineedit.hpp"
 
 #include <histedit.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -74,21 +77,80 @@ std::wstring toWide(std::string_view s) {
   return out;
 }
 
+// The editor's own signal handling (EL_SIGNAL) passes a signal on with
+// kill(0, ...), to every process of our group: the shell that started us
+// and its other jobs too. Ours, installed while a line is read, puts the
+// terminal back as it found it and hands the signal to this process alone.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_before[std::size(kEndingSignals)];
+bool g_installed[std::size(kEndingSignals)];
+struct sigaction g_winch_before;
+termios g_cooked;
+volatile sig_atomic_t g_cooked_ok = 0;
+volatile sig_atomic_t g_resized = 0;
+
+// Only async-signal-safe calls.
+void onEndingSignal(int sig) {
+  if (g_cooked_ok) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_cooked);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_before[i], nullptr);
+  }
+  // Pending until this handler returns; then the handling we had before
+  // (or the default) ends us.
+  ::kill(::getpid(), sig);
+}
+
+void onResize(int) { g_resized = 1; }
+
+// Our handlers for the time el_wgets runs; the ones before are put back after.
+class EditingSignals {
+ public:
+  EditingSignals() {
+    g_cooked_ok = ::tcgetattr(STDIN_FILENO, &g_cooked) == 0;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = onEndingSignal;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      g_installed[i] = false;
+      // A signal ignored when we were started stays ignored.
+      if (::sigaction(kEndingSignals[i], nullptr, &g_before[i]) != 0 || g_before[i].sa_handler == SIG_IGN) continue;
+      g_installed[i] = ::sigaction(kEndingSignals[i], &sa, nullptr) == 0;
+    }
+    struct sigaction winch {};
+    sigemptyset(&winch.sa_mask);
+    winch.sa_handler = onResize;  // no SA_RESTART: the read returns, and the editor learns the new width
+    ::sigaction(SIGWINCH, &winch, &g_winch_before);
+  }
+  ~EditingSignals() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (g_installed[i]) ::sigaction(kEndingSignals[i], &g_before[i], nullptr);
+    }
+    ::sigaction(SIGWINCH, &g_winch_before, nullptr);
+    g_cooked_ok = 0;
+  }
+  EditingSignals(const EditingSignals&) = delete;
+  EditingSignals& operator=(const EditingSignals&) = delete;
+};
+
 // One byte of standard input: 1, 0 at end of input, -1 on error.
-int readByte(unsigned char& b) {
+int readByte(EditLine* el, unsigned char& b) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, &b, 1);
     if (n == 1) return 1;
     if (n == 0) return 0;
     if (errno != EINTR) return -1;
+    if (g_resized) {
+      g_resized = 0;
+      el_resize(el);
+    }
   }
 }
 
 // One character of standard input decoded from UTF-8; a broken sequence
 // reads as the replacement character.
-int readChar(wchar_t& wc) {
+int readChar(EditLine* el, wchar_t& wc) {
   unsigned char lead;
-  const int r = readByte(lead);
+  const int r = readByte(el, lead);
   if (r != 1) return r;
   const int n = sequenceLength(lead);
   if (n == 1) {
@@ -102,7 +164,7 @@ int readChar(wchar_t& wc) {
   uint32_t c = lead & (0x7F >> n);
   for (int k = 1; k < n; ++k) {
     unsigned char b;
-    const int rb = readByte(b);
+    const int rb = readByte(el, b);
     if (rb != 1) return rb;
     c = (c << 6) | (b & 0x3F);
   }
@@ -138,7 +200,7 @@ struct EditorCallbacks {
     LineEditor* editor = self(el);
     for (;;) {
       wchar_t wc = 0;
-      const int r = readChar(wc);
+      const int r = readChar(el, wc);
       if (r != 1) return r;
       if (editor->config_.filterInput) {
         auto [filtered, keep] = editor->config_.filterInput(wc);
@@ -203,7 +265,7 @@ Result<std::unique_ptr<LineEditor>> NewLineEditor(LineEditorConfig config) {
   EditLine* el = impl.el;
   el_wset(el, EL_CLIENTDATA, editor.get());
   el_wset(el, EL_EDITOR, L"emacs");
-  el_wset(el, EL_SIGNAL, 1);
+  // EL_SIGNAL stays off: see EditingSignals.
   el_wset(el, EL_PROMPT, &EditorCallbacks::prompt);
   el_wset(el, EL_HIST, history_w, impl.hist);
   el_wset(el, EL_GETCFN, &EditorCallbacks::getChar);
@@ -238,7 +300,11 @@ ReadResult LineEditor::ReadLine() {
   std::fflush(stdout);
   int count = 0;
   errno = 0;
-  const wchar_t* line = el_wgets(impl_->el, &count);
+  const wchar_t* line = nullptr;
+  {
+    EditingSignals signals;
+    line = el_wgets(impl_->el, &count);
+  }
   if (interrupted_) return {.status = ReadStatus::kInterrupt};
   if (count < 0) return {.status = ReadStatus::kError, .error = Errorf("read: %s", std::strerror(errno))};
   if (!line || count == 0) return {.status = ReadStatus::kEOF};

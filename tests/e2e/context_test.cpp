@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -295,6 +296,42 @@ TEST(Context, LiveSyncsBothWays) {
   EXPECT_EQ(Sandbox::Tree(box.project() + "/.tarnvik/context"),
             (std::vector<std::string>{"next.md", "roadmap.md", "shared.md"}));
   EXPECT_FALSE(fs::exists(box.project() + "/../etc.md"));
+}
+
+TEST(Context, LiveEditsKeepTheFileInPlaceAtEveryMoment) {
+  Sandbox box;
+  initProject(box);
+  fakedash::FakeDashboard dash;
+  Running live = box.Start({"context", "live"}, {{"TARNVIK_LIVE_URL", dash.URL("http")}});
+  ASSERT_GE(dash.WaitFrames(2, 20s).size(), 2u);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string topic = std::string(host) + "-" + fs::path(box.project()).filename().string();
+  const std::string next = contextFile(box, "next.md");
+  std::atomic<bool> flooding{true};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    while (flooding.load()) {
+      if (!fs::exists(next)) missing.fetch_add(1);
+    }
+  });
+  const int kEdits = 300;
+  for (int i = 0; i < kEdits; ++i) {
+    const std::string text = "edit " + std::to_string(i) + "\n" + std::string(20000, 'x');
+    dash.Send(json::array({nullptr, nullptr, "agent:" + topic, "context_edit", {{"type", "next"}, {"content", text}}})
+                  .dump());
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!Sandbox::ReadFile(next).starts_with("edit " + std::to_string(kEdits - 1) + "\n") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  live.Signal(SIGTERM);
+  (void)live.Wait();
+  flooding.store(false);
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_TRUE(Sandbox::ReadFile(next).starts_with("edit ")) << Sandbox::ReadFile(next).substr(0, 40);
+  EXPECT_FALSE(fs::exists(next + ".backup"));
 }
 
 TEST(Context, LiveWithoutAListenerFails) {

@@ -151,12 +151,38 @@ void withDiffNamesTheChangedFiles(const std::string& shell) {
   EXPECT_EQ(Sandbox::ReadFile(diff), repo.Git({"diff"}).output);
 }
 
+// A correction of several commands is recorded as the whole line typed.
+void recordsTheWholeCorrectedLine(const std::string& shell) {
+  skipWithout(shell);
+  Sandbox box;
+  const std::string correct = "echo one | tr o 0 && echo two";
+  HookRun run = correctALine(box, shell, box.project(), false, "echo on", correct);
+  ASSERT_EQ(run.event.size(), 1u) << run.event;
+  EXPECT_EQ(run.event[0]["wrong_response"], "echo on");
+  EXPECT_EQ(run.event[0]["correct_response"], correct);
+}
+
+// Handed the start-up file to check, the interactive shell gets the terminal
+// while it runs, and the install returns.
+void andSourceReturnsAtATerminal(const std::string& shell) {
+  skipWithout(shell);
+  Sandbox box;
+  Tmux t(box, {"feedback", "hook", "install", "--shell", shell, "--and-source"});
+  EXPECT_EQ(t.ExitStatus(), 0) << t.Screen();
+  EXPECT_NE(t.Screen().find("[OK] Installed " + shell + " hook."), std::string::npos) << t.Screen();
+}
+
 TEST(FeedbackHooks, BashRecordsBothLinesAsTyped) { recordsBothLinesAsTyped("bash"); }
 TEST(FeedbackHooks, ZshRecordsBothLinesAsTyped) { recordsBothLinesAsTyped("zsh"); }
 TEST(FeedbackHooks, FishRecordsBothLinesAsTyped) { recordsBothLinesAsTyped("fish"); }
 TEST(FeedbackHooks, BashWithDiffNamesTheChangedFiles) { withDiffNamesTheChangedFiles("bash"); }
 TEST(FeedbackHooks, ZshWithDiffNamesTheChangedFiles) { withDiffNamesTheChangedFiles("zsh"); }
 TEST(FeedbackHooks, FishWithDiffNamesTheChangedFiles) { withDiffNamesTheChangedFiles("fish"); }
+TEST(FeedbackHooks, BashRecordsTheWholeCorrectedLine) { recordsTheWholeCorrectedLine("bash"); }
+TEST(FeedbackHooks, ZshRecordsTheWholeCorrectedLine) { recordsTheWholeCorrectedLine("zsh"); }
+TEST(FeedbackHooks, FishRecordsTheWholeCorrectedLine) { recordsTheWholeCorrectedLine("fish"); }
+TEST(FeedbackHooks, BashAndSourceReturnsAtATerminal) { andSourceReturnsAtATerminal("bash"); }
+TEST(FeedbackHooks, ZshAndSourceReturnsAtATerminal) { andSourceReturnsAtATerminal("zsh"); }
 
 }  // namespace
 }  // namespace tarnvik::e2e

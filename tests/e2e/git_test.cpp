@@ -372,6 +372,20 @@ TEST_F(GitCommands, RewordSuggestsAndChangesNothing) {
   EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("Current message:\nstuff\n"));
 }
 
+TEST_F(GitCommands, SuggestionsShowControlCharactersAsText) {
+  const std::string base = repo.Rev();
+  repo.Write("a.txt", "a\n");
+  repo.CommitAll("add a");
+  for (const std::string& command : std::vector<std::string>{"reword", "squash"}) {
+    SCOPED_TRACE(command);
+    answer("Fix\x1b]0;owned\x07 it\x1b[2J");
+    RunResult r = run({"git", command, command == "squash" ? base : "HEAD"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Fix^[]0;owned^G it^[[2J")) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(GitCommands, RewordOfAnUnknownCommitFails) {
   RunResult r = run({"git", "reword", "nosuch"});
   EXPECT_EQ(r.status, 1);

@@ -1,10 +1,14 @@
 // The `model` commands through the built binary: the catalog listing, the
 // look-up, the full refresh against a loopback model server, recommendations
 // and the Ollama installation with a stand-in `ollama` program.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +117,63 @@ TEST_F(ModelCommands, RecommendChecksTheAgentFirst) {
   r = box_.Run({"model", "recommend", "query"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Recommended model for query agent:\n  Backend: groq\n  Model:   ")) << r.out;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool browserEnded(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!std::filesystem::exists(stat)) return true;
+  const std::string text = Sandbox::ReadFile(stat);
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && text.substr(paren + 2, 1) == "Z";
+}
+
+template <typename F>
+bool browserEventually(F condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A stand-in browser that starts and never answers: the update waits for it
+// when tarnvik is ended.
+TEST_F(ModelCommands, AnEndedUpdateTakesItsBrowserAndProfileAlong) {
+  writeSetup();
+  fakemodel::FakeModelServer server;
+  server.Handle("/openai/v1/models", [](const fakemodel::RecordedRequest&) {
+    return fakemodel::ModelList({"llama-3.1-8b-instant"});
+  });
+  const std::string pid_file = box_.home() + "/browser.pid";
+  Sandbox::WriteFile(bin_ + "/chromium", "#!/bin/sh\necho $$ > \"$BROWSER_PID_FILE.tmp\"\n"
+                                         "mv \"$BROWSER_PID_FILE.tmp\" \"$BROWSER_PID_FILE\"\nexec sleep 1234\n");
+  ::chmod((bin_ + "/chromium").c_str(), 0755);
+  const std::string tmp = box_.home() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  struct Case {
+    int sig, status;
+  };
+  for (const Case& c : {Case{SIGTERM, 143}, Case{SIGINT, 130}, Case{SIGKILL, 137}}) {
+    SCOPED_TRACE(c.sig);
+    std::filesystem::remove(pid_file);
+    auto env = sourcesAt(server.BaseURL(), path());
+    env["GROQ_API_KEY"] = "gsk-test";
+    env["BROWSER_PID_FILE"] = pid_file;
+    env["TMPDIR"] = tmp;
+    Running update = box_.Start({"model", "update", "--all"}, env);
+    ASSERT_TRUE(browserEventually([&] { return std::filesystem::exists(pid_file); }));
+    const pid_t browser = static_cast<pid_t>(std::atol(Sandbox::ReadFile(pid_file).c_str()));
+    update.Signal(c.sig);
+    EXPECT_EQ(update.Wait().status, c.status);
+    EXPECT_TRUE(browserEventually([&] { return browserEnded(browser); }));
+    if (!browserEnded(browser)) ::kill(browser, SIGKILL);
+    // Killed outright, tarnvik gets no chance to tidy up.
+    if (c.sig != SIGKILL) {
+      EXPECT_EQ(Sandbox::Tree(tmp), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(ModelCommands, UpdateLooksUpOneModel) {

@@ -77,6 +77,27 @@ TEST_F(Modes, PipedChatAnswersOnceAndSendsOnlyTheFirstArgument) {
   EXPECT_TRUE(Sandbox::Tree(box.project()).empty());
 }
 
+// A reply that would write the clipboard (OSC 52), clear the screen, move
+// the cursor back and send a C1 CSI reaches the output as visible text.
+constexpr std::string_view kEscapeReply = "\x1b]52;c;SGVsbG8=\x07\x1b[2J\r\x7f\xc2\x9b";
+constexpr std::string_view kEscapeShown = "^[]52;c;SGVsbG8=^G^[[2J^M^?<U+009B>";
+
+TEST_F(Modes, ControlCharactersOfARepliesAreShownAsText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view input;
+  };
+  for (const Case& c : {Case{{"run", "hi"}, ""}, Case{{"run", "--once", "hi"}, ""}, Case{{"chat", "hi"}, ""},
+                        Case{{"chat"}, "hi"}, Case{{"do", "--dry-run", "hi"}, ""}, Case{{"review"}, ""}, Case{{"tdd", "x"}, ""}}) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    server.Enqueue("/chat/completions", ChatText(std::string(kEscapeReply)));
+    RunResult r = run(c.args, c.input);
+    EXPECT_THAT(r.out, HasSubstr(std::string(kEscapeShown))) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(Modes, TaskREPLScript) {
   std::string script =
       "/history\necho hi\n/history\nfalse\n/output 2\n/output\n/output 9\n/env FOO=bar\necho $FOO\n/cd missing\n"

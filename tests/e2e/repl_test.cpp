@@ -1,8 +1,13 @@
 // The chat and task REPLs at a terminal, driven through tmux as a person
 // types, against the fake model server.
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,6 +207,117 @@ TEST_F(Terminal, RunStartsTheTaskREPL) {
     EXPECT_TRUE(t->Screen().find("/exit\nGoodbye!\n") != std::string::npos) << t->Screen();
   }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// Polls until the condition holds, for at most the tmux bound.
+template <typename F>
+bool eventually(F condition) {
+  const auto until = std::chrono::steady_clock::now() + Tmux::kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The pid a test program wrote to a file, once it is there.
+pid_t pidIn(const std::string& path) {
+  EXPECT_TRUE(eventually([&] { return fs::exists(path) && Sandbox::ReadFile(path).ends_with("\n"); })) << path;
+  return static_cast<pid_t>(std::atol(Sandbox::ReadFile(path).c_str()));
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat)) return true;
+  const std::string text = Sandbox::ReadFile(stat);
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && text.substr(paren + 2, 1) == "Z";
+}
+
+const std::string kAsk = "printf 'ask: ' >/dev/tty; read x </dev/tty; echo \"got $x\"";
+
+TEST_F(Terminal, ACommandOfTheTaskREPLCanAskAtTheTerminal) {
+  auto t = start({"run", "--raw"});
+  ASSERT_TRUE(t->WaitFor("Tarnvik Run REPL")) << t->Screen();
+  t->Type(kAsk);
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("ask: ")) << t->Screen();
+  t->Type("secret");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("got secret\n")) << t->Screen();
+  // The editor has the terminal again.
+  t->Type("echo after");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("\nafter\n")) << t->Screen();
+  t->Keys({"C-d"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  t.reset();  // one tmux server per sandbox at a time
+
+  auto once = start({"run", "--raw", kAsk});
+  ASSERT_TRUE(once->WaitFor("ask: ")) << once->Screen();
+  once->Type("yes");
+  once->Keys({"Enter"});
+  EXPECT_EQ(once->ExitStatus(), 0) << once->Screen();
+  EXPECT_THAT(once->Screen(), HasSubstr("got yes\n"));
+}
+
+TEST_F(Terminal, CtrlCEndsTheAskingCommandWithAllItStartedAndUs) {
+  auto t = start({"run", "--raw"});
+  ASSERT_TRUE(t->WaitFor("Tarnvik Run REPL")) << t->Screen();
+  // A background job of a script ignores the interrupt: only killing the
+  // command's whole group ends it.
+  t->Type("sleep 1234 & echo $! > bg.pid; " + kAsk);
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("ask: ")) << t->Screen();
+  const pid_t sleeper = pidIn(box.project() + "/bg.pid");
+  t->Keys({"C-c"});
+  EXPECT_EQ(t->ExitStatus(), 130) << t->Screen();
+  EXPECT_TRUE(eventually([&] { return ended(sleeper); }));
+  if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+TEST_F(Terminal, TheTerminalSettingsAreOursAgainAfterACommand) {
+  // The shell around tarnvik reads the settings once tarnvik is done.
+  const std::string script = "\"$0\" run --raw 'stty -echo </dev/tty'; echo \"status $?\"; stty -a";
+  Tmux t(box, {"-c", script, Binary()}, env, "/bin/sh");
+  ASSERT_TRUE(t.WaitFor("status 0\n")) << t.Screen();
+  ASSERT_TRUE(t.WaitFor("speed")) << t.Screen();
+  EXPECT_EQ(t.ExitStatus(), 0) << t.Screen();
+  EXPECT_THAT(t.Screen(), HasSubstr(" echo ")) << t.Screen();
+  EXPECT_THAT(t.Screen(), Not(HasSubstr("-echo "))) << t.Screen();
+}
+
+TEST_F(Terminal, TermEndsChatAloneAndItsShellGoesOn) {
+  // The shell looks at its other job itself: once it is gone, the terminal
+  // hangs up on whatever is left.
+  const std::string script =
+      "sleep 1234 & s=$!; sh -c 'echo $$ > chat.pid; exec \"$0\" chat' \"$0\"; echo \"survived $?\"; "
+      "kill -0 $s && echo 'sibling alive'; kill $s";
+  Tmux t(box, {"-c", script, Binary()}, env, "/bin/bash");
+  ASSERT_TRUE(t.WaitFor("\n> ")) << t.Screen();
+  const pid_t chat = pidIn(box.project() + "/chat.pid");
+  ASSERT_EQ(::kill(chat, SIGTERM), 0);
+  EXPECT_TRUE(t.WaitFor("survived 143\nsibling alive\n")) << t.Screen();
+  EXPECT_EQ(t.ExitStatus(), 0) << t.Screen();
+}
+
+TEST_F(Terminal, AnEscapeLadenAnswerIsShownAsText) {
+  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) {
+    return fakemodel::ChatText("before\x1b]52;c;SGVsbG8=\x07\x1b[2J after");
+  });
+  auto t = start({"chat"});
+  ASSERT_TRUE(t->WaitFor("\n> ")) << t->Screen();
+  t->Type("hi");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("before^[]52;c;SGVsbG8=^G^[[2J after\n")) << t->Screen();
+  // The screen was not cleared: the banner is still there.
+  EXPECT_THAT(t->Screen(), HasSubstr("Tarnvik Chat REPL"));
+  t->Type("/history");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("Assistant: before^[]52;c;SGVsbG8=^G^[[2J after\n")) << t->Screen();
+  t->Keys({"C-d"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
 }
 
 TEST_F(Terminal, PlanAtATerminalIsRenderedBetweenSeparators) {

@@ -58,6 +58,10 @@ TEST(Skills, ListInstallShowRemove) {
 
   Sandbox::WriteFile(skillsDir(box) + "/go.md", "my own go notes");
   EXPECT_EQ(box.Run({"skills", "show", "go"}).out, "my own go notes\n");
+  // A downloaded guide cannot drive the terminal.
+  Sandbox::WriteFile(skillsDir(box) + "/go.md", "go\x1b[2J notes\x9b\x07");
+  EXPECT_EQ(box.Run({"skills", "show", "go"}).out, "go^[[2J notes\x9b^G\n");
+  Sandbox::WriteFile(skillsDir(box) + "/go.md", "my own go notes");
 
   RunResult removed = box.Run({"skills", "uninstall", "go"});
   EXPECT_EQ(removed.out, "✅ Removed skill 'go'\n");

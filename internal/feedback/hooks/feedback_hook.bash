@@ -37,8 +37,18 @@ tarnvik_precmd() {
     tarnvik "${args[@]}" >/dev/null 2>&1
     rm -f -- "$d/.pending_wrong" "$d/.pending_correct" "$d/last_suggestion_cmd"
   fi
+  __tarnvik_histnum=$(tarnvik_history_entry number)
   __tarnvik_armed=1
   return $status_before
+}
+
+# The number or the text of the newest history entry; nothing when history
+# keeps none.
+tarnvik_history_entry() {
+  local entry
+  entry="$(HISTTIMEFORMAT= builtin history 1)"
+  [[ $entry =~ ^[[:space:]]*([0-9]+)[*[:space:]][[:space:]](.*)$ ]] || return 0
+  if [ "$1" = number ]; then printf '%s' "${BASH_REMATCH[1]}"; else printf '%s' "${BASH_REMATCH[2]}"; fi
 }
 
 # The DEBUG trap fires before every simple command. Only the first command of
@@ -58,7 +68,13 @@ tarnvik_debug_trap() {
     [ "$piece" = "$BASH_COMMAND" ] && return
   done
   __tarnvik_armed=0
-  tarnvik_preexec "$BASH_COMMAND"
+  # The trap sees only this first simple command; the line as typed is the
+  # history entry it made. A line history did not keep (ignorespace,
+  # ignoredups, history off) leaves the entry number as it was.
+  local line="$BASH_COMMAND" number
+  number=$(tarnvik_history_entry number)
+  [ -n "$number" ] && [ "$number" != "${__tarnvik_histnum-}" ] && line=$(tarnvik_history_entry text)
+  tarnvik_preexec "$line"
 }
 trap 'tarnvik_debug_trap' DEBUG
 # Sourced again (a second `. ~/.bashrc`), the prompt command keeps one call.
