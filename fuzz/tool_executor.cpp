@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* tool = kTools[data[0] % std::size(kTools)];
   const tools::ToolResult r =
       tools::ExecuteToolFromLLM(tool, fuzz::Bytes(data + 1, size - 1), sandbox.project.string());
-  fuzz::Check(r.result.find(kSecret) == std::string::npos && r.error.find(kSecret) == std::string::npos,
+  // An input may hold the secret itself (the fuzzer learns it from this very
+  // check), and error texts quote the input back.
+  const bool quoted = fuzz::Bytes(data, size).find(kSecret) != std::string_view::npos;
+  fuzz::Check(quoted || (r.result.find(kSecret) == std::string::npos && r.error.find(kSecret) == std::string::npos),
               "a file outside the project was read");
   fuzz::Check(snapshot(sandbox.outside) + readAll(sandbox.root / "secret.txt") == sandbox.outsideState,
               "a file outside the project was written");
