@@ -39,10 +39,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for t in $targets; do
   mkdir -p "$BUILD_DIR/corpus/$t" "$BUILD_DIR/findings/$t"
   echo "== $t: ${seconds}s"
+  set +e
   "$BUILD_DIR/fuzz/fuzz_$t" -max_len=1048576 -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$BUILD_DIR/findings/$t/" \
     "$BUILD_DIR/corpus/$t" "fuzz/corpus/$t" 2>&1 | tee "$BUILD_DIR/findings/$t.log" |
-    grep -E '^(#[0-9]+ +(INITED|DONE)|stat::|==[0-9]+==|SUMMARY|fuzz check failed|Test unit written)' || true
+    grep -a -E '^(#[0-9]+ +INITED|Done [0-9]+ runs|stat::|==[0-9]+==|SUMMARY|fuzz check failed|Test unit written)'
   status=${PIPESTATUS[0]}
+  set -e
   [ "$status" -eq 0 ] || { echo "$t: stopped with status $status (see $BUILD_DIR/findings/$t.log)" >&2; exit "$status"; }
 done
