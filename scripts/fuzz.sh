@@ -4,8 +4,8 @@
 # Each target starts from its committed corpus under fuzz/corpus/<target>
 # and takes inputs up to 1 MB, so deep nesting is reached; what it finds
 # goes to build-fuzz/findings/<target>, the grown corpus to
-# build-fuzz/corpus/<target>. A crash, leak-free hang or out-of-memory stops
-# the script with the target's status.
+# build-fuzz/corpus/<target>. A crash, a hang (30 seconds on one input) or
+# running out of memory (4 GB) stops the script with the target's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
