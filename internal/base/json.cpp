@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -98,71 +99,79 @@ void writeFloat(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
+// Iterative, so a value built by other means than the bounded parser is
+// still written whatever its depth.
 template <typename J>
-void write(std::string& out, const J& v, int indent, int depth) {
-  auto newline = [&](int d) {
+void write(std::string& out, const J& root, int indent) {
+  struct Frame {
+    const J* v;
+    typename J::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto newline = [&](size_t d) {
     if (indent <= 0) return;
     out += '\n';
-    out.append(static_cast<size_t>(indent * d), ' ');
+    out.append(static_cast<size_t>(indent) * d, ' ');
   };
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: writeFloat(out, v.template get<double>()); break;
-    case nlohmann::json::value_t::string: writeString(out, v.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
+  // Writes a scalar or an empty container whole, or opens a container.
+  auto begin = [&](const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null: out += "null"; break;
+      case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+      case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+      case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+      case nlohmann::json::value_t::number_float: writeFloat(out, v.template get<double>()); break;
+      case nlohmann::json::value_t::string: writeString(out, v.template get_ref<const std::string&>()); break;
+      case nlohmann::json::value_t::array:
+      case nlohmann::json::value_t::object: {
+        const bool array = v.is_array();
+        if (v.empty()) {
+          out += array ? "[]" : "{}";
+          break;
+        }
+        out += array ? '[' : '{';
+        stack.push_back(Frame{&v, v.cbegin()});
         break;
       }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write(out, item, indent, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      break;
+      default: out += "null"; break;
     }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        writeString(out, it.key());
-        out += indent > 0 ? ": " : ":";
-        write(out, it.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      break;
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const J& container = *f.v;
+    if (f.it == container.cend()) {
+      stack.pop_back();
+      newline(stack.size());
+      out += container.is_array() ? ']' : '}';
+      continue;
     }
-    default: out += "null"; break;
+    if (f.it != container.cbegin()) out += ',';
+    newline(stack.size());
+    // begin may grow the stack, which moves f: step past the item first.
+    const auto item = f.it++;
+    if (container.is_object()) {
+      writeString(out, item.key());
+      out += indent > 0 ? ": " : ":";
+    }
+    begin(*item);
   }
 }
 
 template <typename J>
-Result<void> checkEncodable(const J& v) {
-  if (v.is_number_float()) {
-    double d = v.template get<double>();
-    if (!std::isfinite(d)) {
-      return Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+Result<void> checkEncodable(const J& root) {
+  std::vector<const J*> pending{&root};
+  while (!pending.empty()) {
+    const J& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number_float()) {
+      double d = v.template get<double>();
+      if (!std::isfinite(d)) {
+        return Fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+      }
     }
-  }
-  if (v.is_structured()) {
-    for (const auto& item : v) {
-      if (auto r = checkEncodable(item); !r) return r;
+    if (v.is_structured()) {
+      for (const auto& item : v) pending.push_back(&item);
     }
   }
   return Ok();
@@ -175,26 +184,53 @@ Result<void> CheckEncodable(const json& v) { return checkEncodable(v); }
 
 std::string MarshalJSON(const ordered_json& v) {
   std::string out;
-  write(out, v, 0, 0);
+  write(out, v, 0);
   return out;
 }
 std::string MarshalJSON(const json& v) {
   std::string out;
-  write(out, v, 0, 0);
+  write(out, v, 0);
   return out;
 }
 std::string MarshalIndentJSON(const ordered_json& v, int indent) {
   std::string out;
-  write(out, v, indent, 0);
+  write(out, v, indent);
   return out;
 }
 std::string MarshalIndentJSON(const json& v, int indent) {
   std::string out;
-  write(out, v, indent, 0);
+  write(out, v, indent);
   return out;
 }
 
+Result<void> CheckJSONDepth(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJSONDepth) return Fail(fmt::format("json: nesting deeper than {} levels", kMaxJSONDepth));
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return Ok();
+}
+
 Result<json> ParseJSON(std::string_view text) {
+  if (auto deep = CheckJSONDepth(text); !deep) return Fail(deep.error());
   try {
     return json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -222,6 +258,7 @@ Result<json> DecodeJSON(std::string_view text) {
 }
 
 Result<ordered_json> ParseOrderedJSON(std::string_view text) {
+  if (auto deep = CheckJSONDepth(text); !deep) return Fail(deep.error());
   try {
     return ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -30,7 +30,19 @@ std::string MarshalIndentJSON(const json& v, int indent = 2);
 Result<void> CheckEncodable(const ordered_json& v);
 Result<void> CheckEncodable(const json& v);
 
-// Parses JSON text; a syntax error becomes an Error value.
+// The deepest nesting of arrays and objects the program takes from outside
+// (a model reply, a tool's output, a record file). Real documents stay within
+// a few dozen levels; past the bound the library's own copy, comparison and
+// conversion, which recurse once per level, would run out of stack.
+inline constexpr int kMaxJSONDepth = 1000;
+
+// Refuses text whose arrays and objects nest deeper than kMaxJSONDepth:
+// "json: nesting deeper than 1000 levels". Brackets inside strings do not
+// count; the text need not be valid JSON.
+Result<void> CheckJSONDepth(std::string_view text);
+
+// Parses JSON text; a syntax error, or nesting past kMaxJSONDepth, becomes an
+// Error value.
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "internal/base/json.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/timefmt.hpp"
@@ -62,6 +64,36 @@ TEST(DecodeJSON, SyntaxErrorsInPlainWords) {
   auto ok = DecodeJSON(R"({"a": [1]})");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)["a"][0], 1);
+
+TEST(ParseJSON, NestingIsBounded) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth)).has_value());
+  EXPECT_TRUE(ParseOrderedJSON(nested(kMaxJSONDepth)).has_value());
+  for (const std::string& text : {nested(kMaxJSONDepth + 1), std::string(50000, '{'), "{\"a\":" + nested(50000) + "}"}) {
+    auto deep = ParseJSON(text);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().message(), "json: nesting deeper than 1000 levels");
+    EXPECT_FALSE(ParseOrderedJSON(text).has_value());
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string inString = "[\"\\\"" + std::string(5000, '[') + "\"]";
+  EXPECT_TRUE(ParseJSON(inString).has_value());
+}
+
+TEST(MarshalJSON, WritesAnyDepth) {
+  constexpr int kDepth = 100000;
+  json root = json::array();
+  json* inner = &root;
+  for (int i = 1; i < kDepth; ++i) inner = &inner->emplace_back(json::object()).emplace("k", json::array()).first.value();
+  const std::string out = MarshalJSON(root);
+  EXPECT_EQ(out.size(), static_cast<size_t>(kDepth) * 2 + (kDepth - 1) * 6);
+  EXPECT_TRUE(out.starts_with("[{\"k\":[{\"k\":["));
+  EXPECT_TRUE(out.ends_with("]}]}]"));
+  EXPECT_EQ(MarshalIndentJSON(json{{"a", json::array({json::object({{"b", 1}}), json::array()})}}, 2),
+            "{\n  \"a\": [\n    {\n      \"b\": 1\n    },\n    []\n  ]\n}");
+  EXPECT_TRUE(CheckEncodable(root).has_value());
+  inner->push_back(std::nan(""));
+  EXPECT_EQ(CheckEncodable(root).error().message(), "json: unsupported value: NaN");
 }
 
 TEST(RFC3339, RoundTrip) {

@@ -36,6 +36,7 @@ class FieldTrackingParser : public nlohmann::detail::json_sax_dom_parser<json> {
 };
 
 Result<json> parseCatalog(std::string_view text) {
+  if (auto deep = base::CheckJSONDepth(text); !deep) return Fail(deep.error());
   json root;
   FieldTrackingParser sax(root);
   if (json::sax_parse(text, &sax)) return root;

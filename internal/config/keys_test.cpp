@@ -62,6 +62,23 @@ TEST(SaveAPIKey, MergesAndAlwaysWritesOwnerOnly) {
   EXPECT_EQ(GetAPIKey("openai"), "o2: #x");
 }
 
+// Names that begin with the bytes of a byte-order mark, stored first in a
+// new file: the next read must still see them as they were written.
+TEST(SaveAPIKey, NamesLikeAByteOrderMarkReadBack) {
+  ::unsetenv("OPENAI_API_KEY");
+  for (const std::string name : {"\xef\xbb\xbfgroq", "\xfe\xffzz", "\xff\xfezz", "\xef\xbb\xbf"}) {
+    SCOPED_TRACE(name);
+    TempHome home;
+    ASSERT_TRUE(saveAPIKeyToKeysFile(name, "k1"));
+    auto second = saveAPIKeyToKeysFile("openai", "k2");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(GetAPIKey(name), "k1");
+    EXPECT_EQ(GetAPIKey("openai"), "k2");
+    EXPECT_EQ(GetAPIKey("groq"), "");
+    EXPECT_EQ(GetAPIKey("zz"), "");
+  }
+}
+
 TEST(SaveAPIKey, NewFileIsOwnerOnly) {
   TempHome home;
   ASSERT_TRUE(saveAPIKeyToKeysFile("groq", "k"));

@@ -272,6 +272,10 @@ std::string YamlQuote(std::string_view s) {
       plain = false;
     for (unsigned char c : s)
       if (c < 0x20 || c == 0x7f) plain = false;
+    // At the start of a file these bytes read as a byte-order mark (UTF-8,
+    // UTF-16 big- or little-endian): dropped, or the whole file decoded as
+    // UTF-16. The first key of a file may be any key.
+    if (s.starts_with("\xef\xbb\xbf") || s.starts_with("\xfe\xff") || s.starts_with("\xff\xfe")) plain = false;
   }
   if (plain) return std::string(s);
   std::string out = "\"";

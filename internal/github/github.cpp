@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/gittool/gittool.hpp"
 
@@ -111,6 +112,7 @@ Result<Issue> Client::FetchIssue(int64_t number) const {
                    "number,title,body,state,labels,author,url,assignees,milestone,createdAt,updatedAt", "--repo", repo},
                   gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch issue #%d: %w\nOutput: %s", number, o.error, bothStreams(o));
+  if (auto deep = base::CheckJSONDepth(o.output); !deep) return Failf("failed to parse issue JSON: %w", deep.error());
   json j;
   try {
     j = json::parse(o.output);
@@ -241,6 +243,7 @@ Result<PullRequest> Client::CreatePR(const PROptions& opts) const {
 Result<std::vector<ReviewComment>> Client::FetchPRComments(int64_t number) const {
   auto o = gittool::Gh("", {"api", Sprintf("/repos/%s/pulls/%d/comments", repo, number)}, gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch PR comments: %w\nOutput: %s", o.error, bothStreams(o));
+  if (auto deep = base::CheckJSONDepth(o.output); !deep) return Failf("failed to parse comments: %w", deep.error());
   json j;
   try {
     j = json::parse(o.output);
@@ -291,6 +294,7 @@ Result<std::string> Client::GetPermission(std::string_view login) const {
   auto o =
       gittool::Gh("", {"api", Sprintf("/repos/%s/collaborators/%s/permission", repo, login)}, gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch permission of %s: %w\nOutput: %s", login, o.error, bothStreams(o));
+  if (auto deep = base::CheckJSONDepth(o.output); !deep) return Failf("failed to parse permission: %w", deep.error());
   json j;
   try {
     j = json::parse(o.output);

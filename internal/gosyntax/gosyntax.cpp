@@ -1,6 +1,7 @@
 #include "internal/gosyntax/gosyntax.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "internal/base/format.hpp"
 
@@ -37,15 +38,17 @@ TSTree* parseText(const std::string& source) {
 bool isErrorNode(TSNode n) { return ts_node_is_missing(n) || std::strcmp(ts_node_type(n), "ERROR") == 0; }
 
 // The first ERROR or MISSING node in source order, searched only where the
-// tree says an error lies.
-TSNode firstError(TSNode n) {
-  if (isErrorNode(n)) return n;
-  const uint32_t count = ts_node_child_count(n);
-  for (uint32_t i = 0; i < count; ++i) {
-    TSNode child = ts_node_child(n, i);
-    if (!ts_node_has_error(child)) continue;
-    TSNode found = firstError(child);
-    if (!ts_node_is_null(found)) return found;
+// tree says an error lies; on a stack of its own, as deep as the tree goes.
+TSNode firstError(TSNode root) {
+  std::vector<TSNode> pending{root};
+  while (!pending.empty()) {
+    const TSNode n = pending.back();
+    pending.pop_back();
+    if (isErrorNode(n)) return n;
+    for (uint32_t i = ts_node_child_count(n); i-- > 0;) {
+      TSNode child = ts_node_child(n, i);
+      if (ts_node_has_error(child)) pending.push_back(child);
+    }
   }
   return TSNode{};
 }
@@ -108,6 +111,24 @@ std::vector<Node> Node::Children() const {
 }
 
 Node Node::Parent() const { return IsNull() ? Node() : Node(ts_node_parent(node_), source_); }
+
+std::string PrintPieces(const Node& root, const std::function<void(const Node&, Pieces&)>& expand) {
+  std::string out;
+  std::vector<Piece> pending{root};
+  Pieces pieces;
+  while (!pending.empty()) {
+    Piece next = std::move(pending.back());
+    pending.pop_back();
+    if (const std::string* text = std::get_if<std::string>(&next)) {
+      out += *text;
+      continue;
+    }
+    pieces.clear();
+    expand(std::get<Node>(next), pieces);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return out;
+}
 
 Tree::Tree(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Tree::Tree(Tree&&) noexcept = default;

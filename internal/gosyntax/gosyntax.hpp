@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -92,6 +94,14 @@ Result<Tree> Parse(std::string source);
 // The name of the package clause. It answers also when the text is broken
 // only after the clause; "no package clause" otherwise.
 Result<std::string> PackageName(std::string_view source);
+
+// Text printed from a node one level at a time: expand appends the pieces
+// of the node it is given, texts and child nodes in order, and each child
+// node is expanded in its turn. No recursion and one output string, so a
+// type nested twenty thousand deep ("*...*int") prints like a shallow one.
+using Piece = std::variant<std::string, Node>;
+using Pieces = std::vector<Piece>;
+std::string PrintPieces(const Node& root, const std::function<void(const Node&, Pieces&)>& expand);
 
 // A depth-first walk over the named nodes under root (root first, then in
 // source order). visit returns false to skip the node's children.

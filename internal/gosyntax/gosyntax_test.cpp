@@ -145,6 +145,14 @@ TEST(Parse, ErrorsNameTheirPlace) {
   }
 }
 
+TEST(Parse, AnErrorDeepInTheTreeIsFound) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "*";
+  auto tree = Parse("package p\nvar x " + deep + "\n");
+  ASSERT_FALSE(tree);
+  EXPECT_NE(tree.error().message().find("syntax error at line"), std::string::npos) << tree.error().message();
+}
+
 TEST(Parse, ErrorNamesLineAndColumn) {
   struct Case {
     std::string source, message;

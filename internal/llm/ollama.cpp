@@ -67,6 +67,7 @@ std::string ollamaBody(const ChatRequest& req, bool stream) {
 
 // The first JSON value of the text; what follows it is not read.
 Result<json> firstValue(const std::string& text) {
+  if (auto deep = base::CheckJSONDepth(text); !deep) return Fail(deep.error());
   std::istringstream in(text);
   json v;
   try {

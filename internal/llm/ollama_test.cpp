@@ -115,6 +115,25 @@ TEST(Ollama, ServerErrorsAreErrors) {
   EXPECT_TRUE(not_json.error().message().starts_with("[json.exception.parse_error")) << not_json.error().message();
 }
 
+// Tool-call arguments, or an error member, nested far past any real reply:
+// refused with an error, where re-encoding them once overflowed the stack.
+TEST(Ollama, DeeplyNestedRepliesAreRefused) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  FakeModelServer s;
+  auto p = NewOllama(s.BaseURL());
+  for (const std::string& body :
+       {R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":{"a":)" +
+            deep + "}}}]},\"done\":true}",
+        R"({"error":)" + deep + "}"}) {
+    fakemodel::Reply reply;
+    reply.body = body;
+    s.Enqueue("/api/chat", reply);
+    auto resp = p.Chat(Context::Background(), ChatRequest{});
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), "json: nesting deeper than 1000 levels");
+  }
+}
+
 TEST(Ollama, StreamsContentPieces) {
   FakeModelServer s;
   auto p = NewOllama(s.BaseURL());

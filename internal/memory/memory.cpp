@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 
@@ -90,6 +91,7 @@ bool readRange(int fd, off_t offset, size_t length, std::string& out) {
 // A record, or nullopt for a line that is not an object whose known keys
 // hold text (null counts as absent).
 std::optional<Entry> decode(std::string_view line) {
+  if (!base::CheckJSONDepth(line)) return std::nullopt;
   nlohmann::json v = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!v.is_object()) return std::nullopt;
   Entry e;

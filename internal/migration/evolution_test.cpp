@@ -42,6 +42,9 @@ TEST(ParseModels, TagsExportsAndTypeTexts) {
   EXPECT_EQ(models, (ModelSet{{"A", {{"X", "int"}, {"T", "time.Time"}, {"P", "*[]B"}, {"M", "unknown"}, {"q", "int"}}},
                               {"D", {{"New", "string"}}}}));
   EXPECT_TRUE(g.parseModels("package m\ntype A struct {").empty());
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += i % 2 ? "[]" : "*";
+  EXPECT_EQ(g.parseModels("package m\ntype A struct{ P " + deep + "B }\n"), (ModelSet{{"A", {{"P", deep + "B"}}}}));
 }
 
 }  // namespace

@@ -82,19 +82,32 @@ constexpr std::string_view kSystemPrompt =
 }  // namespace
 
 std::string exprToString(const gosyntax::Node& type) {
-  const std::string_view kind = type.Kind();
-  if (kind == "type_identifier" || kind == "identifier") return std::string(type.Text());
-  if (kind == "qualified_type")
-    return std::string(type.ChildByField("package").Text()) + "." + std::string(type.ChildByField("name").Text());
-  if (kind == "pointer_type") return "*" + exprToString(firstNamed(type));
-  if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type")
-    return "[]" + exprToString(type.ChildByField("element"));
-  if (kind == "map_type")
-    return Sprintf("map[%s]%s", exprToString(type.ChildByField("key")), exprToString(type.ChildByField("value")));
-  if (kind == "channel_type") return channelPrefix(type) + exprToString(type.ChildByField("value"));
-  if (kind == "interface_type") return "interface{}";
-  if (kind == "function_type") return "func";
-  return "";
+  return gosyntax::PrintPieces(type, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
+    const std::string_view kind = t.Kind();
+    if (kind == "type_identifier" || kind == "identifier") {
+      out.emplace_back(std::string(t.Text()));
+    } else if (kind == "qualified_type") {
+      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." + std::string(t.ChildByField("name").Text()));
+    } else if (kind == "pointer_type") {
+      out.emplace_back("*");
+      out.emplace_back(firstNamed(t));
+    } else if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type") {
+      out.emplace_back("[]");
+      out.emplace_back(t.ChildByField("element"));
+    } else if (kind == "map_type") {
+      out.emplace_back("map[");
+      out.emplace_back(t.ChildByField("key"));
+      out.emplace_back("]");
+      out.emplace_back(t.ChildByField("value"));
+    } else if (kind == "channel_type") {
+      out.emplace_back(channelPrefix(t));
+      out.emplace_back(t.ChildByField("value"));
+    } else if (kind == "interface_type") {
+      out.emplace_back("interface{}");
+    } else if (kind == "function_type") {
+      out.emplace_back("func");
+    }
+  });
 }
 
 Result<std::vector<Interface>> interfacesOf(std::string source, const std::string& path) {

@@ -40,6 +40,23 @@ TEST(Describe, InterfacesAndTheirTypeTexts) {
   EXPECT_FALSE(interfacesOf("package p\ntype I interface {\n", "t.go"));
 }
 
+// Parameter types nested twenty thousand deep print whole; printing them
+// once overflowed the stack.
+TEST(Describe, DeeplyNestedTypes) {
+  constexpr int kDepth = 20000;
+  std::string stars, slices;
+  for (int i = 0; i < kDepth; ++i) stars += "*", slices += "[]";
+  for (const std::string& type : {stars + "int", slices + "int", "map[string]" + slices + "int"}) {
+    SCOPED_TRACE(type.substr(0, 12));
+    auto found = interfacesOf("package p\n\ntype I interface{ M(v " + type + ") " + type + " }\n", "i.go");
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    ASSERT_EQ((*found)[0].Methods.size(), 1u);
+    EXPECT_EQ((*found)[0].Methods[0].Params[0].Type, type);
+    EXPECT_EQ((*found)[0].Methods[0].Returns[0].Type, type);
+  }
+}
+
 TEST(ExtractCode, FencesDroppedProseKept) {
   EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n```\n"), "Here it is:\npackage store");
   EXPECT_EQ(MockGenerator::extractCode("  package store  \n"), "package store");

@@ -64,38 +64,76 @@ void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(
 }
 
 std::string breakingExprToString(const gosyntax::Node& e) {
-  const std::string_view kind = e.Kind();
-  if (isName(kind)) return std::string(e.Text());
-  if (kind == "pointer_type") return "*" + breakingExprToString(pointee(e));
-  if (kind == "qualified_type") return qualified(e);
-  if (isSequence(kind)) return "[]" + breakingExprToString(e.ChildByField("element"));
-  if (kind == "map_type")
-    return "map[" + breakingExprToString(e.ChildByField("key")) + "]" + breakingExprToString(e.ChildByField("value"));
-  if (kind == "struct_type") return "struct{...}";
-  if (kind == "interface_type") return "interface{...}";
-  if (kind == "function_type") return "func(...)";
-  return "unknown";
+  return gosyntax::PrintPieces(e, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
+    const std::string_view kind = t.Kind();
+    if (isName(kind)) {
+      out.emplace_back(std::string(t.Text()));
+    } else if (kind == "pointer_type") {
+      out.emplace_back("*");
+      out.emplace_back(pointee(t));
+    } else if (kind == "qualified_type") {
+      out.emplace_back(qualified(t));
+    } else if (isSequence(kind)) {
+      out.emplace_back("[]");
+      out.emplace_back(t.ChildByField("element"));
+    } else if (kind == "map_type") {
+      out.emplace_back("map[");
+      out.emplace_back(t.ChildByField("key"));
+      out.emplace_back("]");
+      out.emplace_back(t.ChildByField("value"));
+    } else if (kind == "struct_type") {
+      out.emplace_back("struct{...}");
+    } else if (kind == "interface_type") {
+      out.emplace_back("interface{...}");
+    } else if (kind == "function_type") {
+      out.emplace_back("func(...)");
+    } else {
+      out.emplace_back("unknown");
+    }
+  });
 }
 
 std::string signatureExprToString(const gosyntax::Node& e) {
-  const std::string_view kind = e.Kind();
-  if (isName(kind)) return std::string(e.Text());
-  if (kind == "pointer_type") return "*" + signatureExprToString(pointee(e));
-  if (kind == "qualified_type") return qualified(e);
-  if (isSequence(kind)) return "[]" + signatureExprToString(e.ChildByField("element"));
-  return "";
+  return gosyntax::PrintPieces(e, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
+    const std::string_view kind = t.Kind();
+    if (isName(kind)) {
+      out.emplace_back(std::string(t.Text()));
+    } else if (kind == "pointer_type") {
+      out.emplace_back("*");
+      out.emplace_back(pointee(t));
+    } else if (kind == "qualified_type") {
+      out.emplace_back(qualified(t));
+    } else if (isSequence(kind)) {
+      out.emplace_back("[]");
+      out.emplace_back(t.ChildByField("element"));
+    }
+  });
 }
 
 std::string typeExprToString(const gosyntax::Node& e) {
-  const std::string_view kind = e.Kind();
-  if (isName(kind)) return std::string(e.Text());
-  if (kind == "pointer_type") return "*" + typeExprToString(pointee(e));
-  if (isSequence(kind)) return "[]" + typeExprToString(e.ChildByField("element"));
-  if (kind == "map_type")
-    return "map[" + typeExprToString(e.ChildByField("key")) + "]" + typeExprToString(e.ChildByField("value"));
-  if (kind == "struct_type") return "struct{...}";
-  if (kind == "interface_type") return "interface{...}";
-  return "unknown";
+  return gosyntax::PrintPieces(e, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
+    const std::string_view kind = t.Kind();
+    if (isName(kind)) {
+      out.emplace_back(std::string(t.Text()));
+    } else if (kind == "pointer_type") {
+      out.emplace_back("*");
+      out.emplace_back(pointee(t));
+    } else if (isSequence(kind)) {
+      out.emplace_back("[]");
+      out.emplace_back(t.ChildByField("element"));
+    } else if (kind == "map_type") {
+      out.emplace_back("map[");
+      out.emplace_back(t.ChildByField("key"));
+      out.emplace_back("]");
+      out.emplace_back(t.ChildByField("value"));
+    } else if (kind == "struct_type") {
+      out.emplace_back("struct{...}");
+    } else if (kind == "interface_type") {
+      out.emplace_back("interface{...}");
+    } else {
+      out.emplace_back("unknown");
+    }
+  });
 }
 
 std::string formatSignature(const gosyntax::Node& decl, const ExprPrinter& print) {

@@ -49,6 +49,16 @@ TEST(Printers, OneRowPerKind) {
   }
 }
 
+TEST(Printers, DeeplyNestedTypes) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += i % 2 ? "*" : "[]";
+  TypeOf t(deep + "T");
+  ASSERT_FALSE(t.node.IsNull());
+  EXPECT_EQ(breakingExprToString(t.node), deep + "T");
+  EXPECT_EQ(signatureExprToString(t.node), deep + "T");
+  EXPECT_EQ(typeExprToString(t.node), deep + "T");
+}
+
 TEST(Printers, SignatureAndTypeTexts) {
   auto tree = gosyntax::Parse(
       "package p\n"

@@ -30,15 +30,16 @@ bool isBasicType(std::string_view name) {
 // The name a dependency is listed by: plain and qualified names as written,
 // a pointer by what it points to; every other type form has none.
 std::string typeName(gosyntax::Node type) {
-  const std::string_view kind = type.Kind();
-  if (kind == "type_identifier") return std::string(type.Text());
-  if (kind == "qualified_type")
-    return std::string(type.ChildByField("package").Text()) + "." + std::string(type.ChildByField("name").Text());
-  if (kind == "pointer_type") {
+  for (;;) {
+    const std::string_view kind = type.Kind();
+    if (kind == "type_identifier") return std::string(type.Text());
+    if (kind == "qualified_type")
+      return std::string(type.ChildByField("package").Text()) + "." + std::string(type.ChildByField("name").Text());
+    if (kind != "pointer_type") return {};
     const auto inner = type.NamedChildren();
-    return inner.empty() ? std::string() : typeName(inner.front());
+    if (inner.empty()) return {};
+    type = inner.front();
   }
-  return {};
 }
 
 // The field declarations of a struct_type, comments left out.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -32,6 +33,28 @@ std::string normalizeNewlines(std::string_view text) {
     out += text[i];
   }
   return out;
+}
+
+// The first occurrence of pattern in text, npos when none, by
+// Knuth-Morris-Pratt: linear in both, where std::string::find compares at
+// every position and grows with their product on a file of near-misses.
+size_t findFirst(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  if (pattern.size() > text.size()) return std::string_view::npos;
+  // failure[k]: the length of the longest proper prefix of pattern[0..k]
+  // that is also its suffix.
+  std::vector<size_t> failure(pattern.size(), 0);
+  for (size_t k = 1, len = 0; k < pattern.size(); ++k) {
+    while (len > 0 && pattern[k] != pattern[len]) len = failure[len - 1];
+    if (pattern[k] == pattern[len]) ++len;
+    failure[k] = len;
+  }
+  for (size_t i = 0, matched = 0; i < text.size(); ++i) {
+    while (matched > 0 && text[i] != pattern[matched]) matched = failure[matched - 1];
+    if (text[i] == pattern[matched]) ++matched;
+    if (matched == pattern.size()) return i + 1 - pattern.size();
+  }
+  return std::string_view::npos;
 }
 
 struct LineRange {
@@ -102,7 +125,7 @@ ToolResult ApplyPatch(std::string_view name, const json& args, const std::string
   std::string content = normalizeNewlines(*read);
   std::string block = normalizeNewlines(*search);
   std::string message;
-  if (size_t at = content.find(block); at != std::string::npos) {
+  if (size_t at = findFirst(content, block); at != std::string::npos) {
     content.replace(at, block.size(), *replace);
     message = "Patch applied successfully";
   } else if (auto range = findFuzzyMatch(content, block)) {

@@ -259,6 +259,22 @@ TEST_F(ToolsTest, ApplyPatchExactFirstOccurrenceAndCRLF) {
 
   EXPECT_EQ(call("apply_patch", {{"path", "a.txt"}, {"search", "two\n"}, {"replace", ""}}).error, "");
   EXPECT_EQ(read(in("a.txt")), "ONE\none\n");
+
+  // Blocks that overlap themselves or start with a false start: the first
+  // occurrence, as a plain find names it, is replaced.
+  struct Case {
+    std::string file, search;
+  };
+  for (const Case& c : {Case{"aaab aab aaab", "aab"}, Case{"abababc ababc", "ababc"}, Case{"xxxyxxy", "xxy"},
+                        Case{"abcabd abcabcabd", "abcabd"}, Case{"zzz", "zzz"}, Case{"the end", "end"}}) {
+    SCOPED_TRACE(c.file + " / " + c.search);
+    write(in("k.txt"), c.file);
+    EXPECT_EQ(call("apply_patch", {{"path", "k.txt"}, {"search", c.search}, {"replace", "#"}}).result,
+              "Patch applied successfully");
+    std::string want = c.file;
+    want.replace(want.find(c.search), c.search.size(), "#");
+    EXPECT_EQ(read(in("k.txt")), want);
+  }
 }
 
 TEST_F(ToolsTest, ApplyPatchFuzzySplicesTheMatchedLines) {

@@ -1,0 +1,42 @@
+// Go source through the syntax wrapper and the readers over it: the mock
+// generator's interfaces, the coverage analyzer's complexity estimate, the
+// API documentation's routes, the refactoring and migration type printers.
+#include <fstream>
+
+#include "fuzz/fuzz_support.hpp"
+#include "internal/coverage/coverage.hpp"
+#include "internal/docs/api.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
+#include "internal/migration/generator.hpp"
+#include "internal/mockgen/generator.hpp"
+#include "internal/refactor/shared.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarnvik;
+  const std::string source(fuzz::Bytes(data, size));
+  (void)gosyntax::PackageName(source);
+  auto tree = gosyntax::Parse(source);
+  if (!tree) return 0;
+  gosyntax::Walk(tree->Root(), [](gosyntax::Node n) {
+    const std::string_view kind = n.Kind();
+    if (kind == "function_declaration" || kind == "method_declaration") {
+      (void)coverage::CoverageAnalyzer::estimateComplexity(n);
+      (void)refactor::formatSignature(n, refactor::breakingExprToString);
+      (void)refactor::formatSignature(n, refactor::signatureExprToString);
+    } else if (kind == "type_spec" || kind == "type_alias") {
+      (void)refactor::formatTypeSpec(n, refactor::typeExprToString);
+      (void)refactor::formatTypeSpec(n, refactor::breakingExprToString);
+    } else if (kind.ends_with("_type")) {
+      // A type's own parts are printed with it.
+      (void)mockgen::exprToString(n);
+      return false;
+    }
+    return true;
+  });
+  (void)mockgen::interfacesOf(source, "fuzz.go");
+  (void)migration::MigrationGenerator().parseModels(source);
+  const std::string path = fuzz::ScratchDir() + "/routes.go";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << source;
+  (void)docs::APIDocGenerator::parseGoFile(path);
+  return 0;
+}
