@@ -139,13 +139,15 @@ TEST_F(InTempDir, LoadFailuresLeaveTheConversation) {
   std::ofstream(dir + "/object.json") << R"({"role":"user"})";
   std::ofstream(dir + "/broken.json") << "[{";
   std::ofstream(dir + "/badfield.json") << R"([{"token_count":"x"}])";
+  ASSERT_EQ(::mkfifo((dir + "/pipe.json").c_str(), 0644), 0);
   struct Case {
     std::string path, prefix;
   };
   for (const Case& c :
        {Case{"object.json", "failed to unmarshal messages: "}, Case{"broken.json", "failed to unmarshal messages: "},
         Case{"badfield.json", "failed to unmarshal messages: "}, Case{"missing.json", "failed to read file: "},
-        Case{".", "failed to read file: "}}) {
+        Case{".", "failed to read file: "},
+        Case{"pipe.json", "failed to read file: read pipe.json: not a regular file"}}) {
     auto r = m.LoadConversation(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_THAT(r.error().message(), StartsWith(c.prefix)) << c.path;
