@@ -19,6 +19,12 @@ namespace tarnvik::output {
 namespace {
 
 constexpr int kDefaultWidth = 80;
+// Nesting from a model answer is bounded: past this many block containers
+// (quotes, lists) or inline spans (emphasis, links), the rest of the
+// element is printed as plain text at the last prefix. The prefix and the
+// recursion then stay small however deep the input nests.
+constexpr int kMaxBlockDepth = 32;
+constexpr int kMaxInlineDepth = 16;
 constexpr std::string_view kSeparatorColor = "#3b4261";
 
 struct Palette {
@@ -134,7 +140,7 @@ class Writer {
         rule_(params(palette_->rule)) {}
 
   std::string Document(cmark_node* doc) {
-    blocks(doc, "", "", false);
+    blocks(doc, "", "", false, 0);
     return std::move(out_);
   }
 
@@ -158,16 +164,80 @@ class Writer {
     return s;
   }
 
+  // The SGR parameters of a span inside another: the outer ones, then
+  // those of its own not yet there, one colour only (the inner one). A
+  // colour runs to the end of a list as params builds it, so nesting never
+  // makes the list longer than its few kinds of attribute.
   static std::string join(const std::string& outer, const std::string& own) {
     if (outer.empty()) return own;
     if (own.empty()) return outer;
-    return outer + ";" + own;
+    auto split = [](std::string_view p) {
+      const size_t c = p.starts_with("38;") ? 0 : p.find(";38;");
+      if (c == std::string_view::npos) return std::pair{p, std::string_view()};
+      return c == 0 ? std::pair{std::string_view(), p} : std::pair{p.substr(0, c), p.substr(c + 1)};
+    };
+    const auto [outerAttrs, outerColor] = split(outer);
+    const auto [ownAttrs, ownColor] = split(own);
+    std::string out(outerAttrs);
+    auto has = [&](std::string_view a) {
+      for (std::string_view rest = out; !rest.empty();) {
+        const size_t semi = rest.find(';');
+        if (rest.substr(0, semi) == a) return true;
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+      }
+      return false;
+    };
+    for (std::string_view rest = ownAttrs; !rest.empty();) {
+      const size_t semi = rest.find(';');
+      const std::string_view a = rest.substr(0, semi);
+      if (!a.empty() && !has(a)) out += (out.empty() ? "" : ";") + std::string(a);
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+    const std::string_view color = ownColor.empty() ? outerColor : ownColor;
+    if (!color.empty()) out += (out.empty() ? "" : ";") + std::string(color);
+    return out;
   }
 
-  std::string inlines(cmark_node* parent, const std::string& active) {
+  // The text of an element and everything under it, without styling: what
+  // is shown past the nesting bounds. Walked with cmark's iterator, so it
+  // costs no stack however deep the element nests; each block ends a line.
+  static std::string plainText(cmark_node* root) {
+    std::string s;
+    cmark_iter* it = cmark_iter_new(root);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      if (ev != CMARK_EVENT_ENTER) continue;
+      cmark_node* n = cmark_iter_get_node(it);
+      const cmark_node_type type = cmark_node_get_type(n);
+      const bool isBlock = (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
+      if (isBlock && !s.empty() && s.back() != '\n')
+        s += '\n';
+      switch (type) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE:
+        case CMARK_NODE_HTML_INLINE:
+        case CMARK_NODE_CODE_BLOCK:
+        case CMARK_NODE_HTML_BLOCK: s += literal(n); break;
+        case CMARK_NODE_SOFTBREAK: s += ' '; break;
+        case CMARK_NODE_LINEBREAK: s += '\n'; break;
+        default: break;
+      }
+    }
+    cmark_iter_free(it);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  std::string inlines(cmark_node* parent, const std::string& active, int depth = 0) {
     std::string s;
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
-      switch (cmark_node_get_type(n)) {
+      const cmark_node_type type = cmark_node_get_type(n);
+      if (depth >= kMaxInlineDepth && cmark_node_first_child(n)) {
+        s += plainText(n);
+        continue;
+      }
+      switch (type) {
         case CMARK_NODE_TEXT:
         case CMARK_NODE_HTML_INLINE: s += literal(n); break;
         case CMARK_NODE_SOFTBREAK: s += ' '; break;
@@ -179,17 +249,17 @@ class Writer {
         }
         case CMARK_NODE_EMPH:
         case CMARK_NODE_STRONG: {
-          const bool strong = cmark_node_get_type(n) == CMARK_NODE_STRONG;
+          const bool strong = type == CMARK_NODE_STRONG;
           const std::string own = styled_ ? join(active, strong ? "1" : "3") : "";
-          s += paint(inlines(n, own), own, active);
+          s += paint(inlines(n, own, depth + 1), own, active);
           break;
         }
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
-          const std::string text = inlines(n, active);
+          const std::string text = inlines(n, active, depth + 1);
           const char* u = cmark_node_get_url(n);
           const std::string url = u ? u : "";
-          const bool image = cmark_node_get_type(n) == CMARK_NODE_IMAGE;
+          const bool image = type == CMARK_NODE_IMAGE;
           std::string shown = image ? "[image: " + text + "]" : text;
           const std::string own = styled_ ? join(active, link_) : "";
           if (url.empty() || url == text || "mailto:" + text == url) {
@@ -202,9 +272,9 @@ class Writer {
         default:
           if (isType(n, "strikethrough")) {
             const std::string own = styled_ ? join(active, "9") : "";
-            s += paint(inlines(n, own), own, active);
+            s += paint(inlines(n, own, depth + 1), own, active);
           } else {
-            s += inlines(n, active);
+            s += inlines(n, active, depth + 1);
           }
       }
     }
@@ -256,17 +326,23 @@ class Writer {
 
   void blank(const std::string& rest) { line(rest, ""); }
 
-  void blocks(cmark_node* parent, const std::string& first, const std::string& rest, bool tight) {
+  void blocks(cmark_node* parent, const std::string& first, const std::string& rest, bool tight, int depth) {
     bool firstChild = true;
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
       if (!firstChild && !tight) blank(rest);
-      block(n, firstChild ? first : rest, rest, tight);
+      block(n, firstChild ? first : rest, rest, tight, depth);
       firstChild = false;
     }
   }
 
-  void block(cmark_node* n, const std::string& first, const std::string& rest, bool tight) {
-    switch (cmark_node_get_type(n)) {
+  void block(cmark_node* n, const std::string& first, const std::string& rest, bool tight, int depth) {
+    const cmark_node_type type = cmark_node_get_type(n);
+    if (depth >= kMaxBlockDepth && (type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_LIST ||
+                                    type == CMARK_NODE_ITEM || isType(n, "table"))) {
+      wrap(plainText(n), first, rest);
+      return;
+    }
+    switch (type) {
       case CMARK_NODE_PARAGRAPH: wrap(inlines(n, ""), first, rest); return;
       case CMARK_NODE_HEADING: {
         const std::string own = heading_;
@@ -290,7 +366,7 @@ class Writer {
       }
       case CMARK_NODE_BLOCK_QUOTE: {
         const std::string bar = paint("│", quote_, "") + " ";
-        blocks(n, first + bar, rest + bar, false);
+        blocks(n, first + bar, rest + bar, false, depth + 1);
         return;
       }
       case CMARK_NODE_LIST: {
@@ -306,7 +382,7 @@ class Writer {
             marker += cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[x] " : "[ ] ";
           }
           const std::string pad(static_cast<size_t>(displayWidth(marker)), ' ');
-          blocks(item, (head ? first : rest) + marker, rest + pad, tightList);
+          blocks(item, (head ? first : rest) + marker, rest + pad, tightList, depth + 1);
           head = false;
         }
         return;
@@ -321,7 +397,7 @@ class Writer {
           table(n, first, rest);
           return;
         }
-        blocks(n, first, rest, tight);
+        blocks(n, first, rest, tight, depth + 1);
     }
   }
 
