@@ -1,7 +1,9 @@
 #include "internal/output/output.hpp"
 
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,14 +80,33 @@ size_t utf8Length(unsigned char c) {
   return 1;
 }
 
-int codePointWidth(uint32_t cp) {
+// The width of a code point the C library does not know (one newer than
+// its Unicode version): the wide blocks by range.
+int fallbackWidth(uint32_t cp) {
   if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) return 0;
   if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
       (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F900 && cp <= 0x1F9FF) ||
-      (cp >= 0x20000 && cp <= 0x3FFFD))
+      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) ||
+      (cp >= 0x1F7E0 && cp <= 0x1F7EB) || (cp >= 0x1F900 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x3FFFD))
     return 2;
   return 1;
+}
+
+// The columns a terminal gives a code point. The C library's width table
+// (read through its built-in C.UTF-8 locale, whatever the user's locale)
+// is made from Unicode's East Asian Width data, where wide and fullwidth
+// characters and, since Unicode 9, every emoji with emoji presentation
+// (✅ ❌ ✨ ⌚) take two columns, and combining marks none.
+int codePointWidth(uint32_t cp) {
+  if (cp < 0x80) return 1;
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  if (utf8 != locale_t(nullptr)) {
+    const locale_t previous = ::uselocale(utf8);
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(previous);
+    if (w >= 0) return w;
+  }
+  return fallbackWidth(cp);
 }
 
 // Display columns of UTF-8 text; escape sequences take none.

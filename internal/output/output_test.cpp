@@ -152,6 +152,18 @@ TEST(Render, ColourDepths) {
   EXPECT_EQ(*none, "x\n");
 }
 
+TEST(Render, EmojiAndWideCharactersTakeTwoColumns) {
+  // ✅ ❌ have emoji presentation, 漢 is wide; ⚠ (text presentation) and é
+  // are one column.
+  auto table = Render("| Mark | Name |\n|---|---|\n| ✅ | a |\n| ❌❌ | b |\n| 漢 | c |\n| ⚠é | d |\n",
+                      {.theme = Theme::kPlain});
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table, "Mark │ Name\n─────┼─────\n✅   │ a\n❌❌ │ b\n漢   │ c\n⚠é   │ d\n");
+  auto wrapped = Render("✅✅✅✅ ✅✅✅✅", {.theme = Theme::kPlain, .width = 10});
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(*wrapped, "✅✅✅✅\n✅✅✅✅\n");
+}
+
 // Input nested far beyond what a person writes: rendered in bounded time
 // and memory, the deepest text still shown, prefixes and escape sequences
 // of bounded length.
