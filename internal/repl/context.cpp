@@ -132,10 +132,17 @@ void ContextManager::AddMessage(std::string role, std::string content, int64_t t
 
 // Two messages always stay, whatever their size: an answer larger than the
 // limit is kept with the question before it.
+// The cut is found in one pass and made with one erase: a loaded
+// conversation may hold hundreds of thousands of messages.
 void ContextManager::enforceLimits() {
-  while (getTotalTokens() > maxTokens_ && messages_.size() > 2) messages_.erase(messages_.begin());
-  while (static_cast<int64_t>(messages_.size()) > maxMessages_ && messages_.size() > 2)
-    messages_.erase(messages_.begin());
+  const size_t n = messages_.size();
+  if (n <= 2) return;
+  int64_t total = getTotalTokens();
+  size_t cut = 0;
+  while (cut < n - 2 && total > maxTokens_) total -= messages_[cut++].TokenCount;
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(maxMessages_, 2));
+  if (n - cut > keep) cut = n - keep;
+  messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(cut));
 }
 
 int64_t ContextManager::getTotalTokens() const {
