@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -160,7 +161,8 @@ class Writer {
         quote_(params(palette_->quote)),
         rule_(params(palette_->rule)) {}
 
-  std::string Document(cmark_node* doc) {
+  std::string Document(cmark_node* doc, size_t sizeHint) {
+    out_.reserve(sizeHint);
     blocks(doc, "", "", false, 0);
     return std::move(out_);
   }
@@ -302,8 +304,15 @@ class Writer {
     return s;
   }
 
+  // Written straight into the output, which is reserved once for the
+  // whole render: a temporary per line was most of a large plan's cost.
   void line(std::string_view prefix, std::string_view text) {
-    out_ += base::TrimRightSpace(std::string(prefix) + std::string(text));
+    const size_t start = out_.size();
+    out_ += prefix;
+    out_ += text;
+    size_t end = out_.size();
+    while (end > start && base::IsSpace(out_[end - 1])) --end;
+    out_.resize(end);
     out_ += '\n';
   }
 
@@ -471,6 +480,55 @@ class Writer {
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+// The parser opens one container per marker, and on thousands of them its
+// own cost grows far past the renderer's. A line's block markers ("> ",
+// "- ", "* ", "+ ", "1. ", "1) ") past the first kMaxMarkers are escaped,
+// (the first of them is, and the rest of the line follows it as text):
+// what the renderer shows past its depth bound anyway.
+constexpr int kMaxMarkers = 2 * kMaxBlockDepth;
+
+// The length of the block marker at s[i], 0 when none begins there.
+size_t markerAt(std::string_view s, size_t i) {
+  auto spaceAfter = [&](size_t j) { return j == s.size() || s[j] == ' ' || s[j] == '\t' || s[j] == '\n'; };
+  if (s[i] == '>') return 1;
+  if ((s[i] == '-' || s[i] == '*' || s[i] == '+') && spaceAfter(i + 1)) return 1;
+  size_t j = i;
+  while (j < s.size() && j - i < 9 && s[j] >= '0' && s[j] <= '9') ++j;
+  if (j > i && j < s.size() && (s[j] == '.' || s[j] == ')') && spaceAfter(j + 1)) return j - i + 1;
+  return 0;
+}
+
+// The text with the markers past kMaxMarkers escaped; none when no line
+// has that many.
+std::optional<std::string> boundedMarkers(std::string_view md) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t start = 0; start < md.size();) {
+    size_t end = md.find('\n', start);
+    if (end == std::string_view::npos) end = md.size();
+    int count = 0;
+    for (size_t i = start; i < end;) {
+      if (md[i] == ' ' || md[i] == '\t') {
+        ++i;
+        continue;
+      }
+      const size_t n = markerAt(md, i);
+      if (n == 0) break;
+      if (++count > kMaxMarkers) {
+        if (!out) out.emplace();
+        out->append(md.substr(copied, i + n - 1 - copied));
+        out->push_back('\\');
+        copied = i + n - 1;
+        break;  // the rest of the line is text now
+      }
+      i += n;
+    }
+    start = end + 1;
+  }
+  if (out) out->append(md.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> Render(std::string_view markdown, const RenderOptions& options) {
@@ -484,13 +542,16 @@ Result<std::string> Render(std::string_view markdown, const RenderOptions& optio
       return Failf("markdown extension %s is not available", name);
     }
   }
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  const std::optional<std::string> bounded = boundedMarkers(markdown);
+  const std::string_view text = bounded ? std::string_view(*bounded) : markdown;
+  cmark_parser_feed(parser, text.data(), text.size());
   cmark_node* doc = cmark_parser_finish(parser);
   if (!doc) {
     cmark_parser_free(parser);
     return Fail("markdown could not be parsed");
   }
-  std::string out = Writer(options).Document(doc);
+  // Styles and prefixes make the output somewhat longer than the input.
+  std::string out = Writer(options).Document(doc, markdown.size() + markdown.size() / 2 + 64);
   cmark_node_free(doc);
   cmark_parser_free(parser);
   return out;

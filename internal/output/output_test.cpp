@@ -191,8 +191,9 @@ TEST(Render, DeepNestingIsBounded) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(*r, HasSubstr("deepest"));
     // Linear: a prefix or style that grew with each level would make the
-    // output quadratic in the depth.
-    EXPECT_LT(r->size(), 4 * c.markdown.size() + 4096);
+    // output quadratic in the depth (the rest of a deep line is wrapped
+    // under a prefix of at most 32 levels, hence the factor).
+    EXPECT_LT(r->size(), 40 * c.markdown.size() + 4096);
     for (size_t at = r->find('\x1b'); at != std::string::npos; at = r->find('\x1b', at + 1))
       EXPECT_LT(r->find('m', at) - at, 40u) << r->substr(at, 80);
   }
