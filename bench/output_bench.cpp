@@ -43,4 +43,36 @@ void BM_RenderMarkdownDark(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMarkdownDark)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
+// About 200 KB nested 10,000 deep, as a hostile or broken answer may be:
+// quotes, bullet lists, ordered lists or emphasis (argument 0 to 3).
+std::string benchNested(int kind) {
+  constexpr int kDepth = 10000;
+  std::string doc;
+  while (doc.size() < 200 * 1024) {
+    std::string opener, closer;
+    switch (kind) {
+      case 0: opener = "> "; break;
+      case 1: opener = "- "; break;
+      case 2: opener = "1. "; break;
+      default: opener = "*", closer = "*";
+    }
+    for (int i = 0; i < kDepth; ++i) doc += opener;
+    doc += "deep text";
+    for (int i = 0; i < kDepth && !closer.empty(); ++i) doc += closer;
+    doc += "\n\n";
+  }
+  return doc;
+}
+
+void BM_RenderMarkdownNested(benchmark::State& state) {
+  const std::string doc = benchNested(static_cast<int>(state.range(0)));
+  const output::RenderOptions options{.theme = output::Theme::kDark, .depth = output::ColorDepth::kTrueColor};
+  for (auto _ : state) {
+    auto r = output::Render(doc, options);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_RenderMarkdownNested)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 }  // namespace

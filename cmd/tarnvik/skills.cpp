@@ -1,5 +1,4 @@
 // The `skills` group: the library of coding guides under ~/.tarnvik/skills.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "internal/base/terminal.hpp"
 #include "internal/base/embedded.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/httpclient/httpclient.hpp"
 
 namespace tarnvik::cmd {
@@ -60,16 +60,12 @@ bool isSkillInstalled(const std::string& dir, const std::string& name) {
 
 std::vector<std::string> listUserSkills(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string file = e->d_name;
-    if (file == "." || file == ".." || !endsWith(file, ".md")) continue;
-    if (files::IsDir(files::Join(dir, file))) continue;
-    names.push_back(file.substr(0, file.size() - 3));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    if (e.name.ends_with(".md")) names.emplace_back(e.name.substr(0, e.name.size() - 3));
+    return true;
+  };
+  (void)files::Walk(dir, visit, {.links = files::Links::kFiles, .maxDepth = 1});
   return names;
 }
 

@@ -142,7 +142,7 @@ Result<void> runStats(cli::Command& cmd, const cli::Args&) {
   const bool week = cmd.GetBool("week");
   auto path = files::RequireUserPath("usage.json");
   if (!path) return std::unexpected(path.error());
-  auto text = files::ReadFile(*path);
+  auto text = files::ReadRegularFile(*path, files::kStateFileLimit);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotFound)) {
       cmd.Out() << "No usage data yet. Start using tarnvik to see stats!\n";

@@ -181,7 +181,7 @@ void analyze(std::ostream& out, const TrainingResults& r) {
 
 Result<void> runTrainingAnalyze(cli::Command& cmd, const cli::Args& args) {
   const std::string path = args.empty() ? kDefaultResultsFile : args[0];
-  auto text = files::ReadFile(path);
+  auto text = files::ReadRegularFile(path, files::kStateFileLimit);
   if (!text) return Failf("failed to read results file: %w", text.error());
   auto results = decodeResults(*text);
   if (!results) return Failf("failed to parse results: %w", results.error());
@@ -190,7 +190,7 @@ Result<void> runTrainingAnalyze(cli::Command& cmd, const cli::Args& args) {
 }
 
 Result<void> runTrainingStats(cli::Command& cmd, const cli::Args&) {
-  auto text = files::ReadFile(kDefaultResultsFile);
+  auto text = files::ReadRegularFile(kDefaultResultsFile, files::kStateFileLimit);
   if (!text) return Failf("no training results found");
   auto results = decodeResults(*text);
   if (!results) return Failf("failed to parse results: %w", results.error());

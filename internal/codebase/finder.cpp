@@ -1,6 +1,5 @@
 #include "internal/codebase/finder.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::codebase {
 namespace {
@@ -169,19 +169,25 @@ bool matchWellFormed(std::string_view p, std::string_view n) {
 
 bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
-// The entry names of a directory in ascending order; none when it cannot be
-// read.
-std::vector<std::string> sortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+// The entries of a directory in ascending order of names: its
+// subdirectories (links to directories included, as stat sees them) and its
+// regular files; none when it cannot be read.
+struct Listing {
+  std::vector<std::string> dirs, regular;
+};
+Listing listDir(const std::string& dir) {
+  Listing out;
+  files::WalkVisitor visit;
+  visit.enter = [&](const files::WalkEntry& e) {
+    if (e.depth > 0) out.dirs.emplace_back(e.name);
+    return true;
+  };
+  visit.file = [&](const files::WalkEntry& e) {
+    out.regular.emplace_back(e.name);
+    return true;
+  };
+  (void)files::Walk(dir, visit, {.links = files::Links::kFollow, .maxDepth = 1});
+  return out;
 }
 
 bool isDir(const std::string& path) {
@@ -195,7 +201,8 @@ bool exists(const std::string& path) {
 }
 
 // The paths under dir matching the elements from index i on, each level in
-// ascending order of names; directories are entered as stat sees them.
+// ascending order of names; directories are entered as stat sees them, and
+// a wildcard in the last element matches regular files only.
 void globElements(const std::string& dir, const std::vector<std::string>& elems, size_t i,
                   std::vector<std::string>& out) {
   const bool last = i + 1 == elems.size();
@@ -204,7 +211,8 @@ void globElements(const std::string& dir, const std::vector<std::string>& elems,
   if (!hasMeta(elem)) {
     if (exists(files::Join(dir, elem))) found.push_back(files::Join(dir, elem));
   } else {
-    for (const std::string& name : sortedNames(dir)) {
+    const Listing listing = listDir(dir);
+    for (const std::string& name : last ? listing.regular : listing.dirs) {
       if (matchWellFormed(elem, name)) found.push_back(files::Join(dir, name));
     }
   }

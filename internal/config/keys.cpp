@@ -38,7 +38,7 @@ std::string GetAPIKey(std::string_view backend) {
   if (const char* v = std::getenv(var.c_str()); v && *v) return v;
   auto path = files::RequireUserPath(kKeysFile);
   if (!path) return "";
-  auto data = files::ReadFile(*path);
+  auto data = files::ReadRegularFile(*path, files::kStateFileLimit);
   if (!data) return "";
   auto keys = decodeKeys(*data);
   if (!keys) return "";
@@ -53,7 +53,7 @@ Result<void> saveAPIKeyToKeysFile(std::string_view backend, std::string_view key
   auto lock = files::LockFile(path);
   if (!lock) return Fail(lock.error());
   std::map<std::string, std::string> keys;
-  if (auto data = files::ReadFile(path); data) {
+  if (auto data = files::ReadRegularFile(path, files::kStateFileLimit); data) {
     auto decoded = decodeKeys(*data);
     if (!decoded) return Failf("failed to parse %s: %w", path, decoded.error());
     keys = std::move(*decoded);

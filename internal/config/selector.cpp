@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -16,6 +15,7 @@
 #include "internal/config/setup_internal.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::config {
 namespace {
@@ -202,7 +202,7 @@ ModelFeedback convertFeedbackEvent(const json& event) {
 
 Result<void> ModelSelector::loadCatalog() {
   const std::string path = files::Join(configDir(), "models_catalog.json");
-  auto data = files::ReadFile(path);
+  auto data = files::ReadRegularFile(path, files::kStateFileLimit);
   // A first run has no catalog yet: say which command makes one.
   if (!data && data.error().Is(ErrorCode::kNotFound))
     return Fail(Error(Sprintf("no model catalog at %s: run 'tarnvik model update --all'", path), data.error()));
@@ -224,29 +224,24 @@ Result<void> ModelSelector::loadCatalog() {
 Result<void> ModelSelector::loadFeedback() {
   auto feedbackDir = files::RequireUserPath("feedback");
   if (!feedbackDir) return Fail(feedbackDir.error());
-  const std::string& dir = *feedbackDir;
-  std::vector<std::filesystem::directory_entry> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return Ok();
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& entry : entries) {
-    std::error_code dir_ec;
-    if (entry.is_directory(dir_ec) || entry.path().extension() != ".json") continue;
-    auto data = files::ReadFile(entry.path().string());
-    if (!data) continue;
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& entry) {
+    if (!entry.name.ends_with(".json") || entry.name == ".json") return true;
+    auto data = files::ReadRegularFile(entry.path, files::kStateFileLimit);
+    if (!data) return true;
     auto parsed = base::ParseJSON(*data);
-    if (!parsed || !parsed->is_array()) continue;
+    if (!parsed || !parsed->is_array()) return true;
     if (!std::all_of(parsed->begin(), parsed->end(), [](const json& e) { return e.is_object() || e.is_null(); }))
-      continue;
+      return true;
     for (const auto& e : *parsed) {
       ModelFeedback f = convertFeedbackEvent(e);
       if (f.ModelID.empty() || f.Action.empty()) continue;
       feedback_by_model_[f.ModelID].push_back(feedback_.size());
       feedback_.push_back(std::move(f));
     }
-  }
+    return true;
+  };
+  (void)files::Walk(*feedbackDir, visit, {.links = files::Links::kFiles, .maxDepth = 1});
   return Ok();
 }
 
@@ -256,7 +251,7 @@ Result<void> ModelSelector::loadUsage() {
     usage_writable_ = false;
     return Fail(path.error());
   }
-  auto data = files::ReadFile(*path);
+  auto data = files::ReadRegularFile(*path, files::kStateFileLimit);
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) return Ok();
     usage_writable_ = false;

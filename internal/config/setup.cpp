@@ -188,7 +188,7 @@ Result<Setup> DecodeSetup(std::string_view text) {
 
 Loaded LoadSetup() {
   Loaded out;
-  auto data = files::ReadFile(files::Join(configDir(), kSetupFile));
+  auto data = files::ReadRegularFile(files::Join(configDir(), kSetupFile), files::kStateFileLimit);
   if (!data) {
     out.error = data.error();
     return out;
@@ -217,7 +217,7 @@ Result<std::string> getSetupPath() { return files::RequireUserPath(kSetupFile); 
 Result<Setup> loadSetupForProfiles() {
   auto path = getSetupPath();
   if (!path) return Fail(path.error());
-  auto data = files::ReadFile(*path);
+  auto data = files::ReadRegularFile(*path, files::kStateFileLimit);
   if (!data) return Fail(data.error());
   return DecodeSetup(*data);
 }

@@ -1,7 +1,6 @@
 #include "internal/configmgmt/configmgmt.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/langdetect/langdetect.hpp"
 #include "internal/tools/paths.hpp"
 
@@ -127,13 +127,16 @@ std::optional<std::vector<Token>> parsePattern(std::string_view p) {
   return out;
 }
 
-// The sorted names in a directory; none when it cannot be listed.
+// The sorted names of the regular files in a directory (links to them
+// included); none when it cannot be listed.
 std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    names.emplace_back(e.name);
+    return true;
+  };
+  (void)files::Walk(dir, visit, {.links = files::Links::kFiles, .maxDepth = 1});
   return names;
 }
 

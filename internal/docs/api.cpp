@@ -5,9 +5,9 @@
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/gosyntax/gosyntax.hpp"
 #include "internal/langdetect/langdetect.hpp"
-#include "internal/tools/paths.hpp"
 
 namespace tarnvik::docs {
 namespace {
@@ -134,21 +134,22 @@ std::vector<APIEndpoint> APIDocGenerator::discoverEndpoints(std::string_view lan
   std::vector<APIEndpoint> out;
   if (language != "go" && language != "typescript") return out;
   // An entry the walk cannot read ends it; what was found until then stays.
-  (void)tools::walkTree(workDir, workDir, [&](const std::string& path, const std::string& name, bool isDir) {
-    if (isDir) return tools::Visit::kGo;
-    if (path.find("vendor/") != std::string::npos || path.find("node_modules/") != std::string::npos)
-      return tools::Visit::kGo;
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    const std::string& path = e.path;
+    if (path.find("vendor/") != std::string::npos || path.find("node_modules/") != std::string::npos) return true;
     Result<std::vector<APIEndpoint>> found;
     if (language == "go") {
-      if (!name.ends_with(".go") || name.ends_with("_test.go")) return tools::Visit::kGo;
+      if (!e.name.ends_with(".go") || e.name.ends_with("_test.go")) return true;
       found = parseGoFile(path);
     } else {
-      if (!name.ends_with(".ts") && !name.ends_with(".js")) return tools::Visit::kGo;
+      if (!e.name.ends_with(".ts") && !e.name.ends_with(".js")) return true;
       found = parseTypeScriptFile(path);
     }
     if (found) out.insert(out.end(), found->begin(), found->end());
-    return tools::Visit::kGo;
-  });
+    return true;
+  };
+  (void)files::Walk(workDir, visit, {.links = files::Links::kFiles, .failFast = true});
   return out;
 }
 

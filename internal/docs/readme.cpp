@@ -1,7 +1,5 @@
 #include "internal/docs/readme.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/gittool/gittool.hpp"
 
 namespace tarnvik::docs {
@@ -71,18 +70,13 @@ Result<std::vector<std::string>> ReadmeUpdater::getNewFiles() const {
 
 Result<std::vector<std::string>> ReadmeUpdater::detectNewCommands() const {
   const std::string dir = workDir + "/cmd/tarnvik";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(ErrnoError("open " + dir, errno));
   std::vector<std::string> candidates;
-  while (dirent* entry = ::readdir(d)) {
-    const std::string name = entry->d_name;
-    if (!name.ends_with(".go") || name == "main.go") continue;
-    struct stat st;
-    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    candidates.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(candidates.begin(), candidates.end());
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    if (e.name.ends_with(".go") && e.name != "main.go") candidates.emplace_back(e.name);
+    return true;
+  };
+  if (Error err = files::Walk(dir, visit, {.links = files::Links::kFiles, .maxDepth = 1})) return Fail(err);
   auto added = addedPaths(workDir);
   if (!added) return Fail(added.error());
   std::vector<std::string> names;

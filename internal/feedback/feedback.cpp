@@ -1,12 +1,12 @@
 #include "internal/feedback/feedback.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "internal/base/format.hpp"
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::feedback {
 namespace {
@@ -197,7 +197,7 @@ Result<void> Record(Event event) {
   auto lock = files::LockFile(path);
   if (!lock) return Failf("failed to write feedback: %w", lock.error());
   std::vector<Event> events;
-  if (auto data = files::ReadFile(path); data) {
+  if (auto data = files::ReadRegularFile(path, files::kStateFileLimit); data) {
     auto existing = DecodeEvents(*data);
     if (!existing) return Failf("failed to parse existing feedback: %w", Errorf("%s: %w", path, existing.error()));
     events = std::move(*existing);
@@ -212,24 +212,20 @@ Result<void> Record(Event event) {
 
 Result<std::vector<Event>> LoadAll() {
   const std::string dir = GetFeedbackDir();
-  std::vector<std::filesystem::directory_entry> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<Event>{};
-  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return Failf("failed to read feedback dir: %w", Error("open " + dir + ": " + ec.message()));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   std::vector<Event> all;
-  for (const auto& entry : entries) {
-    std::error_code dir_ec;
-    if (entry.is_directory(dir_ec) || entry.path().extension() != ".json") continue;
-    auto data = files::ReadFile(entry.path().string());
-    if (!data) continue;
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& entry) {
+    if (!entry.name.ends_with(".json") || entry.name == ".json") return true;
+    auto data = files::ReadRegularFile(entry.path, files::kStateFileLimit);
+    if (!data) return true;
     auto events = DecodeEvents(*data);
-    if (!events) continue;
+    if (!events) return true;
     for (auto& e : *events) all.push_back(std::move(e));
-  }
+    return true;
+  };
+  Error err = files::Walk(dir, visit, {.links = files::Links::kFiles, .maxDepth = 1});
+  if (err.Is(ErrorCode::kNotFound)) return std::vector<Event>{};
+  if (err) return Failf("failed to read feedback dir: %w", err);
   return all;
 }
 

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,13 @@ Result<std::string> followLinks(const std::string& path) {
     current = target;
   }
   return Fail(pathError("open", path, ELOOP));
+}
+
+// A byte count as a reader says it: "64 MiB", "512 KiB", "100 bytes".
+std::string sizeText(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
 }
 
 }  // namespace
@@ -143,10 +152,31 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path) { return ReadRegularFile(path, kReadFileLimit); }
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  // Opened without blocking: a FIFO's plain open waits for a writer for
+  // ever. The flag means nothing for the regular file read below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(pathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(pathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(pathError("read", path, EISDIR));
+    return Fail("read " + path + ": not a regular file", ErrorCode::kInvalid);
+  }
+  auto tooLarge = [&] {
+    ::close(fd);
+    return Fail("read " + path + ": file is larger than " + sizeText(limit), ErrorCode::kInvalid);
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -157,6 +187,8 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(pathError("read", path, err));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same cap.
+    if (out.size() + static_cast<size_t>(n) > limit) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

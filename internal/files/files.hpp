@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,23 @@ std::string Clean(std::string_view path);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 
-// Reads a whole file. A missing file is an error with code kNotFound; every
-// other failure (a directory, no permission) is a different error, so a
-// caller can tell "does not exist" from "cannot be read".
+// Reads a whole regular file of at most limit bytes. A missing file is an
+// error with code kNotFound; every other failure (a directory, no
+// permission) is a different error, so a caller can tell "does not exist"
+// from "cannot be read". Anything but a regular file (a FIFO, a device such
+// as /dev/zero, a socket) is refused unopened for reading, "read <path>: not
+// a regular file", and a larger file is "read <path>: file is larger than
+// <limit>"; both with code kInvalid.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+// The caps of whole-file reads. Records under ~/.tarnvik (usage, feedback,
+// catalog, setup, keys, history, saved conversations, training results)
+// stay far below kStateFileLimit; project files and generated sources are
+// read under kReadFileLimit.
+inline constexpr size_t kStateFileLimit = size_t{64} << 20;
+inline constexpr size_t kReadFileLimit = size_t{256} << 20;
+
+// ReadRegularFile under kReadFileLimit.
 Result<std::string> ReadFile(const std::string& path);
 
 // Creates the directory and its missing parents with the mode.

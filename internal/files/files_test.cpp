@@ -100,6 +100,41 @@ TEST(ReadFile, MissingIsNotFoundOthersAreNot) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ReadRegularFile, RefusesSpecialFilesAndHoldsToItsCap) {
+  std::string dir = tempDir();
+  ASSERT_TRUE(WriteFileAtomic(Join(dir, "ten"), "0123456789"));
+  ASSERT_EQ(::mkfifo(Join(dir, "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", Join(dir, "zero"));
+  std::filesystem::create_directory(Join(dir, "sub"));
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string want;  // the content, or the error's message
+    ErrorCode code = ErrorCode::kUnknown;
+  };
+  for (const Case& c : {
+           Case{"ten", 10, "0123456789"},
+           Case{"ten", 9, "read " + Join(dir, "ten") + ": file is larger than 9 bytes", ErrorCode::kInvalid},
+           Case{"fifo", kStateFileLimit, "read " + Join(dir, "fifo") + ": not a regular file", ErrorCode::kInvalid},
+           Case{"zero", kStateFileLimit, "read " + Join(dir, "zero") + ": not a regular file", ErrorCode::kInvalid},
+           Case{"sub", kStateFileLimit, "read " + Join(dir, "sub") + ": is a directory"},
+           Case{"missing", kStateFileLimit, "open " + Join(dir, "missing") + ": no such file or directory",
+                ErrorCode::kNotFound},
+       }) {
+    SCOPED_TRACE(c.name + "/" + std::to_string(c.limit));
+    auto got = ReadRegularFile(Join(dir, c.name), c.limit);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().message(), c.want);
+      if (c.code != ErrorCode::kUnknown) {
+        EXPECT_TRUE(got.error().Is(c.code));
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(UserPaths, EachRuleWithAndWithoutHome) {
   const std::string old = HomeDir();
   struct Case {

@@ -1,6 +1,5 @@
 #include "internal/graph/builder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +12,8 @@
 
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/graph/gohead.hpp"
-#include "internal/graph/walk.hpp"
 #include "internal/tools/paths.hpp"
 
 namespace tarnvik::graph {
@@ -158,7 +157,9 @@ class Readers {
     return out;
   }
 
-  int open(std::string_view rel) const { return ::open(abs(rel).c_str(), O_RDONLY | O_CLOEXEC); }
+  // Without blocking: a path met through an import is not known to be a
+  // regular file, and a FIFO's plain open waits for a writer.
+  int open(std::string_view rel) const { return ::open(abs(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
   // The cleaned root-relative form of a target; none when it leads out of
   // the root, so no file outside the project becomes a node.
@@ -194,27 +195,19 @@ class Readers {
   const std::vector<std::string>& goFilesOf(const std::string& dirRel) {
     auto [it, fresh] = goDirs_.try_emplace(dirRel);
     if (!fresh) return it->second;
-    std::vector<std::string>& files = it->second;
+    std::vector<std::string>& found = it->second;
     auto clean = inside(dirRel);
-    if (!clean || clean->find('\0') != std::string::npos) return files;
-    DIR* dir = ::opendir(abs(*clean).c_str());
-    if (dir == nullptr) return files;
+    if (!clean || clean->find('\0') != std::string::npos) return found;
     std::vector<std::string> names;
-    while (const dirent* d = ::readdir(dir)) {
-      std::string_view name(d->d_name);
-      if (!name.ends_with(".go")) continue;
-      bool isDir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st;
-        isDir = ::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (!isDir) names.emplace_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    files.reserve(names.size());
-    for (const std::string& name : names) files.push_back(*clean == "." ? name : *clean + "/" + name);
-    return files;
+    files::WalkVisitor visit;
+    visit.file = [&](const files::WalkEntry& e) {
+      if (e.name.ends_with(".go")) names.emplace_back(e.name);
+      return true;
+    };
+    (void)files::Walk(abs(*clean), visit, {.links = files::Links::kFiles, .maxDepth = 1});
+    found.reserve(names.size());
+    for (const std::string& name : names) found.push_back(*clean == "." ? name : *clean + "/" + name);
+    return found;
   }
 
   // The file's head: read in growing steps until the first declaration that
@@ -326,7 +319,7 @@ class Readers {
 };
 
 void parseGoMod(Builder& b) {
-  Fd fd(::open(files::Join(b.root, "go.mod").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(files::Join(b.root, "go.mod").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return;
   std::string buf;
   LineReader lines(fd.get(), buf);
@@ -354,12 +347,15 @@ BuildResult Builder::Build() {
   if (auto cached = cache.Get(root)) return BuildResult{std::move(*cached), Error()};
 
   Readers readers(*this);
-  WalkVisitor visit;
-  visit.enter = [](std::string_view name) {
-    return !name.starts_with(".") && name != "vendor" && name != "node_modules";
+  files::WalkVisitor visit;
+  visit.enter = [](const files::WalkEntry& e) {
+    return !e.name.starts_with(".") && e.name != "vendor" && e.name != "node_modules";
   };
-  visit.file = [&](const WalkFile& f) { readers.processFile(f.rel, f.name); };
-  Error err = walkTree(root, visit);
+  visit.file = [&](const files::WalkEntry& f) {
+    readers.processFile(f.rel, f.name);
+    return true;
+  };
+  Error err = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
   if (!err) (void)cache.Set(root, graph);
   return BuildResult{std::move(graph), err};
 }

@@ -9,8 +9,8 @@
 
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/graph/entry.hpp"
-#include "internal/graph/walk.hpp"
 
 namespace tarnvik::graph {
 namespace {
@@ -83,21 +83,25 @@ std::string Cache::cachePath(const std::string& root) const {
 Result<std::string> Cache::computeHash(const std::string& root) const {
   MD5 md5;
   char digits[24];
-  WalkVisitor visit;
-  visit.enter = [](std::string_view name) { return name != ".git" && name != "vendor" && name != "node_modules"; };
-  visit.wantMtime = fingerprinted;
-  visit.file = [&](const WalkFile& f) {
-    if (!fingerprinted(f.name)) return;
+  files::WalkVisitor visit;
+  visit.enter = [](const files::WalkEntry& e) {
+    return e.name != ".git" && e.name != "vendor" && e.name != "node_modules";
+  };
+  visit.file = [&](const files::WalkEntry& f) {
+    if (!fingerprinted(f.name)) return true;
     md5.add(f.rel);
     const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(f.mtime));
     md5.add(std::string_view(digits, static_cast<size_t>(n)));
+    return true;
   };
-  if (Error e = walkTree(root, visit)) return Fail(e);
+  files::WalkOptions options{.links = files::Links::kFiles, .failFast = true};
+  options.wantStat = fingerprinted;
+  if (Error e = files::Walk(root, visit, options)) return Fail(e);
   return md5.hex();
 }
 
 Result<Graph> Cache::Get(const std::string& root) const {
-  auto text = files::ReadFile(cachePath(root));
+  auto text = files::ReadRegularFile(cachePath(root), files::kStateFileLimit);
   if (!text) return Fail(text.error());
   auto entry = DecodeEntry(*text);
   if (!entry) return Fail(entry.error());

@@ -56,7 +56,9 @@ namespace {
 // again piece by piece.
 Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n) {
   std::vector<TaskExecution> newest;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so a FIFO in the record's place is refused below
+  // instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return newest;
     return Fail(ErrnoError("open " + path, errno));
@@ -67,6 +69,7 @@ Result<std::vector<TaskExecution>> readNewest(const std::string& path, int64_t n
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", ErrorCode::kInvalid);
 
   constexpr off_t kBlock = 64 * 1024;
   auto readAt = [&](char* into, size_t size, off_t at) -> Result<void> {

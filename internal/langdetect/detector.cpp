@@ -11,7 +11,7 @@
 
 #include "internal/files/files.hpp"
 #include "internal/langdetect/classifier.hpp"
-#include "internal/langdetect/walk.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::langdetect {
 namespace {
@@ -30,7 +30,8 @@ bool skippedDir(std::string_view path) {
 
 // The file's head and whole size; nullopt when it cannot be opened or read.
 std::optional<std::pair<std::string, off_t>> readHead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, should the entry have turned into a FIFO since the walk.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -87,8 +88,9 @@ Result<LanguageBreakdown> Detector::Detect() const {
 
   std::map<std::string, int64_t> bytes;
   int64_t total = 0;
-  walkTree(abs, [&](const WalkEntry& e) {
-    if (e.isDir) return !skippedDir(e.path);
+  files::WalkVisitor visit;
+  visit.enter = [](const files::WalkEntry& e) { return !skippedDir(e.path); };
+  visit.file = [&](const files::WalkEntry& e) {
     auto file = readHead(e.path);
     if (!file) return true;
     // The rules see the path below the root, so a project that itself lives
@@ -100,7 +102,8 @@ Result<LanguageBreakdown> Detector::Detect() const {
     bytes[lang] += file->second;
     total += file->second;
     return true;
-  });
+  };
+  (void)files::Walk(abs, visit, {.links = files::Links::kFiles});
 
   LanguageBreakdown out;
   if (total == 0) return out;

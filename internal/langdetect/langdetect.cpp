@@ -8,7 +8,7 @@
 
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
-#include "internal/langdetect/walk.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::langdetect {
 namespace {
@@ -69,13 +69,13 @@ Language DetectLanguage(std::string_view dir) {
     if (present(files::Join(root, marker))) return Language(lang);
 
   std::map<std::string_view, int> counts;
-  walkTree(root, [&](const WalkEntry& e) {
-    if (!e.isDir) {
-      const std::string_view lang = languageOfExtension(extensionOf(e.path));
-      if (!lang.empty()) ++counts[lang];
-    }
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    const std::string_view lang = languageOfExtension(extensionOf(e.path));
+    if (!lang.empty()) ++counts[lang];
     return true;
-  });
+  };
+  (void)files::Walk(root, visit, {.links = files::Links::kFiles});
   Language best = "unknown";
   int bestCount = 0;
   for (const auto& [lang, n] : counts) {

@@ -1,6 +1,5 @@
 #include "internal/maestro/checkpoints.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::maestro {
 namespace {
@@ -121,22 +121,20 @@ Result<Checkpoint> CheckpointSystem::Save(int step, const std::vector<std::strin
 }
 
 Result<std::vector<std::string>> CheckpointSystem::List() const {
-  DIR* d = ::opendir(RootDir.c_str());
-  if (d == nullptr) return Fail(ErrnoError("open " + RootDir, errno));
+  // A checkpoint is a directory; anything else beside them is none.
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  files::WalkVisitor visit;
+  visit.enter = [&](const files::WalkEntry& e) {
+    if (e.depth == 1) names.emplace_back(e.name);
+    return true;
+  };
+  if (Error err = files::Walk(RootDir, visit, {.maxDepth = 1})) return Fail(err);
   return names;
 }
 
 Result<Checkpoint> CheckpointSystem::Load(std::string_view id) const {
   if (!isPlainName(id)) return Failf("invalid checkpoint id %q", id);
-  auto text = files::ReadFile(files::Join(files::Join(RootDir, id), "metadata.json"));
+  auto text = files::ReadRegularFile(files::Join(files::Join(RootDir, id), "metadata.json"), files::kStateFileLimit);
   if (!text) return Failf("failed to read checkpoint %s: %w", id, text.error());
   auto v = base::ParseJSON(*text);
   if (!v) return Failf("failed to read checkpoint %s: %w", id, v.error());

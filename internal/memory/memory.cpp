@@ -1,6 +1,7 @@
 #include "internal/memory/memory.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,15 @@ constexpr size_t kMaxSnippet = 800;
 // An open file, closed on every way out.
 class File {
  public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // Only a regular file is read: a FIFO's plain open would wait for a
+  // writer, and a device such as /dev/zero never ends.
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat st;
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   ~File() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -179,12 +179,14 @@ Result<std::string> overview(const Backend& b, const std::shared_ptr<llm::Provid
   return *answer;
 }
 
-// Shows the document (between separators on a terminal, raw elsewhere) and
-// saves it; a file that cannot be written is a warning, never a failure,
-// since the user already has the document on the screen.
+// Saves the document and shows it (between separators on a terminal, raw
+// elsewhere). The file comes first, so a failure while rendering cannot
+// lose what the model produced; a file that cannot be written is a
+// warning, never a failure, since the user has the document on the screen.
 bool showAndSave(const std::string& document, const std::string& dir, const std::string& path, const ModeIO& io,
                  std::string_view warning) {
   (void)files::MkdirAll(dir, files::kDirMode);
+  auto written = files::WriteFileAtomic(path, document, files::kFileMode);
   const int fd = ::fileno(io.out);
   if (fd >= 0 && ::isatty(fd) == 1) {
     const auto rendered = output::RenderMarkdown(document);
@@ -193,7 +195,6 @@ bool showAndSave(const std::string& document, const std::string& dir, const std:
   } else {
     writeText(io.out, document + "\n");
   }
-  auto written = files::WriteFileAtomic(path, document, files::kFileMode);
   if (!written) {
     writeText(io.err, Sprintf(warning, path, written.error()));
     return false;

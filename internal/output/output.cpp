@@ -1,11 +1,14 @@
 #include "internal/output/output.hpp"
 
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -20,6 +23,12 @@ namespace tarnvik::output {
 namespace {
 
 constexpr int kDefaultWidth = 80;
+// Nesting from a model answer is bounded: past this many block containers
+// (quotes, lists) or inline spans (emphasis, links), the rest of the
+// element is printed as plain text at the last prefix. The prefix and the
+// recursion then stay small however deep the input nests.
+constexpr int kMaxBlockDepth = 32;
+constexpr int kMaxInlineDepth = 16;
 constexpr std::string_view kSeparatorColor = "#3b4261";
 
 struct Palette {
@@ -73,14 +82,33 @@ size_t utf8Length(unsigned char c) {
   return 1;
 }
 
-int codePointWidth(uint32_t cp) {
+// The width of a code point the C library does not know (one newer than
+// its Unicode version): the wide blocks by range.
+int fallbackWidth(uint32_t cp) {
   if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) return 0;
   if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
       (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F900 && cp <= 0x1F9FF) ||
-      (cp >= 0x20000 && cp <= 0x3FFFD))
+      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) ||
+      (cp >= 0x1F7E0 && cp <= 0x1F7EB) || (cp >= 0x1F900 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x3FFFD))
     return 2;
   return 1;
+}
+
+// The columns a terminal gives a code point. The C library's width table
+// (read through its built-in C.UTF-8 locale, whatever the user's locale)
+// is made from Unicode's East Asian Width data, where wide and fullwidth
+// characters and, since Unicode 9, every emoji with emoji presentation
+// (✅ ❌ ✨ ⌚) take two columns, and combining marks none.
+int codePointWidth(uint32_t cp) {
+  if (cp < 0x80) return 1;
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  if (utf8 != locale_t(nullptr)) {
+    const locale_t previous = ::uselocale(utf8);
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(previous);
+    if (w >= 0) return w;
+  }
+  return fallbackWidth(cp);
 }
 
 // Display columns of UTF-8 text; escape sequences take none.
@@ -134,8 +162,9 @@ class Writer {
         quote_(params(palette_->quote)),
         rule_(params(palette_->rule)) {}
 
-  std::string Document(cmark_node* doc) {
-    blocks(doc, "", "", false);
+  std::string Document(cmark_node* doc, size_t sizeHint) {
+    out_.reserve(sizeHint);
+    blocks(doc, "", "", false, 0);
     return std::move(out_);
   }
 
@@ -159,16 +188,80 @@ class Writer {
     return s;
   }
 
+  // The SGR parameters of a span inside another: the outer ones, then
+  // those of its own not yet there, one colour only (the inner one). A
+  // colour runs to the end of a list as params builds it, so nesting never
+  // makes the list longer than its few kinds of attribute.
   static std::string join(const std::string& outer, const std::string& own) {
     if (outer.empty()) return own;
     if (own.empty()) return outer;
-    return outer + ";" + own;
+    auto split = [](std::string_view p) {
+      const size_t c = p.starts_with("38;") ? 0 : p.find(";38;");
+      if (c == std::string_view::npos) return std::pair{p, std::string_view()};
+      return c == 0 ? std::pair{std::string_view(), p} : std::pair{p.substr(0, c), p.substr(c + 1)};
+    };
+    const auto [outerAttrs, outerColor] = split(outer);
+    const auto [ownAttrs, ownColor] = split(own);
+    std::string out(outerAttrs);
+    auto has = [&](std::string_view a) {
+      for (std::string_view rest = out; !rest.empty();) {
+        const size_t semi = rest.find(';');
+        if (rest.substr(0, semi) == a) return true;
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+      }
+      return false;
+    };
+    for (std::string_view rest = ownAttrs; !rest.empty();) {
+      const size_t semi = rest.find(';');
+      const std::string_view a = rest.substr(0, semi);
+      if (!a.empty() && !has(a)) out += (out.empty() ? "" : ";") + std::string(a);
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+    const std::string_view color = ownColor.empty() ? outerColor : ownColor;
+    if (!color.empty()) out += (out.empty() ? "" : ";") + std::string(color);
+    return out;
   }
 
-  std::string inlines(cmark_node* parent, const std::string& active) {
+  // The text of an element and everything under it, without styling: what
+  // is shown past the nesting bounds. Walked with cmark's iterator, so it
+  // costs no stack however deep the element nests; each block ends a line.
+  static std::string plainText(cmark_node* root) {
+    std::string s;
+    cmark_iter* it = cmark_iter_new(root);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      if (ev != CMARK_EVENT_ENTER) continue;
+      cmark_node* n = cmark_iter_get_node(it);
+      const cmark_node_type type = cmark_node_get_type(n);
+      const bool isBlock = (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
+      if (isBlock && !s.empty() && s.back() != '\n')
+        s += '\n';
+      switch (type) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE:
+        case CMARK_NODE_HTML_INLINE:
+        case CMARK_NODE_CODE_BLOCK:
+        case CMARK_NODE_HTML_BLOCK: s += literal(n); break;
+        case CMARK_NODE_SOFTBREAK: s += ' '; break;
+        case CMARK_NODE_LINEBREAK: s += '\n'; break;
+        default: break;
+      }
+    }
+    cmark_iter_free(it);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  std::string inlines(cmark_node* parent, const std::string& active, int depth = 0) {
     std::string s;
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
-      switch (cmark_node_get_type(n)) {
+      const cmark_node_type type = cmark_node_get_type(n);
+      if (depth >= kMaxInlineDepth && cmark_node_first_child(n)) {
+        s += plainText(n);
+        continue;
+      }
+      switch (type) {
         case CMARK_NODE_TEXT:
         case CMARK_NODE_HTML_INLINE: s += literal(n); break;
         case CMARK_NODE_SOFTBREAK: s += ' '; break;
@@ -180,17 +273,17 @@ class Writer {
         }
         case CMARK_NODE_EMPH:
         case CMARK_NODE_STRONG: {
-          const bool strong = cmark_node_get_type(n) == CMARK_NODE_STRONG;
+          const bool strong = type == CMARK_NODE_STRONG;
           const std::string own = styled_ ? join(active, strong ? "1" : "3") : "";
-          s += paint(inlines(n, own), own, active);
+          s += paint(inlines(n, own, depth + 1), own, active);
           break;
         }
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
-          const std::string text = inlines(n, active);
+          const std::string text = inlines(n, active, depth + 1);
           const char* u = cmark_node_get_url(n);
           const std::string url = u ? u : "";
-          const bool image = cmark_node_get_type(n) == CMARK_NODE_IMAGE;
+          const bool image = type == CMARK_NODE_IMAGE;
           std::string shown = image ? "[image: " + text + "]" : text;
           const std::string own = styled_ ? join(active, link_) : "";
           if (url.empty() || url == text || "mailto:" + text == url) {
@@ -203,17 +296,24 @@ class Writer {
         default:
           if (isType(n, "strikethrough")) {
             const std::string own = styled_ ? join(active, "9") : "";
-            s += paint(inlines(n, own), own, active);
+            s += paint(inlines(n, own, depth + 1), own, active);
           } else {
-            s += inlines(n, active);
+            s += inlines(n, active, depth + 1);
           }
       }
     }
     return s;
   }
 
+  // Written straight into the output, which is reserved once for the
+  // whole render: a temporary per line was most of a large plan's cost.
   void line(std::string_view prefix, std::string_view text) {
-    out_ += base::TrimRightSpace(std::string(prefix) + std::string(text));
+    const size_t start = out_.size();
+    out_ += prefix;
+    out_ += text;
+    size_t end = out_.size();
+    while (end > start && base::IsSpace(out_[end - 1])) --end;
+    out_.resize(end);
     out_ += '\n';
   }
 
@@ -257,17 +357,23 @@ class Writer {
 
   void blank(const std::string& rest) { line(rest, ""); }
 
-  void blocks(cmark_node* parent, const std::string& first, const std::string& rest, bool tight) {
+  void blocks(cmark_node* parent, const std::string& first, const std::string& rest, bool tight, int depth) {
     bool firstChild = true;
     for (cmark_node* n = cmark_node_first_child(parent); n; n = cmark_node_next(n)) {
       if (!firstChild && !tight) blank(rest);
-      block(n, firstChild ? first : rest, rest, tight);
+      block(n, firstChild ? first : rest, rest, tight, depth);
       firstChild = false;
     }
   }
 
-  void block(cmark_node* n, const std::string& first, const std::string& rest, bool tight) {
-    switch (cmark_node_get_type(n)) {
+  void block(cmark_node* n, const std::string& first, const std::string& rest, bool tight, int depth) {
+    const cmark_node_type type = cmark_node_get_type(n);
+    if (depth >= kMaxBlockDepth && (type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_LIST ||
+                                    type == CMARK_NODE_ITEM || isType(n, "table"))) {
+      wrap(plainText(n), first, rest);
+      return;
+    }
+    switch (type) {
       case CMARK_NODE_PARAGRAPH: wrap(inlines(n, ""), first, rest); return;
       case CMARK_NODE_HEADING: {
         const std::string own = heading_;
@@ -291,7 +397,7 @@ class Writer {
       }
       case CMARK_NODE_BLOCK_QUOTE: {
         const std::string bar = paint("│", quote_, "") + " ";
-        blocks(n, first + bar, rest + bar, false);
+        blocks(n, first + bar, rest + bar, false, depth + 1);
         return;
       }
       case CMARK_NODE_LIST: {
@@ -307,7 +413,7 @@ class Writer {
             marker += cmark_gfm_extensions_get_tasklist_item_checked(item) ? "[x] " : "[ ] ";
           }
           const std::string pad(static_cast<size_t>(displayWidth(marker)), ' ');
-          blocks(item, (head ? first : rest) + marker, rest + pad, tightList);
+          blocks(item, (head ? first : rest) + marker, rest + pad, tightList, depth + 1);
           head = false;
         }
         return;
@@ -322,7 +428,7 @@ class Writer {
           table(n, first, rest);
           return;
         }
-        blocks(n, first, rest, tight);
+        blocks(n, first, rest, tight, depth + 1);
     }
   }
 
@@ -375,6 +481,55 @@ class Writer {
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+// The parser opens one container per marker, and on thousands of them its
+// own cost grows far past the renderer's. A line's block markers ("> ",
+// "- ", "* ", "+ ", "1. ", "1) ") past the first kMaxMarkers are escaped,
+// (the first of them is, and the rest of the line follows it as text):
+// what the renderer shows past its depth bound anyway.
+constexpr int kMaxMarkers = 2 * kMaxBlockDepth;
+
+// The length of the block marker at s[i], 0 when none begins there.
+size_t markerAt(std::string_view s, size_t i) {
+  auto spaceAfter = [&](size_t j) { return j == s.size() || s[j] == ' ' || s[j] == '\t' || s[j] == '\n'; };
+  if (s[i] == '>') return 1;
+  if ((s[i] == '-' || s[i] == '*' || s[i] == '+') && spaceAfter(i + 1)) return 1;
+  size_t j = i;
+  while (j < s.size() && j - i < 9 && s[j] >= '0' && s[j] <= '9') ++j;
+  if (j > i && j < s.size() && (s[j] == '.' || s[j] == ')') && spaceAfter(j + 1)) return j - i + 1;
+  return 0;
+}
+
+// The text with the markers past kMaxMarkers escaped; none when no line
+// has that many.
+std::optional<std::string> boundedMarkers(std::string_view md) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t start = 0; start < md.size();) {
+    size_t end = md.find('\n', start);
+    if (end == std::string_view::npos) end = md.size();
+    int count = 0;
+    for (size_t i = start; i < end;) {
+      if (md[i] == ' ' || md[i] == '\t') {
+        ++i;
+        continue;
+      }
+      const size_t n = markerAt(md, i);
+      if (n == 0) break;
+      if (++count > kMaxMarkers) {
+        if (!out) out.emplace();
+        out->append(md.substr(copied, i + n - 1 - copied));
+        out->push_back('\\');
+        copied = i + n - 1;
+        break;  // the rest of the line is text now
+      }
+      i += n;
+    }
+    start = end + 1;
+  }
+  if (out) out->append(md.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> Render(std::string_view markdown, const RenderOptions& options) {
@@ -388,13 +543,16 @@ Result<std::string> Render(std::string_view markdown, const RenderOptions& optio
       return Failf("markdown extension %s is not available", name);
     }
   }
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  const std::optional<std::string> bounded = boundedMarkers(markdown);
+  const std::string_view text = bounded ? std::string_view(*bounded) : markdown;
+  cmark_parser_feed(parser, text.data(), text.size());
   cmark_node* doc = cmark_parser_finish(parser);
   if (!doc) {
     cmark_parser_free(parser);
     return Fail("markdown could not be parsed");
   }
-  std::string out = Writer(options).Document(doc);
+  // Styles and prefixes make the output somewhat longer than the input.
+  std::string out = Writer(options).Document(doc, markdown.size() + markdown.size() / 2 + 64);
   cmark_node_free(doc);
   cmark_parser_free(parser);
   return out;

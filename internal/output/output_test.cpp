@@ -152,6 +152,53 @@ TEST(Render, ColourDepths) {
   EXPECT_EQ(*none, "x\n");
 }
 
+TEST(Render, EmojiAndWideCharactersTakeTwoColumns) {
+  // ✅ ❌ have emoji presentation, 漢 is wide; ⚠ (text presentation) and é
+  // are one column.
+  auto table = Render("| Mark | Name |\n|---|---|\n| ✅ | a |\n| ❌❌ | b |\n| 漢 | c |\n| ⚠é | d |\n",
+                      {.theme = Theme::kPlain});
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table, "Mark │ Name\n─────┼─────\n✅   │ a\n❌❌ │ b\n漢   │ c\n⚠é   │ d\n");
+  auto wrapped = Render("✅✅✅✅ ✅✅✅✅", {.theme = Theme::kPlain, .width = 10});
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(*wrapped, "✅✅✅✅\n✅✅✅✅\n");
+}
+
+// Input nested far beyond what a person writes: rendered in bounded time
+// and memory, the deepest text still shown, prefixes and escape sequences
+// of bounded length.
+TEST(Render, DeepNestingIsBounded) {
+  constexpr int kDeep = 10000;
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name, markdown;
+  };
+  for (const Case& c : {
+           Case{"quotes", repeat(">", kDeep) + " deepest text\n"},
+           Case{"quotes on lines", repeat("> ", kDeep) + "deepest\n" + repeat("> ", kDeep) + "text\n"},
+           Case{"lists", repeat("- ", kDeep) + "deepest text\n"},
+           Case{"ordered lists", repeat("1. ", kDeep) + "deepest text\n"},
+           Case{"emphasis", repeat("*", kDeep) + "deepest text" + repeat("*", kDeep) + "\n"},
+           Case{"links", repeat("[", kDeep) + "deepest text" + repeat("](u)", kDeep) + "\n"},
+           Case{"strong in quotes", repeat("> **", 2000) + "deepest text\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = Render(c.markdown, {.theme = Theme::kDark, .depth = ColorDepth::kTrueColor});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(*r, HasSubstr("deepest"));
+    // Linear: a prefix or style that grew with each level would make the
+    // output quadratic in the depth (the rest of a deep line is wrapped
+    // under a prefix of at most 32 levels, hence the factor).
+    EXPECT_LT(r->size(), 40 * c.markdown.size() + 4096);
+    for (size_t at = r->find('\x1b'); at != std::string::npos; at = r->find('\x1b', at + 1))
+      EXPECT_LT(r->find('m', at) - at, 40u) << r->substr(at, 80);
+  }
+}
+
 TEST(Detect, ThemeAndDepthFromTheEnvironment) {
   struct Case {
     const char* colorfgbg;

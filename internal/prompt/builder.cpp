@@ -129,7 +129,7 @@ constexpr Keyword kWorkflow[] = {
 
 // A file's whole text; empty on any error.
 std::string mustReadFile(const std::string& path) {
-  auto data = files::ReadFile(path);
+  auto data = files::ReadRegularFile(path, files::kStateFileLimit);
   return data ? std::move(*data) : std::string();
 }
 

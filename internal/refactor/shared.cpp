@@ -1,7 +1,5 @@
 #include "internal/refactor/shared.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -9,6 +7,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/paths.hpp"
 
@@ -33,34 +32,15 @@ bool isSequence(std::string_view kind) {
   return kind == "slice_type" || kind == "array_type" || kind == "implicit_length_array_type";
 }
 
-bool walkDir(const std::string& dir, bool skipNamed, const std::function<bool(const std::string& path)>& visit) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return true;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (skipNamed && (name == ".git" || name == "vendor" || name == "node_modules")) continue;
-      if (!walkDir(path, skipNamed, visit)) return false;
-    } else if (!visit(path)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(const std::string& path)>& visit) {
-  walkDir(dir, skipNamed, visit);
+  files::WalkVisitor walk;
+  walk.enter = [&](const files::WalkEntry& e) {
+    return e.depth == 0 || !skipNamed || (e.name != ".git" && e.name != "vendor" && e.name != "node_modules");
+  };
+  walk.file = [&](const files::WalkEntry& e) { return visit(e.path); };
+  (void)files::Walk(dir, walk, {.links = files::Links::kFiles});
 }
 
 std::string breakingExprToString(const gosyntax::Node& e) {

@@ -60,9 +60,9 @@ Result<void> writeInProject(const std::string& projectDir, const std::string& pa
 // The answer cut by rule B with the tag go.
 std::string extractCode(std::string_view answer);
 
-// Every entry under dir that is not a directory, the entries of each
-// directory in lexical order; unreadable entries are skipped and links are
-// not followed into. With skipNamed, ".git", "vendor" and "node_modules" are
+// Every regular file under dir (a link to one included), the entries of
+// each directory in lexical order; unreadable entries are skipped and links
+// are not followed into directories. With skipNamed, ".git", "vendor" and "node_modules" are
 // not entered. visit returns false to end the walk.
 void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(const std::string& path)>& visit);
 

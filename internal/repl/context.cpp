@@ -1,7 +1,5 @@
 #include "internal/repl/context.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,6 +12,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::repl {
 namespace {
@@ -100,14 +99,6 @@ Result<std::vector<Message>> decodeMessages(std::string_view text) {
   return out;
 }
 
-// The size of a regular file, or none for anything else (a directory, a
-// pipe, a device, a broken link).
-std::optional<size_t> regularFileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<size_t>(st.st_size);
-}
-
 }  // namespace
 
 int64_t estimateTokens(std::string_view text) { return static_cast<int64_t>(text.size() / 4); }
@@ -141,10 +132,17 @@ void ContextManager::AddMessage(std::string role, std::string content, int64_t t
 
 // Two messages always stay, whatever their size: an answer larger than the
 // limit is kept with the question before it.
+// The cut is found in one pass and made with one erase: a loaded
+// conversation may hold hundreds of thousands of messages.
 void ContextManager::enforceLimits() {
-  while (getTotalTokens() > maxTokens_ && messages_.size() > 2) messages_.erase(messages_.begin());
-  while (static_cast<int64_t>(messages_.size()) > maxMessages_ && messages_.size() > 2)
-    messages_.erase(messages_.begin());
+  const size_t n = messages_.size();
+  if (n <= 2) return;
+  int64_t total = getTotalTokens();
+  size_t cut = 0;
+  while (cut < n - 2 && total > maxTokens_) total -= messages_[cut++].TokenCount;
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(maxMessages_, 2));
+  if (n - cut > keep) cut = n - keep;
+  messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(cut));
 }
 
 int64_t ContextManager::getTotalTokens() const {
@@ -173,25 +171,25 @@ Result<void> ContextManager::UpdateFileContext() {
   if (ec) return Failf("failed to get current directory: %w", Error("getwd: " + ec.message()));
   currentDir_ = dir.string();
   fileContext_.clear();
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return Failf("failed to read directory: %w", Error("open " + currentDir_ + ": " + ec.message()));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    const std::string path = it->path().string();
-    const std::optional<size_t> size = regularFileSize(path);
-    if (!size) continue;
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    const std::string name(e.name);
+    const size_t size = static_cast<size_t>(e.size);
     const std::string lower = base::ToLower(name);
     const bool docName = lower.starts_with("readme") || lower.starts_with("license");
     auto fits = [&](size_t n) {
       return (docName && n < kDocFileLimit) || (isSourceFile(name) && n < kSourceFileLimit);
     };
-    if (!fits(*size)) continue;
-    auto text = files::ReadFile(path);
+    if (!fits(size)) return true;
+    auto text = files::ReadFile(e.path);
     // A file that grew between the size check and the read is left out too.
-    if (!text || !fits(text->size())) continue;
+    if (!text || !fits(text->size())) return true;
     fileContext_[name] = std::move(*text);
-  }
+    return true;
+  };
+  files::WalkOptions options{.links = files::Links::kFiles, .maxDepth = 1};
+  options.wantStat = [](std::string_view) { return true; };
+  if (Error err = files::Walk(currentDir_, visit, options)) return Failf("failed to read directory: %w", err);
   return Ok();
 }
 
@@ -223,7 +221,7 @@ Result<void> ContextManager::SaveConversation(const std::string& path) const {
 }
 
 Result<void> ContextManager::LoadConversation(const std::string& path) {
-  auto text = files::ReadFile(path);
+  auto text = files::ReadRegularFile(path, files::kStateFileLimit);
   if (!text) return Failf("failed to read file: %w", text.error());
   auto loaded = decodeMessages(*text);
   if (!loaded) return Failf("failed to unmarshal messages: %w", loaded.error());

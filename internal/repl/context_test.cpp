@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/files/files.hpp"
 
@@ -139,13 +140,15 @@ TEST_F(InTempDir, LoadFailuresLeaveTheConversation) {
   std::ofstream(dir + "/object.json") << R"({"role":"user"})";
   std::ofstream(dir + "/broken.json") << "[{";
   std::ofstream(dir + "/badfield.json") << R"([{"token_count":"x"}])";
+  ASSERT_EQ(::mkfifo((dir + "/pipe.json").c_str(), 0644), 0);
   struct Case {
     std::string path, prefix;
   };
   for (const Case& c :
        {Case{"object.json", "failed to unmarshal messages: "}, Case{"broken.json", "failed to unmarshal messages: "},
         Case{"badfield.json", "failed to unmarshal messages: "}, Case{"missing.json", "failed to read file: "},
-        Case{".", "failed to read file: "}}) {
+        Case{".", "failed to read file: "},
+        Case{"pipe.json", "failed to read file: read pipe.json: not a regular file"}}) {
     auto r = m.LoadConversation(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_THAT(r.error().message(), StartsWith(c.prefix)) << c.path;
@@ -155,6 +158,37 @@ TEST_F(InTempDir, LoadFailuresLeaveTheConversation) {
   auto w = m.SaveConversation("nosuchdir/c.json");
   ASSERT_FALSE(w.has_value());
   EXPECT_THAT(w.error().message(), StartsWith("failed to write file: "));
+}
+
+TEST_F(InTempDir, LoadCutsTheOldestMessagesToTheLimits) {
+  struct Case {
+    std::string name;
+    int maxTokens, maxMessages;
+    std::vector<int64_t> tokens;  // of the messages "0", "1", ... in the file
+    std::string firstKept;
+    size_t kept;
+  };
+  const std::vector<int64_t> many(20000, 1);
+  for (const Case& c : {
+           Case{"within both", 100, 10, {1, 2, 3}, "0", 3},
+           Case{"tokens cut", 10, 50, {5, 5, 5, 1}, "2", 2},
+           Case{"tokens cut to two", 1, 50, {5, 5, 5, 5}, "2", 2},
+           Case{"messages cut", 8000, 2, {0, 0, 0, 0, 0}, "3", 2},
+           Case{"messages then tokens", 8000, 3, {9000, 1, 1, 1, 1}, "2", 3},
+           Case{"no message limit below two", 8000, 0, {1, 1, 1}, "1", 2},
+           Case{"a long conversation", 8000, 50, many, "19950", 50},
+       }) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < c.tokens.size(); ++i)
+      list.push_back({{"role", "user"}, {"content", std::to_string(i)}, {"token_count", c.tokens[i]}});
+    std::ofstream(dir + "/long.json") << list.dump();
+    ContextManager m = NewContextManager(c.maxTokens, c.maxMessages);
+    ASSERT_TRUE(m.LoadConversation("long.json").has_value());
+    ASSERT_EQ(m.messages().size(), c.kept);
+    EXPECT_EQ(m.messages().front().Content, c.firstKept);
+    EXPECT_EQ(m.messages().back().Content, std::to_string(c.tokens.size() - 1));
+  }
 }
 
 TEST(ContextManager, SourceExtensions) {

@@ -229,7 +229,7 @@ LineEditor::~LineEditor() {
 }
 
 Result<std::vector<std::string>> loadHistoryFile(const std::string& path, int limit) {
-  auto text = files::ReadFile(path);
+  auto text = files::ReadRegularFile(path, files::kStateFileLimit);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotFound)) return std::vector<std::string>{};
     return Fail(text.error());

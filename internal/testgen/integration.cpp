@@ -7,10 +7,10 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/langdetect/detector.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
-#include "internal/tools/paths.hpp"
 
 namespace tarnvik::testgen {
 
@@ -68,13 +68,15 @@ std::string detectLanguage(const std::string& path) {
 
 Result<std::vector<Component>> analyzeComponents(const std::string& root) {
   std::vector<Component> components;
-  Error walked = tools::walkTree(root, root, [&](const std::string& path, const std::string& name, bool isDir) {
-    if (isDir || !name.ends_with(".go") || name.ends_with("_test.go")) return tools::Visit::kGo;
-    auto source = files::ReadFile(path);
-    if (!source) return tools::Visit::kGo;  // unreadable: as a file that does not parse
-    if (auto c = analyzeFile(path, std::move(*source))) components.push_back(std::move(*c));
-    return tools::Visit::kGo;
-  });
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    if (!e.name.ends_with(".go") || e.name.ends_with("_test.go")) return true;
+    auto source = files::ReadFile(e.path);
+    if (!source) return true;  // unreadable: as a file that does not parse
+    if (auto c = analyzeFile(e.path, std::move(*source))) components.push_back(std::move(*c));
+    return true;
+  };
+  Error walked = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
   if (walked) return Fail(walked);
   return components;
 }

@@ -9,6 +9,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/tools/paths.hpp"
 #include "internal/tools/tools.hpp"
 
@@ -149,15 +150,23 @@ ToolResult ProjectMap(std::string_view name, const json& args, const std::string
   std::string tree = Sprintf("Project Map (max_depth=%d):\n", limit);
   auto root = resolveProjectPath(work_dir, "");
   if (!root) return failed(name, root.error().message());
-  Error err = walkTree(root->real, "", [&](const std::string& rel, const std::string& entry, bool is_dir) {
-    if (is_dir && skippedFolders().contains(entry)) return Visit::kSkipDir;
-    if (entry.starts_with(".")) return is_dir ? Visit::kSkipDir : Visit::kGo;
-    long long depth = static_cast<long long>(std::count(rel.begin(), rel.end(), '/'));
-    if (depth >= limit) return is_dir ? Visit::kSkipDir : Visit::kGo;
-    std::string indent(static_cast<size_t>(depth) * 2, ' ');
-    tree += is_dir ? Sprintf("%s📂 %s/\n", indent, entry) : Sprintf("%s📄 %s\n", indent, entry);
-    return Visit::kGo;
-  });
+  auto depthOf = [](const std::string& rel) { return static_cast<long long>(std::count(rel.begin(), rel.end(), '/')); };
+  files::WalkVisitor visit;
+  visit.enter = [&](const files::WalkEntry& e) {
+    if (e.depth == 0) return true;
+    if (skippedFolders().contains(std::string(e.name)) || e.name.starts_with(".")) return false;
+    const long long depth = depthOf(e.rel);
+    if (depth >= limit) return false;
+    tree += Sprintf("%s📂 %s/\n", std::string(static_cast<size_t>(depth) * 2, ' '), e.name);
+    return true;
+  };
+  visit.file = [&](const files::WalkEntry& e) {
+    const long long depth = depthOf(e.rel);
+    if (e.name.starts_with(".") || depth >= limit) return true;
+    tree += Sprintf("%s📄 %s\n", std::string(static_cast<size_t>(depth) * 2, ' '), e.name);
+    return true;
+  };
+  Error err = files::Walk(root->real, visit, {.links = files::Links::kFiles, .failFast = true});
   if (err) return failed(name, err.message());
   return ToolResult{std::string(name), std::move(tree), "", {}};
 }

@@ -129,50 +129,7 @@ Result<ProjectPath> resolveProjectPath(const std::string& work_dir, std::string_
 
 }  // namespace tarnvik::tools
 
-#include <dirent.h>
-
 namespace tarnvik::tools {
-namespace {
-
-using Visitor = std::function<Visit(const std::string&, const std::string&, bool)>;
-
-Error walkDir(const std::string& real, const std::string& rel, const Visitor& visit) {
-  DIR* dir = ::opendir(real.c_str());
-  if (dir == nullptr) return ErrnoError("open " + real, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return ErrnoError("readdirent " + real, err);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string child = real + "/" + name;
-    std::string child_rel = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (::lstat(child.c_str(), &st) != 0) return ErrnoError("lstat " + child, errno);
-    bool is_dir = S_ISDIR(st.st_mode);
-    if (visit(child_rel, name, is_dir) == Visit::kSkipDir || !is_dir) continue;
-    if (Error e = walkDir(child, child_rel, visit)) return e;
-  }
-  return Error();
-}
-
-}  // namespace
-
-Error walkTree(const std::string& real, const std::string& rel_root, const Visitor& visit) {
-  struct stat st;
-  if (::lstat(real.c_str(), &st) != 0) return ErrnoError("lstat " + real, errno);
-  if (!S_ISDIR(st.st_mode)) {
-    size_t slash = rel_root.rfind('/');
-    visit(rel_root, slash == std::string::npos ? rel_root : rel_root.substr(slash + 1), false);
-    return Error();
-  }
-  return walkDir(real, rel_root, visit);
-}
 
 Result<void> writeKeepingMode(const std::string& real, std::string_view content) {
   mode_t mode = files::kFileMode;

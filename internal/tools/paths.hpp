@@ -28,22 +28,6 @@ Result<ProjectPath> resolveProjectPath(const std::string& work_dir, std::string_
 
 }  // namespace tarnvik::tools
 
-#include <functional>
-
-namespace tarnvik::tools {
-
-enum class Visit { kGo, kSkipDir };
-
-// Walks real in lexical order of names, without following symlinks (a link
-// counts as a file). visit gets each entry's path relative to the project
-// (rel_root joined with the names below it), its own name and whether it is
-// a folder; the walked folder itself is not visited, a file given as the root
-// is. The first error met stops the walk and is returned.
-Error walkTree(const std::string& real, const std::string& rel_root,
-               const std::function<Visit(const std::string& rel, const std::string& name, bool is_dir)>& visit);
-
-}  // namespace tarnvik::tools
-
 namespace tarnvik::tools {
 
 // Writes a file whole; an existing file keeps its mode, a new one gets 0644.

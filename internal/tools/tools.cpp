@@ -10,6 +10,7 @@
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/paths.hpp"
 
@@ -95,12 +96,25 @@ ToolResult listFiles(std::string_view name, const json& args, const std::string&
   if (!target) return failed(name, target.error().message());
   const bool usable = pattern.empty() || wellFormedGlob(pattern);
   std::vector<std::string> found;
-  Error err = walkTree(target->real, target->rel, [&](const std::string& rel, const std::string& base, bool is_dir) {
-    if (!is_dir && usable && (pattern.empty() || ::fnmatch(pattern.c_str(), base.c_str(), 0) == 0)) {
-      found.push_back(rel);
-    }
-    return Visit::kGo;
-  });
+  auto matches = [&](std::string_view base) {
+    return usable && (pattern.empty() || ::fnmatch(pattern.c_str(), std::string(base).c_str(), 0) == 0);
+  };
+  Error err;
+  struct stat st;
+  if (::lstat(target->real.c_str(), &st) != 0) {
+    err = ErrnoError("lstat " + target->real, errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    // A file named as the path lists itself.
+    const size_t slash = target->rel.rfind('/');
+    if (matches(slash == std::string::npos ? target->rel : target->rel.substr(slash + 1))) found.push_back(target->rel);
+  } else {
+    files::WalkVisitor visit;
+    visit.file = [&](const files::WalkEntry& e) {
+      if (matches(e.name)) found.push_back(target->rel.empty() ? e.rel : target->rel + "/" + e.rel);
+      return true;
+    };
+    err = files::Walk(target->real, visit, {.links = files::Links::kFiles, .failFast = true});
+  }
   if (err) return failed(name, err.message());
   ToolResult out{std::string(name), "", "", {}};
   size_t shown = std::min(found.size(), kMaxListedFiles);

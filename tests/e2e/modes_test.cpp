@@ -1,5 +1,8 @@
 // The mode commands (chat, run, plan, research, review, tdd, feature) with
 // piped input, against the fake model server.
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -164,6 +167,32 @@ TEST_F(Modes, RunRawOnceAndAssisted) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "done\n");
   EXPECT_THAT(lastUserText(bodies().back()), HasSubstr("say done"));
+}
+
+// Standard output is a pipe nobody reads, so the first write to it ends the
+// program by SIGPIPE: the document was saved before it was shown.
+TEST_F(Modes, PlanAndResearchAreSavedBeforeTheyAreShown) {
+  server.Handle("/chat/completions",
+                [](const fakemodel::RecordedRequest&) { return ChatText("# Plan\n\n1. Do it\n"); });
+  struct Case {
+    std::string mode, dir;
+  };
+  for (const Case& c : {Case{"plan", "plans"}, Case{"research", "research"}}) {
+    SCOPED_TRACE(c.mode);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    // The test process ignores SIGPIPE, and children inherit that.
+    RunResult r = box.RunProgram("/usr/bin/env",
+                                 {"--default-signal=PIPE", "/bin/sh", "-c",
+                                  "exec \"$0\" " + c.mode + " add a cache >&" + std::to_string(fds[1]), Binary()},
+                                 {{"FAKE_API_KEY", "k"}, {"TARNVIK_GRAPH", "false"}});
+    ::close(fds[1]);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    const std::vector<std::string> saved = Sandbox::Tree(box.home() + "/.tarnvik/" + c.dir);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_THAT(Sandbox::ReadFile(box.home() + "/.tarnvik/" + c.dir + "/" + saved[0]), HasSubstr("Do it"));
+  }
 }
 
 TEST_F(Modes, OneShotModes) {
