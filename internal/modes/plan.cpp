@@ -11,6 +11,7 @@
 #include "internal/agents/research.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
@@ -193,7 +194,7 @@ bool showAndSave(const std::string& document, const std::string& dir, const std:
     const std::string sep = output::Separator();
     writeText(io.out, sep + "\n" + rendered.text + sep + "\n");
   } else {
-    writeText(io.out, document + "\n");
+    writeText(io.out, base::Printable(document) + "\n");
   }
   if (!written) {
     writeText(io.err, Sprintf(warning, path, written.error()));
