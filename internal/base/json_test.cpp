@@ -64,6 +64,7 @@ TEST(DecodeJSON, SyntaxErrorsInPlainWords) {
   auto ok = DecodeJSON(R"({"a": [1]})");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)["a"][0], 1);
+}
 
 TEST(ParseJSON, NestingIsBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
