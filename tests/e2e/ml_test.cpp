@@ -40,7 +40,9 @@ TEST_F(MLCommands, PassOnTheirArguments) {
   EXPECT_EQ(recorded(), scripts + "predict.py|fix typo|");
   r = box_.Run({"ml", "eval", "intent", "-f", "d.csv"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(recorded(), scripts + "eval.py|d.csv|");
+  // The script runs in ml/intent: a path the user gave from where they
+  // stand reaches it whole.
+  EXPECT_EQ(recorded(), scripts + "eval.py|" + box_.project() + "/d.csv|");
   EXPECT_TRUE(r.out.starts_with("\n Evaluating model: intent\n")) << r.out;
   r = box_.Run({"ml", "train", "intent"});
   ASSERT_EQ(r.status, 0) << r.err;
