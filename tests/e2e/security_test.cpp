@@ -155,8 +155,8 @@ TEST_F(SecurityScan, AnEmptyAnswerLeavesTheFileAlone) {
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), kMainGo);
   EXPECT_TRUE(
       r.out.ends_with("\n🔧 Fix Results:\n   Fixed: 0\n\n⚠️  1 error(s) during fixing:\n"
-                      "   - failed to fix GO-2023-1234: empty answer for " +
-                      project + "/main.go\n"))
+                      "   - failed to fix GO-2023-1234: " +
+                      project + "/main.go: empty answer from the model\n"))
       << r.out;
 
   // A model error is the fix's error too.
