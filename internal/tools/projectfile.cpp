@@ -36,7 +36,10 @@ Error syntaxAt(std::string_view kind, int line, int column) {
 }
 
 Result<void> checkGo(std::string_view text) {
-  auto tree = gosyntax::Parse(std::string(text));
+  // Checked as it will be written, with its final line feed.
+  std::string source(text);
+  if (!source.ends_with('\n')) source += '\n';
+  auto tree = gosyntax::Parse(std::move(source));
   if (!tree) return Failf("answer is not valid Go: %s", tree.error().message());
   return Ok();
 }

@@ -81,7 +81,11 @@ class ProjectWriter : public ::testing::Test {
       for (const auto& [k, v] : repo->Env()) env[k] = v;
     }
     for (const auto& [rel, text] : w.files) Sandbox::WriteFile(at(rel), text);
-    if (repo) repo->CommitAll("feat: add the project");
+    if (repo) {
+      repo->CommitAll("feat: add the project");
+      // docs update looks five commits back.
+      for (int i = 0; i < 5; ++i) repo->Git({"commit", "--allow-empty", "-m", "chore: step"});
+    }
     for (const auto& [rel, text] : w.edits) Sandbox::WriteFile(at(rel), text);
     Sandbox::WriteFile(out + "/v", kOutside);
 
@@ -153,7 +157,7 @@ class ProjectWriter : public ::testing::Test {
   }
 };
 
-constexpr std::string_view kRoutes = "package main\n\nfunc routes() { r.HandleFunc(\"/x\", h) }\n";
+constexpr std::string_view kRoutes = "package main\n\nfunc main() {\n\te.GET(\"/users\", listUsers)\n}\n";
 constexpr std::string_view kUtil = "package pkg\n\nfunc Add(a, b int) int { return a + b }\n";
 constexpr std::string_view kUtilTest =
     "package pkg\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"sum\")\n\t}\n}\n";
@@ -197,7 +201,8 @@ TEST_F(ProjectWriter, GenTest) {
 
 TEST_F(ProjectWriter, GenIntegration) {
   checkAll({.args = {"gen", "integration", "svc"},
-            .files = {{"go.mod", "module example.com/app\n\ngo 1.19\n"}, {"svc/user.go", std::string(kService)}},
+            // A module of its own, so the directory is told to be Go also where it was moved to.
+            .files = {{"svc/go.mod", "module example.com/svc\n\ngo 1.19\n"}, {"svc/user.go", std::string(kService)}},
             .target = "svc/integration_test.go",
             .dir = "svc",
             .fifoLine = "integration_test.go: not a regular file",
@@ -278,6 +283,33 @@ TEST_F(ProjectWriter, CfgUpdateApply) {
   yaml.bareProse = "The new port is 8080.";
   yaml.bareProseLine = "config/app.yaml: answer is not valid YAML: not a mapping or a list";
   checkAll(yaml);
+}
+
+// --apply replaces README.md atomically and never touches a README.md.backup
+// the user keeps; a README.md that links inside the project stays a link.
+TEST(ProjectWriterBackups, DocsUpdateApplyKeepsTheUsersFilesAndWritesThroughALink) {
+  Sandbox box;
+  fakemodel::FakeModelServer server;
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                     "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                     "        base_url: " +
+                         server.BaseURL() + "\n        default_model: default-model\n");
+  repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
+  const std::string p = box.project();
+  fs::remove(p + "/README.md");
+  Sandbox::WriteFile(p + "/docs/README.md", "# Old\n");
+  fs::create_symlink("docs/README.md", p + "/README.md");
+  Sandbox::WriteFile(p + "/README.md.backup", "my own notes\n");
+  repo.CommitAll("feat: add docs");
+  for (int i = 0; i < 5; ++i) repo.Git({"commit", "--allow-empty", "-m", "chore: step"});
+  server.Enqueue("/chat/completions", ChatText("```markdown\n# New\n```"));
+  auto env = repo.Env();
+  env["FAKE_API_KEY"] = "k";
+  RunResult r = box.Run({"docs", "update", "--apply"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(p + "/README.md"));
+  EXPECT_EQ(Sandbox::ReadFile(p + "/docs/README.md"), "# New\n");
+  EXPECT_EQ(Sandbox::ReadFile(p + "/README.md.backup"), "my own notes\n");
 }
 
 }  // namespace
