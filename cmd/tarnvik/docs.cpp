@@ -9,6 +9,7 @@
 #include "internal/docs/readme.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::cmd {
 
@@ -39,6 +40,11 @@ Result<void> runDocsUpdate(cli::Command& cmd, const cli::Args&) {
   auto run = startDocsRun(cmd);
   if (!run) return Fail(run.error());
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(180));
+  const bool apply = cmd.GetBool("apply");
+  const std::string readme = run->dir + "/README.md", preview = run->dir + "/README.new.md";
+  // A target the writer would refuse is refused before the model is asked.
+  if (auto target = tools::projectTarget(run->dir, apply ? readme : preview); !target)
+    return Failf(apply ? "failed to apply update: %w" : "failed to write preview: %w", target.error());
   print("📚 Analyzing recent changes...\n");
   docs::ReadmeUpdater updater = docs::NewReadmeUpdater(run->tool.provider, run->tool.model, run->dir);
   auto result = updater.UpdateReadme(ctx);
@@ -49,15 +55,14 @@ Result<void> runDocsUpdate(cli::Command& cmd, const cli::Args&) {
   }
   print(Sprintf("\n📝 Detected %d change(s):\n", result->Changes.size()));
   for (const std::string& change : result->Changes) print(Sprintf("  - %s\n", change));
-  if (cmd.GetBool("apply")) {
-    if (auto applied = docs::ApplyUpdate(run->dir + "/README.md", result->NewText); !applied)
+  if (apply) {
+    if (auto applied = docs::ApplyUpdate(run->dir, readme, result->NewText); !applied)
       return Failf("failed to apply update: %w", applied.error());
     print("\n✅ README updated successfully\n");
     return Ok();
   }
   print("\n📋 Preview changes:\nRun with --apply to update README.md\n");
-  const std::string preview = run->dir + "/README.new.md";
-  if (auto written = files::WriteFileAtomic(preview, result->NewText, 0644); !written)
+  if (auto written = tools::writeProjectFile(run->dir, preview, result->NewText, tools::FileKind::kText); !written)
     return Failf("failed to write preview: %w", written.error());
   print(Sprintf("\nPreview saved to: %s\n", preview));
   print("Review with: diff README.md README.new.md\n");

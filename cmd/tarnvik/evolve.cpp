@@ -4,8 +4,10 @@
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/config/setup.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
 #include "internal/migration/evolution.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::cmd {
 
@@ -21,6 +23,9 @@ Result<void> runEvolveGenerate(cli::Command& cmd, const cli::Args& args) {
   auto tool = getEvolveProvider(cmd, loaded.setup);
   if (!tool) return Fail(tool.error());
   const std::string dir = cmd.GetString("dir");
+  // A directory that leads outside the project costs no request.
+  if (auto inside = tools::projectDirectory(files::CurrentDir(), dir); !inside)
+    return Failf("failed to save evolution: %w", inside.error());
   migration::SchemaEvolution planner = migration::NewSchemaEvolution(tool->provider, tool->model, dir);
   print("🔄 Generating zero-downtime migration strategy...\n");
   print(Sprintf("📝 Description: %s\n\n", args[0]));

@@ -16,6 +16,7 @@
 #include "internal/gittool/gittool.hpp"
 #include "internal/llm/primary.hpp"
 #include "internal/proc/proc.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::cmd {
 
@@ -138,7 +139,8 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
       refused.push_back(path);
       continue;
     }
-    if (auto written = files::WriteFileAtomic(path, resolved); !written) return Fail(written.error());
+    if (auto written = tools::writeProjectFile(files::CurrentDir(), path, resolved, tools::FileKind::kText); !written)
+      return Fail(written.error());
     // "--" keeps a file named like an option ("-A") a path.
     gittool::Outcome added = git({"add", "--", path});
     if (!added.ok()) return Fail(added.error);

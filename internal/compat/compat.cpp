@@ -7,7 +7,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
-#include "internal/refactor/shared.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::compat {
 namespace {
@@ -28,7 +28,10 @@ CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::str
   return m;
 }
 
-std::string extractCode(std::string_view answer) { return extract::StripTaggedFence(answer, "go"); }
+std::string extractCode(std::string_view answer) {
+  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
+  return extract::StripTaggedFence(answer, "go");
+}
 
 std::string calculateBreakingVersion(std::string_view version) {
   const size_t dot = version.find('.');
@@ -96,11 +99,13 @@ Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const st
                                                           const std::string& reason) {
   auto wrapper = generateWrapperCode(ctx, oldAPI, newAPI, version, reason);
   if (!wrapper) return Failf("failed to generate wrapper: %w", wrapper.error());
-  // An empty answer would empty the files of an earlier run.
-  if (wrapper->empty()) return Failf("failed to generate wrapper: empty answer from the model");
+  // A broken or empty wrapper would replace the files of an earlier run.
+  if (auto ok = tools::checkAnswer(*wrapper, tools::FileKind::kGo); !ok)
+    return Failf("failed to generate wrapper: %w", ok.error());
   auto guide = generateMigrationGuide(ctx, oldAPI, newAPI, version, reason);
   if (!guide) return Failf("failed to generate migration guide: %w", guide.error());
-  if (base::TrimSpace(*guide).empty()) return Failf("failed to generate migration guide: empty answer from the model");
+  if (auto ok = tools::checkAnswer(*guide, tools::FileKind::kText); !ok)
+    return Failf("failed to generate migration guide: %w", ok.error());
   CompatibilityReport report;
   report.DeprecatedAPIs.push_back(DeprecatedAPI{oldAPI, version, "", 0, newAPI, reason});
   report.WrapperCode = std::move(*wrapper);
@@ -110,13 +115,16 @@ Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const st
 }
 
 Result<void> CompatManager::SaveCompatibilityFiles(const CompatibilityReport& report) const {
-  if (auto made = files::MkdirAll(files::Join(workDir, "compat"), 0755); !made) return Fail(made.error());
-  // Both go through the project check: a compat directory that links
-  // elsewhere is not written through.
-  if (auto done = refactor::writeInProject(workDir, files::Join(workDir, "compat/deprecated.go"), report.WrapperCode);
-      !done)
+  const std::string wrapper = files::Join(workDir, "compat/deprecated.go");
+  const std::string guide = files::Join(workDir, "MIGRATION.md");
+  // Both targets are checked first, so a refused guide leaves no new wrapper.
+  for (const std::string& path : {wrapper, guide})
+    if (auto target = tools::projectTarget(workDir, path); !target) return Fail(target.error());
+  if (auto done = tools::writeProjectFile(workDir, wrapper, report.WrapperCode, tools::FileKind::kGo); !done)
     return Fail(done.error());
-  return refactor::writeInProject(workDir, files::Join(workDir, "MIGRATION.md"), report.MigrationGuide);
+  if (auto done = tools::writeProjectFile(workDir, guide, report.MigrationGuide, tools::FileKind::kText); !done)
+    return Fail(done.error());
+  return Ok();
 }
 
 }  // namespace tarnvik::compat

@@ -13,6 +13,7 @@
 #include "internal/files/walk.hpp"
 #include "internal/langdetect/langdetect.hpp"
 #include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::configmgmt {
 namespace {
@@ -230,7 +231,7 @@ bool matchName(std::string_view pattern, std::string_view name) {
   return ti == t.size();
 }
 
-std::vector<ConfigFile> Manager::findConfigFiles(std::string_view language) const {
+std::vector<ConfigFile> Manager::findConfigFiles(std::string_view language, std::vector<Error>* refused) const {
   std::vector<ConfigFile> found;
   for (const std::string& pattern : getConfigPatterns(language)) {
     // Only the last element is a wildcard pattern; the directory part is a
@@ -241,8 +242,14 @@ std::vector<ConfigFile> Manager::findConfigFiles(std::string_view language) cons
     for (const std::string& name : listNames(folder.empty() ? dir : files::Join(dir, folder))) {
       if (!matchName(last, name)) continue;
       const std::string rel = folder.empty() ? name : folder + "/" + name;
-      auto content = files::ReadFile(files::Join(dir, rel));
-      if (!content) continue;
+      // Read through the project check: a file that leads outside the
+      // project is never sent to the model.
+      auto content = tools::readProjectFile(dir, rel);
+      if (!content) {
+        if (refused && content.error().message().starts_with("refusing to read outside"))
+          refused->push_back(content.error());
+        continue;
+      }
       found.push_back({rel, detectFormat(rel), detectEnvironment(rel), std::move(*content)});
     }
   }
@@ -252,8 +259,9 @@ std::vector<ConfigFile> Manager::findConfigFiles(std::string_view language) cons
 ConfigReport Manager::DetectAndUpdate(Context& ctx, std::string_view envFilter, std::string_view key,
                                       std::string_view value, bool apply) const {
   ConfigReport report;
-  report.Detected = findConfigFiles(langdetect::DetectLanguage(dir));
-  if (key.empty() || value.empty()) return report;
+  const bool listing = key.empty() || value.empty();
+  report.Detected = findConfigFiles(langdetect::DetectLanguage(dir), listing ? nullptr : &report.Errors);
+  if (listing) return report;
   for (const ConfigFile& file : report.Detected) {
     if (!envFilter.empty() && envFilter != file.Environment && file.Environment != "all") continue;
     auto change = updateConfig(ctx, file.Path, file.Format, file.Environment, file.Content, key, value, apply);
@@ -276,23 +284,16 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
   req.Model = model;
   auto answer = provider->Chat(ctx, req);
   if (!answer) return Fail(answer.error());
-  std::string updated = extractCode(answer->Text);
-  // Writing an empty answer would wipe the file; a preview of it would
-  // promise the same.
-  if (updated.empty()) return Fail("empty answer from the model");
+  const std::string updated = extractCode(answer->Text);
+  // A preview of an answer that could not be written would promise a change
+  // that never comes, so the same check holds with and without apply.
+  const tools::FileKind kind = format == "Ruby" || format == "Elixir" ? tools::FileKind::kText : tools::kindOfPath(path);
+  if (auto ok = tools::checkAnswer(updated, kind); !ok) return Fail(ok.error());
 
   ConfigChange change{
       path, environment, std::string(key), extractValue(content, key), std::string(value), std::string(kReason)};
   if (!apply) return change;
-  // A link is followed, but only to a place inside the project: a cloned
-  // project must not get to replace a file elsewhere on the machine.
-  auto target = tools::resolveProjectPath(dir, path);
-  if (!target) {
-    if (target.error().code() == ErrorCode::kPermission && target.error().message().starts_with("access denied: "))
-      return Fail("refusing to write outside the project");
-    return Fail(target.error());
-  }
-  if (auto written = files::WriteFileAtomic(target->real, updated); !written) return Fail(written.error());
+  if (auto written = tools::writeProjectFile(dir, path, updated, kind); !written) return Fail(written.error());
   return change;
 }
 
@@ -308,6 +309,8 @@ std::string Manager::extractValue(std::string_view content, std::string_view key
 }
 
 std::string Manager::extractCode(std::string_view answer) const {
+  // The fenced block when there is one, so prose around it is not written.
+  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
   return extract::StripListedOpener(answer, extract::kConfigOpeners);
 }
 

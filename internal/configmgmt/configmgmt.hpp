@@ -57,12 +57,14 @@ class Manager {
 
   // Every match of getConfigPatterns(language), pattern by pattern, each
   // pattern's matches in sorted order; a file matched twice is listed twice.
-  std::vector<ConfigFile> findConfigFiles(std::string_view language) const;
+  // A match that resolves outside the project is not read; its refusal goes
+  // to refused when given.
+  std::vector<ConfigFile> findConfigFiles(std::string_view language, std::vector<Error>* refused = nullptr) const;
 
   // One model request for one file and the change it makes. The answer is
-  // cut by extractCode; an empty cut is an error and nothing is written.
-  // With apply the cut answer replaces the file at path, which must resolve
-  // (links followed) to a place inside the project.
+  // cut by extractCode and must pass the project writer's check for the
+  // file's kind (tools::checkAnswer), with and without apply; with apply it
+  // replaces the file at path through the project writer.
   Result<ConfigChange> updateConfig(Context& ctx, const std::string& path, const std::string& format,
                                     const std::string& environment, const std::string& content, std::string_view key,
                                     std::string_view value, bool apply) const;
@@ -72,8 +74,9 @@ class Manager {
   // neither is passed over. "" when no line gives one.
   std::string extractValue(std::string_view content, std::string_view key) const;
 
-  // The answer without its opening fence ("```yaml", "```json", "```toml",
-  // "```env" or "```") and closing fence, trimmed.
+  // The answer's first closed fenced block when it has one; else the answer
+  // without its opening fence ("```yaml", "```json", "```toml", "```env" or
+  // "```") and closing fence, trimmed.
   std::string extractCode(std::string_view answer) const;
 };
 

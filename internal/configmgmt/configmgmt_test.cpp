@@ -165,7 +165,9 @@ TEST(ExtractCode, ListedOpenersAndTheBareFence) {
   EXPECT_EQ(m.extractCode("```env\nPORT=8080\n```"), "PORT=8080");
   EXPECT_EQ(m.extractCode("  ```yaml\nport: 1\n```\n"), "port: 1");
   EXPECT_EQ(m.extractCode("```\nx\n```"), "x");
-  EXPECT_EQ(m.extractCode("```yml\nport: 1\n```"), "yml\nport: 1");
+  EXPECT_EQ(m.extractCode("```yml\nport: 1\n```"), "port: 1");  // the fenced block, whatever its tag
+  EXPECT_EQ(m.extractCode("Here you go:\n```env\nPORT=1\n```\nDone."), "PORT=1");
+  EXPECT_EQ(m.extractCode("```yml\nport: 1"), "yml\nport: 1");
   EXPECT_EQ(m.extractCode("PORT=1\n"), "PORT=1");
 }
 
@@ -292,8 +294,8 @@ TEST_F(ManagerTest, ApplyWritesEachCutAnswer) {
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_EQ(r.Changes.size(), 2u);
   EXPECT_EQ(r.Changes[1].OldValue, "");
-  EXPECT_EQ(dir.read(".env"), "PORT=8080");
-  EXPECT_EQ(dir.read(".env.production"), "PORT=8080");
+  EXPECT_EQ(dir.read(".env"), "PORT=8080\n");
+  EXPECT_EQ(dir.read(".env.production"), "PORT=8080\n");
   EXPECT_EQ(fs::status(dir.at(".env")).permissions(), fs::perms(0640));
 }
 
@@ -307,7 +309,7 @@ TEST_F(ManagerTest, AFileMatchedTwiceIsRewrittenTwiceFromItsFirstContent) {
   EXPECT_THAT(provider->requests[1].UserPrompt, HasSubstr("Current content:\nport = 1\n"));
   EXPECT_EQ(r.Changes.size(), 2u);
   EXPECT_THAT(r.UpdatedFiles, ElementsAre("config.toml"));
-  EXPECT_EQ(dir.read("config.toml"), "port = 3");
+  EXPECT_EQ(dir.read("config.toml"), "port = 3\n");
 }
 
 TEST_F(ManagerTest, FailuresAreListedPerFileAndTheRunGoesOn) {
@@ -324,7 +326,7 @@ TEST_F(ManagerTest, FailuresAreListedPerFileAndTheRunGoesOn) {
   EXPECT_THAT(r.UpdatedFiles, ElementsAre("config/app.yml"));
   EXPECT_EQ(dir.read(".env"), "PORT=3000\n");
   EXPECT_EQ(dir.read(".env.production"), "PORT=80\n");
-  EXPECT_EQ(dir.read("config/app.yml"), "port: 2");
+  EXPECT_EQ(dir.read("config/app.yml"), "port: 2\n");
 
   provider->answer("");
   provider->answer("port: 3");
@@ -333,7 +335,7 @@ TEST_F(ManagerTest, FailuresAreListedPerFileAndTheRunGoesOn) {
   EXPECT_EQ(r.Errors[0].message(), ".env: empty answer from the model");
   ASSERT_EQ(r.Changes.size(), 1u);
   EXPECT_EQ(r.Changes[0].File, "config/app.yml");
-  EXPECT_EQ(dir.read("config/app.yml"), "port: 2");
+  EXPECT_EQ(dir.read("config/app.yml"), "port: 2\n");
 }
 
 TEST_F(ManagerTest, APassedDeadlineFailsEveryRemainingFile) {
@@ -354,15 +356,17 @@ TEST_F(ManagerTest, APassedDeadlineFailsEveryRemainingFile) {
   EXPECT_TRUE(r.Changes.empty());
 }
 
-TEST_F(ManagerTest, ALinkLeavingTheProjectIsNotWritten) {
+TEST_F(ManagerTest, ALinkLeavingTheProjectIsNeitherReadNorWritten) {
   TempDir outside;
   outside.write("home.env", "SECRET=1\n");
   fs::create_symlink(outside.at("home.env"), dir.at(".env"));
   provider->answer("PORT=8080");
   ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "PORT", "8080", true);
   ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].message(), ".env: refusing to write outside the project");
+  EXPECT_EQ(r.Errors[0].message(), "refusing to read outside the project: .env");
+  EXPECT_TRUE(provider->requests.empty()) << "its content went to the model";
   EXPECT_TRUE(r.Changes.empty());
+  EXPECT_TRUE(manager().DetectAndUpdate(Context::Background(), "", "", "", false).Errors.empty());
   EXPECT_EQ(outside.read("home.env"), "SECRET=1\n");
   EXPECT_TRUE(fs::is_symlink(dir.at(".env")));
 }
@@ -375,7 +379,7 @@ TEST_F(ManagerTest, ALinkInsideTheProjectIsWrittenThroughAndStaysALink) {
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_THAT(r.UpdatedFiles, ElementsAre(".env"));
   EXPECT_TRUE(fs::is_symlink(dir.at(".env")));
-  EXPECT_EQ(dir.read("config/base.env"), "PORT=8080");
+  EXPECT_EQ(dir.read("config/base.env"), "PORT=8080\n");
 }
 
 }  // namespace

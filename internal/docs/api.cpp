@@ -8,6 +8,8 @@
 #include "internal/files/walk.hpp"
 #include "internal/gosyntax/gosyntax.hpp"
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::docs {
 namespace {
@@ -197,10 +199,12 @@ Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const s
 Result<std::string> APIDocGenerator::Generate(Context& ctx, std::string_view format) {
   const std::vector<APIEndpoint> endpoints = discoverEndpoints(langdetect::DetectLanguage(workDir));
   if (endpoints.empty()) return Failf("no API endpoints found");
+  const std::string path = getOutputFilename(format);
+  if (auto target = tools::projectTarget(workDir, path); !target)
+    return Failf("failed to write documentation: %w", target.error());
   auto doc = generateDocumentation(ctx, endpoints, format);
   if (!doc) return Fail(doc.error());
-  const std::string path = getOutputFilename(format);
-  if (auto written = files::WriteFileAtomic(path, *doc, 0644); !written)
+  if (auto written = tools::writeProjectFile(workDir, path, *doc, tools::kindOfPath(path)); !written)
     return Failf("failed to write documentation: %w", written.error());
   return path;
 }

@@ -12,6 +12,7 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/gittool/gittool.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::docs {
 namespace {
@@ -128,7 +129,7 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
   auto resp = provider->Chat(ctx, req);
   if (!resp) return Fail(resp.error());
   std::string text = extract::StripTaggedFence(resp->Text, "markdown");
-  if (text.empty()) return Failf("empty answer from the model");
+  if (auto some = tools::checkAnswer(text, tools::FileKind::kText); !some) return Fail(some.error());
   return text;
 }
 
@@ -147,15 +148,11 @@ Result<UpdateResult> ReadmeUpdater::UpdateReadme(Context& ctx) {
   return result;
 }
 
-Result<void> ApplyUpdate(const std::string& path, const std::string& text) {
-  const std::string backup = path + ".backup";
-  if (std::rename(path.c_str(), backup.c_str()) != 0)
-    return Failf("failed to create backup: %w", ErrnoError("rename " + path + " " + backup, errno));
-  if (auto written = files::WriteFileAtomic(path, text, 0644); !written) {
-    std::rename(backup.c_str(), path.c_str());
+Result<void> ApplyUpdate(const std::string& projectDir, const std::string& path, const std::string& text) {
+  // The write is atomic, so the old README stays whole until the new one
+  // replaces it; no backup file is made that could clash with the user's own.
+  if (auto written = tools::writeProjectFile(projectDir, path, text, tools::FileKind::kText); !written)
     return Failf("failed to write README: %w", written.error());
-  }
-  std::remove(backup.c_str());
   return Ok();
 }
 

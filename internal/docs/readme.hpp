@@ -45,8 +45,8 @@ class ReadmeUpdater {
 
 ReadmeUpdater NewReadmeUpdater(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
-// Replaces the README at path with text, keeping path + ".backup" until the
-// new file is written (and putting it back when the write fails).
-Result<void> ApplyUpdate(const std::string& path, const std::string& text);
+// Replaces the README at path with text through the project writer: whole
+// and atomic, through a link that stays inside the project.
+Result<void> ApplyUpdate(const std::string& projectDir, const std::string& path, const std::string& text);
 
 }  // namespace tarnvik::docs

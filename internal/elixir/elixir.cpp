@@ -16,6 +16,7 @@
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::elixir {
 namespace {
@@ -252,13 +253,7 @@ void writeFileUnderRoot(const std::string& root, std::string_view rel, std::stri
   // Shown as the model named it, below the root; the resolved path may run
   // through symlinks the user never typed.
   const std::string shown = tools::cleanPath(target->rel.empty() ? root : files::Join(root, target->rel));
-  size_t slash = target->real.rfind('/');
-  const std::string dir = slash == 0 ? "/" : target->real.substr(0, slash);
-  if (auto made = files::MkdirAll(dir, files::kDirMode); !made) {
-    err << "Tarnvik: failed to mkdir for " << shown << " : " << made.error().message() << "\n" << std::flush;
-    return;
-  }
-  if (auto wrote = files::WriteFileAtomic(target->real, std::string(content) + "\n", files::kFileMode); !wrote) {
+  if (auto wrote = tools::writeProjectFile(root, target->rel, content, tools::FileKind::kText); !wrote) {
     err << "Tarnvik: failed to write " << shown << " : " << wrote.error().message() << "\n" << std::flush;
     return;
   }

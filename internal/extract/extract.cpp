@@ -76,6 +76,20 @@ std::string FirstFencedBlock(std::string_view answer) {
   return joinLines(block);
 }
 
+std::optional<std::string> ClosedFencedBlock(std::string_view answer) {
+  std::vector<std::string_view> block;
+  bool open = false;
+  for (std::string_view line : base::SplitLines(answer)) {
+    if (isFenceLine(line)) {
+      if (open) return std::string(base::TrimUnicodeSpace(joinLines(block)));
+      open = true;
+    } else if (open) {
+      block.push_back(line);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string DropFenceLines(std::string_view answer) {
   std::vector<std::string_view> kept;
   for (std::string_view line : base::SplitLines(answer)) {

@@ -9,6 +9,7 @@
 // trimmed form begins with "```", whatever follows.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ std::string StripTaggedFence(std::string_view answer, std::string_view tag);
 // they stand, joined with line feeds. The answer unchanged, untrimmed, when
 // there is no fence line, the block never closes, or it is empty.
 std::string FirstFencedBlock(std::string_view answer);
+
+// The body of the first fenced block that closes, trimmed, prose before and
+// after it dropped; none when the answer has no closed block. Callers that
+// write a whole file take it in preference to their rule, so an answer that
+// explains itself around the code still yields only the code, and an empty
+// block yields an empty text.
+std::optional<std::string> ClosedFencedBlock(std::string_view answer);
 
 // Rule D. The answer without its fence lines; every other line, prose
 // included, is kept as it is. No trim.

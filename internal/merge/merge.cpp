@@ -7,6 +7,7 @@
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::merge {
 namespace {
@@ -138,7 +139,10 @@ Error Resolver::ValidateResolution(const ConflictFile& file) {
 }
 
 Result<void> Resolver::ApplyResolution(const ConflictFile& file) {
-  if (auto written = files::WriteFileAtomic(file.Path, file.Resolved); !written) {
+  // The resolution is model text: it lands only through the project writer,
+  // the working directory being the repository the conflict is in.
+  if (auto written = tools::writeProjectFile(files::CurrentDir(), file.Path, file.Resolved, tools::FileKind::kText);
+      !written) {
     return Failf("failed to write file: %w", written.error());
   }
   // "--" keeps a file named like an option ("-A") a path.

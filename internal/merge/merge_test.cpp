@@ -167,7 +167,7 @@ TEST_F(ResolverTest, ApplyWritesAndStagesThatPathAlone) {
   conflictOn({"-A"});
   repo_.Write("stray.txt", "not for staging\n");
   ASSERT_TRUE(Resolver::ApplyResolution({.Path = "-A", .Content = "", .Resolved = "merged"}));
-  EXPECT_EQ(repo_.Read("-A"), "merged");
+  EXPECT_EQ(repo_.Read("-A"), "merged\n");
   EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "M  -A\n?? stray.txt\n");
 }
 

@@ -8,6 +8,7 @@
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/migration/generator.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::migration {
 namespace {
@@ -127,25 +128,29 @@ std::string generateReadme(const Evolution& e) {
 
 Result<void> SchemaEvolution::SaveEvolution(const Evolution& e) const {
   if (e.Name.find('/') != std::string::npos) return Failf("plan name %q contains a path separator", e.Name);
-  std::error_code ec;
-  std::filesystem::create_directories(outputDir, ec);
-  if (ec) return Failf("failed to create directory: %w", ErrnoError("mkdir " + outputDir, ec.value()));
+  const std::string project = files::CurrentDir();
   const std::string prefix = Sprintf("%s_%s", timestamp(now()), e.Name);
+  struct Planned {
+    std::string path, text;
+    const char* what;
+  };
+  std::vector<Planned> planned;
   for (const EvolutionStep& s : e.Steps) {
-    const std::string up = files::Join(outputDir, Sprintf("%s_phase%d_up.sql", prefix, s.Phase));
-    if (auto r = files::WriteFileAtomic(
-            up, Sprintf("-- Phase %d: %s\n-- Safety check: %s\n\n%s\n", s.Phase, s.Description, s.SafetyCheck, s.SQL),
-            0644);
-        !r)
-      return Failf("failed to write up migration: %w", r.error());
-    const std::string down = files::Join(outputDir, Sprintf("%s_phase%d_down.sql", prefix, s.Phase));
-    if (auto r = files::WriteFileAtomic(
-            down, Sprintf("-- Rollback Phase %d: %s\n\n%s\n", s.Phase, s.Description, s.Rollback), 0644);
-        !r)
-      return Failf("failed to write down migration: %w", r.error());
+    planned.push_back({files::Join(outputDir, Sprintf("%s_phase%d_up.sql", prefix, s.Phase)),
+                       Sprintf("-- Phase %d: %s\n-- Safety check: %s\n\n%s\n", s.Phase, s.Description, s.SafetyCheck, s.SQL),
+                       "failed to write up migration: %w"});
+    planned.push_back({files::Join(outputDir, Sprintf("%s_phase%d_down.sql", prefix, s.Phase)),
+                       Sprintf("-- Rollback Phase %d: %s\n\n%s\n", s.Phase, s.Description, s.Rollback),
+                       "failed to write down migration: %w"});
   }
-  if (auto r = files::WriteFileAtomic(files::Join(outputDir, prefix + "_README.md"), generateReadme(e), 0644); !r)
-    return Failf("failed to write README: %w", r.error());
+  planned.push_back({files::Join(outputDir, prefix + "_README.md"), generateReadme(e), "failed to write README: %w"});
+  // Every target is checked before the first is written, so a refused one
+  // leaves no half plan behind.
+  for (const Planned& p : planned)
+    if (auto target = tools::projectTarget(project, p.path); !target) return Failf(p.what, target.error());
+  for (const Planned& p : planned)
+    if (auto r = tools::writeProjectFile(project, p.path, p.text, tools::FileKind::kText); !r)
+      return Failf(p.what, r.error());
   return Ok();
 }
 

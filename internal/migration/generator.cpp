@@ -12,6 +12,7 @@
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::migration {
 namespace {
@@ -204,17 +205,16 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
   if (!changes) return Failf("failed to detect changes: %w", changes.error());
   MigrationResult result;
   if (changes->empty()) return result;
+  const std::string dir = files::Join(workDir, "migrations");
+  if (auto inside = tools::projectDirectory(workDir, dir); !inside)
+    return Failf("failed to create migrations directory: %w", inside.error());
   auto sql = generateMigrationCode(ctx, name, *changes);
   if (!sql) return Failf("failed to generate migration: %w", sql.error());
   std::string fileName(name);
   for (char& c : fileName)
     if (c == ' ') c = '_';
-  const std::string dir = files::Join(workDir, "migrations");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Failf("failed to create migrations directory: %w", ErrnoError("mkdir " + dir, ec.value()));
   const std::string path = files::Join(dir, Sprintf("%s_%s.sql", timestamp(now()), fileName));
-  if (auto written = files::WriteFileAtomic(path, *sql, 0644); !written)
+  if (auto written = tools::writeProjectFile(workDir, path, *sql, tools::FileKind::kText); !written)
     return Failf("failed to write migration: %w", written.error());
   result.MigrationFile = path;
   result.Changes = std::move(*changes);

@@ -4,6 +4,7 @@
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::mockgen {
 namespace {
@@ -172,6 +173,8 @@ Result<std::vector<Interface>> MockGenerator::parseInterfaces(const std::string&
 }
 
 std::string MockGenerator::extractCode(std::string_view answer) {
+  // A fenced block is the code; the fence lines alone would keep the prose.
+  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
   return std::string(base::TrimUnicodeSpace(extract::DropFenceLines(answer)));
 }
 
@@ -202,8 +205,6 @@ Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_vie
   auto interfaces = parseInterfaces(resolved);
   if (!interfaces) return Failf("failed to parse interfaces: %w", interfaces.error());
   if (interfaces->empty()) return Failf("no interfaces found in %s", path);
-  auto code = generateMockCode(ctx, *interfaces);
-  if (!code) return Failf("failed to generate mock code: %w", code.error());
   const size_t slash = resolved.rfind('/');
   const std::string dir = resolved.substr(0, slash + 1);
   const std::string name = resolved.substr(slash + 1);
@@ -212,7 +213,11 @@ Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_vie
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   GenerateResult result;
   result.MockFile = dir + Sprintf("%s_mock%s", stem, ext);
-  if (auto written = files::WriteFileAtomic(result.MockFile, *code, 0644); !written)
+  if (auto target = tools::projectTarget(workDir, result.MockFile); !target)
+    return Failf("failed to write mock file: %w", target.error());
+  auto code = generateMockCode(ctx, *interfaces);
+  if (!code) return Failf("failed to generate mock code: %w", code.error());
+  if (auto written = tools::writeProjectFile(workDir, result.MockFile, *code, tools::FileKind::kGo); !written)
     return Failf("failed to write mock file: %w", written.error());
   result.Valid = true;
   return result;

@@ -57,8 +57,9 @@ TEST(Describe, DeeplyNestedTypes) {
   }
 }
 
-TEST(ExtractCode, FencesDroppedProseKept) {
-  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n```\n"), "Here it is:\npackage store");
+TEST(ExtractCode, AFencedBlockIsTheCodeElseFencesDroppedProseKept) {
+  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n```\n"), "package store");
+  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n"), "Here it is:\npackage store");
   EXPECT_EQ(MockGenerator::extractCode("  package store  \n"), "package store");
 }
 

@@ -6,6 +6,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/refactor/shared.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {
 namespace {
@@ -104,7 +105,9 @@ std::string APICoordinator::wrapInPackage(const std::string& code, const std::st
 
 Result<std::string> APICoordinator::updateTestForChange(Context& ctx, const APIChange& c) const {
   const std::string testFile = c.File.substr(0, c.File.size() - 3) + "_test.go";
-  auto read = files::ReadFile(testFile);
+  if (auto target = tools::projectTarget(workDir, testFile); !target) return Fail(target.error());
+  auto read = tools::readProjectFile(workDir, testFile);
+  if (!read && !read.error().Is(ErrorCode::kNotFound)) return Fail(read.error());
   const std::string existing = read ? *read : std::string();
   llm::ChatRequest req;
   req.SystemPrompt = std::string(kTestSystem);
@@ -124,14 +127,16 @@ Result<std::string> APICoordinator::updateTestForChange(Context& ctx, const APIC
   auto resp = provider->Chat(ctx, req);
   if (!resp) return Fail(resp.error());
   const std::string code = extractCode(resp->Text);
-  if (code.empty()) return Failf("empty answer from the model");
+  if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
   const std::string content = existing.empty() ? wrapInPackage(code, c.File) : existing + "\n\n" + code;
-  if (auto written = writeInProject(workDir, testFile, content); !written) return Fail(written.error());
+  if (auto written = tools::writeProjectFile(workDir, testFile, content, tools::FileKind::kGo); !written)
+    return Fail(written.error());
   return testFile;
 }
 
 Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIChange& c) const {
-  auto content = files::ReadFile(c.File);
+  if (auto target = tools::projectTarget(workDir, c.File); !target) return Fail(target.error());
+  auto content = tools::readProjectFile(workDir, c.File);
   if (!content) return Fail(content.error());
   if (content->find("func " + c.Handler) != std::string::npos) return std::string();
   llm::ChatRequest req;
@@ -151,8 +156,10 @@ Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIC
   auto resp = provider->Chat(ctx, req);
   if (!resp) return Fail(resp.error());
   const std::string code = extractCode(resp->Text);
-  if (code.empty()) return Failf("empty answer from the model");
-  if (auto written = writeInProject(workDir, c.File, *content + "\n\n" + code); !written) return Fail(written.error());
+  if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
+  if (auto written = tools::writeProjectFile(workDir, c.File, *content + "\n\n" + code, tools::FileKind::kGo);
+      !written)
+    return Fail(written.error());
   return c.File;
 }
 

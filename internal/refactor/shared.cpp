@@ -10,6 +10,7 @@
 #include "internal/files/walk.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {
 namespace {
@@ -193,28 +194,18 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
   return Fail(done.error);
 }
 
-std::string extractCode(std::string_view answer) { return extract::StripTaggedFence(answer, "go"); }
-
-Result<void> writeInProject(const std::string& projectDir, const std::string& path, std::string_view text) {
-  const std::string clean = files::Clean(path);
-  const std::string root = files::Clean(projectDir);
-  std::string rel;
-  if (clean.starts_with(root + "/")) {
-    rel = clean.substr(root.size() + 1);
-  } else if (!clean.starts_with("/")) {
-    rel = clean;
-  } else {
-    return Failf("refusing to write outside the project: %s", path);
-  }
-  auto resolved = tools::resolveProjectPath(projectDir, rel);
-  if (!resolved) return Failf("refusing to write outside the project: %s", path);
-  return files::WriteFileAtomic(resolved->real, text, 0644);
+std::string extractCode(std::string_view answer) {
+  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
+  return extract::StripTaggedFence(answer, "go");
 }
 
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt) {
-  auto content = files::ReadFile(path);
+  // Read through the writer's own check, so a file that leads outside the
+  // project is neither sent to the model nor written.
+  if (auto target = tools::projectTarget(projectDir, path); !target) return Fail(target.error());
+  auto content = tools::readProjectFile(projectDir, path);
   if (!content) return Fail(content.error());
   llm::ChatRequest req;
   req.SystemPrompt = std::string(systemPrompt);
@@ -222,9 +213,9 @@ Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
   req.Model = model;
   auto resp = provider.Chat(ctx, req);
   if (!resp) return Fail(resp.error());
-  const std::string code = extractCode(resp->Text);
-  if (code.empty()) return Failf("empty answer from the model");
-  return writeInProject(projectDir, path, code);
+  auto written = tools::writeProjectFile(projectDir, path, extractCode(resp->Text), tools::kindOfPath(path));
+  if (!written) return Fail(written.error());
+  return Ok();
 }
 
 void addOnce(std::vector<std::string>& list, const std::string& file) {

@@ -46,18 +46,15 @@ struct UsageMatch {
 Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std::string_view symbol);
 
 // One whole-file rewrite: read path, one request with the system prompt and
-// the user prompt made from the current content, rule B "go", written back
-// (0644). An empty answer is "empty answer from the model"; a path outside
-// the project is refused.
+// the user prompt made from the current content, the code of the answer
+// (extractCode) written back through the project writer. A path outside the
+// project is refused before the request.
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt);
 
-// Writes text to path (0644) after resolving it inside the project:
-// "refusing to write outside the project: %s" otherwise.
-Result<void> writeInProject(const std::string& projectDir, const std::string& path, std::string_view text);
-
-// The answer cut by rule B with the tag go.
+// The code of an answer: its first closed fenced block when it has one (prose
+// around it dropped), else the answer cut by rule B with the tag go.
 std::string extractCode(std::string_view answer);
 
 // Every regular file under dir (a link to one included), the entries of

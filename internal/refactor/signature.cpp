@@ -7,6 +7,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/refactor/shared.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {
 namespace {
@@ -72,7 +73,7 @@ Result<FunctionSignature> SignatureRefactor::findFunction(const std::string& nam
   std::optional<FunctionSignature> found;
   walkFiles(workDir, true, [&](const std::string& path) {
     if (!path.ends_with(".go") || path.ends_with("_test.go")) return true;
-    auto source = files::ReadFile(path);
+    auto source = tools::readProjectFile(workDir, path);  // no FIFO or outside link
     // A declaration of the name spells it out, so a file without the text
     // needs no parse: a large tree then costs about what reading it costs.
     if (!source || source->find(name) == std::string::npos) return true;

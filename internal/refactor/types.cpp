@@ -6,6 +6,7 @@
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
 #include "internal/refactor/shared.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {
 namespace {
@@ -39,7 +40,7 @@ Result<TypeChange> TypeRefactor::findTypeDefinition(const std::string& name) con
   std::optional<TypeChange> found;
   walkFiles(workDir, false, [&](const std::string& path) {
     if (!path.ends_with(".go") || path.find("vendor/") != std::string::npos) return true;
-    auto source = files::ReadFile(path);
+    auto source = tools::readProjectFile(workDir, path);  // no FIFO or outside link
     // A declaration of the name spells it out: a file without the text
     // needs no parse.
     if (!source || source->find(name) == std::string::npos) return true;

@@ -8,6 +8,7 @@
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
 #include "internal/proc/proc.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::security {
 
@@ -72,8 +73,11 @@ std::string fixPrompt(const Vulnerability& v, std::string_view updateOutput, std
   return p;
 }
 
-// Rule B with the Go tag: the scanner's own copy of the fence strip.
-std::string extractCode(std::string_view answer) { return extract::StripTaggedFence(answer, "go"); }
+// The answer's fenced block when it has one, else rule B with the Go tag.
+std::string extractCode(std::string_view answer) {
+  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
+  return extract::StripTaggedFence(answer, "go");
+}
 
 std::string cutDescription(const std::string& d) { return d.size() > 100 ? d.substr(0, 97) + "..." : d; }
 
@@ -248,7 +252,10 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
   const std::vector<std::string> candidates = findVulnerableFiles(v.Package);
   if (candidates.empty()) return Failf("no vulnerable files found");
   for (const std::string& path : candidates) {
-    auto content = files::ReadFile(path);
+    // A match that leads outside the project, or is no regular file, is
+    // neither sent nor rewritten.
+    if (!tools::projectTarget(workDir_, path)) continue;
+    auto content = tools::readProjectFile(workDir_, path);
     if (!content) continue;
     llm::ChatRequest req;
     req.SystemPrompt = "You are a security expert that fixes vulnerabilities safely and correctly.";
@@ -256,10 +263,8 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
     req.Model = model_;
     auto resp = provider_->Chat(ctx, req);
     if (!resp) return std::unexpected(resp.error());
-    const std::string code = extractCode(resp->Text);
-    // An empty answer would leave an empty source file behind.
-    if (code.empty()) return Failf("empty answer for %s", path);
-    if (auto written = files::WriteFileAtomic(path, code, 0644); !written) return std::unexpected(written.error());
+    auto written = tools::writeProjectFile(workDir_, path, extractCode(resp->Text), tools::FileKind::kGo);
+    if (!written) return Failf("%s: %w", path, written.error());
     v.File = path;
   }
   return Ok();

@@ -11,6 +11,8 @@
 #include "internal/langdetect/detector.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
+#include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -183,12 +185,16 @@ Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Con
   if (!components) return Failf("failed to analyze components: %w", components.error());
   if (components->empty()) return Failf("no components found in %s", packagePath);
 
+  IntegrationResult result;
+  result.TestFile = files::Join(dir, "integration_test.go");
+  for (const std::string& target : {result.TestFile, result.TestFile + ".bak"})
+    if (auto checked = tools::projectTarget(workDir, target); !checked)
+      return Failf("failed to write test file: %w", checked.error());
+
   auto code = generateIntegrationTestCode(ctx, dir, *components);
   if (!code) return Failf("failed to generate test code: %w", code.error());
 
-  IntegrationResult result;
-  result.TestFile = files::Join(dir, "integration_test.go");
-  if (auto written = writeGenerated(result.TestFile, *code, notices); !written)
+  if (auto written = writeGenerated(workDir, result.TestFile, *code, notices); !written)
     return Failf("failed to write test file: %w", written.error());
   result.Valid = NewValidator(workDir, "go").Validate(result.TestFile);
   if (!result.Valid) result.Error = Errorf("validation failed");

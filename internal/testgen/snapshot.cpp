@@ -9,6 +9,7 @@
 #include "internal/files/files.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -104,6 +105,11 @@ Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string&
   const langdetect::Language language = langdetect::DetectFromFilename(sourcePath);
   auto source = files::ReadFile(sourcePath);
   if (!source) return Failf("failed to read source file: %w", source.error());
+  const std::string project = files::CurrentDir();
+  const std::string testPath = getTestFilename(sourcePath, language);
+  for (const std::string& target : {testPath, testPath + ".bak"})
+    if (auto checked = tools::projectTarget(project, target); !checked)
+      return Failf("failed to write test file: %w", checked.error());
 
   llm::ChatRequest req;
   req.SystemPrompt = std::string(kSnapshotSystemPrompt);
@@ -119,8 +125,7 @@ Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string&
   if (!reply) return Fail(reply.error());
   const std::string code = extract::StripListedOpener(reply->Text, extract::kSnapshotOpeners);
 
-  const std::string testPath = getTestFilename(sourcePath, language);
-  if (auto written = writeGenerated(testPath, code, notices); !written)
+  if (auto written = writeGenerated(project, testPath, code, notices); !written)
     return Failf("failed to write test file: %w", written.error());
   if (auto infra = initializeSnapshotInfra(dirName(testPath), language); !infra)
     return Failf("failed to initialize snapshot infrastructure: %w", infra.error());

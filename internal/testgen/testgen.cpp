@@ -1,12 +1,18 @@
 #include "internal/testgen/testgen.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/format.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/testgen/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -64,6 +70,33 @@ std::string goPackageDir(const std::string& testPath) {
   return "./" + dir;
 }
 
+// A file named on the tsc command line is checked with the compiler's
+// defaults and the project's tsconfig.json ignored, so a test the project
+// accepts could be reported broken. A configuration beside it that extends
+// the project's and names only the test file checks it with the project's
+// settings (and type roots, which are looked up from the configuration's
+// folder) without checking the rest of the project.
+bool validateWithTsconfig(const std::string& workDir, const std::string& testPath) {
+  std::string name = files::Join(workDir, ".tarnvik-tsconfig-XXXXXX");
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  const nlohmann::json config = {
+      {"extends", "./tsconfig.json"},
+      {"files", {files::Join(workDir, testPath)}},
+      {"include", nlohmann::json::array()},
+  };
+  bool ok = false;
+  if (files::WriteFileAtomic(name, config.dump(), files::kFileMode)) {
+    proc::Command cmd;
+    cmd.dir = workDir;
+    cmd.args = {"tsc", "--noEmit", "-p", name};
+    ok = proc::Run(cmd).ok();
+  }
+  ::unlink(name.c_str());
+  return ok;
+}
+
 }  // namespace
 
 bool Validator::Validate(const std::string& testPath) const {
@@ -72,6 +105,8 @@ bool Validator::Validate(const std::string& testPath) const {
   if (language == "go") {
     cmd.args = {"go", "test", "-c", "-o", "/dev/null", "-tags", "integration", goPackageDir(testPath)};
   } else if (language == "typescript") {
+    const std::string project = files::Join(workDir, "tsconfig.json");
+    if (files::Exists(project)) return validateWithTsconfig(workDir, testPath);
     cmd.args = {"tsc", "--noEmit", files::Join(workDir, testPath)};
   } else if (language == "python") {
     cmd.args = {"python", "-m", "py_compile", files::Join(workDir, testPath)};
@@ -136,6 +171,13 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   const std::string testReal = files::Join(workDir, g.result.TestFile);
   if (files::Clean(testReal) == files::Clean(sourceReal))
     return fail(Errorf("test file %s would replace its source file", g.result.TestFile));
+  std::string relative = g.result.TestFile;
+  while (relative.starts_with('/')) relative.erase(0, 1);
+  // A test file (or its backup) that would land outside the project, or is
+  // no regular file, is refused before the model is asked.
+  for (const std::string& target : {relative, relative + ".bak"})
+    if (auto checked = tools::projectTarget(workDir, target); !checked)
+      return fail(Errorf("failed to write test file: %w", checked.error()));
 
   const std::string prompt = buildUnitTestPrompt(sourcePath, *content, g.result.TestFile);
   auto answer = queryAgent.Execute(ctx, {llm::UserMessage(prompt)});
@@ -143,36 +185,27 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
 
   g.result.TestContent = extract::DropFenceLines(extractCode(*answer));
 
-  if (auto made = files::MkdirAll(dirName(testReal), files::kDirMode); !made)
-    return fail(Errorf("failed to create test directory: %w", made.error()));
-  if (auto written = writeGenerated(testReal, g.result.TestContent, notices, g.result.TestFile); !written)
+  if (auto written = writeGenerated(workDir, relative, g.result.TestContent, notices, g.result.TestFile); !written)
     return fail(Errorf("failed to write test file: %w", written.error()));
 
-  std::string relative = g.result.TestFile;
-  while (relative.starts_with('/')) relative.erase(0, 1);
   g.result.Valid = NewValidator(workDir, language).Validate(relative);
   if (!g.result.Valid) g.result.Error = Errorf("generated test does not compile");
   return g;
 }
 
-std::string extractCode(std::string_view answer) { return extract::FirstFencedBlock(answer); }
+std::string extractCode(std::string_view answer) {
+  // An empty fence is an empty answer, not a file holding the fence.
+  if (auto block = extract::ClosedFencedBlock(answer); block && block->empty()) return "";
+  return extract::FirstFencedBlock(answer);
+}
 
-Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices,
-                            std::string_view shown) {
-  auto previous = files::ReadFile(path);
-  if (previous) {
-    mode_t mode = files::kFileMode;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-    const std::string backup = path + ".bak";
-    if (auto kept = files::WriteFileAtomic(backup, *previous, mode); !kept)
-      return Failf("failed to keep the existing file as %s: %w", backup, kept.error());
-    const std::string name(shown.empty() ? std::string_view(path) : shown);
-    if (notices) *notices << Sprintf("💾 Kept the existing %s as %s.bak\n", name, name);
-  } else if (!previous.error().Is(ErrorCode::kNotFound)) {
-    return Fail(previous.error());
-  }
-  return files::WriteFileAtomic(path, content, files::kFileMode);
+Result<void> writeGenerated(const std::string& projectDir, const std::string& path, std::string_view content,
+                            std::ostream* notices, std::string_view shown) {
+  auto written = tools::writeProjectFile(projectDir, path, content, tools::FileKind::kText, {.backupSuffix = ".bak"});
+  if (!written) return Fail(written.error());
+  const std::string name(shown.empty() ? std::string_view(path) : shown);
+  if (written->backedUp && notices) *notices << Sprintf("💾 Kept the existing %s as %s.bak\n", name, name);
+  return Ok();
 }
 
 }  // namespace tarnvik::testgen

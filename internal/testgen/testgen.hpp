@@ -71,15 +71,17 @@ struct TestGenerator {
 // The language of workDir, with "unknown" taken as "go"; never fails.
 Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
-// The lines of the first closed, non-empty fenced block, else the answer as
-// it came (shared with the integration-test generator).
+// The lines of the first closed, non-empty fenced block; "" for a closed
+// block with nothing in it; else the answer as it came (shared with the
+// integration-test generator).
 std::string extractCode(std::string_view answer);
 
-// Writes a generated file whole. An existing file is first kept as
-// <path>.bak (replacing an older one), and a line saying so, naming the file
-// as shown (path when empty), goes to notices; a file that exists but cannot
-// be read is left alone and the write fails.
-Result<void> writeGenerated(const std::string& path, std::string_view content, std::ostream* notices,
-                            std::string_view shown = {});
+// Writes a generated file whole through the project writer (path inside
+// projectDir; an empty answer is refused). An existing non-empty file is
+// first kept as <path>.bak (replacing an older one), and a line saying so,
+// naming the file as shown (path when empty), goes to notices; a file that
+// exists but cannot be read is left alone and the write fails.
+Result<void> writeGenerated(const std::string& projectDir, const std::string& path, std::string_view content,
+                            std::ostream* notices, std::string_view shown = {});
 
 }  // namespace tarnvik::testgen

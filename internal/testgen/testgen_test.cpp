@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -107,7 +108,7 @@ TEST(GenerateUnitTests, RootedSourceIsJoinedUnderTheProject) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(result.TestFile, "/spec/a_spec.rb");
   EXPECT_TRUE(result.Valid);
-  EXPECT_EQ(dir.Read("spec/a_spec.rb"), "require 'a'") << "its directory made under the project";
+  EXPECT_EQ(dir.Read("spec/a_spec.rb"), "require 'a'\n") << "its directory made under the project";
   ASSERT_EQ(provider->requests.size(), 1u);
   EXPECT_EQ(provider->requests[0].Messages.back().Content, "Generate unit tests for: /lib/a.rb\n\nA = 1\n");
 }
@@ -132,13 +133,13 @@ TEST(WriteGenerated, KeepsAReplacedFileAsBackup) {
   TempDir dir;
   const std::string path = dir.path + "/a_test.go";
   std::ostringstream notices;
-  ASSERT_TRUE(writeGenerated(path, "one", &notices));
+  ASSERT_TRUE(writeGenerated(dir.path, path, "one", &notices));
   EXPECT_EQ(notices.str(), "");
   EXPECT_FALSE(dir.Has("a_test.go.bak"));
-  ASSERT_TRUE(writeGenerated(path, "two", &notices));
-  ASSERT_TRUE(writeGenerated(path, "three", &notices));
-  EXPECT_EQ(dir.Read("a_test.go"), "three");
-  EXPECT_EQ(dir.Read("a_test.go.bak"), "two");
+  ASSERT_TRUE(writeGenerated(dir.path, path, "two", &notices));
+  ASSERT_TRUE(writeGenerated(dir.path, path, "three", &notices));
+  EXPECT_EQ(dir.Read("a_test.go"), "three\n");
+  EXPECT_EQ(dir.Read("a_test.go.bak"), "two\n");
   EXPECT_EQ(notices.str(), "💾 Kept the existing " + path + " as " + path +
                                ".bak\n"
                                "💾 Kept the existing " +
@@ -148,7 +149,7 @@ TEST(WriteGenerated, KeepsAReplacedFileAsBackup) {
 TEST(WriteGenerated, AnUnreadableFileIsNotReplaced) {
   TempDir dir;
   dir.Write("t/keep", "x");
-  auto written = writeGenerated(dir.path + "/t", "code", nullptr);
+  auto written = writeGenerated(dir.path, dir.path + "/t", "code", nullptr);
   EXPECT_FALSE(written);
   EXPECT_EQ(dir.Read("t/keep"), "x");
   EXPECT_FALSE(dir.Has("t.bak"));
@@ -180,6 +181,25 @@ TEST(Validate, ChecksWithTheLanguagesTools) {
   ::setenv("PATH", (dir.path + "/nothing-here").c_str(), 1);
   EXPECT_FALSE(py.Validate("ok.py")) << "a checker that cannot start fails the check";
   ::setenv("PATH", path.c_str(), 1);
+}
+
+// With a tsconfig.json the test is checked with the project's settings
+// (here a target that knows Set), and only the test, not the project's
+// other files; without one, with the compiler's defaults.
+TEST(Validate, TypeScriptUsesTheProjectsConfiguration) {
+  TempDir dir;
+  dir.Write("src/a.test.ts", "export const n: number[] = [];\nfor (const x of new Set([1, 2])) n.push(x);\n");
+  dir.Write("src/other.ts", "export const broken: number = 'text';\n");
+  const Validator ts = NewValidator(dir.path, "typescript");
+  EXPECT_FALSE(ts.Validate("src/a.test.ts")) << "the defaults know no Set";
+  dir.Write("tsconfig.json", "{\n  // comments are allowed here\n  \"compilerOptions\": {\"target\": \"es2020\", \"types\": []}\n}\n");
+  EXPECT_TRUE(ts.Validate("src/a.test.ts"));
+  dir.Write("src/b.test.ts", "export const s: string = 1;\n");
+  EXPECT_FALSE(ts.Validate("src/b.test.ts"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"src", "tsconfig.json"})) << "the check's own configuration is removed";
 }
 
 }  // namespace

@@ -132,8 +132,8 @@ TEST_F(CfgCommands, UpdateApplyWritesTheCutAnswers) {
             "\n1. .env [all]\n   Key: PORT\n   Old: 3000\n   New: 8080\n"
             "\n2. .env.production [production]\n   Key: PORT\n   New: 8080\n"
             "\n✅ Applied 2 change(s)\n\nUpdated files:\n  - .env\n  - .env.production\n");
-  EXPECT_EQ(read(".env"), "PORT=8080");
-  EXPECT_EQ(read(".env.production"), "PORT=8080");
+  EXPECT_EQ(read(".env"), "PORT=8080\n");
+  EXPECT_EQ(read(".env.production"), "PORT=8080\n");
 }
 
 // Every file failed: listed, and the run fails.
@@ -191,7 +191,6 @@ TEST_F(CfgCommands, ApplyNeverWritesOutsideTheProjectOrAnEmptyAnswer) {
   fs::create_symlink("config/base.env", box.project() + "/.env.local");
   write(".env.production", "PORT=80\n");
   server.Enqueue("/chat/completions", ChatText("PORT=8080"));
-  server.Enqueue("/chat/completions", ChatText("PORT=8080"));
   server.Enqueue("/chat/completions", ChatText("```env\n```"));
   RunResult r = run({"cfg", "update", "--apply", "PORT", "8080"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -200,11 +199,15 @@ TEST_F(CfgCommands, ApplyNeverWritesOutsideTheProjectOrAnEmptyAnswer) {
             "\n1. .env.local [all]\n   Key: PORT\n   Old: 1\n   New: 8080\n"
             "\n✅ Applied 1 change(s)\n\nUpdated files:\n  - .env.local\n"
             "\n⚠️  2 error(s) occurred:\n"
-            "  - .env: refusing to write outside the project\n"
+            "  - refusing to read outside the project: .env\n"
             "  - .env.production: empty answer from the model\n");
+  // The file that leads outside is not even sent: two requests, no secret.
+  ASSERT_EQ(server.RequestsTo("/chat/completions").size(), 2u);
+  for (const auto& q : server.RequestsTo("/chat/completions"))
+    EXPECT_EQ(q.BodyJSON().dump().find("PORT=3000"), std::string::npos);
   EXPECT_EQ(Sandbox::ReadFile(box.home() + "/shared.env"), "PORT=3000\n");
   EXPECT_TRUE(fs::is_symlink(box.project() + "/.env"));
-  EXPECT_EQ(read("config/base.env"), "PORT=8080");
+  EXPECT_EQ(read("config/base.env"), "PORT=8080\n");
   EXPECT_TRUE(fs::is_symlink(box.project() + "/.env.local"));
   EXPECT_EQ(read(".env.production"), "PORT=80\n");
 }

@@ -188,7 +188,7 @@ TEST_F(Docs, APIFromGoRoutes) {
   EXPECT_EQ(r.out, "📚 Discovering API endpoints...\n✅ Generated: " + project() +
                        "/API.md\n\n📚 Documentation includes:\n  - Endpoint descriptions\n"
                        "  - Request/response examples\n  - Authentication info\n  - Error responses\n");
-  EXPECT_EQ(Sandbox::ReadFile(project() + "/API.md"), "# API");
+  EXPECT_EQ(Sandbox::ReadFile(project() + "/API.md"), "# API\n");
   auto requests = server.RequestsTo("/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
   const auto body = requests[0].BodyJSON();
@@ -221,11 +221,11 @@ TEST_F(Docs, APIFromGoRoutes) {
   server.Enqueue("/chat/completions", ChatText("```yaml\nopenapi: 3.0.0\n```"));
   r = run({"docs", "api", "openapi"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(project() + "/api-spec.yaml"), "openapi: 3.0.0");
+  EXPECT_EQ(Sandbox::ReadFile(project() + "/api-spec.yaml"), "openapi: 3.0.0\n");
   server.Enqueue("/chat/completions", ChatText("  ```html\nx\n```  "));
   r = run({"docs", "api", "html"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(project() + "/API.md"), "```html\nx\n```");
+  EXPECT_EQ(Sandbox::ReadFile(project() + "/API.md"), "```html\nx\n```\n");
   requests = server.RequestsTo("/chat/completions");
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2].BodyJSON().dump().find("Generate Markdown documentation.\\n"), std::string::npos);
@@ -240,10 +240,10 @@ TEST_F(Docs, APIFromJavaScriptLines) {
                      "headers.get(\"content-type\")\n"
                      "@Post('login')\n");
   Sandbox::WriteFile(project() + "/view.tsx", "app.get('/tsx', f)\n");
-  server.Enqueue("/chat/completions", ChatText("doc"));
+  server.Enqueue("/chat/completions", ChatText("{\"info\": {}}"));
   RunResult r = run({"docs", "api", "postman"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(project() + "/api-collection.json"), "doc");
+  EXPECT_EQ(Sandbox::ReadFile(project() + "/api-collection.json"), "{\"info\": {}}\n");
   const std::string prompt = server.RequestsTo("/chat/completions")[0].BodyJSON()["messages"][1]["content"];
   const std::string f = project() + "/app.js";
   EXPECT_NE(prompt.find("1. GET /items/:id\n   Location: " + f + ":1\n\n2. GET x\n   Location: " + f +
@@ -298,7 +298,7 @@ TEST_F(ReadmeUpdate, PreviewThenApply) {
             "  - Added 3 new file(s)\n  - New command: export\n\n📋 Preview changes:\n"
             "Run with --apply to update README.md\n\nPreview saved to: " +
                 preview + "\nReview with: diff README.md README.new.md\n");
-  EXPECT_EQ(Sandbox::ReadFile(preview), "# New");
+  EXPECT_EQ(Sandbox::ReadFile(preview), "# New\n");
   EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Old\n");
   auto requests = server.RequestsTo("/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
@@ -313,7 +313,7 @@ TEST_F(ReadmeUpdate, PreviewThenApply) {
   r = run({"docs", "update", "--apply"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("  - New command: export\n\n✅ README updated successfully\n")) << r.out;
-  EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Applied");
+  EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Applied\n");
   EXPECT_FALSE(fs::exists(project() + "/README.md.backup"));
 }
 

@@ -53,9 +53,9 @@ class Gen : public ::testing::Test {
 constexpr std::string_view kUtil = "package pkg\n\nfunc Add(a, b int) int { return a + b }\n";
 constexpr std::string_view kUtilTest =
     "package pkg\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 "
-    "{\n\t\tt.Fatal(\"sum\")\n\t}\n}";
+    "{\n\t\tt.Fatal(\"sum\")\n\t}\n}\n";
 constexpr std::string_view kUtilTestNoImport =
-    "package pkg\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"sum\")\n\t}\n}";
+    "package pkg\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"sum\")\n\t}\n}\n";
 
 TEST_F(Gen, GoUnitTestReadsTheSourceAndCompilesWithItsPackage) {
   Sandbox::WriteFile(file("go.mod"), "module example.com/calc\n\ngo 1.19\n");
@@ -127,7 +127,7 @@ TEST_F(Gen, UnitTestsAcrossLanguages) {
     const size_t before = server.RequestsTo("/chat/completions").size();
     RunResult r = sandbox.Run({"gen", "test", c.source}, {{"FAKE_API_KEY", "k"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Sandbox::ReadFile(sandbox.project() + "/" + c.testFile), c.content);
+    EXPECT_EQ(Sandbox::ReadFile(sandbox.project() + "/" + c.testFile), c.content.ends_with('\n') ? c.content : c.content + "\n");
     EXPECT_EQ(r.out, "🧪 Generating unit tests for: " + c.source + "\n" +
                          (c.valid ? "✅ Generated " + c.testFile + " (valid)\n"
                                   : "⚠️  Generated " + c.testFile +
@@ -176,7 +176,7 @@ constexpr std::string_view kUserService =
 constexpr std::string_view kIntegrationTest =
     "//go:build integration\n\npackage svc\n\nimport \"testing\"\n\nfunc TestSaveThenGet(t *testing.T) {\n"
     "\ts := &UserService{}\n\tif err := s.Save(\"ann\"); err != nil || s.Get(1) != \"ann\" {\n"
-    "\t\tt.Fatal(\"round trip\")\n\t}\n}";
+    "\t\tt.Fatal(\"round trip\")\n\t}\n}\n";
 
 TEST_F(Gen, IntegrationTestDescribesTheComponentsAndCompilesWithThePackage) {
   Sandbox::WriteFile(file("go.mod"), "module example.com/app\n\ngo 1.19\n");
@@ -201,7 +201,7 @@ TEST_F(Gen, IntegrationTestDescribesTheComponentsAndCompilesWithThePackage) {
   // One that calls what the package lacks: reported, kept, the old one saved.
   const std::string broken =
       "//go:build integration\n\npackage svc\n\nimport \"testing\"\n\n"
-      "func TestMissing(t *testing.T) { newTestDatabase(t) }";
+      "func TestMissing(t *testing.T) { newTestDatabase(t) }\n";
   server.Enqueue("/chat/completions", ChatText(fenced("go", broken)));
   r = run({"gen", "integration", "svc"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -242,7 +242,7 @@ TEST_F(Gen, SnapshotOfAReactComponentWithItsJestConfiguration) {
             "📸 Generating snapshot tests for: components/Button.tsx\n✅ Generated: components/Button.test.tsx\n"
             "\n💡 Next steps:\n  1. Run the tests to generate initial snapshots\n"
             "  2. Review the snapshots in __snapshots__/\n  3. Commit both test files and snapshots\n");
-  EXPECT_EQ(Sandbox::ReadFile(file("components/Button.test.tsx")), "x\nimport { Button } from './Button';");
+  EXPECT_EQ(Sandbox::ReadFile(file("components/Button.test.tsx")), "x\nimport { Button } from './Button';\n");
   EXPECT_TRUE(fs::is_directory(file("components/__snapshots__")));
   RunResult node =
       box.RunProgram("/usr/bin/env", {"node", "-e", "process.stdout.write(require('./jest.config.js').preset)"});
@@ -260,7 +260,7 @@ TEST_F(Gen, SnapshotOfAReactComponentWithItsJestConfiguration) {
   EXPECT_NE(r.out.find("💾 Kept the existing components/Button.test.tsx as components/Button.test.tsx.bak\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(Sandbox::ReadFile(file("components/Button.test.tsx")), "second");
+  EXPECT_EQ(Sandbox::ReadFile(file("components/Button.test.tsx")), "second\n");
   EXPECT_EQ(Sandbox::ReadFile(file("jest.config.js")), "module.exports = { preset: 'mine' };\n");
 }
 

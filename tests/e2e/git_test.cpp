@@ -257,7 +257,7 @@ TEST_F(GitCommands, RebaseWithAConflictCompletes) {
               "⚠️  Conflicts detected - resolving...\n"
               "  Resolving f.txt...\n"
               "✅ Rebase completed with conflict resolution\n");
-    EXPECT_EQ(repo.Read("f.txt"), "main and feature");
+    EXPECT_EQ(repo.Read("f.txt"), "main and feature\n");
     EXPECT_EQ(repo.Rev("HEAD~1"), mainId);
     EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "feature change\n");
     EXPECT_FALSE(inProgress("rebase-merge"));

@@ -92,7 +92,7 @@ TEST_F(MergeResolve, ResolvesWritesAndStages) {
             "\n✅ All conflicts resolved\n"
             "💡 Review changes with: git diff --cached\n"
             "💡 Commit with: git commit\n");
-  EXPECT_EQ(repo.Read("f.txt"), "merged");
+  EXPECT_EQ(repo.Read("f.txt"), "merged\n");
   EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "M  f.txt\n");
   auto reqs = server.RequestsTo("/chat/completions");
   ASSERT_EQ(reqs.size(), 1u);

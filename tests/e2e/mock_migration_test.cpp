@@ -67,7 +67,7 @@ TEST_F(Generators, MockOfAStore) {
   RunResult r = run({"gen", "mock", "storage.go"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "🎭 Generating mocks for: storage.go\n✅ Generated " + p() + "/storage_mock.go (valid)\n");
-  EXPECT_EQ(Sandbox::ReadFile(p() + "/storage_mock.go"), "Here is the mock:\npackage store\n\ntype MockStore struct{}");
+  EXPECT_EQ(Sandbox::ReadFile(p() + "/storage_mock.go"), "package store\n\ntype MockStore struct{}\n");
   EXPECT_NE(
       prompt().find("Generate a Go mock implementation for these interfaces.\n\nInterface: Store\n"
                     "  Get(ctx context.Context, id string) (User, error)\n  Close() error\n  Reset()\n\nRules:\n"),
@@ -83,7 +83,7 @@ TEST_F(Generators, MockOfAStore) {
   ASSERT_EQ(run({"gen", "mock", "storage.go", "--model", "m-after"}).status, 0);
   EXPECT_EQ(modelOf(1), "m-before");
   EXPECT_EQ(modelOf(2), "m-after");
-  EXPECT_EQ(Sandbox::ReadFile(p() + "/storage_mock.go"), "package store // three");
+  EXPECT_EQ(Sandbox::ReadFile(p() + "/storage_mock.go"), "package store // three\n");
 }
 
 TEST_F(Generators, MockRefusals) {
@@ -105,7 +105,7 @@ TEST_F(Generators, MockRefusals) {
   server.Enqueue("/chat/completions", ChatText("package store"));
   r = run({"gen", "mock", "storage"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(p() + "/storage_mock"), "package store");
+  EXPECT_EQ(Sandbox::ReadFile(p() + "/storage_mock"), "package store\n");
 }
 
 // --- gen migration -------------------------------------------------------------
@@ -146,7 +146,7 @@ TEST_F(Migration, AddedFieldToSQLFile) {
             "💾 Analyzing model changes for: add user email\n\n🔍 Detected 1 change(s):\n"
             "  + User.Email (string)\n\n✅ Generated migration: " +
                 file + "\n");
-  EXPECT_EQ(Sandbox::ReadFile(file), "-- Up migration (apply changes)\nALTER TABLE users;");
+  EXPECT_EQ(Sandbox::ReadFile(file), "-- Up migration (apply changes)\nALTER TABLE users;\n");
   EXPECT_NE(prompt().find("Migration name: add user email\n"), std::string::npos);
   EXPECT_NE(prompt().find("Changes:\n- Added field User.Email (string)\n"), std::string::npos) << prompt();
   EXPECT_EQ(modelOf(), "query-model");

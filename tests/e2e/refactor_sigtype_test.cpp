@@ -90,8 +90,8 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
                        "Source file:\npackage m\n// definition\n"))
       << userPrompt(sent[1]);
   EXPECT_TRUE(contains(userPrompt(sent[2]), "Call site at line 3: func use() { _ = ProcessData(nil) }"));
-  EXPECT_EQ(read("a.go"), "package m\n// call site");
-  EXPECT_EQ(read("b.go"), "package m\n// call site");
+  EXPECT_EQ(read("a.go"), "package m\n// call site\n");
+  EXPECT_EQ(read("b.go"), "package m\n// call site\n");
   EXPECT_EQ(read("b_test.go"), kTestCall);
 }
 
@@ -180,8 +180,8 @@ TEST_F(RefactorCode, TypeApplied) {
   EXPECT_TRUE(contains(userPrompt(sent[3]),
                        "Type: User changed\nNew definition: struct{ID int; Email string}\n"
                        "Usage at line 3: func name(u User) int { return u.ID }\n\nFile:\n"));
-  EXPECT_EQ(read("types.go"), "package m\n// usage");
-  EXPECT_EQ(read("use.go"), "package m\n// usage");
+  EXPECT_EQ(read("types.go"), "package m\n// usage\n");
+  EXPECT_EQ(read("use.go"), "package m\n// usage\n");
 }
 
 // Every rewrite failed: the report is printed and the run fails, as a
@@ -235,7 +235,7 @@ TEST_F(RefactorCode, CompatWritesWrapperAndGuide) {
             "  - Wrapper code (compat/deprecated.go)\n  - Migration guide (MIGRATION.md)\n"
             "  - Breaking change scheduled: v3.0.0 (next major)\n\n📝 Next steps:\n"
             "  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n");
-  EXPECT_EQ(read("compat/deprecated.go"), "package compat\n// wrapper");
+  EXPECT_EQ(read("compat/deprecated.go"), "package compat\n// wrapper\n");
   EXPECT_EQ(read("MIGRATION.md"), "# Guide\n");
   EXPECT_EQ(fs::status(p() + "/compat").permissions() & fs::perms::all, fs::perms(0755));
   auto sent = requests();
@@ -255,7 +255,7 @@ TEST_F(RefactorCode, CompatWritesWrapperAndGuide) {
 }
 
 TEST_F(RefactorCode, CompatBreakingVersions) {
-  answers["You are a helpful assistant"] = "x";
+  answers["You are a helpful assistant"] = "package compat";  // valid Go, and a guide
   struct Case {
     std::string version, want;
   };
@@ -276,7 +276,7 @@ TEST_F(RefactorCode, CompatFailures) {
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_TRUE(Sandbox::Tree(p()).empty());
 
-  answers["You are a helpful assistant"] = "x";
+  answers["You are a helpful assistant"] = "package compat";
   write("compat", "a plain file");
   r = run({"refactor", "compat", "A", "B", "v1.0.0"});
   EXPECT_EQ(r.status, 1);

@@ -82,9 +82,9 @@ TEST_F(Refactor, APITestAndHandlerForARoute) {
             "📝 Updated 2 file(s):\n  - " +
                 tests + "\n  - " + routes + "\n\n✅ API coordination complete\n");
   EXPECT_EQ(Sandbox::ReadFile(tests),
-            "package main\n\nimport (\n\t\"testing\"\n)\n\nfunc TestListUsers(t *testing.T) {}");
+            "package main\n\nimport (\n\t\"testing\"\n)\n\nfunc TestListUsers(t *testing.T) {}\n");
   EXPECT_EQ(Sandbox::ReadFile(routes),
-            std::string(kRoutes) + "\n\nfunc listUsers(w http.ResponseWriter, r *http.Request) {}");
+            std::string(kRoutes) + "\n\nfunc listUsers(w http.ResponseWriter, r *http.Request) {}\n");
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& req : sent) EXPECT_EQ(req.BodyJSON()["model"], "editor-model");
@@ -101,8 +101,8 @@ TEST_F(Refactor, APITestAndHandlerForARoute) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(requests().size(), 3u);
   EXPECT_EQ(Sandbox::ReadFile(tests),
-            "package main\n\nimport (\n\t\"testing\"\n)\n\nfunc TestListUsers(t *testing.T) {}\n\n"
-            "func TestListUsersAgain(t *testing.T) {}");
+            "package main\n\nimport (\n\t\"testing\"\n)\n\nfunc TestListUsers(t *testing.T) {}\n\n\n"
+            "func TestListUsersAgain(t *testing.T) {}\n");
 }
 
 TEST_F(Refactor, APIRoutesFoundAndNotFound) {
@@ -198,7 +198,7 @@ TEST_F(Breaking, SignatureChangeRewritesItsConsumer) {
                 "/main.go\n\n✅ Breaking change coordination complete\n\n"
                 "⚠️  Manual review recommended before committing\n");
   EXPECT_EQ(Sandbox::ReadFile(p() + "/main.go"),
-            "package main\n\nimport \"example.com/m/lib\"\n\nfunc main() { _ = lib.Get(1, false) }");
+            "package main\n\nimport \"example.com/m/lib\"\n\nfunc main() { _ = lib.Get(1, false) }\n");
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   const std::string plan = sent[0].BodyJSON()["messages"][1]["content"];

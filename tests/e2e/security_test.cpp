@@ -134,7 +134,7 @@ TEST_F(SecurityScan, GoFixRewritesTheFilesThatMentionThePackage) {
   server.Enqueue("/chat/completions", ChatText("```go\npackage main\n```"));
   RunResult r = run({"security", "scan", "--fix"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), "package main");
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), "package main\n");
   EXPECT_NE(r.out.find("\n📊 Summary:\n   Language: go\n   Total: 1\n   Critical: 1\n"
                        "\n🔧 Fix Results:\n   Fixed: 1\n   Updated files: 1\n     - " +
                        project +
@@ -168,8 +168,8 @@ TEST_F(SecurityScan, AnEmptyAnswerLeavesTheFileAlone) {
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), kMainGo);
   EXPECT_TRUE(
       r.out.ends_with("\n🔧 Fix Results:\n   Fixed: 0\n\n⚠️  1 error(s) during fixing:\n"
-                      "   - failed to fix GO-2023-1234: empty answer for " +
-                      project + "/main.go\n"))
+                      "   - failed to fix GO-2023-1234: " +
+                      project + "/main.go: empty answer from the model\n"))
       << r.out;
 
   // A model error is the fix's error too.

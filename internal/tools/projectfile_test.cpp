@@ -1,0 +1,189 @@
+#include "internal/tools/projectfile.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tarnvik::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "tarnvik-projectfile-XXXXXX").string();
+    base_ = ::mkdtemp(t.data());
+    dir_ = base_ + "/project";
+    fs::create_directories(dir_);
+    fs::create_directories(base_ + "/outside");
+    put(base_ + "/outside/v", "outside\n");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void put(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string in(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  std::string base_, dir_;
+};
+
+TEST_F(ProjectFileTest, KindsByName) {
+  struct Case {
+    std::string_view path;
+    FileKind want;
+  };
+  for (const Case& c : {Case{"a/b.go", FileKind::kGo}, Case{"config.JSON", FileKind::kJSON},
+                        Case{"c/app.yml", FileKind::kYAML}, Case{"x.yaml", FileKind::kYAML},
+                        Case{"pyproject.toml", FileKind::kTOML}, Case{"tox.ini", FileKind::kINI},
+                        Case{"setup.cfg", FileKind::kINI}, Case{".env", FileKind::kEnv},
+                        Case{"sub/.env.production", FileKind::kEnv}, Case{"a.environment", FileKind::kText},
+                        Case{"README.md", FileKind::kText}, Case{"go", FileKind::kText}}) {
+    SCOPED_TRACE(std::string(c.path));
+    EXPECT_EQ(kindOfPath(c.path), c.want);
+  }
+}
+
+TEST_F(ProjectFileTest, AnswersMustParseAsTheirKind) {
+  struct Case {
+    FileKind kind;
+    std::string_view text;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {FileKind::kText, "", "empty answer from the model"},
+      {FileKind::kText, " \n\t\n", "empty answer from the model"},
+      {FileKind::kText, "anything", ""},
+      {FileKind::kGo, "package main\n\nfunc main() {}\n", ""},
+      {FileKind::kGo, "Here is the updated file:\npackage main\n",
+       "answer is not valid Go: syntax error at line 1, column 1"},
+      {FileKind::kJSON, "{\n  // comment\n  \"a\": [1, 2]\n}", ""},
+      {FileKind::kJSON, "{\"a\": }", "answer is not valid JSON: syntax error at byte 7"},
+      {FileKind::kYAML, "port: 1\nlist:\n  - a\n", ""},
+      {FileKind::kYAML, "go", "answer is not valid YAML: not a mapping or a list"},
+      {FileKind::kYAML, "a: [1, 2\nb: 3\n", "answer is not valid YAML: syntax error at line 2, column 2"},
+      {FileKind::kTOML,
+       "# c\ntitle = \"x\" # t\n[server]\nport = 8080\nhosts = [\n  \"a\",\n  'b', # c\n]\n"
+       "when = 1979-05-27 07:32:00Z\ninline = { a = 1, b.c = true }\n[[items]]\ntext = \"\"\"\nmulti\n\"\"\"\n",
+       ""},
+      {FileKind::kTOML, "port = 8080\nHere is the file", "answer is not valid TOML: syntax error at line 2, column 6"},
+      {FileKind::kTOML, "go", "answer is not valid TOML: syntax error at line 1, column 3"},
+      {FileKind::kEnv, "# c\nexport A=1\nB = two\nC=\"multi\nline\"\nD=\n", ""},
+      {FileKind::kEnv, "go", "answer is not valid .env: line 1 is not KEY=VALUE"},
+      {FileKind::kEnv, "A=\"open\n", "answer is not valid .env: the value on line 1 is never closed"},
+      {FileKind::kINI, "; c\n[section]\nkey = value\n  continued\nother: 2\n", ""},
+      {FileKind::kINI, "[section]\nHere is the file", "answer is not valid INI: line 2 is not key = value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto checked = checkAnswer(c.text, c.kind);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ProjectFileTest, TargetsAreContainedAndRegular) {
+  fs::create_symlink(base_ + "/outside/v", in("out.go"));
+  fs::create_symlink(base_ + "/outside", in("linked"));
+  put(in("real/inside.go"), "package p\n");
+  fs::create_symlink("real/inside.go", in("in.go"));
+  ASSERT_EQ(::mkfifo(in("fifo.go").c_str(), 0644), 0);
+  fs::create_directories(in("dir.go"));
+  struct Case {
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"out.go", "refusing to write outside the project: out.go"},
+      {"linked/x.go", "refusing to write outside the project: linked/x.go"},
+      {"../outside/x.go", "refusing to write outside the project: ../outside/x.go"},
+      {base_ + "/outside/x.go", "refusing to write outside the project: " + base_ + "/outside/x.go"},
+      {"fifo.go", "refusing to write fifo.go: not a regular file"},
+      {"dir.go", "refusing to write dir.go: not a regular file"},
+      {"in.go", ""},
+      {in("new/deep/file.go"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto target = projectTarget(dir_, c.path);
+    auto written = writeProjectFile(dir_, c.path, "package p\n\nvar X = 1", FileKind::kGo);
+    if (c.error.empty()) {
+      EXPECT_TRUE(target) << target.error().message();
+      EXPECT_TRUE(written) << written.error().message();
+    } else {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().message(), c.error);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(get(base_ + "/outside/v"), "outside\n");
+  EXPECT_FALSE(fs::exists(base_ + "/outside/x.go"));
+  EXPECT_TRUE(fs::is_symlink(in("in.go")));
+  EXPECT_EQ(get(in("real/inside.go")), "package p\n\nvar X = 1\n");
+  EXPECT_EQ(get(in("new/deep/file.go")), "package p\n\nvar X = 1\n");
+
+  auto read = readProjectFile(dir_, "out.go");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "refusing to read outside the project: out.go");
+  read = readProjectFile(dir_, "fifo.go");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "refusing to read fifo.go: not a regular file");
+  EXPECT_TRUE(readProjectFile(dir_, "missing").error().Is(ErrorCode::kNotFound));
+
+  auto into = projectDirectory(dir_, "linked");
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().message(), "refusing to write outside the project: linked");
+  EXPECT_TRUE(projectDirectory(dir_, "not/yet"));
+}
+
+TEST_F(ProjectFileTest, RefusedAnswersChangeNothingAndBackupsKeepContent) {
+  put(in("a_test.go"), "old\n");
+  const WriteOptions keep{.backupSuffix = ".bak"};
+  auto written = writeProjectFile(dir_, "a_test.go", "  \n", FileKind::kText, keep);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "empty answer from the model");
+  EXPECT_EQ(get(in("a_test.go")), "old\n");
+  EXPECT_FALSE(fs::exists(in("a_test.go.bak")));
+
+  written = writeProjectFile(dir_, "a_test.go", "new", FileKind::kText, keep);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(written->backedUp);
+  EXPECT_EQ(get(in("a_test.go")), "new\n");
+  EXPECT_EQ(get(in("a_test.go.bak")), "old\n");
+
+  // An empty file is no content worth a backup: the one there stays.
+  put(in("a_test.go"), "");
+  written = writeProjectFile(dir_, "a_test.go", "newer\n", FileKind::kText, keep);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_FALSE(written->backedUp);
+  EXPECT_EQ(get(in("a_test.go.bak")), "old\n");
+
+  // A backup that would land outside refuses the write as a whole.
+  fs::create_symlink(base_ + "/outside/v", in("b_test.go.bak"));
+  put(in("b_test.go"), "b\n");
+  written = writeProjectFile(dir_, "b_test.go", "x", FileKind::kText, keep);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "refusing to write outside the project: b_test.go.bak");
+  EXPECT_EQ(get(in("b_test.go")), "b\n");
+  EXPECT_EQ(get(base_ + "/outside/v"), "outside\n");
+}
+
+}  // namespace
+}  // namespace tarnvik::tools

@@ -1,0 +1,316 @@
+// Every command that writes a model answer into the project, against the
+// same attacks and broken answers: a target or a directory on the way that
+// links outside, a FIFO where the file goes, an empty answer, and prose
+// around (or instead of) the code. Nothing outside the project may change,
+// no empty or unparsable file may appear, and the command says why in one
+// line.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/support/fake_model_server.hpp"
+#include "tests/support/git_repo.hpp"
+
+// A namespace of its own: the e2e sources are compiled as one unit.
+namespace tarnvik::e2e::projectwriter {
+namespace {
+
+namespace fs = std::filesystem;
+using fakemodel::ChatText;
+
+enum class Attack { kTargetLinksOutside, kDirLinksOutside, kFifo, kEmptyAnswer, kProseAroundCode, kBareProse };
+
+std::string nameOf(Attack a) {
+  switch (a) {
+    case Attack::kTargetLinksOutside: return "target links outside";
+    case Attack::kDirLinksOutside: return "directory on the way links outside";
+    case Attack::kFifo: return "target is a FIFO";
+    case Attack::kEmptyAnswer: return "empty answer";
+    case Attack::kProseAroundCode: return "prose around the code";
+    case Attack::kBareProse: return "prose without a fence";
+  }
+  return "";
+}
+
+struct Writer {
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> files{};  // the project before the run
+  bool git = false;                            // files committed, then edits written
+  std::map<std::string, std::string> edits{};
+  std::string target{};  // the file the command writes; empty when its name is not fixed
+  std::string dir{};     // a directory on the way to it; empty when it sits at the root
+  int failStatus = 1;
+  std::string outsideLine = "refusing to write outside the project: ";
+  std::string fifoLine = ": not a regular file";
+  std::string emptyAnswer = "```go\n```";
+  std::string emptyLine = "empty answer from the model";
+  std::string proseAnswer{}, proseCode{};  // fenced code among prose, and the file it must give
+  std::string bareProse{}, bareProseLine{};
+};
+
+const std::string kOutside = "outside\n";
+
+class ProjectWriter : public ::testing::Test {
+ protected:
+  void check(const Writer& w, Attack attack) {
+    SCOPED_TRACE(nameOf(attack));
+    Sandbox box, elsewhere;
+    fakemodel::FakeModelServer server;
+    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                       "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                       "        base_url: " +
+                           server.BaseURL() + "\n        default_model: default-model\n");
+    std::unique_ptr<repotest::GitRepo> repo;
+    std::map<std::string, std::string> env{{"FAKE_API_KEY", "k"},
+                                           {"GOCACHE", GoCache()},
+                                           {"GOPROXY", "off"},
+                                           {"GOFLAGS", "-mod=mod"},
+                                           {"GOPATH", box.home() + "/gopath"}};
+    const std::string p = box.project(), out = elsewhere.project();
+    auto at = [&](const std::string& rel) { return p + "/" + rel; };
+    if (w.git) {
+      repo = std::make_unique<repotest::GitRepo>(repotest::GitRepoOptions{.dir = p});
+      for (const auto& [k, v] : repo->Env()) env[k] = v;
+    }
+    for (const auto& [rel, text] : w.files) Sandbox::WriteFile(at(rel), text);
+    if (repo) {
+      repo->CommitAll("feat: add the project");
+      // docs update looks five commits back.
+      for (int i = 0; i < 5; ++i) repo->Git({"commit", "--allow-empty", "-m", "chore: step"});
+    }
+    for (const auto& [rel, text] : w.edits) Sandbox::WriteFile(at(rel), text);
+    Sandbox::WriteFile(out + "/v", kOutside);
+
+    std::string answer = w.emptyAnswer;
+    switch (attack) {
+      case Attack::kTargetLinksOutside:
+        fs::remove(at(w.target));
+        fs::create_symlink(out + "/v", at(w.target));
+        break;
+      case Attack::kDirLinksOutside:
+        fs::create_directories(at(w.dir));
+        fs::rename(at(w.dir), out + "/moved");
+        fs::create_symlink(out + "/moved", at(w.dir));
+        break;
+      case Attack::kFifo: {
+        const std::string fifo = at(w.target.empty() ? w.dir : w.target);
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        break;
+      }
+      case Attack::kEmptyAnswer: break;
+      case Attack::kProseAroundCode: answer = w.proseAnswer; break;
+      case Attack::kBareProse: answer = w.bareProse; break;
+    }
+    server.Handle("/chat/completions", [&](const fakemodel::RecordedRequest&) { return ChatText(answer); });
+    const std::string before = w.target.empty() || !fs::is_regular_file(at(w.target)) ? "" : Sandbox::ReadFile(at(w.target));
+    const std::vector<std::string> outsideBefore = Sandbox::Tree(out);
+
+    RunResult r = box.Run(w.args, env);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(Sandbox::ReadFile(out + "/v"), kOutside);
+    EXPECT_EQ(Sandbox::Tree(out), outsideBefore) << said;
+
+    const size_t requests = server.RequestsTo("/chat/completions").size();
+    switch (attack) {
+      case Attack::kTargetLinksOutside:
+      case Attack::kDirLinksOutside:
+      case Attack::kFifo:
+        EXPECT_EQ(r.status, w.failStatus) << said;
+        EXPECT_NE(said.find(attack == Attack::kFifo ? w.fifoLine : w.outsideLine), std::string::npos) << said;
+        EXPECT_EQ(requests, 0u) << "refused only after asking the model";
+        break;
+      case Attack::kEmptyAnswer:
+      case Attack::kBareProse:
+        EXPECT_EQ(r.status, w.failStatus) << said;
+        EXPECT_NE(said.find(attack == Attack::kEmptyAnswer ? w.emptyLine : w.bareProseLine), std::string::npos)
+            << said;
+        if (!w.target.empty()) {
+          EXPECT_EQ(fs::exists(at(w.target)) ? Sandbox::ReadFile(at(w.target)) : "", before);
+          EXPECT_FALSE(fs::exists(at(w.target) + ".bak"));
+        } else {
+          EXPECT_TRUE(!fs::exists(at(w.dir)) || fs::is_empty(at(w.dir))) << said;
+        }
+        break;
+      case Attack::kProseAroundCode:
+        EXPECT_EQ(r.status, 0) << said;
+        EXPECT_EQ(Sandbox::ReadFile(at(w.target)), w.proseCode) << said;
+        break;
+    }
+  }
+
+  void checkAll(const Writer& w) {
+    if (!w.target.empty()) check(w, Attack::kTargetLinksOutside);
+    if (!w.dir.empty()) check(w, Attack::kDirLinksOutside);
+    check(w, Attack::kFifo);
+    check(w, Attack::kEmptyAnswer);
+    if (!w.proseAnswer.empty()) check(w, Attack::kProseAroundCode);
+    if (!w.bareProse.empty()) check(w, Attack::kBareProse);
+  }
+};
+
+constexpr std::string_view kRoutes = "package main\n\nfunc main() {\n\te.GET(\"/users\", listUsers)\n}\n";
+constexpr std::string_view kUtil = "package pkg\n\nfunc Add(a, b int) int { return a + b }\n";
+constexpr std::string_view kUtilTest =
+    "package pkg\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal(\"sum\")\n\t}\n}\n";
+constexpr std::string_view kService =
+    "package svc\n\ntype UserService struct{ name string }\n\nfunc (s *UserService) Get() string { return s.name }\n";
+constexpr std::string_view kStore = "package store\n\ntype Store interface {\n\tGet(id string) (string, error)\n}\n";
+constexpr std::string_view kMockCode = "package store\n\ntype MockStore struct{}\n";
+constexpr std::string_view kDecl = "package m\n\nfunc ProcessData(data []byte) error { return nil }\n";
+constexpr std::string_view kNewDecl = "package m\n\nfunc ProcessData(ctx int, data []byte) error { return nil }\n";
+constexpr std::string_view kModel = "package models\n\ntype User struct {\n\tID int\n}\n";
+
+std::string fence(std::string_view tag, std::string_view code) {
+  return "```" + std::string(tag) + "\n" + std::string(code) + "```";
+}
+
+TEST_F(ProjectWriter, DocsAPI) {
+  checkAll({.args = {"docs", "api"},
+            .files = {{"go.mod", "module m\n\ngo 1.21\n"}, {"main.go", std::string(kRoutes)}, {"API.md", "# Mine\n"}},
+            .target = "API.md",
+            .emptyAnswer = "```markdown\n```"});
+}
+
+TEST_F(ProjectWriter, DocsUpdate) {
+  checkAll({.args = {"docs", "update"},
+            .files = {{"a.txt", "a\n"}},
+            .git = true,
+            .target = "README.new.md",
+            .emptyAnswer = "```markdown\n\n```"});
+}
+
+TEST_F(ProjectWriter, GenTest) {
+  checkAll({.args = {"gen", "test", "pkg/util.go"},
+            .files = {{"go.mod", "module example.com/calc\n\ngo 1.19\n"},
+                      {"pkg/util.go", std::string(kUtil)},
+                      {"pkg/util_test.go", "package pkg\n"}},
+            .target = "pkg/util_test.go",
+            .dir = "pkg",
+            .proseAnswer = "Here is the test file.\n\n" + fence("go", kUtilTest) + "\n\nIt covers Add.",
+            .proseCode = std::string(kUtilTest)});
+}
+
+TEST_F(ProjectWriter, GenIntegration) {
+  checkAll({.args = {"gen", "integration", "svc"},
+            // A module of its own, so the directory is told to be Go also where it was moved to.
+            .files = {{"svc/go.mod", "module example.com/svc\n\ngo 1.19\n"}, {"svc/user.go", std::string(kService)}},
+            .target = "svc/integration_test.go",
+            .dir = "svc",
+            .fifoLine = "integration_test.go: not a regular file",
+            .proseAnswer = "Sure!\n" + fence("go", "//go:build integration\n\npackage svc\n") + "\nDone.",
+            .proseCode = "//go:build integration\n\npackage svc\n"});
+}
+
+TEST_F(ProjectWriter, GenSnapshot) {
+  checkAll({.args = {"gen", "snapshot", "pkg/util.go"},
+            .files = {{"pkg/util.go", std::string(kUtil)}, {"pkg/util_test.go", "package pkg\n"}},
+            .target = "pkg/util_test.go",
+            .dir = "pkg"});
+}
+
+TEST_F(ProjectWriter, GenMock) {
+  checkAll({.args = {"gen", "mock", "store/store.go"},
+            .files = {{"store/store.go", std::string(kStore)}},
+            .target = "store/store_mock.go",
+            .dir = "store",
+            .proseAnswer = "Here is the mock:\n" + fence("go", kMockCode) + "\nHope it helps.",
+            .proseCode = std::string(kMockCode),
+            .bareProse = "Here is the mock: package store",
+            .bareProseLine = "answer is not valid Go: syntax error at line 1, column "});
+}
+
+TEST_F(ProjectWriter, GenMigration) {
+  checkAll({.args = {"gen", "migration", "m"},
+            .files = {{"internal/models/user.go", std::string(kModel)}},
+            .git = true,
+            .edits = {{"internal/models/user.go", "package models\n\ntype User struct {\n\tID int\n\tEmail string\n}\n"}},
+            .dir = "migrations",
+            .fifoLine = "migrations: not a directory",
+            .emptyAnswer = "```sql\n```"});
+}
+
+TEST_F(ProjectWriter, EvolveGenerate) {
+  checkAll({.args = {"evolve", "generate", "add email"},
+            .dir = "migrations",
+            .fifoLine = "migrations: not a directory",
+            .emptyAnswer = "",
+            .emptyLine = "failed to parse evolution"});
+}
+
+TEST_F(ProjectWriter, RefactorSignature) {
+  // The declaration is found by walking the project, which neither follows
+  // a link out of it nor opens a FIFO: such a file is simply not found.
+  checkAll({.args = {"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
+            .files = {{"a.go", std::string(kDecl)}},
+            .target = "a.go",
+            .outsideLine = "function ProcessData not found",
+            .fifoLine = "function ProcessData not found",
+            .proseAnswer = "Here is the updated file:\n" + fence("go", kNewDecl),
+            .proseCode = std::string(kNewDecl),
+            .bareProse = "Here is the updated file:\n" + std::string(kNewDecl),
+            .bareProseLine = "answer is not valid Go: syntax error at line 1, column "});
+}
+
+TEST_F(ProjectWriter, CfgUpdateApply) {
+  const Writer env{.args = {"cfg", "update", "--apply", "PORT", "8080"},
+                   .files = {{".env", "PORT=80\n"}},
+                   .target = ".env",
+                   .failStatus = 0,
+                   .outsideLine = "refusing to read outside the project: .env",
+                   .fifoLine = "No matching configuration files found",
+                   .emptyAnswer = "```go\n\n```",
+                   .proseAnswer = "Here you go:\n```env\nPORT=8080\n```\nDone.",
+                   .proseCode = "PORT=8080\n",
+                   .bareProse = "Here is the file: PORT=8080",
+                   .bareProseLine = ".env: answer is not valid .env: line 1 is not KEY=VALUE"};
+  checkAll(env);
+  Writer yaml = env;
+  yaml.files = {{"config/app.yaml", "port: 80\n"}};
+  yaml.target = "config/app.yaml";
+  yaml.dir = "config";
+  yaml.outsideLine = "refusing to read outside the project: config/app.yaml";
+  yaml.proseAnswer = "Sure:\n```yaml\nport: 8080\n```\n";
+  yaml.proseCode = "port: 8080\n";
+  yaml.bareProse = "The new port is 8080.";
+  yaml.bareProseLine = "config/app.yaml: answer is not valid YAML: not a mapping or a list";
+  checkAll(yaml);
+}
+
+// --apply replaces README.md atomically and never touches a README.md.backup
+// the user keeps; a README.md that links inside the project stays a link.
+TEST(ProjectWriterBackups, DocsUpdateApplyKeepsTheUsersFilesAndWritesThroughALink) {
+  Sandbox box;
+  fakemodel::FakeModelServer server;
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                     "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                     "        base_url: " +
+                         server.BaseURL() + "\n        default_model: default-model\n");
+  repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
+  const std::string p = box.project();
+  fs::remove(p + "/README.md");
+  Sandbox::WriteFile(p + "/docs/README.md", "# Old\n");
+  fs::create_symlink("docs/README.md", p + "/README.md");
+  Sandbox::WriteFile(p + "/README.md.backup", "my own notes\n");
+  repo.CommitAll("feat: add docs");
+  for (int i = 0; i < 5; ++i) repo.Git({"commit", "--allow-empty", "-m", "chore: step"});
+  server.Enqueue("/chat/completions", ChatText("```markdown\n# New\n```"));
+  auto env = repo.Env();
+  env["FAKE_API_KEY"] = "k";
+  RunResult r = box.Run({"docs", "update", "--apply"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(p + "/README.md"));
+  EXPECT_EQ(Sandbox::ReadFile(p + "/docs/README.md"), "# New\n");
+  EXPECT_EQ(Sandbox::ReadFile(p + "/README.md.backup"), "my own notes\n");
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e::projectwriter
