@@ -2,6 +2,7 @@
 // 10,000-node graph, the optimizer, and reading and cutting the five files
 // it names (50 KB each). The graph build is measured by the graph
 // benchmark. Goal: under 20 ms per turn.
+
 #include <stdlib.h>
 
 #include <filesystem>

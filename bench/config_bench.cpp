@@ -1,5 +1,6 @@
 // Execution-history summary and one model-selector pass on data of the size
 // a long-used installation reaches.
+
 #include <stdlib.h>
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Endpoint discovery over a large Go tree against the syntax layer's bare
 // parse of the same files, and the changelog's parse and format of a long
 // history.
+
 #include <stdlib.h>
 
 #include <filesystem>

@@ -6,6 +6,7 @@
 // the number of files (one tree alive at a time): retained_heap_KB, what a
 // pass leaves behind, stays near zero, and peak_heap_MB is that of the pass's
 // largest tree, as for the bare grammar, not a sum over the files.
+
 #include <malloc.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // against reading every file once with cat, on the same generated tree in
 // the same run, with the parts of a hit (fingerprint walk, reading and
 // decoding the entry) and PageRank measured on their own.
+
 #include <stdlib.h>
 
 #include <cstdlib>

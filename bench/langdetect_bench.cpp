@@ -1,5 +1,6 @@
 // The language breakdown of a large tree against reading every file of it
 // once with cat, on the same generated tree in the same run.
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

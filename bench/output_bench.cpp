@@ -1,5 +1,6 @@
 // Rendering a large Markdown plan for a dark terminal, at two sizes, to
 // show the cost stays linear in the text.
+
 #include <string>
 
 #include <benchmark/benchmark.h>

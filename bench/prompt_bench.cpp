@@ -1,5 +1,6 @@
 // System-prompt builds over a memories.jsonl of the size a long-used
 // installation reaches: 20,000 records, about 10 MB.
+
 #include <stdlib.h>
 
 #include <cstdlib>

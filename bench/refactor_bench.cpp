@@ -1,6 +1,7 @@
 // The declaration lookups of the signature and type refactorings over a
 // generated tree of 5,000 Go files of about 10 KB, the declaration in the
 // last file of the walk, against reading every file once in the same run.
+
 #include <stdlib.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The exact and the fuzzy search of apply_patch on a block and a file of the
 // size a generated source reaches, arranged so that nearly every window of
 // the file agrees with the block for most of its length.
+
 #include <stdlib.h>
 
 #include <filesystem>

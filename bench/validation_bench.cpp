@@ -2,6 +2,7 @@
 // 40 MB) of real tool output repeated. Goal: under 100 ns a line (with a
 // million lines, the milliseconds a pass takes are the nanoseconds a line),
 // and no copy of the output: "alloc_bytes" is what a pass allocated.
+
 #include <atomic>
 #include <cstdlib>
 #include <new>

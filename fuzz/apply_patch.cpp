@@ -1,5 +1,6 @@
 // apply_patch on a scratch file: file, NUL, search, NUL, replace. An exact
 // match replaces the first occurrence, as a plain find names it.
+
 #include <fstream>
 #include <iterator>
 

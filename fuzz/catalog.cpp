@@ -1,4 +1,5 @@
 // The model catalog file (~/.tarnvik/catalog.json).
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/catalog/catalog.hpp"
 

@@ -1,4 +1,5 @@
 // The changelog's commit parser over `git log` lines, and their grouping.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/changelog/generator.hpp"

@@ -1,4 +1,5 @@
 // The excerpt of a failed CI run's log.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/ci/ci.hpp"
 

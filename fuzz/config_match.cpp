@@ -1,4 +1,5 @@
 // The configuration manager's wildcard matcher: pattern, NUL, name.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/configmgmt/configmgmt.hpp"
 

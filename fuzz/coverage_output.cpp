@@ -1,4 +1,5 @@
 // The Go cover tool's function summary as the coverage analyzer reads it.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/coverage/coverage.hpp"
 

@@ -1,4 +1,5 @@
 // The rules that take code and text out of a model's answer.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/extract/extract.hpp"
 

@@ -1,4 +1,5 @@
 // The feedback records (~/.tarnvik/feedback.jsonl), whole and one event.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/feedback/feedback.hpp"
 

@@ -1,6 +1,7 @@
 // Go source through the syntax wrapper and the readers over it: the mock
 // generator's interfaces, the coverage analyzer's complexity estimate, the
 // API documentation's routes, the refactoring and migration type printers.
+
 #include <fstream>
 
 #include "fuzz/fuzz_support.hpp"

@@ -1,5 +1,6 @@
 // The dependency graph's cache entry: once written, a value reads back
 // and writes to the same text.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/graph/cache.hpp"
 

@@ -1,5 +1,6 @@
 // The execution history line decoder (~/.tarnvik/history.jsonl), against
 // the JSON library's reading of the same line, and read in pieces.
+
 #include <algorithm>
 
 #include "fuzz/fuzz_support.hpp"

@@ -2,6 +2,7 @@
 // keys file; once a key is stored next to its entries, every entry reads
 // back as it was. Then the entries, written by the YAML writer alone, read
 // back as the same map.
+
 #include <stdlib.h>
 
 #include <fstream>

@@ -1,6 +1,7 @@
 // A message from the live dashboard as the client's reader handles it: a
 // loopback dashboard sends the input as one text frame, then closes. An
 // edit the client passes on never names a path.
+
 #include <chrono>
 #include <thread>
 

@@ -1,4 +1,5 @@
 // The terminal Markdown renderer, in its styles and widths.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/output/output.hpp"
 

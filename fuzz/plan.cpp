@@ -1,4 +1,5 @@
 // The Markdown plan grammar of the plan executor.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/maestro/plan.hpp"
 

@@ -1,4 +1,5 @@
 // The learned success model (ml/recommender/model.json).
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/config/recommender.hpp"
 

@@ -2,6 +2,7 @@
 // command line, and every regular file in a folder named there. The test
 // build replays each target's committed corpus this way, so an input that
 // once crashed stays a test.
+
 #include <dirent.h>
 #include <sys/stat.h>
 

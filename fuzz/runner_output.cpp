@@ -1,5 +1,6 @@
 // The runners' output parsers: test counts per tool, lint issues, and the
 // `gh pr checks` line reader.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/ci/ci.hpp"
 #include "internal/validation/validation.hpp"

@@ -1,5 +1,6 @@
 // The setup file (~/.tarnvik/setup.yaml): what decodes encodes to a text that
 // decodes to the same.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/config/setup.hpp"
 

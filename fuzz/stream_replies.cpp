@@ -3,6 +3,7 @@
 // of random sizes, so the real line splitter and the reply and stream
 // decoders read it. Input: client (first byte), status and chunk seed
 // (second byte), then the body.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -2,6 +2,7 @@
 // then the arguments as JSON text. Beside the project lie a secret file and
 // a folder the tools must never read or write; the project holds links
 // that lead there. Shell commands are not run.
+
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 // The text tool-call parser: tool calls a model wrote into its reply text.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/llm/toolparse.hpp"
 

@@ -1,5 +1,6 @@
 // The usage records (~/.tarnvik/usage.json): once written, a value reads
 // back and writes to the same text.
+
 #include "fuzz/fuzz_support.hpp"
 #include "internal/config/selector.hpp"
 

@@ -1,4 +1,5 @@
 // The `cfg` group: the project's configuration files.
+
 #include "internal/configmgmt/configmgmt.hpp"
 
 #include <chrono>

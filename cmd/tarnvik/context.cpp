@@ -1,4 +1,5 @@
 // The `context` group: the project context layer under .tarnvik and its exports.
+
 #include <stdio.h>
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 // The `coverage` command: test coverage and its gaps.
+
 #include "internal/coverage/coverage.hpp"
 
 #include <cerrno>

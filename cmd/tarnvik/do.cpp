@@ -1,5 +1,6 @@
 // The `do` command: a task run autonomously from plan to validation, retried
 // with other models when a model service or its tool calling lets it down.
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>

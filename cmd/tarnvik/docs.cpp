@@ -1,4 +1,5 @@
 // The `docs` group: API documentation and README updates.
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,5 @@
 // The `evolve` group: zero-downtime schema evolution.
+
 #include <chrono>
 #include <cstdio>
 

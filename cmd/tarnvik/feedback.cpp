@@ -1,5 +1,6 @@
 // The `feedback` group (verdicts on model answers, their statistics and an
 // anonymised export, the shell hooks) and the `demo feedback` group.
+
 #include "internal/feedback/feedback.hpp"
 
 #include <chrono>

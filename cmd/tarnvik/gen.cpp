@@ -1,4 +1,5 @@
 // The `gen` group: generated tests, mocks, migrations and changelogs.
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // The `git` group: model-assisted history operations. git and go run in the
 // process's working directory without a time limit; only the model requests
 // have deadlines.
+
 #include <chrono>
 #include <map>
 #include <memory>

@@ -1,4 +1,5 @@
 // The `graph` group: the project's import dependency graph.
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>

@@ -1,5 +1,6 @@
 // The `implement` command: a Markdown plan executed step by step, each step
 // confirmed by the developer, or the whole plan handed to the plan executor.
+
 #include <iostream>
 #include <memory>
 

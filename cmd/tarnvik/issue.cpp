@@ -1,6 +1,7 @@
 // The `issue` group: from a GitHub issue to a reviewed pull request, through
 // gh and git, the autonomous executor, the language runners and the fix
 // loops. Every line goes to standard output.
+
 #include <charconv>
 #include <chrono>
 #include <map>

@@ -1,5 +1,6 @@
 // Entry point: builds the command tree, runs it once on the process's
 // arguments and turns the outcome into the exit status.
+
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/proc/proc.hpp"
 

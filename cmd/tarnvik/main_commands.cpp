@@ -1,5 +1,6 @@
 // The core commands: setup, keys, backends, profiles, configuration values,
 // the modes and the classifier commands.
+
 #include <cstdio>
 #include <filesystem>
 #include <iostream>

@@ -1,4 +1,5 @@
 // The `merge` group: merge conflicts resolved with a model.
+
 #include "internal/merge/merge.hpp"
 
 #include <chrono>

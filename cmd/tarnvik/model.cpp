@@ -1,4 +1,5 @@
 // The `model` group: the model catalog and recommendations.
+
 #include <cstdlib>
 #include <sstream>
 

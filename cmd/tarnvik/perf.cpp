@@ -1,4 +1,5 @@
 // The `perf` group: profiling and benchmarks.
+
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/proc/proc.hpp"
 

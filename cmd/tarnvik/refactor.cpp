@@ -1,4 +1,5 @@
 // The `refactor` group: coordinated Go refactorings and compatibility wrappers.
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,5 @@
 // The `security` group: vulnerability scans and fixes.
+
 #include "internal/security/security.hpp"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 // The `skills` group: the library of coding guides under ~/.tarnvik/skills.
+
 #include <sys/stat.h>
 
 #include <algorithm>

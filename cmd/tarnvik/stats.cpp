@@ -1,4 +1,5 @@
 // Usage statistics, execution mode and budget: `stats`, `mode`, `budget`.
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>

@@ -1,4 +1,5 @@
 // The `test` group: the end-to-end suite of the project.
+
 #include <charconv>
 #include <iostream>
 #include <sstream>

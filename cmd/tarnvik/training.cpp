@@ -1,4 +1,5 @@
 // The `training` group: reports on training-loop results.
+
 #include <algorithm>
 #include <map>
 

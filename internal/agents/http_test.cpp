@@ -1,5 +1,6 @@
 // The agents over real HTTP, against the fake model server: what reaches the
 // wire in each iteration.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The two sources without a model-list service, read from their public web
 // pages in a headless browser: the Ollama library and the Groq prices.
+
 #include <cstdlib>
 
 #include <re2/re2.h>

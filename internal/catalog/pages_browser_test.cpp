@@ -1,5 +1,6 @@
 // The page readers in a real headless browser, against pages served on
 // loopback. Skipped where no browser is installed.
+
 #include <stdlib.h>
 
 #include <filesystem>

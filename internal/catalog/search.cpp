@@ -1,5 +1,6 @@
 // Reading the catalog for the model commands: one provider's list, and the
 // multi-term search ranked by the user's feedback.
+
 #include <algorithm>
 #include <map>
 

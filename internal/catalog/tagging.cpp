@@ -1,5 +1,6 @@
 // From fetched models to the five catalog lists: which list, which tags,
 // which agent roles, in which order, and the file they are written to.
+
 #include <algorithm>
 
 #include "internal/base/format.hpp"

@@ -1,5 +1,6 @@
 // The catalog update: each provider's model list, one request apiece, then
 // tagging and writing the file.
+
 #include "internal/catalog/update.hpp"
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The CI handler: check lines of both layouts, the real gh against the
 // loopback GitHub fake, the failure excerpt and the analysis request.
+
 #include "internal/ci/ci.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Shell completion. Every script asks the program itself for the candidates
 // (the hidden `__complete` command), so the scripts stay small and always
 // match the command tree of the binary that is installed.
+
 #include <algorithm>
 #include <cctype>
 

@@ -1,5 +1,6 @@
 // The GitHub client against real git and the real gh talking to the
 // loopback GitHub fake.
+
 #include "internal/github/github.hpp"
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // The forms of git and gh output that the repository commands read, pinned
 // against the real tools (gh against the loopback fake of tests/support).
+
 #include "internal/gittool/gittool.hpp"
 
 #include <cstdlib>

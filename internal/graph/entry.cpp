@@ -1,6 +1,7 @@
 // The cache file's JSON, written and read by hand: a cache hit has to read
 // the whole graph back within a few milliseconds, so the reader fills the
 // maps as it goes instead of building a document first.
+
 #include "internal/graph/entry.hpp"
 
 #include <algorithm>

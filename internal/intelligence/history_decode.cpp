@@ -1,6 +1,7 @@
 // One pass over a history line that accepts and refuses exactly the lines
 // the JSON library would, without building a document: a pasted task text
 // can be tens of megabytes, and a summary needs none of it.
+
 #include <algorithm>
 #include <array>
 #include <cerrno>

@@ -1,5 +1,6 @@
 // Addresses of the live client: the dashboard's base address turned into the
 // socket address, and the proxy the environment asks for.
+
 #include <arpa/inet.h>
 
 #include <algorithm>

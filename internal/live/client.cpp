@@ -1,5 +1,6 @@
 // The live client's protocol: joining, the context updates, the reader and
 // the watcher, and the context files they read and write.
+
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The WebSocket under the live client, on Boost.Beast: the dial with its
 // time limit, the proxy tunnel, TLS, and blocking reads and writes served by
 // one I/O thread.
+
 #include <future>
 #include <optional>
 #include <thread>

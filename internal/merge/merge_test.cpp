@@ -1,5 +1,6 @@
 // The resolver in a real repository with real merge conflicts, its model
 // played by the fake model server.
+
 #include "internal/merge/merge.hpp"
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // The fix loops against the fake model server and the real runners on a Go
 // module whose TestAdd fails.
+
 #include "internal/recovery/recovery.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The lint, coverage and dependency-vulnerability runners.
+
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The readers of test and lint output. They walk the captured text in place,
 // line by line and field by field, without copying it.
+
 #include <limits>
 
 #include "internal/base/strings.hpp"

@@ -1,4 +1,5 @@
 // The build and test runners.
+
 #include <sys/stat.h>
 
 #include "internal/base/format.hpp"

@@ -1,5 +1,6 @@
 // The `cfg` commands through the built binary: configuration files written
 // into the sandbox project, the model played by a loopback fake server.
+
 #include <filesystem>
 #include <string>
 

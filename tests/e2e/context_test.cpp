@@ -1,5 +1,6 @@
 // The `context` group end to end: the layout `init` writes, add, show, sync
 // and export on it, and `live` against a fake dashboard on loopback.
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

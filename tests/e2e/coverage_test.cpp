@@ -1,5 +1,6 @@
 // `tarnvik coverage` on real Go modules (an offline go with a build cache of
 // the test's own), with the report written by the fake model server.
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>

@@ -1,5 +1,6 @@
 // The command framework's dispatch through the built binary: what runs, what
 // is printed where, the exit status, and that bad input writes nothing.
+
 #include <filesystem>
 
 #include <gtest/gtest.h>

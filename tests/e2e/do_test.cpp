@@ -1,5 +1,6 @@
 // `tarnvik do` end to end: the built binary in a small Go project under git,
 // with its model services played by fake_model_server programs.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

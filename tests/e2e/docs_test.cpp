@@ -1,5 +1,6 @@
 // `gen changelog`, `docs api` and `docs update` end to end: the built binary
 // in real git repositories, its model played by the fake server.
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>

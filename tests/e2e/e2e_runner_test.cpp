@@ -1,6 +1,7 @@
 // `tarnvik test e2e` end to end: the profile resolution on its own, then real
 // `go test` runs of a small module's suite, and the live progress line as a
 // person sees it in tmux.
+
 #include <sys/stat.h>
 
 #include <chrono>

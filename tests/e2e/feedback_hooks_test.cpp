@@ -1,5 +1,6 @@
 // The feedback hooks in real bash, zsh and fish, typed into through tmux:
 // the built binary first on PATH, the sandbox HOME, one tmux server per test.
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The feedback and demo commands through the built binary: the day files,
 // statistics, the anonymised export, JSON submissions, diff capture and
 // the hook installation.
+
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // `tarnvik gen test`, `gen integration` and `gen snapshot` end to end: the
 // built binary in a sandbox against the fake model server, with the written
 // tests checked by the real toolchains (go, tsc, python, node, pytest).
+
 #include <filesystem>
 #include <map>
 #include <string>

@@ -1,6 +1,7 @@
 // The `git` assistant commands through the built binary in real
 // repositories (real go for `bisect`), the model played by the fake model
 // server.
+
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 // The graph, detect-language and ml predict commands through the built
 // binary, on small projects written into the sandbox.
+
 #include <sys/stat.h>
 
 #include <filesystem>

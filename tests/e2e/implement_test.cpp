@@ -1,5 +1,6 @@
 // `tarnvik implement`: the interactive path driven through standard input and
 // the autonomous path with verification, against the fake model server.
+
 #include <signal.h>
 
 #include <chrono>

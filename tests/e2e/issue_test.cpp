@@ -1,6 +1,7 @@
 // The `issue` group end to end: the built binary in a real git repository
 // whose origin pushes to a bare one next door, the real gh against the
 // loopback GitHub fake, the fake model server and the real Go toolchain.
+
 #include <sys/stat.h>
 
 #include <filesystem>

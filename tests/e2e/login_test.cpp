@@ -1,5 +1,6 @@
 // `login` through the built binary: the callback server is a module opened
 // on the first login, found beside the program.
+
 #include <sys/stat.h>
 
 #include <filesystem>

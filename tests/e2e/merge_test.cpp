@@ -1,6 +1,7 @@
 // `merge resolve` through the built binary in real repositories with real
 // merge conflicts, and the provider rule of the tool groups through the
 // `merge` and `git` commands, the model played by the fake model server.
+
 #include <filesystem>
 #include <map>
 #include <string>

@@ -1,4 +1,5 @@
 // The ml trainer commands and logout through the built binary.
+
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // `gen mock`, `gen migration` and `evolve generate` end to end: the built
 // binary in real git repositories, its model played by the fake server.
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>

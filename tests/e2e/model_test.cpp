@@ -1,6 +1,7 @@
 // The `model` commands through the built binary: the catalog listing, the
 // look-up, the full refresh against a loopback model server, recommendations
 // and the Ollama installation with a stand-in `ollama` program.
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // The mode commands (chat, run, plan, research, review, tdd, feature) with
 // piped input, against the fake model server.
+
 #include <signal.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // `tarnvik perf bench` and `perf profile` end to end, over real `go test`
 // runs of small modules in the sandbox project.
+
 #include <cstdlib>
 #include <filesystem>
 

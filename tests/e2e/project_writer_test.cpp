@@ -4,6 +4,7 @@
 // around (or instead of) the code. Nothing outside the project may change,
 // no empty or unparsable file may appear, and the command says why in one
 // line.
+
 #include <sys/stat.h>
 
 #include <filesystem>

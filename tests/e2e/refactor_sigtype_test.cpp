@@ -1,5 +1,6 @@
 // `refactor signature`, `refactor type` and `refactor compat` end to end: the
 // built binary in a Go project, the model answering by system prompt.
+
 #include <filesystem>
 #include <map>
 #include <string>

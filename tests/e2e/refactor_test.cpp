@@ -1,5 +1,6 @@
 // `refactor api` and `refactor breaking` end to end: the built binary in real
 // Go projects under git, the model answering by system prompt.
+
 #include <filesystem>
 #include <map>
 #include <string>

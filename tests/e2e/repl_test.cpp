@@ -1,5 +1,6 @@
 // The chat and task REPLs at a terminal, driven through tmux as a person
 // types, against the fake model server.
+
 #include <signal.h>
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // cannot hold plainly, broken and symlinked configuration files, answers
 // that run out. Each case checks that nothing is lost and nothing secret is
 // shown.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

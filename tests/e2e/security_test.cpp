@@ -1,6 +1,7 @@
 // `tarnvik security scan`: real go, grep and npm (against a loopback
 // registry), fake scanners first on the search path replaying committed
 // samples, and the model rewrite against the fake model server.
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>

@@ -1,6 +1,7 @@
 // The setup wizard and the key, backend, config and profile commands through
 // the built binary: what they print, the exit status, and the files they
 // write or leave alone.
+
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Several runs of the program at once against one ~/.tarnvik, as with two
 // terminals, a script or an editor integration: each run reads, changes and
 // writes the same state file, and every change must be kept.
+
 #include <set>
 #include <string>
 #include <vector>

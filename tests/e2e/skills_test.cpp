@@ -1,5 +1,6 @@
 // The skills library through the built binary: listing, installing from the
 // built-in guides and from a loopback server, showing and removing.
+
 #include <filesystem>
 
 #include <gtest/gtest.h>

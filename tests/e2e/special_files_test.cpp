@@ -2,6 +2,7 @@
 // the project, state files that are FIFOs or endless devices. Each command
 // ends with an answer (or a clear error) instead of waiting for a writer or
 // reading for ever.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

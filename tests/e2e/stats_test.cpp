@@ -1,5 +1,6 @@
 // The usage dashboard, the mode switch, the budget settings and the training
 // reports through the built binary, each with a HOME of its own.
+
 #include <chrono>
 #include <filesystem>
 #include <string>

@@ -7,6 +7,7 @@
 // ReplyFromJSON), served in order; --record appends every request as one JSON
 // line. The first line on standard output is the port; the server then runs
 // until SIGTERM or SIGINT. GET /__requests answers the requests so far.
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>

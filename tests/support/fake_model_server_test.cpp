@@ -1,5 +1,6 @@
 // The fake_model_server program as an end-to-end test drives it: start it
 // with a script, read its port, talk to it, read the recorded requests.
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

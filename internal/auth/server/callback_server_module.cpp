@@ -1,5 +1,6 @@
 // The callback-server module: cpp-httplib behind the plain C interface of
 // callback_server_abi.h. Every entry point catches what the library throws.
+
 #include <errno.h>
 #include <httplib.h>
 
