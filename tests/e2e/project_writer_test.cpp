@@ -49,6 +49,7 @@ struct Writer {
   std::string target{};  // the file the command writes; empty when its name is not fixed
   std::string dir{};     // a directory on the way to it; empty when it sits at the root
   int failStatus = 1;
+  int fifoStatus = -1;  // when the FIFO case ends otherwise; -1: as failStatus
   std::string outsideLine = "refusing to write outside the project: ";
   std::string fifoLine = ": not a regular file";
   std::string emptyAnswer = "```go\n```";
@@ -125,7 +126,7 @@ class ProjectWriter : public ::testing::Test {
       case Attack::kTargetLinksOutside:
       case Attack::kDirLinksOutside:
       case Attack::kFifo:
-        EXPECT_EQ(r.status, w.failStatus) << said;
+        EXPECT_EQ(r.status, attack == Attack::kFifo && w.fifoStatus >= 0 ? w.fifoStatus : w.failStatus) << said;
         EXPECT_NE(said.find(attack == Attack::kFifo ? w.fifoLine : w.outsideLine), std::string::npos) << said;
         EXPECT_EQ(requests, 0u) << "refused only after asking the model";
         break;
@@ -265,7 +266,10 @@ TEST_F(ProjectWriter, CfgUpdateApply) {
   const Writer env{.args = {"cfg", "update", "--apply", "PORT", "8080"},
                    .files = {{".env", "PORT=80\n"}},
                    .target = ".env",
-                   .failStatus = 0,
+                   // Every file failed: the run fails. A FIFO is no
+                   // configuration file, so there is none to update.
+                   .failStatus = 1,
+                   .fifoStatus = 0,
                    .outsideLine = "refusing to read outside the project: .env",
                    .fifoLine = "No matching configuration files found",
                    .emptyAnswer = "```go\n\n```",
