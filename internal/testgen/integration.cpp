@@ -179,17 +179,18 @@ Result<std::string> IntegrationTestGenerator::generateIntegrationTestCode(
 Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Context& ctx,
                                                                              const std::string& packagePath) const {
   const std::string dir = files::Clean(packagePath.starts_with('/') ? packagePath : files::Join(workDir, packagePath));
-  if (detectLanguage(dir) != "go") return Failf("integration test generation currently only supports Go");
-
-  auto components = analyzeComponents(dir);
-  if (!components) return Failf("failed to analyze components: %w", components.error());
-  if (components->empty()) return Failf("no components found in %s", packagePath);
-
+  // The target is checked first: the language detection reads the files of
+  // the directory, which would block on a FIFO put where the test goes.
   IntegrationResult result;
   result.TestFile = files::Join(dir, "integration_test.go");
   for (const std::string& target : {result.TestFile, result.TestFile + ".bak"})
     if (auto checked = tools::projectTarget(workDir, target); !checked)
       return Failf("failed to write test file: %w", checked.error());
+  if (detectLanguage(dir) != "go") return Failf("integration test generation currently only supports Go");
+
+  auto components = analyzeComponents(dir);
+  if (!components) return Failf("failed to analyze components: %w", components.error());
+  if (components->empty()) return Failf("no components found in %s", packagePath);
 
   auto code = generateIntegrationTestCode(ctx, dir, *components);
   if (!code) return Failf("failed to generate test code: %w", code.error());

@@ -203,8 +203,7 @@ TEST_F(ProjectWriter, GenTest) {
 
 TEST_F(ProjectWriter, GenIntegration) {
   checkAll({.args = {"gen", "integration", "svc"},
-            // A module of its own, so the directory is told to be Go also where it was moved to.
-            .files = {{"svc/go.mod", "module example.com/svc\n\ngo 1.19\n"}, {"svc/user.go", std::string(kService)}},
+            .files = {{"go.mod", "module example.com/app\n\ngo 1.19\n"}, {"svc/user.go", std::string(kService)}},
             .target = "svc/integration_test.go",
             .dir = "svc",
             .fifoLine = "integration_test.go: not a regular file",
