@@ -24,13 +24,6 @@ namespace tarnvik::tools {
 namespace {
 namespace answercheck {
 
-std::string lowerBase(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return base;
-}
-
 Error syntaxAt(std::string_view kind, int line, int column) {
   return Errorf("answer is not valid %s: syntax error at line %d, column %d", kind, line, column);
 }
@@ -388,13 +381,14 @@ Result<std::string> resolveTarget(const std::string& projectDir, std::string_vie
 }  // namespace
 
 FileKind kindOfPath(std::string_view path) {
-  const std::string base = answercheck::lowerBase(path);
-  if (base == ".env" || base.starts_with(".env.")) return FileKind::kEnv;
-  if (base.ends_with(".go")) return FileKind::kGo;
-  if (base.ends_with(".json")) return FileKind::kJSON;
-  if (base.ends_with(".yaml") || base.ends_with(".yml")) return FileKind::kYAML;
-  if (base.ends_with(".toml")) return FileKind::kTOML;
-  if (base.ends_with(".ini") || base.ends_with(".cfg")) return FileKind::kINI;
+  const size_t slash = path.rfind('/');
+  const std::string name = base::ToLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name == ".env" || name.starts_with(".env.")) return FileKind::kEnv;
+  if (name.ends_with(".go")) return FileKind::kGo;
+  if (name.ends_with(".json")) return FileKind::kJSON;
+  if (name.ends_with(".yaml") || name.ends_with(".yml")) return FileKind::kYAML;
+  if (name.ends_with(".toml")) return FileKind::kTOML;
+  if (name.ends_with(".ini") || name.ends_with(".cfg")) return FileKind::kINI;
   return FileKind::kText;
 }
 
