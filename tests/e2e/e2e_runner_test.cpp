@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,14 @@ const std::string kBar = [] {
   for (int i = 0; i < 40; ++i) s += "━";
   return s;
 }();
+
+// The output as the lines went out: every redraw of the progress line and
+// the blank that clears it are dropped. A tick of the clock may fall between
+// any two lines of a slow test run.
+std::string WithoutProgress(const std::string& out) {
+  static const std::regex kRedraw("(\\r [^\\r\\n]*)+\\r {120}\\r");
+  return std::regex_replace(out, kRedraw, "");
+}
 
 // One Go build cache for the whole test program: a cold cache costs seconds
 // per run. Go marks it read-only, so it is made removable before it goes.
@@ -174,7 +183,7 @@ TEST_F(E2ECommand, RunsTheSuiteWithItsVariablesAndSummary) {
                                "\nBackend:  fake\nProfile:  local\nCategory: run\nTimeout:  600s per test\n\n"
                                "Agent Models:\n  Query:    q-model\n  Editor:   e-model\n\n"
                                "Running Run tests from tests/e2e/run...\n\n"));
-  EXPECT_THAT(r.out, HasSubstr("=== RUN   TestVariables\n--- PASS: TestVariables ("));
+  EXPECT_THAT(WithoutProgress(r.out), HasSubstr("=== RUN   TestVariables\n--- PASS: TestVariables ("));
   EXPECT_THAT(r.out, HasSubstr("\r" + std::string(120, ' ') + "\r\n" + kBar +
                                "\n[OK] All tests passed! (1/1)\n"
                                " Total time: "));
