@@ -36,7 +36,8 @@ printf 'package m\n' >"$work/project/m.go"
   git add -A && git commit -qm start)
 
 # The stand-ins: LOUD lists the subcommands that flood their output (build,
-# test, vet, cover, vulncheck); every one else says a line and succeeds.
+# test, vet, cover, vulncheck, or endless-line for a scanner that never ends
+# its line); every other go subcommand says a line and succeeds.
 cat >"$work/bin/go" <<'SH'
 #!/bin/sh
 flood() { yes 'ok   m   0.001s   some tool output line that goes on and on' | head -c "$((MB * 1024 * 1024))"; }
@@ -58,15 +59,19 @@ exit 1
 SH
 cat >"$work/bin/govulncheck" <<'SH'
 #!/bin/sh
-case " $LOUD " in *" vulncheck "*) yes 'Scanning module m for known issues in its dependencies' | head -c "$((MB * 1024 * 1024))";; esac
+case " $LOUD " in
+  *" vulncheck "*) yes 'Scanning module m for known issues in its dependencies' | head -c "$((MB * 1024 * 1024))";;
+  *" endless-line "*) head -c "$((MB * 1024 * 1024))" /dev/zero | tr '\0' x;;
+esac
 exit 3
 SH
 chmod +x "$work/bin/go" "$work/bin/govulncheck"
 
-# name | subcommands that flood | tarnvik arguments | what the end of its output must hold
+# name | subcommands that flood | tarnvik arguments | what the start or end of its output holds
 cases=(
   "perf bench|test|perf bench|Compare with: benchstat"
   "security scan|vulncheck|security scan|scan failed: govulncheck: exit status 3"
+  "security scan: one line|endless-line|security scan|scan failed: govulncheck: exit status 3"
   "issue commit: coverage, scan|test cover vulncheck|issue commit 1 --skip-build --skip-tests --skip-lint \
 --check-coverage --security-scan|All validation passed"
   "issue commit: every check|build test vet cover vulncheck|issue commit 1 --auto-fix=false --check-coverage \
@@ -81,7 +86,7 @@ for c in "${cases[@]}"; do
   # that the run got as far as the case needs.
   # shellcheck disable=SC2086 # the arguments are split on purpose
   (cd "$work/project" && env HOME="$work/home" PATH="$work/bin:$PATH" MB="$MB" LOUD="$loud" FAKE_API_KEY=k \
-    /usr/bin/time -v -o "$work/time.txt" "$BIN" $args 2>&1 | tail -c 4096 >"$work/said.txt") || true
+    /usr/bin/time -v -o "$work/time.txt" "$BIN" $args 2>&1 | { head -c 4096; tail -c 4096; } >"$work/said.txt") || true
   kb=$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$work/time.txt")
   verdict=ok
   [ "$kb" -lt "$LIMIT_KB" ] || { verdict=OVER; status=1; }
