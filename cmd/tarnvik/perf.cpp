@@ -1,10 +1,34 @@
 // The `perf` group: profiling and benchmarks.
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::cmd {
 namespace {
+
+// Whether a text read in pieces holds the marker, also when it is split
+// between two of them.
+class MarkerWatch {
+ public:
+  explicit MarkerWatch(std::string_view marker) : marker_(marker) {}
+
+  void Feed(std::string_view data) {
+    if (found_) return;
+    // The end of what came before, joined to the start of this piece.
+    const size_t edge = marker_.size() - 1;
+    carry_.append(data.substr(0, edge));
+    found_ = carry_.find(marker_) != std::string::npos || data.find(marker_) != std::string_view::npos;
+    if (data.size() >= edge) carry_.assign(data.substr(data.size() - edge));
+    else if (carry_.size() > edge) carry_.erase(0, carry_.size() - edge);
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::string_view marker_;
+  std::string carry_;
+  bool found_ = false;
+};
 
 Result<void> runPerfProfile(cli::Command& cmd, const cli::Args& args) {
   const std::string target = args.empty() ? "./..." : args[0];
@@ -29,13 +53,25 @@ Result<void> runPerfBench(cli::Command& cmd, const cli::Args& args) {
   const std::string pattern = args.empty() || args[0].empty() ? "." : args[0];
   std::ostream& out = cmd.Out();
   out << "⚡ Running benchmarks...\n" << std::flush;
-  const proc::Outcome run =
-      proc::Run(proc::Command{.args = {"go", "test", "-bench", pattern, "-benchmem", "./..."}, .merge_stderr = true});
-  out << run.combined;
+  // The benchmarks' output reaches the user as it comes; what is kept of it
+  // besides is bounded, and unread.
+  MarkerWatch allocs("allocs/op");
+  proc::Command bench{
+      .args = {"go", "test", "-bench", pattern, "-benchmem", "./..."},
+      .merge_stderr = true,
+      .on_data =
+          [&](std::string_view data, proc::Stream) {
+            out.write(data.data(), static_cast<std::streamsize>(data.size()));
+            out.flush();
+            allocs.Feed(data);
+          },
+      .keep_bytes = proc::kKeptToolOutput,
+  };
+  const proc::Outcome run = proc::Run(bench);
   // The exit status decides: a "PASS" of one package says nothing about another that failed.
   if (!run.ok()) return Failf("benchmarks failed: %w", run.error);
   out << "\n💡 Optimization tips:\n";
-  if (run.combined.find("allocs/op") != std::string::npos)
+  if (allocs.found())
     out << "  - Review allocations for hot paths\n"
         << "  - Consider object pooling for frequent allocations\n";
   out << "  - Profile with: tarnvik perf profile\n"

@@ -14,6 +14,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::coverage {
@@ -137,7 +138,7 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
       .dir = workDir_,
       .merge_stderr = true,
   };
-  testCmd.keep_bytes = kKeptToolOutput;
+  testCmd.keep_bytes = proc::kKeptToolOutput;
   const proc::Outcome test = proc::Run(testCmd);
   if (!test.ok()) return Failf("go test failed: %w\nOutput: %s", test.error, test.combined);
   // The summary is read line by line as it comes, so its size costs nothing.
@@ -150,7 +151,7 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
         if (from == proc::Stream::kStdout) parser.Line(line);
       },
   };
-  coverCmd.keep_bytes = kKeptToolOutput;
+  coverCmd.keep_bytes = proc::kKeptToolOutput;
   proc::Outcome cover = proc::Run(coverCmd);
   if (!cover.ok()) return Failf("go tool cover failed: %w", cover.error);
   return parser.Finish(std::move(cover.stdout_text));

@@ -20,10 +20,6 @@ namespace tarnvik::coverage {
 // A function is a gap when its coverage is below this percentage.
 inline constexpr double kGapThreshold = 70.0;
 
-// What is kept of a tool's output for messages: its first and last half
-// MiB. The rest of a tool that prints without end is read and let go.
-inline constexpr size_t kKeptToolOutput = 1 << 20;
-
 struct Gap {
   std::string File{};  // as the cover tool prints it
   std::string Function{};

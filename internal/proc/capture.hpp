@@ -9,6 +9,11 @@
 
 namespace tarnvik::proc {
 
+// What the program keeps of a tool's output for messages and excerpts (as
+// Command::keep_bytes): its first and last half MiB. The rest of a tool that
+// prints without end is read, counted where a caller counts, and let go.
+inline constexpr size_t kKeptToolOutput = 1 << 20;
+
 // Keeps at most limit bytes of all that is appended: the first half and the
 // last half. Once bytes fall between them, Take puts the line
 // "... [N bytes left out] ..." there. Memory stays under twice the limit,

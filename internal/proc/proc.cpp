@@ -137,12 +137,24 @@ class LineSplitter {
  public:
   void Feed(std::string_view data, Stream from, const Command& cmd) {
     std::string& partial = from == Stream::kStdout ? out_ : err_;
-    partial.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      cmd.on_line(std::string_view(partial).substr(start, nl - start), from);
+    // With keep_bytes a line keeps no more than that: a tool that never ends
+    // its line costs no more memory than one that does.
+    const size_t limit = cmd.keep_bytes > 0 ? cmd.keep_bytes : std::string::npos;
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (partial.empty() && nl != std::string_view::npos && piece.size() <= limit) {
+        cmd.on_line(piece, from);
+      } else {
+        if (partial.size() < limit) partial.append(piece.substr(0, limit - partial.size()));
+        if (nl != std::string_view::npos) {
+          cmd.on_line(partial, from);
+          partial.clear();
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      data.remove_prefix(nl + 1);
     }
-    partial.erase(0, start);
   }
   void Finish(const Command& cmd) {
     if (!out_.empty()) cmd.on_line(out_, Stream::kStdout);

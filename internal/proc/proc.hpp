@@ -46,7 +46,8 @@ struct Command {
   // order the reads arrived.
   bool merge_stderr = false;
   // For kLines: one call per line, without its "\n"; a last line without a
-  // newline is delivered at the end.
+  // newline is delivered at the end. With keep_bytes, a longer line is
+  // delivered as its first keep_bytes bytes.
   std::function<void(std::string_view line, Stream from)> on_line{};
   // Any mode but kTerminal: each piece of output as it was read (not aligned
   // to lines, at most 64 KiB), before it is collected.
@@ -54,7 +55,8 @@ struct Command {
   // Any mode but kTerminal: when not 0, each collected text (stdout_text,
   // stderr_text, combined) keeps at most this many bytes, its start and its
   // end (BoundedText, capture.hpp), so a tool that prints without end costs
-  // no more memory than that. on_data and on_line still see everything.
+  // no more memory than that. on_data still sees everything, on_line every
+  // line (each cut to this size).
   size_t keep_bytes = 0;
 };
 

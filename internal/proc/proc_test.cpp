@@ -135,6 +135,20 @@ TEST(Run, StreamsLinesToTheCallback) {
   EXPECT_EQ(out.combined, "one\ntwo\nthree");
 }
 
+// With keep_bytes a line is cut to that size, also one that comes in many
+// reads or never ends; the rest of it is read and let go.
+TEST(Run, KeptBytesCutEachLine) {
+  std::vector<std::string> seen;
+  Command c =
+      shell("echo short; printf 0123; sleep 0.1; printf '456789\\nfits\\n'; head -c 300000 /dev/zero | tr '\\0' x");
+  c.output = OutputMode::kLines;
+  c.keep_bytes = 8;
+  c.on_line = [&](std::string_view line, Stream) { seen.emplace_back(line); };
+  Outcome out = proc::Run(c);
+  ASSERT_TRUE(out.ok()) << out.error.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"short", "01234567", "fits", "xxxxxxxx"}));
+}
+
 // "PID PGRP" of the shell the command runs in, as the kernel sees them.
 constexpr std::string_view kShowGroup = "read -r pid _ _ _ pgrp _ < /proc/$$/stat; echo $pid $pgrp";
 

@@ -7,6 +7,7 @@
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
 
@@ -25,18 +26,51 @@ std::string prefixedNumber(std::string_view line, std::string_view prefix) {
   return std::string(line.substr(at, end - at));
 }
 
-// The lines of a tool's output as they stand: split at line feeds only.
-template <typename Keep>
-std::vector<Vulnerability> parseLines(std::string_view output, Keep&& keep) {
-  std::vector<Vulnerability> out;
-  for (std::string_view line : base::SplitLines(output)) {
+// Whether a line of a scanner's output is a finding, and its fields.
+using LineRule = bool (*)(std::string_view line, Vulnerability& v);
+
+// How a scanner's output reads.
+struct Format {
+  LineRule rule = nullptr;
+  // npm audit's findings count only when its report speaks of
+  // "vulnerabilities" somewhere.
+  bool needsSummary = false;
+};
+
+// The findings of one stream of a scanner's output, read a line at a time
+// as it comes (split at line feeds only), and the first thing it said.
+class Findings {
+ public:
+  explicit Findings(Format format) : format_(format) {}
+
+  void Line(std::string_view line) {
     Vulnerability v;
-    if (keep(line, v)) {
+    if (format_.rule(line, v)) {
       v.Description = std::string(line);
-      out.push_back(std::move(v));
+      found_.push_back(std::move(v));
     }
+    if (!summary_) summary_ = contains(line, "vulnerabilities");
+    if (said_.empty()) said_ = base::TrimSpace(line).substr(0, proc::kKeptToolOutput);
   }
-  return out;
+  // The findings in output order; the reader is spent afterwards.
+  std::vector<Vulnerability> Take() {
+    if (format_.needsSummary && !summary_) return {};
+    return std::move(found_);
+  }
+  // The first line that is not blank, trimmed; empty when there is none.
+  const std::string& said() const { return said_; }
+
+ private:
+  Format format_;
+  std::vector<Vulnerability> found_;
+  bool summary_ = false;
+  std::string said_;
+};
+
+std::vector<Vulnerability> readAll(std::string_view output, Format format) {
+  Findings findings(format);
+  for (std::string_view line : base::SplitLines(output)) findings.Line(line);
+  return findings.Take();
 }
 
 // A child that never ran: not found, not executable, no such directory.
@@ -47,7 +81,7 @@ bool didNotStart(const proc::Outcome& o) {
 
 struct Scan {
   std::vector<std::string> args;
-  std::vector<Vulnerability> (*parse)(std::string_view);
+  Format format;
 };
 
 Result<void> runFix(const std::string& dir, std::vector<std::string> args) {
@@ -105,40 +139,40 @@ std::string extractPackage(std::string_view line) {
 
 std::string extractCVE(std::string_view line) { return prefixedNumber(line, "CVE-"); }
 
-std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) {
-  return parseLines(output, [](std::string_view line, Vulnerability& v) {
-    if (!contains(line, "vulnerability") || !contains(line, "GO-") || base::Fields(line).size() <= 1) return false;
-    v.ID = extractID(line, "GO-");
-    v.Severity = extractSeverity(line);
-    v.Package = extractPackage(line);
-    return true;
-  });
+namespace {
+
+bool goVulnCheckLine(std::string_view line, Vulnerability& v) {
+  if (!contains(line, "vulnerability") || !contains(line, "GO-") || base::Fields(line).size() <= 1) return false;
+  v.ID = extractID(line, "GO-");
+  v.Severity = extractSeverity(line);
+  v.Package = extractPackage(line);
+  return true;
 }
 
-std::vector<Vulnerability> parseNpmAudit(std::string_view output) {
-  if (!contains(output, "vulnerabilities")) return {};
-  return parseLines(output, [](std::string_view line, Vulnerability& v) {
-    if (!contains(line, "severity")) return false;
-    v.Severity = extractSeverity(line);
-    return true;
-  });
+bool npmAuditLine(std::string_view line, Vulnerability& v) {
+  if (!contains(line, "severity")) return false;
+  v.Severity = extractSeverity(line);
+  return true;
 }
 
-std::vector<Vulnerability> parseSafety(std::string_view output) {
-  return parseLines(output, [](std::string_view line, Vulnerability& v) {
-    if (!contains(line, "vulnerability") && !contains(line, "CVE")) return false;
-    v.CVE = extractCVE(line);
-    return true;
-  });
+bool safetyLine(std::string_view line, Vulnerability& v) {
+  if (!contains(line, "vulnerability") && !contains(line, "CVE")) return false;
+  v.CVE = extractCVE(line);
+  return true;
 }
 
-std::vector<Vulnerability> parseBundleAudit(std::string_view output) {
-  return parseLines(output, [](std::string_view line, Vulnerability& v) {
-    if (!contains(line, "CVE") && !contains(line, "vulnerability")) return false;
-    v.CVE = extractCVE(line);
-    return true;
-  });
+bool bundleAuditLine(std::string_view line, Vulnerability& v) {
+  if (!contains(line, "CVE") && !contains(line, "vulnerability")) return false;
+  v.CVE = extractCVE(line);
+  return true;
 }
+
+}  // namespace
+
+std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) { return readAll(output, {goVulnCheckLine}); }
+std::vector<Vulnerability> parseNpmAudit(std::string_view output) { return readAll(output, {npmAuditLine, true}); }
+std::vector<Vulnerability> parseSafety(std::string_view output) { return readAll(output, {safetyLine}); }
+std::vector<Vulnerability> parseBundleAudit(std::string_view output) { return readAll(output, {bundleAuditLine}); }
 
 Scanner::Scanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir)
     : provider_(std::move(provider)), model_(std::move(model)), workDir_(std::move(workDir)) {}
@@ -149,42 +183,49 @@ Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, s
 
 Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) const {
   Scan s;
-  if (language == "go") s = {{"govulncheck", "-json", "./..."}, parseGoVulnCheck};
-  else if (language == "typescript") s = {{"npm", "audit", "--json"}, parseNpmAudit};
-  else if (language == "python") s = {{"safety", "check", "--json"}, parseSafety};
-  else if (language == "ruby") s = {{"bundle", "audit", "check"}, parseBundleAudit};
+  if (language == "go") s = {{"govulncheck", "-json", "./..."}, {goVulnCheckLine}};
+  else if (language == "typescript") s = {{"npm", "audit", "--json"}, {npmAuditLine, true}};
+  else if (language == "python") s = {{"safety", "check", "--json"}, {safetyLine}};
+  else if (language == "ruby") s = {{"bundle", "audit", "check"}, {bundleAuditLine}};
   else return Failf("unsupported language: %s", language);
 
   // A scanner that cannot run has found nothing, which must not read as a
   // clean project.
   const auto unavailable = [&] { return Failf("no vulnerability scanner available for %s", language); };
   if (!proc::LookPath(s.args[0])) return unavailable();
-  const proc::Outcome o = proc::Run(proc::Command{.args = s.args, .dir = workDir_});
+  // Each stream is read apart as it comes, so a scanner may print without
+  // end; which one holds the report is known only once it has exited.
+  Findings out(s.format), err(s.format);
+  const auto read = [&](std::string_view line, proc::Stream from) {
+    (from == proc::Stream::kStdout ? out : err).Line(line);
+  };
+  const proc::Outcome o = proc::Run(proc::Command{
+      .args = s.args,
+      .dir = workDir_,
+      .output = proc::OutputMode::kLines,
+      .on_line = read,
+      .keep_bytes = proc::kKeptToolOutput,
+  });
   if (didNotStart(o)) return unavailable();
-  const std::string* text = &o.stdout_text;
+  Findings* report = &out;
   if (!o.ok()) {
     // govulncheck reports its own trouble on standard error. The others may
     // end with a non-zero status just for having found something (npm audit
     // does), with the report on standard output: standard error counts only
     // when that is empty.
     if (language == "go") {
-      if (!o.stderr_text.empty()) text = &o.stderr_text;
+      if (!o.stderr_text.empty()) report = &err;
     } else if (o.stdout_text.empty()) {
-      text = &o.stderr_text;
+      report = &err;
     }
   }
-  std::vector<Vulnerability> found = s.parse(*text);
+  std::vector<Vulnerability> found = report->Take();
   // A non-zero exit with nothing readable in it is the scanner's own
   // failure (no module, a network error), not a clean project.
   if (!o.ok() && found.empty()) {
     std::string_view said;
-    for (const std::string* stream : {text, &o.stderr_text, &o.stdout_text}) {
-      for (std::string_view line : base::SplitLines(*stream)) {
-        if (!base::TrimSpace(line).empty()) {
-          said = base::TrimSpace(line);
-          break;
-        }
-      }
+    for (const Findings* stream : {report, &err, &out}) {
+      said = stream->said();
       if (!said.empty()) break;
     }
     if (said.empty()) return Failf("%s: %w", s.args[0], o.error);

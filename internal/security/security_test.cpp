@@ -162,6 +162,53 @@ TEST_F(Project, WhichStreamTheParsersRead) {
   EXPECT_EQ(scanner().scan("python").error().message(), "no vulnerability scanner available for python");
 }
 
+// Some MB of filler on a stream (">&2" for standard error), with the line
+// `marker` after every `every`-th one (its number appended): far more than
+// is kept of it.
+std::string flood(const std::string& marker, int every, const std::string& to = "") {
+  return "awk 'BEGIN { for (i = 1; i <= 40000; i++) { print \"  scanning module number \" i; if (i % " +
+         std::to_string(every) + " == 0) print \"" + marker + " \" i } }' " + to + "\n";
+}
+
+TEST_F(Project, LongOutputOfEachStreamIsReadWhole) {
+  struct Case {
+    const char* name;
+    std::string language, program, script;
+    size_t want;
+    std::string error;
+  };
+  const std::string goLine = "GO-2023-1 vulnerability in a/b c";
+  for (const Case& c : {
+           Case{"go: the failure's standard error", "go", "govulncheck",
+                flood(goLine, 1000) + flood(goLine, 500, ">&2") + "exit 3\n", 80, ""},
+           Case{"go: standard output on success", "go", "govulncheck", flood(goLine, 1000) + flood(goLine, 500, ">&2"),
+                40, ""},
+           // The summary's word, far from the findings, still makes them count.
+           Case{"npm: a summary amid the output", "typescript", "npm",
+                flood("severity: high,", 2000) + "echo '\"vulnerabilities\": {'\n" + flood("", 40000) +
+                    "exit 1\n",
+                20, ""},
+           Case{"npm: no summary", "typescript", "npm", flood("severity: high,", 2000), 0, ""},
+           Case{"go: a failure without findings", "go", "govulncheck",
+                "echo '  ' >&2\necho 'govulncheck: no network' >&2\n" + flood("retrying", 100, ">&2") + "exit 1\n", 0,
+                "govulncheck: exit status 1: govulncheck: no network"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::WriteFileAtomic(tmp + "/bin/" + c.program, "#!/bin/sh\n" + c.script, 0755));
+    auto got = scanner().scan(c.language);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->size(), c.want);
+    if (!got->empty()) {
+      EXPECT_TRUE(got->back().Description.ends_with(" 40000")) << got->back().Description;
+    }
+  }
+}
+
 TEST_F(Project, CandidateFilesAndRefusedPackages) {
   write("main.go", "package main // uses http\n");
   write("sub/x.go", "package sub // http\n");

@@ -10,6 +10,8 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/proc/capture.hpp"
+#include "internal/validation/lines.hpp"
 #include "internal/validation/tool.hpp"
 #include "internal/validation/validation.hpp"
 
@@ -18,8 +20,13 @@ namespace {
 
 void runLinter(std::string_view workDir, std::vector<std::string> args, std::string tool,
                std::vector<LintResult>& results) {
-  ToolRun run = runTool(workDir, std::move(args));
-  LintResult r = parseIssues(run.Output);
+  LintLines out, err;
+  ToolRun run = runTool(workDir, std::move(args), Capture::kSeparate, [&](std::string_view line, proc::Stream from) {
+    (from == proc::Stream::kStdout ? out : err).Line(line);
+  });
+  out.Append(err);
+  LintResult r;
+  out.ApplyTo(r);
   r.Success = run.Success;
   r.Output = std::move(run.Output);
   r.ErrorMessage = run.error.message();
@@ -69,38 +76,33 @@ std::vector<LintResult> runRubyLinters(const std::string& dir) {
   return out;
 }
 
-// The coverage total of "go tool cover -func": the first matching line.
-double coverageTotal(std::string_view coverOutput) {
-  static const RE2 total(R"(total:\s+\(statements\)\s+([0-9]+\.[0-9]+)%)");
-  size_t start = 0;
-  while (start <= coverOutput.size()) {
-    size_t nl = coverOutput.find('\n', start);
-    if (nl == std::string_view::npos) nl = coverOutput.size();
-    std::string number;
-    if (RE2::PartialMatch(coverOutput.substr(start, nl - start), total, &number))
-      return std::strtod(number.c_str(), nullptr);
-    start = nl + 1;
-  }
-  return 0;
+// The coverage total of a "go tool cover -func" line; the first line that
+// holds one is the one read.
+bool coverageTotal(std::string_view line, double& total) {
+  static const RE2 pattern(R"(total:\s+\(statements\)\s+([0-9]+\.[0-9]+)%)");
+  std::string number;
+  if (!RE2::PartialMatch(line, pattern, &number)) return false;
+  total = std::strtod(number.c_str(), nullptr);
+  return true;
 }
 
 SecurityResult scanWith(const std::string& dir, std::vector<std::string> args, std::string_view marker) {
-  ToolRun run = runTool(dir, std::move(args), Capture::kMerged);
+  // The findings are counted over the whole output as it comes (the marker
+  // never spans lines); the first line said is kept with them.
+  int64_t found = 0;
+  std::string said;
+  ToolRun run = runTool(dir, std::move(args), Capture::kMerged, [&](std::string_view line, proc::Stream) {
+    found += countOccurrences(line, marker);
+    if (said.empty()) said = base::TrimSpace(line).substr(0, proc::kKeptToolOutput);
+  });
   SecurityResult r;
   r.Success = run.Success;
   r.Output = std::move(run.Output);
   if (!run.Success) {
     r.ErrorMessage = run.error.message();
-    r.Vulnerabilities = countOccurrences(r.Output, marker);
+    r.Vulnerabilities = found;
     // No finding in a failed run: the checker's own first words say why.
-    if (r.Vulnerabilities == 0) {
-      for (std::string_view line : base::SplitLines(r.Output)) {
-        if (line = base::TrimSpace(line); !line.empty()) {
-          r.ErrorMessage += ": " + std::string(line);
-          break;
-        }
-      }
-    }
+    if (r.Vulnerabilities == 0 && !said.empty()) r.ErrorMessage += ": " + said;
   }
   return r;
 }
@@ -144,14 +146,19 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
     return out;
   }
 
-  ToolRun cover = runTool(workDir, {"go", "tool", "cover", "-func=coverage.out"}, Capture::kStdoutOnly);
+  bool totalRead = false;
+  double total = 0;
+  ToolRun cover = runTool(workDir, {"go", "tool", "cover", "-func=coverage.out"}, Capture::kStdoutOnly,
+                          [&](std::string_view line, proc::Stream) {
+                            if (!totalRead) totalRead = coverageTotal(line, total);
+                          });
   r.Output.append(cover.Output);
   if (!cover.Success) {
     r.ErrorMessage = cover.error.message();
     out.error = std::move(cover.error);
     return out;
   }
-  r.Coverage = coverageTotal(cover.Output);
+  r.Coverage = total;
   // A share of statements above 100 is no measurement at all.
   if (r.Coverage > 100) {
     r.Coverage = 0;

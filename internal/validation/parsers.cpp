@@ -1,29 +1,13 @@
-// The readers of test and lint output. They walk the captured text in place,
-// line by line and field by field, without copying it.
+// The readers of test and lint output. They walk each line in place, field
+// by field, without copying it.
 
 #include <limits>
 
 #include "internal/base/strings.hpp"
-#include "internal/validation/validation.hpp"
+#include "internal/validation/lines.hpp"
 
 namespace tarnvik::validation {
 namespace {
-
-// Like base::SplitLines, but one line at a time: a million-line output needs
-// no vector of its lines.
-template <typename Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      fn(text.substr(start));
-      return;
-    }
-    fn(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 // Calls fn(previous field, field) for every field after the first, fields
 // being runs of non-blank characters.
@@ -64,9 +48,9 @@ bool scanInt(std::string_view field, int64_t& out) {
   return true;
 }
 
-void setFrom(std::string_view numberField, int64_t& count) {
+void setFrom(std::string_view numberField, Tally& count) {
   int64_t v;
-  if (scanInt(numberField, v)) count = v;
+  if (scanInt(numberField, v)) count.Set(v);
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -111,79 +95,107 @@ bool holdsPassed(std::string_view line) {
   return false;
 }
 
+void readTest(TestResult& r, TestFormat format, std::string_view output) {
+  TestLines lines(format);
+  forEachLine(output, [&](std::string_view line) { lines.Line(line); });
+  lines.ApplyTo(r);
+}
+
 }  // namespace
 
-void TestResult::parseGoOutput(std::string_view output) {
-  forEachLine(output, [&](std::string_view line) {
-    if (!contains(line, "--- ")) return;
-    if (contains(line, "--- PASS:")) ++Passed;
-    else if (contains(line, "--- FAIL:")) ++Failed;
-    else if (contains(line, "--- SKIP:")) ++Skipped;
-  });
+void TestLines::Line(std::string_view line) {
+  switch (format_) {
+    case TestFormat::kGo:
+      if (!contains(line, "--- ")) return;
+      if (contains(line, "--- PASS:")) passed_.Add();
+      else if (contains(line, "--- FAIL:")) failed_.Add();
+      else if (contains(line, "--- SKIP:")) skipped_.Add();
+      return;
+    case TestFormat::kJest:
+      if (!contains(line, "Tests:")) return;
+      forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
+        if (field == "passed,") setFrom(number, passed_);
+        else if (field == "failed,") setFrom(number, failed_);
+        else if (field.starts_with("skipped")) setFrom(number, skipped_);
+      });
+      return;
+    case TestFormat::kPytest:
+      if (!holdsPassed(line)) return;
+      forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
+        // "1 failed, 2 passed, 1 skipped in 0.12s": all but the last word
+        // carry the list's comma.
+        field = dropTrailingComma(field);
+        if (field == "passed") setFrom(number, passed_);
+        else if (field == "failed") setFrom(number, failed_);
+        else if (field == "skipped") setFrom(number, skipped_);
+      });
+      return;
+    case TestFormat::kElixir:
+      if (!contains(line, "tests,")) return;
+      forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
+        if (contains(field, "tests")) setFrom(number, total_);
+        else if (contains(field, "failure")) setFrom(number, failed_);
+      });
+      return;
+    case TestFormat::kRSpec:
+      if (!contains(line, "examples,")) return;
+      forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
+        if (contains(field, "examples")) setFrom(number, total_);
+        else if (contains(field, "failure")) setFrom(number, failed_);
+      });
+      return;
+  }
 }
 
-void TestResult::parseJestOutput(std::string_view output) {
-  forEachLine(output, [&](std::string_view line) {
-    if (!contains(line, "Tests:")) return;
-    forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
-      if (field == "passed,") setFrom(number, Passed);
-      else if (field == "failed,") setFrom(number, Failed);
-      else if (field.starts_with("skipped")) setFrom(number, Skipped);
-    });
-  });
+void TestLines::Append(const TestLines& later) {
+  passed_.Append(later.passed_);
+  failed_.Append(later.failed_);
+  skipped_.Append(later.skipped_);
+  total_.Append(later.total_);
 }
 
-void TestResult::parsePytestOutput(std::string_view output) {
-  forEachLine(output, [&](std::string_view line) {
-    if (!holdsPassed(line)) return;
-    forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
-      // "1 failed, 2 passed, 1 skipped in 0.12s": all but the last word
-      // carry the list's comma.
-      field = dropTrailingComma(field);
-      if (field == "passed") setFrom(number, Passed);
-      else if (field == "failed") setFrom(number, Failed);
-      else if (field == "skipped") setFrom(number, Skipped);
-    });
-  });
+void TestLines::ApplyTo(TestResult& r) const {
+  r.Failed = failed_.From(r.Failed);
+  if (format_ == TestFormat::kElixir || format_ == TestFormat::kRSpec) {
+    // ExUnit's and RSpec's summaries count every test, failures included
+    // (RSpec's pending ones among the passed).
+    r.Passed = total_.From(0) - r.Failed;
+    return;
+  }
+  r.Passed = passed_.From(r.Passed);
+  r.Skipped = skipped_.From(r.Skipped);
 }
 
-void TestResult::parseElixirOutput(std::string_view output) {
-  int64_t total = 0;
-  forEachLine(output, [&](std::string_view line) {
-    if (!contains(line, "tests,")) return;
-    forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
-      if (contains(field, "tests")) setFrom(number, total);
-      else if (contains(field, "failure")) setFrom(number, Failed);
-    });
-  });
-  // ExUnit's summary counts every test, failures included.
-  Passed = total - Failed;
+void LintLines::Line(std::string_view line) {
+  if (containsFolded(line, "error") || contains(line, "\u2717")) ++errors_;
+  else if (containsFolded(line, "warning") || contains(line, "\u26a0")) ++warnings_;
+  // The phrases hold no line feed, so a line is as good a text as the whole.
+  if (!none_) none_ = containsWords(line, "0 issues") || containsWords(line, "no issues");
 }
 
-void TestResult::parseRSpecOutput(std::string_view output) {
-  int64_t examples = 0;
-  forEachLine(output, [&](std::string_view line) {
-    if (!contains(line, "examples,")) return;
-    forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
-      if (contains(field, "examples")) setFrom(number, examples);
-      else if (contains(field, "failure")) setFrom(number, Failed);
-    });
-  });
-  Passed = examples - Failed;
+void LintLines::Append(const LintLines& later) {
+  errors_ += later.errors_;
+  warnings_ += later.warnings_;
+  none_ = none_ || later.none_;
 }
+
+void LintLines::ApplyTo(LintResult& r) const {
+  r.Errors = none_ ? 0 : errors_;
+  r.Warnings = none_ ? 0 : warnings_;
+  r.Issues = r.Errors + r.Warnings;
+}
+
+void TestResult::parseGoOutput(std::string_view output) { readTest(*this, TestFormat::kGo, output); }
+void TestResult::parseJestOutput(std::string_view output) { readTest(*this, TestFormat::kJest, output); }
+void TestResult::parsePytestOutput(std::string_view output) { readTest(*this, TestFormat::kPytest, output); }
+void TestResult::parseElixirOutput(std::string_view output) { readTest(*this, TestFormat::kElixir, output); }
+void TestResult::parseRSpecOutput(std::string_view output) { readTest(*this, TestFormat::kRSpec, output); }
 
 LintResult parseIssues(std::string_view output) {
+  LintLines lines;
+  forEachLine(output, [&](std::string_view line) { lines.Line(line); });
   LintResult r;
-  forEachLine(output, [&](std::string_view line) {
-    if (containsFolded(line, "error") || contains(line, "\u2717")) {
-      ++r.Errors;
-      ++r.Issues;
-    } else if (containsFolded(line, "warning") || contains(line, "\u26a0")) {
-      ++r.Warnings;
-      ++r.Issues;
-    }
-  });
-  if (containsWords(output, "0 issues") || containsWords(output, "no issues")) r.Issues = r.Warnings = r.Errors = 0;
+  lines.ApplyTo(r);
   return r;
 }
 

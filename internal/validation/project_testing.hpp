@@ -89,13 +89,16 @@ class Project : public ::testing::Test {
   // records its arguments one a line in <bin>/<name>.args, prints the sample
   // and exits with the status.
   void fakeTool(const std::string& name, const std::string& sampleName, int status) {
+    fs::create_directories(tmp + "/fakebin");
+    EXPECT_TRUE(files::WriteFileAtomic(tmp + "/fakebin/" + name + ".out", sample(sampleName)));
+    fakeScript(name, "/bin/cat \"$0.out\"\nexit " + std::to_string(status) + "\n");
+  }
+  // The same with a shell script of its own after the recording.
+  void fakeScript(const std::string& name, const std::string& script) {
     const std::string bin = tmp + "/fakebin";
     fs::create_directories(bin);
-    EXPECT_TRUE(files::WriteFileAtomic(bin + "/" + name + ".out", sample(sampleName)));
-    EXPECT_TRUE(files::WriteFileAtomic(
-        bin + "/" + name,
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n/bin/cat \"$0.out\"\nexit " + std::to_string(status) + "\n",
-        0755));
+    const std::string record = "printf '%s\\n' \"$@\" > \"$0.args\"\n";
+    EXPECT_TRUE(files::WriteFileAtomic(bin + "/" + name, "#!/bin/sh\n" + record + script, 0755));
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     if (path.rfind(bin + ":", 0) != 0) setenv("PATH", (bin + ":" + path).c_str(), 1);
   }

@@ -5,6 +5,7 @@
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/validation/lines.hpp"
 #include "internal/validation/tool.hpp"
 #include "internal/validation/validation.hpp"
 
@@ -13,13 +14,18 @@ namespace {
 
 BuildResult buildResult(ToolRun run) { return BuildResult{run.Success, std::move(run.Output), run.error.message()}; }
 
-using Parser = void (TestResult::*)(std::string_view);
-
-TestResult testResult(ToolRun run, Parser parse) {
+// Runs the tests and counts their lines on each stream as they come, then
+// standard output's counts followed by standard error's.
+TestResult runTestTool(const std::string& dir, std::vector<std::string> args, TestFormat format) {
+  TestLines out(format), err(format);
+  ToolRun run = runTool(dir, std::move(args), Capture::kSeparate, [&](std::string_view line, proc::Stream from) {
+    (from == proc::Stream::kStdout ? out : err).Line(line);
+  });
+  out.Append(err);
   TestResult r;
   r.Success = run.Success;
   r.Output = std::move(run.Output);
-  (r.*parse)(r.Output);
+  out.ApplyTo(r);
   if (!run.Success) r.ErrorMessage = run.error.message();
   return r;
 }
@@ -51,23 +57,23 @@ BuildResult BuildExecutor::RunBuild() const {
 
 Result<TestResult> TestExecutor::RunTests() const {
   const langdetect::Language lang = langdetect::DetectLanguage(workDir);
-  if (lang == "go") return testResult(runTool(workDir, {"go", "test", "./...", "-v"}), &TestResult::parseGoOutput);
+  if (lang == "go") return runTestTool(workDir, {"go", "test", "./...", "-v"}, TestFormat::kGo);
   if (lang == "typescript") {
     std::string tool = "npm";
     if (fileExists(files::Join(workDir, "yarn.lock"))) tool = "yarn";
     else if (fileExists(files::Join(workDir, "pnpm-lock.yaml"))) tool = "pnpm";
-    return testResult(runTool(workDir, {tool, "test"}), &TestResult::parseJestOutput);
+    return runTestTool(workDir, {tool, "test"}, TestFormat::kJest);
   }
   if (lang == "python") {
     std::vector<std::string> args = {"pytest", "-v"};
     if (fileExists(files::Join(workDir, "manage.py"))) args = {"python", "manage.py", "test"};
-    return testResult(runTool(workDir, std::move(args)), &TestResult::parsePytestOutput);
+    return runTestTool(workDir, std::move(args), TestFormat::kPytest);
   }
-  if (lang == "elixir") return testResult(runTool(workDir, {"mix", "test"}), &TestResult::parseElixirOutput);
+  if (lang == "elixir") return runTestTool(workDir, {"mix", "test"}, TestFormat::kElixir);
   if (lang == "ruby") {
     std::vector<std::string> args = {"rake", "test"};
     if (hasEntry(files::Join(workDir, "spec"))) args = {"rspec"};
-    return testResult(runTool(workDir, std::move(args)), &TestResult::parseRSpecOutput);
+    return runTestTool(workDir, std::move(args), TestFormat::kRSpec);
   }
   return Fail(Sprintf("unsupported language: %s", lang));
 }

@@ -1,15 +1,24 @@
 #include "internal/validation/tool.hpp"
 
-#include "internal/proc/proc.hpp"
+#include "internal/proc/capture.hpp"
 #include "internal/validation/validation.hpp"
 
 namespace tarnvik::validation {
 
-ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture capture) {
+ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture capture, LineReader onLine) {
   proc::Command cmd;
   cmd.args = std::move(args);
   cmd.dir = std::string(workDir);
   cmd.merge_stderr = capture == Capture::kMerged;
+  // A tool may print without end: what is counted is read as it comes, and
+  // only the start and the end of each stream stay for the messages.
+  cmd.keep_bytes = proc::kKeptToolOutput;
+  if (onLine) {
+    cmd.output = proc::OutputMode::kLines;
+    cmd.on_line = [&onLine, capture](std::string_view line, proc::Stream from) {
+      if (capture != Capture::kStdoutOnly || from == proc::Stream::kStdout) onLine(line, from);
+    };
+  }
   proc::Outcome out = proc::Run(cmd);
   ToolRun run;
   run.Success = out.ok();
@@ -20,7 +29,6 @@ ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture
     case Capture::kSeparate:
       // combined interleaves the streams in the order the reads came back;
       // callers are promised all of standard output first.
-      out.combined = std::string();
       run.Output = std::move(out.stdout_text);
       run.Output.append(out.stderr_text);
       break;

@@ -1,11 +1,14 @@
 // The one way every runner of the package starts a tool.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/proc/proc.hpp"
 
 namespace tarnvik::validation {
 
@@ -17,13 +20,22 @@ enum class Capture {
 
 struct ToolRun {
   bool Success = false;  // started and exited with status 0
+  // What is kept of the output (proc::kKeptToolOutput of each stream, its
+  // start and its end), in the order of the capture.
   std::string Output;
   Error error;  // empty on status 0; "exit status N" or the start failure
 };
 
+// Each line of the output as the tool prints it, without its line feed, and
+// the stream it came on (kStdout for all under Capture::kMerged; none of
+// standard error under kStdoutOnly). The streams' lines interleave as they
+// arrive: a reader that counts keeps the two apart.
+using LineReader = std::function<void(std::string_view line, proc::Stream from)>;
+
 // Runs args in workDir (empty: ours) with the null device as standard input
-// and no time limit.
-ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture capture = Capture::kSeparate);
+// and no time limit. The whole output goes through onLine, however long.
+ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture capture = Capture::kSeparate,
+                LineReader onLine = {});
 
 // Non-overlapping occurrences of marker in text.
 int64_t countOccurrences(std::string_view text, std::string_view marker);

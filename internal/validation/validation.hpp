@@ -7,7 +7,9 @@
 // Every tool runs the same way: an argument vector without a shell, the
 // project directory as working directory, the null device as standard input,
 // no time limit. Output is its standard output followed by its standard
-// error; Success is exit status 0; ErrorMessage is "exit status N", or the
+// error, each kept to its first and last half MiB (with a note of what was
+// left out between them); the counts read every line, however much a tool
+// prints. Success is exit status 0; ErrorMessage is "exit status N", or the
 // start failure's text (then Output is empty). A failing tool is reported in
 // the result, never as the operation's error.
 #pragma once
@@ -38,7 +40,9 @@ struct TestResult {
 
   // The parsers read the output line by line and update this record. Where
   // a count follows a keyword, the field just before the keyword is read as
-  // a decimal integer and replaces the count, so the last line wins.
+  // a decimal integer and replaces the count, so the last line wins. The
+  // runners read a tool's standard output and standard error apart, as it
+  // prints them, the latter's lines counting as the later ones.
   //
   // go test -v: each "--- PASS:", "--- FAIL:", "--- SKIP:" line (subtests
   // too) adds one. Success stays with the exit status: a module in which one

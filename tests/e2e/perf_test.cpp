@@ -104,6 +104,33 @@ TEST_F(Perf, BenchFailsOnAFailedRunEvenWhenAPackagePassed) {
   EXPECT_TRUE(mixed.err.starts_with("Error: benchmarks failed: exit status 1\nUsage:")) << mixed.err;
 }
 
+// The output reaches the user as the tool prints it, byte for byte, and a
+// marker split between two writes still counts.
+TEST_F(Perf, BenchPassesOnALongOutputAsItWasPrinted) {
+  module({});
+  const std::string bin = box.home() + "/bin";
+  Sandbox::WriteFile(
+      bin + "/go",
+      "#!/bin/sh\n"
+      "awk 'BEGIN { for (i = 1; i <= 60000; i++) printf \"BenchmarkN%d-8 \\t 100 \\t %d ns/op\\n\", i, i }'"
+      " > \"$0.printed\"\n"
+      "cat \"$0.printed\"\n"
+      "printf 'BenchmarkLast-8 \\t 100 \\t 7 ns/op \\t 0 B/op \\t 0 allo'\n"
+      "sleep 0.3\n"
+      "printf 'cs/op\\nPASS\\n'\n"
+      "echo 'ok  \texample.com/m\t0.1s' >&2\n");
+  fs::permissions(bin + "/go", fs::perms::owner_all);
+  RunResult r = box.Run({"perf", "bench"}, {{"PATH", bin + ":" + std::getenv("PATH")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string printed = Sandbox::ReadFile(bin + "/go.printed");
+  EXPECT_GT(printed.size(), 2u << 20);
+  EXPECT_TRUE(r.out == "⚡ Running benchmarks...\n" + printed +
+                           "BenchmarkLast-8 \t 100 \t 7 ns/op \t 0 B/op \t 0 allocs/op\nPASS\n"
+                           "ok  \texample.com/m\t0.1s\n" +
+                           kAllTips)
+      << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 400));
+}
+
 TEST_F(Perf, ProfileWritesBothProfilesOrFails) {
   module({{"m_test.go", kPassingTest}});
   RunResult r = run({"perf", "profile"});
