@@ -261,8 +261,10 @@ TEST(Context, LiveSyncsBothWays) {
 
   dash.Send(
       json::array({nullptr, nullptr, "agent:" + topic, "context_edit", {{"type", "next"}, {"content", "X\n"}}}).dump());
+  // The backup copy goes once the new text is in place: wait for both.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Sandbox::ReadFile(contextFile(box, "next.md")) != "X\n" && std::chrono::steady_clock::now() < until)
+  while ((Sandbox::ReadFile(contextFile(box, "next.md")) != "X\n" || fs::exists(contextFile(box, "next.md.backup"))) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Sandbox::ReadFile(contextFile(box, "next.md")), "X\n");
   EXPECT_FALSE(fs::exists(contextFile(box, "next.md.backup")));
@@ -323,7 +325,8 @@ TEST(Context, LiveEditsKeepTheFileInPlaceAtEveryMoment) {
                   .dump());
   }
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!Sandbox::ReadFile(next).starts_with("edit " + std::to_string(kEdits - 1) + "\n") &&
+  while ((!Sandbox::ReadFile(next).starts_with("edit " + std::to_string(kEdits - 1) + "\n") ||
+          fs::exists(next + ".backup")) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   live.Signal(SIGTERM);

@@ -206,7 +206,7 @@ TEST_F(E2ECommand, RunsTheSuiteWithItsVariablesAndSummary) {
   RunResult loud = box.Run({"test", "e2e", "run", "-p", "local", "-t", "0"}, goEnv());
   EXPECT_EQ(loud.status, 0) << loud.err;
   EXPECT_THAT(loud.out, HasSubstr("Timeout:  42s per test\n"));
-  EXPECT_THAT(loud.out, HasSubstr("\n" + std::string(100 * 1024, 'x') + "\n"));
+  EXPECT_THAT(WithoutProgress(loud.out), HasSubstr("\n" + std::string(100 * 1024, 'x') + "\n"));
   EXPECT_THAT(loud.out, HasSubstr("[OK] All tests passed! (1/1)\n"));
 }
 
