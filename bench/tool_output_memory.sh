@@ -8,55 +8,16 @@
 #   bench/tool_output_memory.sh [path/to/tarnvik] [megabytes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=${1:-build-rel/cmd/tarnvik/tarnvik}
-MB=${2:-300}
-LIMIT_KB=$((64 * 1024))
-[ -x "$BIN" ] || { echo "no binary at $BIN (build it first)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed" >&2; exit 1; }
 command -v git >/dev/null || { echo "git is not installed" >&2; exit 1; }
-BIN=$(realpath "$BIN")
+. bench/flood_setup.sh
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home/.tarnvik" "$work/project" "$work/bin"
-# A model address nobody answers: nothing here should need one.
-cat >"$work/home/.tarnvik/setup.yaml" <<YAML
-defaults:
-    backend: fake
-backend:
-    fake:
-        type: openai
-        base_url: http://127.0.0.1:9
-        default_model: m
-YAML
-printf 'module m\n\ngo 1.19\n' >"$work/project/go.mod"
-printf 'package m\n' >"$work/project/m.go"
 # `issue commit` commits the work tree first, so the project is a repository.
 (cd "$work/project" && git init -q && git config user.name bench && git config user.email bench@localhost &&
   git add -A && git commit -qm start)
 
-# The stand-ins: LOUD lists the subcommands that flood their output (build,
-# test, vet, cover, vulncheck, or endless-line for a scanner that never ends
-# its line); every other go subcommand says a line and succeeds.
-cat >"$work/bin/go" <<'SH'
-#!/bin/sh
-flood() { yes 'ok   m   0.001s   some tool output line that goes on and on' | head -c "$((MB * 1024 * 1024))"; }
-loud() { case " $LOUD " in *" $1 "*) flood;; esac; }
-case "$1" in
-  build) loud build; exit 0;;
-  vet) loud vet; exit 0;;
-  test)
-    for a in "$@"; do case "$a" in -coverprofile=*) printf 'mode: set\n' >"${a#-coverprofile=}";; esac; done
-    loud test
-    printf 'PASS\nok  \tm\t0.001s\n'
-    exit 0;;
-  tool)
-    loud cover
-    printf 'm/m.go:1:\tA\t50.0%%\ntotal:\t(statements)\t50.0%%\n'
-    exit 0;;
-esac
-exit 1
-SH
+# The stand-in govulncheck beside flood_setup.sh's go: LOUD lists the
+# subcommands that flood their output (build, test, vet, cover, vulncheck,
+# or endless-line for a scanner that never ends its line).
 cat >"$work/bin/govulncheck" <<'SH'
 #!/bin/sh
 case " $LOUD " in
@@ -65,7 +26,7 @@ case " $LOUD " in
 esac
 exit 3
 SH
-chmod +x "$work/bin/go" "$work/bin/govulncheck"
+chmod +x "$work/bin/govulncheck"
 
 # name | subcommands that flood | tarnvik arguments | what the start or end of its output holds
 cases=(

@@ -29,8 +29,7 @@ CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::str
 }
 
 std::string extractCode(std::string_view answer) {
-  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
-  return extract::StripTaggedFence(answer, "go");
+  return extract::ClosedBlockOrTaggedFence(answer, "go");
 }
 
 std::string calculateBreakingVersion(std::string_view version) {

@@ -90,6 +90,11 @@ std::optional<std::string> ClosedFencedBlock(std::string_view answer) {
   return std::nullopt;
 }
 
+std::string ClosedBlockOrTaggedFence(std::string_view answer, std::string_view tag) {
+  if (auto block = ClosedFencedBlock(answer)) return std::move(*block);
+  return StripTaggedFence(answer, tag);
+}
+
 std::string DropFenceLines(std::string_view answer) {
   std::vector<std::string_view> kept;
   for (std::string_view line : base::SplitLines(answer)) {

@@ -50,6 +50,10 @@ std::string FirstFencedBlock(std::string_view answer);
 // block yields an empty text.
 std::optional<std::string> ClosedFencedBlock(std::string_view answer);
 
+// The code of an answer that replaces a whole source file: its closed fenced
+// block when it has one, else the answer cut by rule B with the tag.
+std::string ClosedBlockOrTaggedFence(std::string_view answer, std::string_view tag);
+
 // Rule D. The answer without its fence lines; every other line, prose
 // included, is kept as it is. No trim.
 std::string DropFenceLines(std::string_view answer);

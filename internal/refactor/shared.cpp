@@ -195,8 +195,7 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 }
 
 std::string extractCode(std::string_view answer) {
-  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
-  return extract::StripTaggedFence(answer, "go");
+  return extract::ClosedBlockOrTaggedFence(answer, "go");
 }
 
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,

@@ -107,12 +107,6 @@ std::string fixPrompt(const Vulnerability& v, std::string_view updateOutput, std
   return p;
 }
 
-// The answer's fenced block when it has one, else rule B with the Go tag.
-std::string extractCode(std::string_view answer) {
-  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
-  return extract::StripTaggedFence(answer, "go");
-}
-
 std::string cutDescription(const std::string& d) { return d.size() > 100 ? d.substr(0, 97) + "..." : d; }
 
 }  // namespace
@@ -295,7 +289,6 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
   for (const std::string& path : candidates) {
     // A match that leads outside the project, or is no regular file, is
     // neither sent nor rewritten.
-    if (!tools::projectTarget(workDir_, path)) continue;
     auto content = tools::readProjectFile(workDir_, path);
     if (!content) continue;
     llm::ChatRequest req;
@@ -304,7 +297,8 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
     req.Model = model_;
     auto resp = provider_->Chat(ctx, req);
     if (!resp) return std::unexpected(resp.error());
-    auto written = tools::writeProjectFile(workDir_, path, extractCode(resp->Text), tools::FileKind::kGo);
+    auto written = tools::writeProjectFile(workDir_, path, extract::ClosedBlockOrTaggedFence(resp->Text, "go"),
+                                           tools::FileKind::kGo);
     if (!written) return Failf("%s: %w", path, written.error());
     v.File = path;
   }

@@ -11,8 +11,6 @@
 #include "internal/langdetect/detector.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
-#include "internal/tools/paths.hpp"
-#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -183,9 +181,7 @@ Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Con
   // the directory, which would block on a FIFO put where the test goes.
   IntegrationResult result;
   result.TestFile = files::Join(dir, "integration_test.go");
-  for (const std::string& target : {result.TestFile, result.TestFile + ".bak"})
-    if (auto checked = tools::projectTarget(workDir, target); !checked)
-      return Failf("failed to write test file: %w", checked.error());
+  if (auto checked = checkGeneratedTargets(workDir, result.TestFile); !checked) return Fail(checked.error());
   if (detectLanguage(dir) != "go") return Failf("integration test generation currently only supports Go");
 
   auto components = analyzeComponents(dir);

@@ -9,7 +9,6 @@
 #include "internal/files/files.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
-#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -107,9 +106,7 @@ Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string&
   if (!source) return Failf("failed to read source file: %w", source.error());
   const std::string project = files::CurrentDir();
   const std::string testPath = getTestFilename(sourcePath, language);
-  for (const std::string& target : {testPath, testPath + ".bak"})
-    if (auto checked = tools::projectTarget(project, target); !checked)
-      return Failf("failed to write test file: %w", checked.error());
+  if (auto checked = checkGeneratedTargets(project, testPath); !checked) return Fail(checked.error());
 
   llm::ChatRequest req;
   req.SystemPrompt = std::string(kSnapshotSystemPrompt);

@@ -175,9 +175,7 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   while (relative.starts_with('/')) relative.erase(0, 1);
   // A test file (or its backup) that would land outside the project, or is
   // no regular file, is refused before the model is asked.
-  for (const std::string& target : {relative, relative + ".bak"})
-    if (auto checked = tools::projectTarget(workDir, target); !checked)
-      return fail(Errorf("failed to write test file: %w", checked.error()));
+  if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());
 
   const std::string prompt = buildUnitTestPrompt(sourcePath, *content, g.result.TestFile);
   auto answer = queryAgent.Execute(ctx, {llm::UserMessage(prompt)});
@@ -197,6 +195,13 @@ std::string extractCode(std::string_view answer) {
   // An empty fence is an empty answer, not a file holding the fence.
   if (auto block = extract::ClosedFencedBlock(answer); block && block->empty()) return "";
   return extract::FirstFencedBlock(answer);
+}
+
+Result<void> checkGeneratedTargets(const std::string& projectDir, const std::string& path) {
+  for (const std::string& target : {path, path + ".bak"})
+    if (auto checked = tools::projectTarget(projectDir, target); !checked)
+      return Failf("failed to write test file: %w", checked.error());
+  return Ok();
 }
 
 Result<void> writeGenerated(const std::string& projectDir, const std::string& path, std::string_view content,

@@ -84,4 +84,10 @@ std::string extractCode(std::string_view answer);
 Result<void> writeGenerated(const std::string& projectDir, const std::string& path, std::string_view content,
                             std::ostream* notices, std::string_view shown = {});
 
+// The check writeGenerated's targets (the file and its .bak) must pass, made
+// before the model is asked, so a target outside the project or one that is
+// no regular file costs no request: "failed to write test file: ..." when
+// one fails.
+Result<void> checkGeneratedTargets(const std::string& projectDir, const std::string& path);
+
 }  // namespace tarnvik::testgen

@@ -1,8 +1,6 @@
 #include "internal/tools/projectfile.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -333,6 +331,8 @@ Result<void> checkINI(std::string_view text) {
   return Ok();
 }
 
+}  // namespace answercheck
+
 // The path relative to the project for resolveProjectPath, which reads an
 // absolute path as relative: none for an absolute path outside the project
 // directory, as spelled or as resolved.
@@ -377,7 +377,6 @@ Result<std::string> resolveTarget(const std::string& projectDir, std::string_vie
   return resolved->real;
 }
 
-}  // namespace answercheck
 }  // namespace
 
 FileKind kindOfPath(std::string_view path) {
@@ -393,44 +392,19 @@ FileKind kindOfPath(std::string_view path) {
 }
 
 Result<std::string> projectTarget(const std::string& projectDir, std::string_view path) {
-  return answercheck::resolveTarget(projectDir, path, answercheck::Access::kWrite);
+  return resolveTarget(projectDir, path, Access::kWrite);
 }
 
 Result<std::string> projectDirectory(const std::string& projectDir, std::string_view path) {
-  return answercheck::resolveTarget(projectDir, path, answercheck::Access::kDirectory);
+  return resolveTarget(projectDir, path, Access::kDirectory);
 }
 
 Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path) {
-  auto real = answercheck::resolveTarget(projectDir, path, answercheck::Access::kRead);
+  auto real = resolveTarget(projectDir, path, Access::kRead);
   if (!real) return Fail(real.error());
-  // Non-blocking, so a FIFO swapped in after the check cannot hang the read.
-  const int fd = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap("read " + std::string(path), ErrnoError("open", errno)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Failf("refusing to read %s: not a regular file", std::string(path));
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Wrap("read " + std::string(path), ErrnoError("read", err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxProjectFileBytes) {
-      ::close(fd);
-      return Failf("refusing to read %s: larger than %d bytes", std::string(path),
-                   static_cast<long long>(kMaxProjectFileBytes));
-    }
-  }
-  ::close(fd);
-  return out;
+  // The shared reader opens without blocking and checks again, so a FIFO
+  // swapped in after the check cannot hang the read.
+  return files::ReadRegularFile(*real, kMaxProjectFileBytes);
 }
 
 Result<void> checkAnswer(std::string_view text, FileKind kind) {

@@ -40,7 +40,8 @@ Result<std::string> projectDirectory(const std::string& projectDir, std::string_
 // Reads a regular file of the project whole, under kMaxProjectFileBytes:
 // "refusing to read outside the project: <path>" for a path that resolves
 // outside, "refusing to read <path>: not a regular file" for a FIFO, device
-// or directory. A missing file is an error with code kNotFound.
+// or directory, and files::ReadRegularFile's error past the cap. A missing
+// file is an error with code kNotFound.
 Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path);
 
 // Whether text is acceptable as a whole file of the kind: "empty answer from
