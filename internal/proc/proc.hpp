@@ -1,6 +1,18 @@
 // Child processes: a program started with an argument vector (never through a
 // shell unless the caller asks for "sh -c"), its output captured or streamed,
 // and its end reported as an Error worded like the system's own tools.
+//
+// Which to use: Run for a child whose end the caller waits for (its output
+// collected, streamed by line, or straight on the terminal); StartPiped when
+// separate readers take stdout and stderr; Start for a program left to run on
+// its own (a browser). The entry point calls EndChildrenOnInterrupt once, and
+// a scratch directory that must not outlive an interrupt is held by an
+// InterruptCleanup. BoundedText (capture.hpp) and isInteractiveTTY (tty.hpp)
+// have doors of their own.
+//
+// Inside: spawn.cpp starts and reaps, pump.cpp moves input and output,
+// terminal.cpp lends the terminal, signals.cpp ends children on an interrupt,
+// cleanup.cpp removes the scratch directories then (subprocess.hpp joins them).
 #pragma once
 
 #include <functional>

@@ -353,8 +353,8 @@ TEST(Run, AChildEndsWhenWeAreKilled) {
   const pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
-    proc::Run(Command{.args = {"sh", "-c", "echo $$ > " + pids + ".new && mv " + pids + ".new " + pids +
-                                               " && exec sleep 300"}});
+    proc::Run(Command{
+        .args = {"sh", "-c", "echo $$ > " + pids + ".new && mv " + pids + ".new " + pids + " && exec sleep 300"}});
     ::_exit(0);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
