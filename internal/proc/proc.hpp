@@ -15,6 +15,7 @@
 // cleanup.cpp removes the scratch directories then (subprocess.hpp joins them).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ struct Command {
   size_t keep_bytes = 0;
 };
 
+// How long Run goes on reading after the child has ended, for output that
+// something it started still holds open.
+inline constexpr std::chrono::seconds kOutputGrace{2};
+
 struct Outcome {
   std::string stdout_text;
   std::string stderr_text;
@@ -103,6 +108,11 @@ struct Outcome {
 // stops us with the child. Every child gets SIGTERM when we die. Output is
 // read while the child runs, so a child that writes a lot never blocks on a
 // full pipe.
+//
+// The child's own end ends the wait: the terminal is ours again at once,
+// even while something it started in its group lives on, and what it left
+// holding its output gets kOutputGrace to finish; past that the run stops
+// reading and that rest of its process group is killed.
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
 

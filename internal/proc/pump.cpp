@@ -81,13 +81,17 @@ void Subprocess::consume(std::string_view data, Stream from) {
   if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Feed(data, from, cmd_);
 }
 
-// Reads what is there, and closes the pipe once it reached its end.
+// Reads what is there, and closes the pipe once it reached its end. At most
+// kDrainChunks reads a call, so a writer that never pauses still lets the
+// pump look at the clock, the context and the child between them.
 void Subprocess::drain(int& fd, Stream from) {
+  constexpr int kDrainChunks = 16;
   char buf[65536];
-  for (;;) {
+  for (int chunk = 0; chunk < kDrainChunks;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       consume(std::string_view(buf, static_cast<size_t>(n)), from);
+      ++chunk;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -114,13 +118,16 @@ void Subprocess::feedInput() {
   if (broken || written_ >= input.size()) closeFd(in_w_);
 }
 
-// Short enough to notice a cancellation soon, and to wake at the deadline.
-int Subprocess::pollTimeoutMs() const {
+// Short enough to notice a cancellation soon, and to wake at the deadline and
+// at the end of the grace after the child's exit.
+int Subprocess::pollTimeoutMs(std::optional<Context::Clock::time_point> ended_at) const {
   int timeout_ms = kill_cause_ ? 10 : 100;
-  if (auto deadline = ctx_.Deadline(); deadline && !kill_cause_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+  auto capAt = [&](Context::Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now()).count();
     timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout_ms));
-  }
+  };
+  if (auto deadline = ctx_.Deadline(); deadline && !kill_cause_) capAt(*deadline);
+  if (ended_at) capAt(*ended_at + kOutputGrace);
   return timeout_ms;
 }
 
@@ -131,14 +138,20 @@ void Subprocess::Pump() {
   }
   setNonBlocking(out_r_);
   setNonBlocking(err_r_);
+  // When the child itself ended; what it started may go on holding its
+  // output (and the terminal's foreground group) for as long as it likes.
+  std::optional<Context::Clock::time_point> ended_at;
+  bool held = false;  // the grace passed with the output still open
   while (out_r_ >= 0 || err_r_ >= 0 || in_w_ >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int nfds = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out_r_ >= 0) idx_out = nfds, fds[nfds++] = {out_r_, POLLIN, 0};
     if (err_r_ >= 0) idx_err = nfds, fds[nfds++] = {err_r_, POLLIN, 0};
     if (in_w_ >= 0) idx_in = nfds, fds[nfds++] = {in_w_, POLLOUT, 0};
-    int ready = ::poll(fds, static_cast<nfds_t>(nfds), pollTimeoutMs());
+    // Wakes us the moment the child ends.
+    if (pidfd_ >= 0 && !ended_at) fds[nfds++] = {pidfd_, POLLIN, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(nfds), pollTimeoutMs(ended_at));
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       if (idx_out >= 0 && fds[idx_out].revents) drain(out_r_, Stream::kStdout);
@@ -150,13 +163,25 @@ void Subprocess::Pump() {
     }
     if (!kill_cause_ && ctx_.Done()) killChild();
     if (lent_) watchTerminal();
-    // A killed child's pipes may still be held by something that left its
-    // process group; once the child itself is gone, take what is left and stop.
-    if ((kill_cause_ || interrupted_) && exited()) {
-      if (out_r_ >= 0) drain(out_r_, Stream::kStdout);
-      if (err_r_ >= 0) drain(err_r_, Stream::kStderr);
-      break;
+    if (!ended_at && exited()) {
+      ended_at = Context::Clock::now();
+      // Something it left in its group would keep the foreground, and with it
+      // the Ctrl-C meant for us: the terminal is ours again at once.
+      returnTerminal();
     }
+    if (!ended_at) continue;
+    // A killed child's pipes may still be held by something that left its
+    // process group, and a child that ended by itself may have left one
+    // behind: take what is there and stop, the latter after a short grace.
+    const bool stop = kill_cause_ || interrupted_ || Context::Clock::now() >= *ended_at + kOutputGrace;
+    if (!stop) continue;
+    held = !kill_cause_ && !interrupted_;
+    // Nothing that is left writes into a pipe nobody reads: the rest of the
+    // child's group ends with it.
+    if (held && own_group_) ::kill(-pid_, SIGKILL);
+    if (out_r_ >= 0) drain(out_r_, Stream::kStdout);
+    if (err_r_ >= 0) drain(err_r_, Stream::kStderr);
+    break;
   }
   closeAll();
 }

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,7 @@ Error Subprocess::spawn() {
   {
     StartingChild starting;
     lent_ = own_group_ && claimTerminal();
+    held_terminal_ = lent_;
     parent_ = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) execChild();
@@ -196,6 +198,7 @@ Error Subprocess::spawn() {
     if (lent_) setForeground(lentTerminal(), pid_);
     slot_ = track(own_group_ ? -pid_ : pid_);
   }
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // close-on-exec by itself
   for (int* fd : {&in_r_, &out_w_, &err_w_, &null_fd_, &report_w_}) closeFd(*fd);
   return Error();
 }
@@ -303,7 +306,7 @@ void Subprocess::Finish() {
   sigpipe_.reset();
   // The terminal's Ctrl-C went to the child's group alone: end what is left
   // of it, and then ourselves as the interrupt would have done.
-  const bool by_interrupt = lent_ && reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+  const bool by_interrupt = held_terminal_ && reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
   if (by_interrupt || interrupted_) ::kill(-pid_, SIGKILL);
   returnTerminal();
   if ((by_interrupt || interrupted_) && g_sigint_handled.load()) onInterrupt(SIGINT);

@@ -158,7 +158,7 @@ class Subprocess {
   void consume(std::string_view data, Stream from);
   void drain(int& fd, Stream from);
   void feedInput();
-  int pollTimeoutMs() const;
+  int pollTimeoutMs(std::optional<Context::Clock::time_point> ended_at) const;
   void killChild();
   bool exited();
   void watchTerminal();
@@ -168,7 +168,7 @@ class Subprocess {
     lent_ = false;
   }
   void closeAll() {
-    for (int* fd : {&in_r_, &in_w_, &out_r_, &out_w_, &err_r_, &err_w_, &null_fd_, &report_r_, &report_w_})
+    for (int* fd : {&in_r_, &in_w_, &out_r_, &out_w_, &err_r_, &err_w_, &null_fd_, &report_r_, &report_w_, &pidfd_})
       closeFd(*fd);
   }
 
@@ -181,12 +181,14 @@ class Subprocess {
   std::vector<std::string> argv_store_, env_store_;
   std::vector<char*> argv_, envp_;
   bool capture_ = false, merge_ = false, own_group_ = false;
-  bool lent_ = false;         // the child's group is the terminal's foreground
-  bool interrupted_ = false;  // it ended by the Ctrl-C it got in our place
+  bool lent_ = false;           // the child's group is the terminal's foreground
+  bool held_terminal_ = false;  // it was, at the start
+  bool interrupted_ = false;    // it ended by the Ctrl-C it got in our place
   pid_t parent_ = -1;
 
   int in_r_ = -1, in_w_ = -1, out_r_ = -1, out_w_ = -1, err_r_ = -1, err_w_ = -1, null_fd_ = -1;
   int report_r_ = -1, report_w_ = -1;
+  int pidfd_ = -1;  // readable once the child has ended; -1 where the kernel has none
   pid_t pid_ = -1;
   int slot_ = -1;
 
