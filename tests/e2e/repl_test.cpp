@@ -278,6 +278,25 @@ TEST_F(Terminal, CtrlCEndsTheAskingCommandWithAllItStartedAndUs) {
   if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
+// A command that leaves a background job holding its output is done once
+// the command itself is: its output is shown, the job (which ignores Ctrl-C
+// and kept the foreground before) is ended, and the REPL takes the next line.
+TEST_F(Terminal, ABackgroundJobDoesNotHoldTheTaskREPL) {
+  auto t = start({"run", "--raw"});
+  ASSERT_TRUE(t->WaitFor("Tarnvik Run REPL")) << t->Screen();
+  t->Type("sleep 300 & echo $! > bg.pid; echo started-bg");
+  t->Keys({"Enter"});
+  const pid_t sleeper = pidIn(box.project() + "/bg.pid");
+  ASSERT_TRUE(t->WaitFor("\nstarted-bg\n")) << t->Screen();
+  EXPECT_TRUE(eventually([&] { return ended(sleeper); }));
+  t->Type("echo after");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("\nafter\n")) << t->Screen();
+  t->Keys({"C-d"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
 TEST_F(Terminal, TheTerminalSettingsAreOursAgainAfterACommand) {
   // The shell around tarnvik reads the settings once tarnvik is done.
   const std::string script = "\"$0\" run --raw 'stty -echo </dev/tty'; echo \"status $?\"; stty -a";
