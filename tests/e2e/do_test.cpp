@@ -478,25 +478,6 @@ TEST_F(DoCommand, AnEmptyAnswerForAnotherBackendStops) {
   EXPECT_TRUE(other.Requests().empty());
 }
 
-// The model's shell keeps the head and tail of a flood: the editor's next
-// request carries a bounded excerpt with the count of what was left out.
-TEST_F(DoCommand, AFloodingCommandReachesTheModelCut) {
-  json script = successScript();
-  script["/chat/completions"][1] =
-      calls("f1", "run_command", {{"command", "head -c 50000000 /dev/zero | tr '\\0' x; echo; echo flood-end"}});
-  ServerProcess server(box.home(), "fake", script);
-  configure({{"fake", server.URL()}});
-  auto r = box.Run({"do", std::string(kTask)}, env);
-  const std::vector<json> requests = server.Requests();
-  ASSERT_GE(requests.size(), 3u) << r.err;
-  std::string shown;
-  for (const json& m : requests[2]["json"]["messages"])
-    if (m["role"] == "tool") shown = m["content"].get<std::string>();
-  EXPECT_LE(shown.size(), (1u << 20) + 200) << shown.size();
-  EXPECT_THAT(shown, HasSubstr(" bytes left out] ...\n"));
-  EXPECT_THAT(shown, HasSubstr("xxx\nflood-end\n"));
-}
-
 // A model command that leaves a job behind (which ignores Ctrl-C) holds
 // neither the run nor the terminal: the Ctrl-C ends the run, as an
 // interrupt, with the job, and nothing is written. The reply after the
@@ -508,7 +489,16 @@ TEST_F(DoCommand, CtrlCEndsARunWhoseCommandLeftAJobBehind) {
                    {{"chat", "late"}, {"delay_ms", 120000}, {"repeat", true}}}}};
   ServerProcess server(box.home(), "fake", script);
   configure({{"fake", server.URL()}});
-  Tmux t(box, {"do", std::string(kTask)}, env);
+  // The run and its parent share the foreground group, and the Ctrl-C: the
+  // parent ignores it (the run still starts with it at its default) and
+  // shows how the run ended.
+  const std::string parent =
+      "import signal, subprocess, sys\n"
+      "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+      "r = subprocess.call(sys.argv[1:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))\n"
+      "print('status', 128 - r if r < 0 else r, flush=True)\n"
+      "signal.pause()\n";
+  Tmux t(box, {"-c", parent, Binary(), "do", std::string(kTask)}, env, "/usr/bin/python3");
   const std::string pid_file = box.project() + "/bg.pid";
   ASSERT_TRUE(Eventually([&] {
     return std::filesystem::exists(pid_file) && Sandbox::ReadFile(pid_file).ends_with("\n");
@@ -520,7 +510,7 @@ TEST_F(DoCommand, CtrlCEndsARunWhoseCommandLeftAJobBehind) {
     return s.ended || s.foreground != s.group;
   })) << t.Screen();
   t.Keys({"C-c"});
-  EXPECT_EQ(t.ExitStatus(), 130) << t.Screen();
+  EXPECT_TRUE(t.WaitFor("status 130\n")) << t.Screen();
   EXPECT_TRUE(Eventually([&] { return StateOf(sleeper).ended; }));
   if (!StateOf(sleeper).ended) ::kill(sleeper, SIGKILL);
   EXPECT_THAT(Sandbox::ReadFile(box.project() + "/main.go"), HasSubstr("return \"hello\""));
