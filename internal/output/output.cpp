@@ -177,7 +177,7 @@ struct Node {
   bool tight = false;   // list
   char mark = 0;        // list: the delimiter of its numbers; item: task mark; cell: alignment
   uint32_t number = 0;  // heading level, first number of a list, columns of a table
-  uint32_t parent = kNone, first = kNone, last = kNone, next = kNone;
+  uint32_t first = kNone, next = kNone;
   uint32_t at = 0, size = 0;  // the literal text or the link target, in the pool
 };
 
@@ -462,7 +462,7 @@ class Tree {
   Tree(StandIns standIns, size_t inputSize) : standIns_(standIns), urlBudget_(2 * inputSize + 4096) {
     nodes_.push_back({.kind = Kind::kDocument});
     // Reserved, not touched: growing by copies was a large part of the cost.
-    nodes_.reserve(inputSize / 2 + 16);
+    nodes_.reserve(inputSize + 16);  // a node takes a byte of input or more
     pool_.reserve(2 * inputSize + 64);
   }
 
@@ -493,17 +493,21 @@ class Tree {
  private:
   uint32_t add(Node n) {
     const auto i = static_cast<uint32_t>(nodes_.size());
-    n.parent = current_;
-    Node& p = nodes_[current_];
-    if (p.last == kNone) p.first = i;
+    Open& p = open_.back();
+    if (p.last == kNone) nodes_[p.node].first = i;
     else nodes_[p.last].next = i;
     p.last = i;
     nodes_.push_back(n);
     return i;
   }
-  void open(Node n) { current_ = add(n); }
+  void open(Node n) {
+    current_ = add(n);
+    open_.push_back({current_});
+  }
   void close() {
-    if (current_ != 0) current_ = nodes_[current_].parent;
+    if (open_.size() < 2) return;
+    open_.pop_back();
+    current_ = open_.back().node;
   }
   // A tight list item holds its text without a paragraph; the renderer
   // wants one, so it is implied and ends at the item's next block.
@@ -616,10 +620,10 @@ class Tree {
     }
     // Adjacent pieces of text (the parser breaks it at references and
     // delimiters) make one node, so the autolink scan sees them whole.
-    const Node& p = nodes_[current_];
-    if (p.last != kNone && nodes_[p.last].kind == Kind::kText && nodes_[p.last].at + nodes_[p.last].size == pos()) {
+    const uint32_t last = open_.back().last;
+    if (last != kNone && nodes_[last].kind == Kind::kText && nodes_[last].at + nodes_[last].size == pos()) {
       append(type, s);
-      nodes_[p.last].size = pos() - nodes_[p.last].at;
+      nodes_[last].size = pos() - nodes_[last].at;
       return;
     }
     const uint32_t start = pos();
@@ -642,6 +646,16 @@ class Tree {
       return;
     }
     for (size_t i = 0; i < s.size();) {
+      // Plain ASCII goes in runs; the rest a character at a time.
+      size_t run = i;
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && s[run] != standIns_.bracket &&
+             s[run] != standIns_.dash)
+        ++run;
+      if (run > i) {
+        pool_.append(s.substr(i, run - i));
+        i = run;
+        continue;
+      }
       const size_t n = wellFormedAt(s, i);
       if (n == 0) {
         appendCodePoint(pool_, 0xFFFD);
@@ -660,6 +674,11 @@ class Tree {
   std::vector<Node> nodes_;
   std::string pool_;
   uint32_t current_ = 0;
+  // The open nodes from the document down, each with its last child so far.
+  struct Open {
+    uint32_t node, last = kNone;
+  };
+  std::vector<Open> open_{{0}};
   bool inHead_ = false;
   StandIns standIns_;
   size_t urlBudget_;
@@ -814,12 +833,18 @@ class Writer {
   }
 
   // The text of an element and everything under it, without styling: what
-  // is shown past the nesting bounds. Walked by the links between nodes, so
-  // it costs no stack however deep the element nests; each block ends a line.
+  // is shown past the nesting bounds. Walked with a stack of its own, so it
+  // costs no call stack however deep the element nests; each block ends a
+  // line.
   std::string plainText(uint32_t root) const {
     std::string s;
-    for (uint32_t i = root;;) {
+    std::vector<uint32_t> next{root};  // the nodes still to visit, the next one last
+    while (!next.empty()) {
+      const uint32_t i = next.back();
+      next.pop_back();
       const Node& n = node(i);
+      if (i != root && n.next != kNone) next.push_back(n.next);
+      if (n.first != kNone) next.push_back(n.first);
       if (isBlockKind(n.kind) && !s.empty() && s.back() != '\n') s += '\n';
       switch (n.kind) {
         case Kind::kText:
@@ -831,13 +856,6 @@ class Writer {
         case Kind::kLineBreak: s += '\n'; break;
         default: break;
       }
-      if (n.first != kNone) {
-        i = n.first;
-        continue;
-      }
-      while (i != root && node(i).next == kNone) i = node(i).parent;
-      if (i == root) break;
-      i = node(i).next;
     }
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
