@@ -160,12 +160,12 @@ enum class Kind : uint8_t {
   kText,
   kCode,
   kHtml,
-  kSoftBreak,
   kLineBreak,
   kEmph,
   kStrong,
   kStrike,
   kLink,
+  kSpan,  // a kind the parser is not asked for, shown as its text
   kImage,
 };
 
@@ -577,7 +577,7 @@ class Tree {
       case MD_SPAN_CODE: open({.kind = Kind::kCode, .at = pos()}); return;
       case MD_SPAN_A: open(target(Kind::kLink, static_cast<MD_SPAN_A_DETAIL*>(detail)->href)); return;
       case MD_SPAN_IMG: open(target(Kind::kImage, static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src)); return;
-      default: open({.kind = Kind::kEmph}); return;  // not enabled; kept as text
+      default: open({.kind = Kind::kSpan}); return;
     }
   }
   void endSpan(MD_SPANTYPE) { close(); }
@@ -852,7 +852,6 @@ class Writer {
         case Kind::kHtml:
         case Kind::kCodeBlock:
         case Kind::kHtmlBlock: s += shown(n); break;
-        case Kind::kSoftBreak: s += ' '; break;
         case Kind::kLineBreak: s += '\n'; break;
         default: break;
       }
@@ -896,7 +895,6 @@ class Writer {
       switch (n.kind) {
         case Kind::kText: s += inLink ? shown(n) : autolinked(shown(n), active); break;
         case Kind::kHtml: s += shown(n); break;
-        case Kind::kSoftBreak: s += ' '; break;
         case Kind::kLineBreak: s += '\n'; break;
         case Kind::kCode: {
           const std::string own = join(active, code_);
