@@ -1,5 +1,6 @@
 #include "internal/output/output.hpp"
 
+#include <dlfcn.h>
 #include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -1173,10 +1174,35 @@ constexpr unsigned kParserFlags =
 // The parser takes sizes of 32 bits, and the tree indexes its texts so.
 constexpr size_t kMaxInput = size_t{1} << 30;
 
+// The parser is opened on the first render, not when tarnvik starts: it
+// comes as a shared library only, and most commands never render. md_parse
+// is the only function of it we call.
+using ParseFunction = int (*)(const MD_CHAR*, MD_SIZE, const MD_PARSER*, void*);
+constexpr const char* kParserLibrary = "libmd4c.so.0";
+
+Result<ParseFunction> openParser() {
+  void* lib = ::dlopen(kParserLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return Failf("cannot load the markdown parser: %s", why ? why : kParserLibrary);
+  }
+  auto parse = reinterpret_cast<ParseFunction>(::dlsym(lib, "md_parse"));
+  if (!parse) return Failf("cannot load the markdown parser: %s has no md_parse", kParserLibrary);
+  return parse;
+}
+
+// Opened once per process; a failure is kept and given to every render.
+const Result<ParseFunction>& parseFunction() {
+  static const Result<ParseFunction> loaded = openParser();
+  return loaded;
+}
+
 }  // namespace
 
 Result<std::string> Render(std::string_view markdown, const RenderOptions& options) {
   if (markdown.size() > kMaxInput) return Failf("markdown text of %d bytes is too large", markdown.size());
+  const Result<ParseFunction>& parse = parseFunction();
+  if (!parse) return Fail(parse.error());
   // Reshaped where the parser's costs would grow faster than the text.
   const StandIns standIns = chooseStandIns(markdown);
   const std::optional<std::string> markers = boundedMarkers(markdown);
@@ -1191,7 +1217,7 @@ Result<std::string> Render(std::string_view markdown, const RenderOptions& optio
   parser.enter_span = &Tree::enterSpan;
   parser.leave_span = &Tree::leaveSpan;
   parser.text = &Tree::onText;
-  if (md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &tree) != 0)
+  if ((*parse)(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &tree) != 0)
     return Fail("markdown could not be parsed");
   // Styles and prefixes make the output somewhat longer than the input.
   return Writer(options, tree).Document(markdown.size() + markdown.size() / 2 + 64);
