@@ -8,8 +8,8 @@
 #include <ostream>
 
 #include "cmd/tarnvik/commands.hpp"
-#include "internal/base/terminal.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/extract/extract.hpp"
@@ -120,7 +120,7 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
   for (const gittool::StatusEntry& entry : gittool::ParseStatusZ(status.output)) {
     if (entry.code != "UU" && entry.code != "AA") continue;
     const std::string& path = entry.path;
-    auto content = files::ReadFile(path);
+    auto content = tools::readProjectFile(files::CurrentDir(), path);
     if (!content || content->find("<<<<<<<") == std::string::npos) continue;
     out << Sprintf("  Resolving %s...\n", path) << std::flush;
     llm::ChatRequest req;

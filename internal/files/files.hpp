@@ -44,6 +44,12 @@ Result<std::string> RequireUserPath(std::string_view name);
 // working directory when projectDir is empty.
 std::string ProjectPath(std::string_view projectDir, std::string_view name);
 
+// The nearest project state directory: from the working directory upward,
+// the first D for which D/.tarnvik exists (of any kind) gives D/.tarnvik.
+// None up to the file system's root: ".tarnvik directory not found"
+// (kNotFound); a working directory that cannot be read is its own error.
+Result<std::string> FindTarnvikDir();
+
 // a + "/" + b, with no doubled separators.
 std::string Join(std::string_view a, std::string_view b);
 

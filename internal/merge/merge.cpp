@@ -36,9 +36,9 @@ bool binaryConflict(const std::string& path) {
     stages.emplace_back(entry.substr(tab - 1, 1));
   }
   for (size_t i = 1; i < stages.size(); ++i) {
-    gittool::Outcome diff = gittool::Git(
-        "", {"diff", "--numstat", ":" + stages[0] + ":" + path, ":" + stages[i] + ":" + path},
-        gittool::Output::kStdout);
+    gittool::Outcome diff =
+        gittool::Git("", {"diff", "--numstat", ":" + stages[0] + ":" + path, ":" + stages[i] + ":" + path},
+                     gittool::Output::kStdout);
     if (diff.ok() && diff.output.starts_with("-\t-\t")) return true;
   }
   return false;
@@ -77,7 +77,7 @@ Resolution Resolver::ResolveAll(Context& ctx) const {
 
 Result<ConflictFile> Resolver::ResolveFile(Context& ctx, const std::string& path) const {
   if (binaryConflict(path)) return ConflictFile{.Path = path, .Content = "", .Resolved = "", .Binary = true};
-  auto content = files::ReadFile(path);
+  auto content = tools::readProjectFile(files::CurrentDir(), path);
   if (!content) return Failf("failed to read file: %w", content.error());
   ConflictFile file{.Path = path, .Content = std::move(*content), .Resolved = ""};
   if (file.Content.find("<<<<<<<") == std::string::npos) {

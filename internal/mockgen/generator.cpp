@@ -88,7 +88,8 @@ std::string exprToString(const gosyntax::Node& type) {
     if (kind == "type_identifier" || kind == "identifier") {
       out.emplace_back(std::string(t.Text()));
     } else if (kind == "qualified_type") {
-      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." + std::string(t.ChildByField("name").Text()));
+      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." +
+                       std::string(t.ChildByField("name").Text()));
     } else if (kind == "pointer_type") {
       out.emplace_back("*");
       out.emplace_back(firstNamed(t));
@@ -202,7 +203,9 @@ Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vec
 
 Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_view path) {
   const std::string resolved = path.starts_with("/") ? std::string(path) : files::Clean(files::Join(workDir, path));
-  auto interfaces = parseInterfaces(resolved);
+  auto source = tools::readProjectFile(workDir, resolved);
+  auto interfaces =
+      source ? interfacesOf(std::move(*source), resolved) : Result<std::vector<Interface>>(Fail(source.error()));
   if (!interfaces) return Failf("failed to parse interfaces: %w", interfaces.error());
   if (interfaces->empty()) return Failf("no interfaces found in %s", path);
   const size_t slash = resolved.rfind('/');

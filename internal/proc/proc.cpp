@@ -18,8 +18,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -221,6 +221,9 @@ std::atomic<pid_t> g_children[kTrackedChildren];
 // Runs that have forked but not yet tracked their child.
 std::atomic<int> g_starting{0};
 std::atomic<bool> g_interrupts_handled{false};
+// SIGXFSZ is ignored by us (a write past the file-size limit then fails with
+// EFBIG and the writer removes its temporary file) but not by our children.
+std::atomic<bool> g_xfsz_ignored{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 int track(pid_t entry) {
@@ -317,6 +320,7 @@ std::atomic<bool> g_sigint_handled{false};
 constexpr size_t kCleanupSlots = 8;
 struct CleanupSlot {
   std::atomic<int> state{0};
+  int dirfd = AT_FDCWD;  // path is taken relative to it
   char path[PATH_MAX];
 };
 CleanupSlot g_cleanup[kCleanupSlots];
@@ -348,7 +352,7 @@ void removeTree(int parent, const char* name, int depth) {
 void removeCleanupDirs() {
   for (CleanupSlot& slot : g_cleanup) {
     int set = 2;
-    if (slot.state.compare_exchange_strong(set, 1)) removeTree(AT_FDCWD, slot.path, 0);
+    if (slot.state.compare_exchange_strong(set, 1)) removeTree(slot.dirfd, slot.path, 0);
   }
 }
 
@@ -586,6 +590,7 @@ void Subprocess::execChild() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (g_xfsz_ignored.load()) ::sigaction(SIGXFSZ, &dfl, nullptr);
   if (cmd_.stdin_text) moveFd(in_r_, 0);
   else if (null_fd_ >= 0) moveFd(null_fd_, 0);
   if (capture_) {
@@ -802,11 +807,14 @@ void Subprocess::Finish() {
 
 std::vector<std::string> ShellCommand(std::string_view cmdline) { return {"sh", "-c", std::string(cmdline)}; }
 
-InterruptCleanup::InterruptCleanup(std::string_view dir) {
+InterruptCleanup::InterruptCleanup(std::string_view dir) : InterruptCleanup(AT_FDCWD, dir) {}
+
+InterruptCleanup::InterruptCleanup(int dirfd, std::string_view dir) {
   if (dir.empty() || dir.size() >= PATH_MAX) return;
   for (size_t i = 0; i < kCleanupSlots; ++i) {
     int free = 0;
     if (!g_cleanup[i].state.compare_exchange_strong(free, 1)) continue;
+    g_cleanup[i].dirfd = dirfd;
     std::memcpy(g_cleanup[i].path, dir.data(), dir.size());
     g_cleanup[i].path[dir.size()] = '\0';
     g_cleanup[i].state.store(2);
@@ -928,6 +936,13 @@ Outcome Run(Context& ctx, const Command& cmd) {
 }
 
 void EndChildrenOnInterrupt() {
+  struct sigaction xfsz {};
+  if (::sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (::sigaction(SIGXFSZ, &ign, nullptr) == 0) g_xfsz_ignored.store(true);
+  }
   for (int sig : kInterrupts) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

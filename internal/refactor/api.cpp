@@ -84,7 +84,7 @@ Result<std::vector<APIChange>> APICoordinator::analyzeAPIFile(const std::string&
 Result<std::vector<APIChange>> APICoordinator::detectAPIChanges() const {
   std::vector<std::string> paths;
   walkFiles(workDir, /*skipNamed=*/true, [&](const std::string& path) {
-    if (routeFilePath(path)) paths.push_back(path);
+    if (routeFilePath(path) && tools::isProjectFile(workDir, path)) paths.push_back(path);
     return true;
   });
   std::vector<APIChange> out;
@@ -157,8 +157,7 @@ Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIC
   if (!resp) return Fail(resp.error());
   const std::string code = extractCode(resp->Text);
   if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
-  if (auto written = tools::writeProjectFile(workDir, c.File, *content + "\n\n" + code, tools::FileKind::kGo);
-      !written)
+  if (auto written = tools::writeProjectFile(workDir, c.File, *content + "\n\n" + code, tools::FileKind::kGo); !written)
     return Fail(written.error());
   return c.File;
 }

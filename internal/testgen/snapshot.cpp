@@ -9,6 +9,7 @@
 #include "internal/files/files.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -102,7 +103,7 @@ Result<void> initializeSnapshotInfra(const std::string& testDir, const langdetec
 
 Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string& sourcePath) const {
   const langdetect::Language language = langdetect::DetectFromFilename(sourcePath);
-  auto source = files::ReadFile(sourcePath);
+  auto source = tools::readProjectFile(files::CurrentDir(), sourcePath);
   if (!source) return Failf("failed to read source file: %w", source.error());
   const std::string project = files::CurrentDir();
   const std::string testPath = getTestFilename(sourcePath, language);

@@ -81,6 +81,8 @@ bool validateWithTsconfig(const std::string& workDir, const std::string& testPat
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
   ::close(fd);
+  // tsc may run for long: an interrupt meanwhile must not leave the file.
+  const proc::InterruptCleanup removeOnInterrupt(name);
   const nlohmann::json config = {
       {"extends", "./tsconfig.json"},
       {"files", {files::Join(workDir, testPath)}},
@@ -164,7 +166,7 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
 
   // A path beginning with "/" names a file of the project too.
   const std::string sourceReal = files::Join(workDir, sourcePath);
-  auto content = files::ReadFile(sourceReal);
+  auto content = tools::readProjectFile(workDir, sourcePath, /*reroot=*/true);
   if (!content) return fail(Errorf("failed to read source file: %w", content.error()));
 
   g.result.TestFile = getTestFilePath(sourcePath);
