@@ -126,40 +126,40 @@ int walkBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
       continue;
     }
     const bool last = todo.empty();
-    if (last) {
-      const int fd = ::openat(cur, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      int err = fd < 0 ? errno : 0;
-      bool isLink = err == ELOOP;
-      if (fd >= 0 && (flags & O_PATH) != 0) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) isLink = true;
-      }
-      if (!isLink || !follow) {
-        if (fd < 0) errno = err;
-        return fd;
-      }
-      if (fd >= 0) ::close(fd);
-    } else {
-      if (comp == ".") continue;
-      Fd next(::openat(cur, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) return -1;
-      struct stat st;
-      if (::fstat(next.get(), &st) != 0) return -1;
-      if (S_ISDIR(st.st_mode)) {
-        dirs.push_back(std::move(next));
-        continue;
-      }
-      if (!S_ISLNK(st.st_mode)) {
+    if (comp == "." && !last) continue;
+    Fd entry(::openat(cur, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) return -1;
+    struct stat st;
+    if (::fstat(entry.get(), &st) != 0) return -1;
+    const bool isLink = S_ISLNK(st.st_mode);
+    if (last && (!isLink || !follow)) {
+      if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;
       }
+      if ((flags & O_PATH) != 0) return ::fcntl(entry.get(), F_DUPFD_CLOEXEC, 0);
+      // Reopened by name with O_NOFOLLOW: a link swapped in meanwhile fails
+      // the open rather than being followed.
+      return ::openat(cur, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    if (!isLink) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      dirs.push_back(std::move(entry));
+      continue;
     }
     if (++links > kMaxLinks) {
       errno = ELOOP;
       return -1;
     }
-    auto target = readLinkAt(cur, comp.c_str());
-    if (!target) return -1;
+    // The link as opened, not as its name leads now.
+    auto target = readLinkAt(entry.get(), "");
+    if (!target) {
+      errno = EIO;
+      return -1;
+    }
     if (target->empty() || target->starts_with('/')) {
       errno = EXDEV;
       return -1;

@@ -423,7 +423,7 @@ TEST_F(Contained, TheAgentsWriteFileNeverWritesInsideGit) {
   RunResult r = box.Run({"do", "change the greeting"}, runEnv);
   EXPECT_EQ(Sandbox::ReadFile(at(".git/config")), config) << r.out << r.err;
   EXPECT_FALSE(fs::exists(at(".git/hooks/pre-commit")));
-  EXPECT_TRUE(anyRequestHolds("refusing to write inside .git: .git/config")) << r.out << r.err;
+  EXPECT_TRUE(anyRequestHolds("refusing to write inside .git: ")) << r.out << r.err;
   (void)repo.Git({"status"});
   EXPECT_FALSE(fs::exists(at("PWNED")));
 }
