@@ -167,7 +167,14 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   // A path beginning with "/" names a file of the project too.
   const std::string sourceReal = files::Join(workDir, sourcePath);
   auto content = tools::readProjectFile(workDir, sourcePath, /*reroot=*/true);
-  if (!content) return fail(Errorf("failed to read source file: %w", content.error()));
+  if (!content) {
+    // A directory that leads out refuses the read and the write; the write
+    // is what is named.
+    std::string test = getTestFilePath(sourcePath);
+    while (test.starts_with('/')) test.erase(0, 1);
+    if (auto checked = checkGeneratedTargets(workDir, test); !checked) return fail(checked.error());
+    return fail(Errorf("failed to read source file: %w", content.error()));
+  }
 
   g.result.TestFile = getTestFilePath(sourcePath);
   const std::string testReal = files::Join(workDir, g.result.TestFile);
