@@ -259,6 +259,10 @@ void writeFileUnderRoot(const std::string& root, std::string_view rel, std::stri
   // A refused target (inside .git, read-only, a link out) is named and
   // skipped; the other block is still written.
   if (auto target = tools::projectTarget(root, *inside); !target && !target.error().Is(files::NotDirectory())) {
+    if (target.error().Is(files::OutsideRoot())) {
+      warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
+      return;
+    }
     err << "Tarnvik: failed to write " << shown << " : " << target.error().message() << "\n" << std::flush;
     return;
   }
