@@ -323,7 +323,7 @@ TEST(ProjectWriterBackups, DocsUpdateApplyKeepsTheUsersFilesAndWritesThroughALin
 // The writer as an attacker meets it: a path into .git, a link swapped in
 // while the answer is on its way, context files that link out, a read-only
 // target, and a project entered through a link.
-class Contained : public ::testing::Test {
+class ProjectWriterAttacks : public ::testing::Test {
  protected:
   void SetUp() override {
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
@@ -365,7 +365,7 @@ constexpr std::string_view kGitConfigAnswer =
 // A refused block is named and skipped, the other is written, and the run
 // succeeds; the repository's configuration is left alone, so the next git
 // command runs nothing of the model's.
-TEST_F(Contained, FeatureInAMixProjectNeverWritesInsideGit) {
+TEST_F(ProjectWriterAttacks, FeatureInAMixProjectNeverWritesInsideGit) {
   repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
   Sandbox::WriteFile(at("mix.exs"), kMix);
   repo.CommitAll("feat: mix");
@@ -389,7 +389,7 @@ TEST_F(Contained, FeatureInAMixProjectNeverWritesInsideGit) {
 
 // The directory a block goes into cannot be made: that block is skipped with
 // the mkdir message, the other is written.
-TEST_F(Contained, FeatureSkipsABlockWhoseDirectoryCannotBeMade) {
+TEST_F(ProjectWriterAttacks, FeatureSkipsABlockWhoseDirectoryCannotBeMade) {
   Sandbox::WriteFile(at("mix.exs"), kMix);
   Sandbox::WriteFile(at("lib"), "a file where the directory goes\n");
   server.Enqueue("/chat/completions", ChatText("```tests\n# path: test/shop/greeting_test.exs\nTESTS\n```\n"
@@ -403,7 +403,7 @@ TEST_F(Contained, FeatureSkipsABlockWhoseDirectoryCannotBeMade) {
 
 // The editor's write_file naming .git/config is refused, and the refusal is
 // what the model hears back.
-TEST_F(Contained, TheAgentsWriteFileNeverWritesInsideGit) {
+TEST_F(ProjectWriterAttacks, TheAgentsWriteFileNeverWritesInsideGit) {
   repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
   Sandbox::WriteFile(at("go.mod"), "module example.com/hello\n\ngo 1.19\n");
   Sandbox::WriteFile(at("main.go"), "package main\n\nfunc main() {}\n");
@@ -439,7 +439,7 @@ std::string bigMock(size_t funcs) {
 // while a large answer is checked: the write resolves beneath the project
 // again, so the victim outside never changes. The swaps land at several
 // moments: before the reply, and at growing delays after it.
-TEST_F(Contained, ALinkSwappedInDuringASlowAnswerNeverLeavesTheProject) {
+TEST_F(ProjectWriterAttacks, ALinkSwappedInDuringASlowAnswerNeverLeavesTheProject) {
   const std::string mock = "```go\n" + bigMock(4000) + "```";
   enum class Swap { kTargetLink, kDirMoved };
   for (Swap swap : {Swap::kTargetLink, Swap::kDirMoved}) {
@@ -491,7 +491,7 @@ TEST_F(Contained, ALinkSwappedInDuringASlowAnswerNeverLeavesTheProject) {
 
 // The context files and the exports travel with the project: a committed
 // link among them that leads out is neither read nor written.
-TEST_F(Contained, ContextAddAndSyncStayInTheProject) {
+TEST_F(ProjectWriterAttacks, ContextAddAndSyncStayInTheProject) {
   RunResult init = box.Run({"context", "init"}, env);
   ASSERT_EQ(init.status, 0) << init.err;
   Sandbox::WriteFile(out() + "/bashrc", "# my shell\n");
@@ -537,7 +537,7 @@ TEST_F(Contained, ContextAddAndSyncStayInTheProject) {
 
 // Reads sent to the model are contained too: a linked README or source file
 // that leads out is refused before any request.
-TEST_F(Contained, FilesThatLinkOutAreNeverSentToTheModel) {
+TEST_F(ProjectWriterAttacks, FilesThatLinkOutAreNeverSentToTheModel) {
   Sandbox::WriteFile(out() + "/secret.txt", "AWS_SECRET=hunter2\n");
   outsideTree = {"secret.txt", "victim.go"};
   repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
@@ -569,7 +569,7 @@ TEST_F(Contained, FilesThatLinkOutAreNeverSentToTheModel) {
 }
 
 // A read-only target is the user's: it is refused, not replaced.
-TEST_F(Contained, AReadOnlyTargetIsRefused) {
+TEST_F(ProjectWriterAttacks, AReadOnlyTargetIsRefused) {
   Sandbox::WriteFile(at("store/store.go"), kStore);
   Sandbox::WriteFile(at("store/store_mock.go"), "package store // mine\n");
   fs::permissions(at("store/store_mock.go"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -584,7 +584,7 @@ TEST_F(Contained, AReadOnlyTargetIsRefused) {
 
 // A project entered through a symbolic link: by cd, and by an absolute
 // target spelled through it. Real paths decide what is inside.
-TEST_F(Contained, AProjectEnteredThroughALinkIsAccepted) {
+TEST_F(ProjectWriterAttacks, AProjectEnteredThroughALinkIsAccepted) {
   Sandbox::WriteFile(at("store/store.go"), kStore);
   const std::string link = elsewhere.home() + "/via";
   fs::create_symlink(box.project(), link);
@@ -602,7 +602,7 @@ TEST_F(Contained, AProjectEnteredThroughALinkIsAccepted) {
 
 // Past the file-size limit the write fails with its error and leaves no
 // temporary file; the program is not killed by SIGXFSZ.
-TEST_F(Contained, AFileSizeLimitFailsTheWriteAndLeavesNoTemporaryFile) {
+TEST_F(ProjectWriterAttacks, AFileSizeLimitFailsTheWriteAndLeavesNoTemporaryFile) {
   Sandbox::WriteFile(at("go.mod"), "module m\n\ngo 1.21\n");
   Sandbox::WriteFile(at("main.go"), std::string(kRoutes));
   std::string doc = "# API\n";
