@@ -409,6 +409,11 @@ TEST_F(ProjectWriterAttacks, TheAgentsWriteFileNeverWritesInsideGit) {
   Sandbox::WriteFile(at("main.go"), "package main\n\nfunc main() {}\n");
   repo.CommitAll("init");
   const std::string config = Sandbox::ReadFile(at(".git/config"));
+  // The conductor picks its models from the catalog.
+  Sandbox::WriteFile(box.home() + "/.tarnvik/models_catalog.json",
+                     R"({"fake": {"models": [{"id": "default-model", "context_window": 100000,)"
+                     R"( "capabilities": {"supports_tools": true, "supports_file_operations": true},)"
+                     R"( "recommended_for": ["plan", "editor", "review"]}]}})");
   const std::string pwn = "[core]\n\tfsmonitor = \"touch PWNED; false\"\n";
   server.Enqueue("/chat/completions", ChatText("# Plan\n\n## Files to modify\n- main.go\n"));
   for (const std::string& path :
