@@ -320,8 +320,8 @@ std::atomic<bool> g_sigint_handled{false};
 constexpr size_t kCleanupSlots = 8;
 struct CleanupSlot {
   std::atomic<int> state{0};
-  int dirfd = AT_FDCWD;  // path is taken relative to it
-  char path[PATH_MAX];
+  int dirfd = AT_FDCWD;   // path is taken relative to it
+  char path[PATH_MAX]{};  // zeroed: constant-initialised, nothing to run at start
 };
 CleanupSlot g_cleanup[kCleanupSlots];
 
