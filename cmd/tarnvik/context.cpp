@@ -14,9 +14,10 @@
 #include "cmd/tarnvik/contextlayer.hpp"
 #include "internal/config/yamlio.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/live/live.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::cmd {
 namespace {
@@ -79,10 +80,6 @@ constexpr std::string_view kGitignore = "# Add files to ignore within .tarnvik/\
 
 const char* const kInvalidType = "invalid context type. Use: shared, next, roadmap";
 
-std::string contextPath(const std::string& tarnvik_dir, std::string_view file) {
-  return files::Join(tarnvik_dir, "context/" + std::string(file));
-}
-
 // The project root is the directory that holds .tarnvik.
 std::string projectRoot(const std::string& tarnvik_dir) {
   const size_t slash = tarnvik_dir.rfind('/');
@@ -92,17 +89,24 @@ std::string projectRoot(const std::string& tarnvik_dir) {
 
 void printLine(cli::Command& cmd, std::string_view line) { cmd.Out() << line << "\n"; }
 
-// A path from config.yml, which travels with the project: it must stay
-// inside the project root, as a model-given path must.
-Result<std::string> insideRoot(const std::string& root, const std::string& path) {
-  auto resolved = tools::resolveProjectPath(root, path);
-  if (!resolved) return Fail(resolved.error());
-  return resolved->real;
+// The context files, config.yml and the exports travel with the project
+// (a committed link among them is outside text), so every read and write
+// goes beneath the project root, as a model's answer does.
+std::string contextRel(std::string_view file) { return ".tarnvik/context/" + std::string(file); }
+
+Result<std::string> readContext(const std::string& tarnvik_dir, std::string_view file) {
+  return tools::readProjectFile(projectRoot(tarnvik_dir), contextRel(file));
+}
+
+Result<void> writeInProject(const std::string& root, std::string_view path, std::string_view text) {
+  auto written = tools::writeProjectFile(root, path, text, tools::FileKind::kText, {.exact = true});
+  if (!written) return Fail(written.error());
+  return Ok();
 }
 
 Result<void> showContextFile(cli::Command& cmd, const std::string& tarnvik_dir, std::string_view type,
                              std::string_view file) {
-  auto text = files::ReadFile(contextPath(tarnvik_dir, file));
+  auto text = readContext(tarnvik_dir, file);
   if (!text) return Fail(text.error());
   cmd.Out() << Sprintf("=== %s ===\n", std::string(type)) << *text << "\n";
   return Ok();
@@ -111,19 +115,16 @@ Result<void> showContextFile(cli::Command& cmd, const std::string& tarnvik_dir, 
 Result<void> syncToWarp(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
   auto content = buildContextContent(tarnvik_dir, {"shared", "next"});
   if (!content) return Fail(content.error());
-  auto target = insideRoot(root, config.integrations.warp.rule_path);
-  if (!target) return Fail(target.error());
-  return files::WriteFileAtomic(*target, *content);
+  return writeInProject(root, config.integrations.warp.rule_path, *content);
 }
 
 Result<void> syncToCursor(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
-  auto dir = insideRoot(root, config.integrations.cursor.doc_path);
-  if (!dir) return Fail(dir.error());
-  if (auto made = files::MkdirAll(*dir); !made) return made;
+  const std::string& dir = config.integrations.cursor.doc_path;
+  if (auto inside = tools::projectDirectory(root, dir); !inside) return Fail(inside.error());
   for (const ContextType& t : kContextTypes) {
-    auto text = files::ReadFile(contextPath(tarnvik_dir, t.file));
+    auto text = readContext(tarnvik_dir, t.file);
     if (!text) return Fail(text.error());
-    if (auto written = files::WriteFileAtomic(files::Join(*dir, t.file), *text); !written) return written;
+    if (auto written = writeInProject(root, files::Join(dir, t.file), *text); !written) return written;
   }
   return Ok();
 }
@@ -186,10 +187,9 @@ Result<void> runContextAdd(cli::Command& cmd, const cli::Args& args) {
   if (!file) return Fail(kInvalidType);
   auto dir = getTarnvikDir();
   if (!dir) return Fail(dir.error());
-  const std::string path = contextPath(*dir, *file);
-  auto old = files::ReadFile(path);
+  auto old = readContext(*dir, *file);
   if (!old) return Failf("failed to read %s: %w", *file, old.error());
-  if (auto written = files::WriteFileAtomic(path, *old + "\n" + text + "\n"); !written)
+  if (auto written = writeInProject(projectRoot(*dir), contextRel(*file), *old + "\n" + text + "\n"); !written)
     return Failf("failed to write %s: %w", *file, written.error());
   cmd.Out() << Sprintf("✅ Added to %s\n", type);
   return Ok();
@@ -215,7 +215,7 @@ Result<void> runContextShow(cli::Command& cmd, const cli::Args& args) {
 Result<void> runContextSync(cli::Command& cmd, const cli::Args&) {
   auto dir = getTarnvikDir();
   if (!dir) return Fail(dir.error());
-  auto text = files::ReadFile(files::Join(*dir, "config.yml"));
+  auto text = tools::readProjectFile(projectRoot(*dir), ".tarnvik/config.yml");
   if (!text) return Failf("failed to read config: %w", text.error());
   auto config = decodeContextConfig(*text);
   if (!config) return Failf("failed to parse config: %w", config.error());
@@ -418,17 +418,10 @@ Result<ContextConfig> decodeContextConfig(std::string_view text) {
 }
 
 Result<std::string> getTarnvikDir() {
-  std::string dir(4096, '\0');
-  if (::getcwd(dir.data(), dir.size()) == nullptr) return Fail(ErrnoError("getwd", errno));
-  dir.resize(std::char_traits<char>::length(dir.c_str()));
-  for (;;) {
-    const std::string candidate = files::Join(dir, ".tarnvik");
-    if (files::Exists(candidate)) return candidate;
-    const size_t slash = dir.rfind('/');
-    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
-    if (parent == dir) return Fail(".tarnvik directory not found (run 'tarnvik context init')", ErrorCode::kNotFound);
-    dir = parent;
-  }
+  auto dir = files::FindTarnvikDir();
+  if (!dir && dir.error().Is(ErrorCode::kNotFound))
+    return Fail(".tarnvik directory not found (run 'tarnvik context init')", ErrorCode::kNotFound);
+  return dir;
 }
 
 Result<std::string> buildContextContent(const std::string& tarnvik_dir, const std::vector<std::string>& types) {
@@ -436,7 +429,7 @@ Result<std::string> buildContextContent(const std::string& tarnvik_dir, const st
   for (const std::string& type : types) {
     const auto file = contextFile(type);
     if (!file) return Fail(kInvalidType);
-    auto text = files::ReadFile(contextPath(tarnvik_dir, *file));
+    auto text = readContext(tarnvik_dir, *file);
     if (!text) return Failf("failed to read %s: %w", *file, text.error());
     out += *text + "\n\n";
   }
@@ -448,21 +441,17 @@ Result<void> writeContextFileWithBackup(const std::string& tarnvik_dir, std::str
   // The type comes from the network: only the three names reach the disk.
   const auto file = contextFile(type);
   if (!file) return Fail(kInvalidType);
-  const std::string target = contextPath(tarnvik_dir, *file);
-  const std::string backup = target + ".backup";
-  // The backup is a copy and the new text replaces the target by rename, so
-  // the target is there at every moment, whenever we are stopped.
-  bool backed_up = false;
-  if (files::Exists(target)) {
-    auto old = files::ReadFile(target);
-    if (!old) return Failf("failed to create backup: %w", old.error());
-    if (auto copied = files::WriteFileAtomic(backup, *old); !copied)
-      return Failf("failed to create backup: %w", copied.error());
-    backed_up = true;
-  }
-  auto written = files::WriteFileAtomic(target, content);
-  // Either way the target holds whole text: the new, or the old it had.
-  if (backed_up) (void)::unlink(backup.c_str());
+  // The writer keeps the old text as the backup until the new one is in
+  // place; its write is whole, so the target holds the old text or the new
+  // at every moment, and the backup goes once it is done either way.
+  const std::string root = projectRoot(tarnvik_dir);
+  const std::string target = contextRel(*file);
+  auto handle = files::Root::Open(root);
+  if (!handle) return Failf("failed to write context: %w", handle.error());
+  auto kept = (*handle)->WriteTarget(target);
+  auto written = tools::writeProjectFile(root, target, content, tools::FileKind::kText,
+                                         {.backupSuffix = ".backup", .exact = true});
+  if (kept) (void)(*handle)->Remove(target + ".backup");
   if (!written) return Failf("failed to write context: %w", written.error());
   return Ok();
 }

@@ -8,8 +8,8 @@
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/toolparse.hpp"
-#include "internal/tools/paths.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
@@ -131,9 +131,9 @@ std::optional<FileValidationError> EditorAgent::validateFileWrite(const nlohmann
   const std::string& path = it->get_ref<const std::string&>();
   // Matching whole path segments only: a bare substring test would let "i"
   // or "api" stand for "internal/api/handler.go".
-  const std::string wanted = tools::cleanPath(path);
+  const std::string wanted = files::Clean(path);
   for (const std::string& entry : allowedFiles) {
-    const std::string allowed = tools::cleanPath(entry);
+    const std::string allowed = files::Clean(entry);
     if (allowed == wanted) return std::nullopt;
     if (allowed.size() > wanted.size() && allowed.ends_with(wanted) &&
         allowed[allowed.size() - wanted.size() - 1] == '/' && wanted != "." && !wanted.starts_with("/")) {

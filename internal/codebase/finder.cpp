@@ -234,25 +234,6 @@ std::vector<std::string> splitElements(std::string_view path) {
   return out;
 }
 
-// Lexical clean: "." and empty elements go, ".." takes back the element
-// before it (none above the root of an absolute path).
-std::string cleanPath(std::string_view path) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  std::vector<std::string> kept;
-  for (std::string& e : splitElements(path)) {
-    if (e == ".") continue;
-    if (e == "..") {
-      if (!kept.empty() && kept.back() != "..") kept.pop_back();
-      else if (!absolute) kept.push_back(std::move(e));
-      continue;
-    }
-    kept.push_back(std::move(e));
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? "" : "/") + kept[i];
-  return out.empty() ? "." : out;
-}
-
 // The path relative to base when it lies inside it; none otherwise. Both
 // are clean.
 std::optional<std::string> relativeInside(const std::string& base, const std::string& path) {
@@ -373,9 +354,9 @@ std::string getExtension(std::string_view language) {
 Result<std::vector<RelevantFile>> FileFinder::fallbackSearch(std::string_view issue) const {
   std::vector<RelevantFile> out;
   const std::string ext = getExtension(language);
-  const std::string root = cleanPath(workDir);
+  const std::string root = files::Clean(workDir);
   for (const std::string& keyword : extractKeywords(issue)) {
-    const std::string pattern = cleanPath(files::Join(files::Join(workDir, "**"), "*" + keyword + "*." + ext));
+    const std::string pattern = files::Clean(files::Join(files::Join(workDir, "**"), "*" + keyword + "*." + ext));
     for (const std::string& match : globUnder(root, pattern)) {
       auto rel = relativeInside(root, match);
       if (!rel) continue;

@@ -12,7 +12,6 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/langdetect/langdetect.hpp"
-#include "internal/tools/paths.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::configmgmt {
@@ -287,7 +286,8 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
   const std::string updated = extractCode(answer->Text);
   // A preview of an answer that could not be written would promise a change
   // that never comes, so the same check holds with and without apply.
-  const tools::FileKind kind = format == "Ruby" || format == "Elixir" ? tools::FileKind::kText : tools::kindOfPath(path);
+  const tools::FileKind kind =
+      format == "Ruby" || format == "Elixir" ? tools::FileKind::kText : tools::kindOfPath(path);
   if (auto ok = tools::checkAnswer(updated, kind); !ok) return Fail(ok.error());
 
   ConfigChange change{

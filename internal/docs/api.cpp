@@ -8,7 +8,6 @@
 #include "internal/files/walk.hpp"
 #include "internal/gosyntax/gosyntax.hpp"
 #include "internal/langdetect/langdetect.hpp"
-#include "internal/tools/paths.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::docs {
@@ -118,6 +117,8 @@ std::vector<APIEndpoint> APIDocGenerator::discoverEndpoints(std::string_view lan
   visit.file = [&](const files::WalkEntry& e) {
     const std::string& path = e.path;
     if (path.find("vendor/") != std::string::npos || path.find("node_modules/") != std::string::npos) return true;
+    // A link that leads out of the project is not sent to the model.
+    if (!tools::isProjectFile(workDir, path)) return true;
     Result<std::vector<APIEndpoint>> found;
     if (language == "go") {
       if (!e.name.ends_with(".go") || e.name.ends_with("_test.go")) return true;

@@ -1,6 +1,5 @@
 #include "internal/docs/readme.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -134,7 +133,7 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
 }
 
 Result<UpdateResult> ReadmeUpdater::UpdateReadme(Context& ctx) {
-  auto current = files::ReadFile(workDir + "/README.md");
+  auto current = tools::readProjectFile(workDir, "README.md");
   if (!current) return Failf("failed to read README: %w", current.error());
   auto changes = detectChanges();
   if (!changes) return Failf("failed to detect changes: %w", changes.error());

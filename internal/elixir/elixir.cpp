@@ -15,7 +15,7 @@
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
-#include "internal/tools/paths.hpp"
+#include "internal/files/root.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::elixir {
@@ -195,7 +195,7 @@ Result<Project> Detect(std::string_view start) {
     if (cwd.empty()) return Failf("getcwd: %w", ErrnoError("", errno));
     dir = files::Join(cwd, dir);
   }
-  dir = tools::cleanPath(dir);
+  dir = files::Clean(dir);
   for (;;) {
     std::string mix = files::Join(dir, "mix.exs");
     if (entryExists(mix)) return parseMixFile(dir, mix);
@@ -237,23 +237,42 @@ std::string ModuleNameForSlug(std::string_view slug) {
 
 std::pair<std::string, std::string> PathsForSlug(const Project& project, std::string_view slug) {
   const std::string name = slug.empty() ? std::string("feature") : std::string(slug);
-  return {tools::cleanPath("test/" + project.AppName + "/" + name + "_test.exs"),
-          tools::cleanPath("lib/" + project.AppName + "/" + name + ".ex")};
+  return {files::Clean("test/" + project.AppName + "/" + name + "_test.exs"),
+          files::Clean("lib/" + project.AppName + "/" + name + ".ex")};
 }
 
 void writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err) {
-  auto target = tools::resolveProjectPath(root, rel);
-  if (!target) {
-    const Error& why = target.error();
-    if (why.Is(ErrorCode::kPermission) && why.message().starts_with("access denied"))
-      warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
-    else warn(err, Sprintf("not writing %s: %v", std::string(rel), why));
+  auto handle = files::Root::Open(root);
+  if (!handle) {
+    warn(err, Sprintf("not writing %s: %v", std::string(rel), handle.error()));
     return;
   }
-  // Shown as the model named it, below the root; the resolved path may run
-  // through symlinks the user never typed.
-  const std::string shown = tools::cleanPath(target->rel.empty() ? root : files::Join(root, target->rel));
-  if (auto wrote = tools::writeProjectFile(root, target->rel, content, tools::FileKind::kText); !wrote) {
+  // Joined to the root as a path is: an absolute one counts from it.
+  auto inside = (*handle)->Relative(rel, /*reroot=*/true);
+  if (!inside) {
+    warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
+    return;
+  }
+  // Shown as the model named it, below the root; the file written may lie
+  // behind symlinks the user never typed.
+  const std::string shown = files::Clean(inside->empty() ? root : files::Join(root, *inside));
+  // A refused target (inside .git, read-only, a link out) is named and
+  // skipped; the other block is still written.
+  if (auto target = tools::projectTarget(root, *inside); !target && !target.error().Is(files::NotDirectory())) {
+    if (target.error().Is(files::OutsideRoot())) {
+      warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
+      return;
+    }
+    err << "Tarnvik: failed to write " << shown << " : " << target.error().message() << "\n" << std::flush;
+    return;
+  }
+  if (const size_t slash = inside->rfind('/'); slash != std::string::npos) {
+    if (auto made = (*handle)->MkdirAll(inside->substr(0, slash)); !made) {
+      err << "Tarnvik: failed to mkdir for " << shown << " : " << made.error().message() << "\n" << std::flush;
+      return;
+    }
+  }
+  if (auto wrote = tools::writeProjectFile(root, *inside, content, tools::FileKind::kText); !wrote) {
     err << "Tarnvik: failed to write " << shown << " : " << wrote.error().message() << "\n" << std::flush;
     return;
   }

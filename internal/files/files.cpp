@@ -5,16 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/files/atomic.hpp"
 
 namespace tarnvik::files {
 namespace {
@@ -103,6 +105,19 @@ Result<std::string> RequireUserPath(std::string_view name) {
 
 std::string ProjectPath(std::string_view projectDir, std::string_view name) {
   return Join(Join(projectDir, ".tarnvik"), name);
+}
+
+Result<std::string> FindTarnvikDir() {
+  std::string dir = CurrentDir();
+  if (dir.empty()) return Fail(ErrnoError("getwd", errno));
+  for (;;) {
+    const std::string candidate = Join(dir, ".tarnvik");
+    if (Exists(candidate)) return candidate;
+    const size_t slash = dir.rfind('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    if (parent == dir) return Fail(".tarnvik directory not found", ErrorCode::kNotFound);
+    dir = parent;
+  }
 }
 
 std::string Join(std::string_view a, std::string_view b) {
@@ -218,35 +233,21 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (!resolved) return Fail(resolved.error());
   const std::string& target = *resolved;
   struct stat st;
-  // A private mode is a promise kept on every write; any other mode is only
-  // the one a new file starts with, so a user's chmod survives.
-  if ((mode & 077) != 0 && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::lstat(target.c_str(), &st) == 0) {
+    // Renaming over a device or a FIFO would replace the node, not write it.
+    if (!S_ISREG(st.st_mode)) return Fail("write " + path + ": not a regular file", ErrorCode::kInvalid);
+    // A private mode is a promise kept on every write; any other mode is only
+    // the one a new file starts with, so a user's chmod survives.
+    if ((mode & 077) != 0) mode = st.st_mode & 07777;
+  }
   std::filesystem::path p(target);
   std::string dir = p.parent_path().string();
   if (dir.empty()) dir = ".";
-  std::string tmpl = Join(dir, "." + p.filename().string() + ".tmp-XXXXXX");
-  std::string buf = tmpl;
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) return Fail(pathError("open", path, errno));
-  auto cleanup = [&](Error e) {
-    ::close(fd);
-    ::unlink(buf.c_str());
-    return Fail(Wrap("write " + path, e));
-  };
-  if (::fchmod(fd, mode) != 0) return cleanup(ErrnoError("chmod", errno));
-  if (auto r = writeAll(fd, data); !r) return cleanup(r.error());
-  if (::fsync(fd) != 0) return cleanup(ErrnoError("sync", errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(buf.c_str());
-    return Fail(pathError("close", path, err));
-  }
-  if (::rename(buf.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(buf.c_str());
-    return Fail(pathError("rename", path, err));
-  }
-  return Ok();
+  const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return Fail(pathError("open", path, errno));
+  auto written = writeAtomicAt(dirfd, p.filename().string(), data, mode, path);
+  ::close(dirfd);
+  return written;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -44,6 +44,12 @@ Result<std::string> RequireUserPath(std::string_view name);
 // working directory when projectDir is empty.
 std::string ProjectPath(std::string_view projectDir, std::string_view name);
 
+// The nearest project state directory: from the working directory upward,
+// the first D for which D/.tarnvik exists (of any kind) gives D/.tarnvik.
+// None up to the file system's root: ".tarnvik directory not found"
+// (kNotFound); a working directory that cannot be read is its own error.
+Result<std::string> FindTarnvikDir();
+
 // a + "/" + b, with no doubled separators.
 std::string Join(std::string_view a, std::string_view b);
 
@@ -65,8 +71,9 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // The caps of whole-file reads. Records under ~/.tarnvik (usage, feedback,
 // catalog, setup, keys, history, saved conversations, training results)
-// stay far below kStateFileLimit; project files and generated sources are
-// read under kReadFileLimit.
+// stay far below kStateFileLimit; other files the user names are read under
+// kReadFileLimit. Project files go through the project root (root.hpp) and
+// its kProjectFileLimit.
 inline constexpr size_t kStateFileLimit = size_t{64} << 20;
 inline constexpr size_t kReadFileLimit = size_t{256} << 20;
 
@@ -77,11 +84,13 @@ Result<std::string> ReadFile(const std::string& path);
 Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
 // Writes a file whole through a temporary file in the same directory and a
-// rename, so readers see the old or the new content, never a part. A
-// symbolic link is followed and its target replaced, the link kept. A new
-// file gets the mode; an existing one keeps its own, except that a private
-// mode (nothing for group or others, as kSecretMode) is applied on every
-// write. The directory must exist.
+// rename, so readers see the old or the new content, never a part; the
+// temporary file goes on failure and on an interrupt. A symbolic link is
+// followed and its target replaced, the link kept; a target that is not a
+// regular file (a device, a FIFO) is refused: "write <path>: not a regular
+// file". A new file gets the mode; an existing one keeps its own, except
+// that a private mode (nothing for group or others, as kSecretMode) is
+// applied on every write. The directory must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
 // How long a run waits for another run's hold on a file before it gives up.

@@ -43,6 +43,24 @@ TEST(WriteFileAtomic, ReplacesWholeAndSetsMode) {
   std::filesystem::remove_all(dir);
 }
 
+// A rename over a device or a FIFO would replace the node itself (a chat
+// saved to /dev/full as root): such a target is refused, through a link too.
+TEST(WriteFileAtomic, RefusesATargetThatIsNoRegularFile) {
+  std::string dir = tempDir();
+  const std::string fifo = Join(dir, "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("fifo", Join(dir, "link").c_str()), 0);
+  for (const std::string& p : {fifo, Join(dir, "link"), dir}) {
+    SCOPED_TRACE(p);
+    auto r = WriteFileAtomic(p, "x");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(WriteFileAtomic, FollowsSymlinksAndKeepsAnExistingMode) {
   std::string dir = tempDir();
   ASSERT_TRUE(MkdirAll(Join(dir, "dotfiles")));

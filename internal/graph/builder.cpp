@@ -14,7 +14,6 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/graph/gohead.hpp"
-#include "internal/tools/paths.hpp"
 
 namespace tarnvik::graph {
 namespace {
@@ -163,7 +162,7 @@ class Readers {
     // Every target is joined to the root, where a leading separator means
     // nothing.
     while (rel.starts_with('/')) rel.remove_prefix(1);
-    std::string clean = tools::cleanPath(rel);
+    std::string clean = files::Clean(rel);
     if (clean == ".." || clean.starts_with("../")) return std::nullopt;
     return clean;
   }
@@ -276,7 +275,7 @@ class Readers {
     scanLines(rel, [&](std::string_view line) {
       std::string spec;
       if (!RE2::PartialMatch(line, jsImport(), &spec) || !spec.starts_with(".")) return;
-      const std::string base = tools::cleanPath(joinRel(dir, spec));
+      const std::string base = files::Clean(joinRel(dir, spec));
       auto candidate = [&](std::string_view suffix) {
         return base.ends_with(suffix) ? base : base + std::string(suffix);
       };

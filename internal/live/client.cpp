@@ -5,12 +5,13 @@
 
 #include <cstdlib>
 
-#include "internal/base/terminal.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/files/files.hpp"
 #include "internal/live/conn.hpp"
 #include "internal/live/live.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::live {
 namespace {
@@ -27,19 +28,6 @@ void logf(std::string_view format, Args&&... args) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
-  }
-}
-
-Result<std::string> findTarnvikDir() {
-  std::string dir = files::CurrentDir();
-  if (dir.empty()) return Fail("getwd: cannot read the working directory");
-  for (;;) {
-    const std::string candidate = files::Join(dir, ".tarnvik");
-    if (files::Exists(candidate)) return candidate;
-    const size_t slash = dir.rfind('/');
-    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
-    if (parent == dir) return Fail(".tarnvik directory not found", ErrorCode::kNotFound);
-    dir = parent;
   }
 }
 
@@ -68,16 +56,33 @@ std::string GetAgentID() {
   return agentIDFrom(ok ? host : "", files::CurrentDir());
 }
 
-Result<std::string> ReadContextFile(std::string_view name) {
-  auto dir = findTarnvikDir();
+// The project holding the nearest .tarnvik, and the context file's path in
+// it: files go to the dashboard and come from it, so both ways stay beneath
+// the project root.
+Result<std::pair<std::string, std::string>> contextTarget(std::string_view name) {
+  auto dir = files::FindTarnvikDir();
   if (!dir) return Fail(dir.error());
-  return files::ReadFile(files::Join(*dir, "context/" + std::string(name) + ".md"));
+  const size_t slash = dir->rfind('/');
+  const std::string root = slash == std::string::npos ? "." : slash == 0 ? "/" : dir->substr(0, slash);
+  return std::pair{root, ".tarnvik/context/" + std::string(name) + ".md"};
+}
+
+Result<std::string> ReadContextFile(std::string_view name) {
+  auto target = contextTarget(name);
+  if (!target) return Fail(target.error());
+  return tools::readProjectFile(target->first, target->second);
 }
 
 Result<void> WriteContextFile(std::string_view name, std::string_view content) {
-  auto dir = findTarnvikDir();
-  if (!dir) return Fail(dir.error());
-  return files::WriteFileAtomic(files::Join(*dir, "context/" + std::string(name) + ".md"), content);
+  auto target = contextTarget(name);
+  if (!target) return Fail(target.error());
+  // The context directory is not made: an edit goes only where one is kept.
+  const std::string dir = target->first + "/.tarnvik/context";
+  if (!files::IsDir(dir)) return Fail(ErrnoError("open " + dir, ENOENT));
+  auto written =
+      tools::writeProjectFile(target->first, target->second, content, tools::FileKind::kText, {.exact = true});
+  if (!written) return Fail(written.error());
+  return Ok();
 }
 
 ContextTexts ReadAllContext() {

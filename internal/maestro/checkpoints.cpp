@@ -12,7 +12,9 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/files/walk.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::maestro {
 namespace {
@@ -78,6 +80,16 @@ Result<Checkpoint> fromJSON(const base::json& v) {
   } catch (const base::json::exception& e) {
     return Fail(std::string("bad metadata: ") + e.what(), ErrorCode::kInvalid);
   }
+}
+
+// The project directory of a store at <project>/.tarnvik/checkpoints.
+std::string projectOf(const std::string& rootDir) {
+  std::string dir = files::Clean(rootDir);
+  for (int up = 0; up < 2; ++up) {
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return dir;
 }
 
 }  // namespace
@@ -155,14 +167,17 @@ Result<void> CheckpointSystem::Restore(std::string_view id) const {
     if (sha256Hex(copy->first) != digest) return Failf("checkpoint %s: damaged copy of %s", id, path);
     copies.emplace_back(path, std::move(*copy));
   }
+  // The metadata travels with the project: its paths are written only
+  // beneath the project the store belongs to, by the project's writer.
+  const std::string project = projectOf(RootDir);
   for (const auto& [path, copy] : copies) {
-    auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (auto r = files::MkdirAll(path.substr(0, slash), files::kDirMode); !r) {
-        return Failf("failed to restore %s: %w", path, r.error());
-      }
-    }
-    if (auto r = files::WriteFileAtomic(path, copy.first, copy.second); !r) {
+    if (auto target = tools::projectTarget(project, path); !target && !target.error().Is(files::NotDirectory()))
+      return Failf("failed to restore %s: %w", path, target.error());
+  }
+  for (const auto& [path, copy] : copies) {
+    if (auto r = tools::writeProjectFile(project, path, copy.first, tools::FileKind::kText,
+                                         {.exact = true, .mode = copy.second});
+        !r) {
       return Failf("failed to restore %s: %w", path, r.error());
     }
   }

@@ -9,7 +9,7 @@
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/tools/paths.hpp"
+#include "internal/tools/toolargs.hpp"
 
 namespace tarnvik::maestro {
 namespace {
@@ -48,7 +48,7 @@ std::vector<std::string> containedPaths(const std::string& cwd, const std::vecto
   const bool here = files::CurrentDir() == cwd;
   std::vector<std::string> out;
   for (const std::string& path : given) {
-    auto resolved = tools::resolveProjectPath(cwd, path);
+    auto resolved = tools::toolPath(cwd, path);
     if (!resolved || resolved->rel.empty()) continue;
     out.push_back(here ? resolved->rel : resolved->real);
   }

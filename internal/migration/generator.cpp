@@ -128,7 +128,8 @@ std::string MigrationGenerator::exprToString(const gosyntax::Node& type) const {
     if (kind == "type_identifier" || kind == "identifier") {
       out.emplace_back(std::string(t.Text()));
     } else if (kind == "qualified_type") {
-      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." + std::string(t.ChildByField("name").Text()));
+      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." +
+                       std::string(t.ChildByField("name").Text()));
     } else if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type") {
       out.emplace_back("[]");
       out.emplace_back(t.ChildByField("element"));
@@ -149,7 +150,7 @@ ModelSet MigrationGenerator::parseModels(std::string_view source) const {
 }
 
 Result<std::vector<ModelChange>> MigrationGenerator::analyzeFileChanges(const std::string& path) const {
-  auto current = files::ReadFile(files::Join(workDir, path));
+  auto current = tools::readProjectFile(workDir, path);
   if (!current) return Fail(current.error());
   gittool::Outcome show = gittool::Git(workDir, {"show", "HEAD:./" + path}, gittool::Output::kStdout);
   const std::string committedText = show.ok() ? show.output : std::string();

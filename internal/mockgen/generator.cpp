@@ -88,7 +88,8 @@ std::string exprToString(const gosyntax::Node& type) {
     if (kind == "type_identifier" || kind == "identifier") {
       out.emplace_back(std::string(t.Text()));
     } else if (kind == "qualified_type") {
-      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." + std::string(t.ChildByField("name").Text()));
+      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." +
+                       std::string(t.ChildByField("name").Text()));
     } else if (kind == "pointer_type") {
       out.emplace_back("*");
       out.emplace_back(firstNamed(t));
@@ -202,9 +203,6 @@ Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vec
 
 Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_view path) {
   const std::string resolved = path.starts_with("/") ? std::string(path) : files::Clean(files::Join(workDir, path));
-  auto interfaces = parseInterfaces(resolved);
-  if (!interfaces) return Failf("failed to parse interfaces: %w", interfaces.error());
-  if (interfaces->empty()) return Failf("no interfaces found in %s", path);
   const size_t slash = resolved.rfind('/');
   const std::string dir = resolved.substr(0, slash + 1);
   const std::string name = resolved.substr(slash + 1);
@@ -213,6 +211,16 @@ Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_vie
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   GenerateResult result;
   result.MockFile = dir + Sprintf("%s_mock%s", stem, ext);
+  // The source is read beneath the project like the mock is written; a
+  // directory that leads out refuses both, and the write is what is named.
+  auto source = tools::readProjectFile(workDir, resolved);
+  if (!source)
+    if (auto target = tools::projectTarget(workDir, result.MockFile); !target)
+      return Failf("failed to write mock file: %w", target.error());
+  auto interfaces =
+      source ? interfacesOf(std::move(*source), resolved) : Result<std::vector<Interface>>(Fail(source.error()));
+  if (!interfaces) return Failf("failed to parse interfaces: %w", interfaces.error());
+  if (interfaces->empty()) return Failf("no interfaces found in %s", path);
   if (auto target = tools::projectTarget(workDir, result.MockFile); !target)
     return Failf("failed to write mock file: %w", target.error());
   auto code = generateMockCode(ctx, *interfaces);

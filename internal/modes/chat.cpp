@@ -19,7 +19,7 @@
 #include "internal/llm/primary.hpp"
 #include "internal/modes/run.hpp"
 #include "internal/prompt/builder.hpp"
-#include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::modes {
 namespace {
@@ -126,9 +126,7 @@ std::string graphContextText(const std::string& cwd, const std::vector<std::stri
     // The graph's paths are project-relative, but one may still lead out
     // (an import like "../../x", a symlink); only project files reach the
     // model.
-    auto resolved = tools::resolveProjectPath(cwd, path);
-    if (!resolved || resolved->rel.empty()) continue;
-    auto content = files::ReadFile(resolved->real);
+    auto content = tools::readProjectFile(cwd, path);
     if (!content) continue;
     out += "File: " + path + "\n```\n" + graphFileContent(*content) + "\n```\n";
   }

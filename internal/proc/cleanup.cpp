@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kCleanupSlots = 8;
 struct CleanupSlot {
   std::atomic<int> state{0};
+  int dirfd = AT_FDCWD;   // path is taken relative to it
   char path[PATH_MAX]{};  // zeroed: constant-initialised, nothing to run at start
 };
 CleanupSlot g_cleanup[kCleanupSlots];
@@ -53,18 +54,21 @@ void removeTree(int parent, const char* name, int depth) {
 void removeCleanupDirs() {
   for (CleanupSlot& slot : g_cleanup) {
     int set = 2;
-    if (slot.state.compare_exchange_strong(set, 1)) removeTree(AT_FDCWD, slot.path, 0);
+    if (slot.state.compare_exchange_strong(set, 1)) removeTree(slot.dirfd, slot.path, 0);
   }
 }
 
 }  // namespace detail
 
-InterruptCleanup::InterruptCleanup(std::string_view dir) {
+InterruptCleanup::InterruptCleanup(std::string_view dir) : InterruptCleanup(AT_FDCWD, dir) {}
+
+InterruptCleanup::InterruptCleanup(int dirfd, std::string_view dir) {
   using detail::g_cleanup;
   if (dir.empty() || dir.size() >= PATH_MAX) return;
   for (size_t i = 0; i < detail::kCleanupSlots; ++i) {
     int free = 0;
     if (!g_cleanup[i].state.compare_exchange_strong(free, 1)) continue;
+    g_cleanup[i].dirfd = dirfd;
     std::memcpy(g_cleanup[i].path, dir.data(), dir.size());
     g_cleanup[i].path[dir.size()] = '\0';
     g_cleanup[i].state.store(2);

@@ -157,17 +157,23 @@ Result<void> Start(const std::vector<std::string>& args);
 // every child Run has running (with its process group, when it has one of its
 // own) and wait for it, then end this process by the same signal, so the
 // shell sees the usual status and no child is left behind. A signal that was
-// ignored when the process started stays ignored.
+// ignored when the process started stays ignored. SIGXFSZ is ignored from
+// then on, so a write past the file-size limit fails (EFBIG) and its writer
+// cleans up instead of the process dying mid-write; children get the
+// default back.
 void EndChildrenOnInterrupt();
 
-// A scratch directory that an interrupt ending us (EndChildrenOnInterrupt)
-// removes with all it holds, after the children are ended: the handler does
+// A scratch directory (or a temporary file) that an interrupt ending us
+// (EndChildrenOnInterrupt) removes with all it holds, after the children are ended: the handler does
 // not unwind the stack, so the owner's own clean-up never runs then. The
 // directory is registered while the object lives (at most eight at once;
 // past that it is not); the owner still removes it on the ordinary way out.
 class InterruptCleanup {
  public:
   explicit InterruptCleanup(std::string_view dir);  // an absolute path
+  // A file or directory named relative to a directory descriptor that stays
+  // open while the object lives (a temporary file beside its target).
+  InterruptCleanup(int dirfd, std::string_view name);
   ~InterruptCleanup();
   InterruptCleanup(const InterruptCleanup&) = delete;
   InterruptCleanup& operator=(const InterruptCleanup&) = delete;

@@ -436,6 +436,35 @@ TEST(InterruptCleanup, AnInterruptRemovesTheDirectory) {
   fs::remove_all(dir);
 }
 
+// The writer's temporary file, named in its directory's descriptor: gone
+// after an interrupt, its neighbours kept. Past a file-size limit our own
+// write fails instead of killing us, while a child still gets SIGXFSZ.
+TEST(InterruptCleanup, AnInterruptRemovesATemporaryFileAndSIGXFSZStaysTheChildrens) {
+  const std::string dir = tempDir();
+  std::ofstream(dir + "/.target.tmp-abcdef") << "half";
+  std::ofstream(dir + "/target") << "old";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    EndChildrenOnInterrupt();
+    if (::signal(SIGXFSZ, SIG_IGN) != SIG_IGN) ::_exit(3);  // ignored by us from now on
+    Outcome child =
+        proc::Run(Command{.args = {"sh", "-c", "ulimit -f 1 && exec head -c 100000 /dev/zero > " + dir + "/big"}});
+    if (child.ok() || child.exit_code != -1) ::_exit(4);  // killed by the signal, not failed on EFBIG
+    const int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY);
+    InterruptCleanup temporary(dirfd, ".target.tmp-abcdef");
+    ::raise(SIGINT);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_FALSE(fs::exists(dir + "/.target.tmp-abcdef"));
+  EXPECT_TRUE(fs::exists(dir + "/target"));
+  fs::remove_all(dir);
+}
+
 // Killed outright, the parent cannot end its child: the child ends anyway.
 TEST(Run, AChildEndsWhenWeAreKilled) {
   const std::string dir = tempDir();

@@ -30,6 +30,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_al
 
 std::atomic<bool> g_interrupts_handled{false};
 std::atomic<bool> g_sigint_handled{false};
+std::atomic<bool> g_xfsz_ignored{false};
 
 int track(pid_t entry) {
   for (size_t i = 0; i < kTrackedChildren; ++i) {
@@ -88,6 +89,13 @@ StartingChild::~StartingChild() {
 }  // namespace detail
 
 void EndChildrenOnInterrupt() {
+  struct sigaction xfsz {};
+  if (::sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (::sigaction(SIGXFSZ, &ign, nullptr) == 0) detail::g_xfsz_ignored.store(true);
+  }
   for (int sig : detail::kInterrupts) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

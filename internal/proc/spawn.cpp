@@ -225,6 +225,7 @@ void Subprocess::execChild() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (g_xfsz_ignored.load()) ::sigaction(SIGXFSZ, &dfl, nullptr);
   if (cmd_.stdin_text) moveFd(in_r_, 0);
   else if (null_fd_ >= 0) moveFd(null_fd_, 0);
   if (capture_) {

@@ -31,6 +31,9 @@ inline constexpr int kInterrupts[] = {SIGINT, SIGTERM};
 // for SIGINT).
 extern std::atomic<bool> g_interrupts_handled;
 extern std::atomic<bool> g_sigint_handled;
+// SIGXFSZ is ignored by us (a write past the file-size limit then fails with
+// EFBIG and the writer removes its temporary file) but not by our children.
+extern std::atomic<bool> g_xfsz_ignored;
 
 // A slot for the running child (a pid, negated when it leads a process group
 // of its own), or -1 when all are taken; untrack frees it and sets it to -1.

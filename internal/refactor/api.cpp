@@ -56,7 +56,7 @@ Result<std::vector<APIChange>> APICoordinator::analyzeAPIFile(const std::string&
 Result<std::vector<APIChange>> APICoordinator::detectAPIChanges() const {
   std::vector<std::string> paths;
   walkFiles(workDir, /*skipNamed=*/true, [&](const std::string& path) {
-    if (routeFilePath(path)) paths.push_back(path);
+    if (routeFilePath(path) && tools::isProjectFile(workDir, path)) paths.push_back(path);
     return true;
   });
   std::vector<APIChange> out;

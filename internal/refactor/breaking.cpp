@@ -7,6 +7,7 @@
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "internal/refactor/shared.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {
 namespace {
@@ -99,7 +100,7 @@ std::vector<BreakingChange> BreakingCoordinator::compareASTs(const std::string& 
 
 Result<std::vector<BreakingChange>> BreakingCoordinator::analyzeFileChanges(const std::string& path) const {
   const std::string file = files::Join(workDir, path);
-  auto current = files::ReadFile(file);
+  auto current = tools::readProjectFile(workDir, file);
   if (!current) return Fail(current.error());
   gittool::Outcome show = gittool::Git(workDir, {"show", "HEAD:./" + path}, gittool::Output::kStdout);
   if (!show.ok()) return std::vector<BreakingChange>{};
@@ -134,7 +135,7 @@ Result<std::vector<Consumer>> BreakingCoordinator::findConsumers(const BreakingC
     if (files::Clean(m.File) == own) continue;
     Consumer c;
     c.File = m.File;
-    if (auto source = files::ReadFile(m.File))
+    if (auto source = tools::readProjectFile(workDir, m.File))
       if (auto name = gosyntax::PackageName(*source)) c.Package = *name;
     c.Line = m.Line;
     c.Usage = std::move(m.Text);

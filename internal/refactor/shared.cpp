@@ -1,6 +1,5 @@
 #include "internal/refactor/shared.hpp"
 
-
 #include <algorithm>
 
 #include "internal/base/format.hpp"
@@ -9,7 +8,6 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/tools/paths.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {
@@ -194,9 +192,7 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
   return Fail(done.error);
 }
 
-std::string extractCode(std::string_view answer) {
-  return extract::ClosedBlockOrTaggedFence(answer, "go");
-}
+std::string extractCode(std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); }
 
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,

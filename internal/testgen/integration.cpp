@@ -11,6 +11,7 @@
 #include "internal/langdetect/detector.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -71,7 +72,7 @@ Result<std::vector<Component>> analyzeComponents(const std::string& root) {
   files::WalkVisitor visit;
   visit.file = [&](const files::WalkEntry& e) {
     if (!e.name.ends_with(".go") || e.name.ends_with("_test.go")) return true;
-    auto source = files::ReadFile(e.path);
+    auto source = tools::readProjectFile(root, e.path);
     if (!source) return true;  // unreadable: as a file that does not parse
     if (auto c = analyzeFile(e.path, std::move(*source))) components.push_back(std::move(*c));
     return true;

@@ -9,6 +9,7 @@
 #include "internal/files/files.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::testgen {
 
@@ -102,10 +103,14 @@ Result<void> initializeSnapshotInfra(const std::string& testDir, const langdetec
 
 Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string& sourcePath) const {
   const langdetect::Language language = langdetect::DetectFromFilename(sourcePath);
-  auto source = files::ReadFile(sourcePath);
-  if (!source) return Failf("failed to read source file: %w", source.error());
   const std::string project = files::CurrentDir();
   const std::string testPath = getTestFilename(sourcePath, language);
+  auto source = tools::readProjectFile(project, sourcePath);
+  // A directory that leads out refuses the read and the write; the write is
+  // what is named.
+  if (!source)
+    if (auto checked = checkGeneratedTargets(project, testPath); !checked) return Fail(checked.error());
+  if (!source) return Failf("failed to read source file: %w", source.error());
   if (auto checked = checkGeneratedTargets(project, testPath); !checked) return Fail(checked.error());
 
   llm::ChatRequest req;

@@ -81,6 +81,8 @@ bool validateWithTsconfig(const std::string& workDir, const std::string& testPat
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
   ::close(fd);
+  // tsc may run for long: an interrupt meanwhile must not leave the file.
+  const proc::InterruptCleanup removeOnInterrupt(name);
   const nlohmann::json config = {
       {"extends", "./tsconfig.json"},
       {"files", {files::Join(workDir, testPath)}},
@@ -164,8 +166,15 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
 
   // A path beginning with "/" names a file of the project too.
   const std::string sourceReal = files::Join(workDir, sourcePath);
-  auto content = files::ReadFile(sourceReal);
-  if (!content) return fail(Errorf("failed to read source file: %w", content.error()));
+  auto content = tools::readProjectFile(workDir, sourcePath, /*reroot=*/true);
+  if (!content) {
+    // A directory that leads out refuses the read and the write; the write
+    // is what is named.
+    std::string test = getTestFilePath(sourcePath);
+    while (test.starts_with('/')) test.erase(0, 1);
+    if (auto checked = checkGeneratedTargets(workDir, test); !checked) return fail(checked.error());
+    return fail(Errorf("failed to read source file: %w", content.error()));
+  }
 
   g.result.TestFile = getTestFilePath(sourcePath);
   const std::string testReal = files::Join(workDir, g.result.TestFile);

@@ -10,7 +10,8 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
-#include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
+#include "internal/tools/toolargs.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::tools {
@@ -118,10 +119,10 @@ ToolResult ApplyPatch(std::string_view name, const json& args, const std::string
   if (!replace) return failed(name, "replace parameter required");
   if (search->empty()) return failed(name, "search block cannot be empty");
 
-  auto target = resolveProjectPath(work_dir, *path);
+  auto target = toolPath(work_dir, *path);
   if (!target) return failed(name, target.error().message());
-  auto read = files::ReadFile(target->real);
-  if (!read) return failed(name, read.error().message());
+  auto read = readProjectFile(work_dir, *path, /*reroot=*/true);
+  if (!read) return failed(name, toolError(read.error(), *path));
 
   std::string content = normalizeNewlines(*read);
   std::string block = normalizeNewlines(*search);
@@ -135,8 +136,9 @@ ToolResult ApplyPatch(std::string_view name, const json& args, const std::string
   } else {
     return failed(name, Sprintf("Could not find search block in %s. Ensure it matches file content.", *path));
   }
-  if (auto wrote = writeKeepingMode(target->real, content); !wrote) return failed(name, wrote.error().message());
-  return ToolResult{std::string(name), message, "", {*path}};
+  auto wrote = writeProjectFile(work_dir, *path, content, FileKind::kText, {.exact = true, .reroot = true});
+  if (!wrote) return failed(name, toolError(wrote.error(), *path));
+  return ToolResult{std::string(name), message, "", {target->rerooted ? wrote->rel : *path}};
 }
 
 ToolResult ProjectMap(std::string_view name, const json& args, const std::string& work_dir) {
@@ -148,7 +150,7 @@ ToolResult ProjectMap(std::string_view name, const json& args, const std::string
     }
   }
   std::string tree = Sprintf("Project Map (max_depth=%d):\n", limit);
-  auto root = resolveProjectPath(work_dir, "");
+  auto root = toolPath(work_dir, "");
   if (!root) return failed(name, root.error().message());
   auto depthOf = [](const std::string& rel) { return static_cast<long long>(std::count(rel.begin(), rel.end(), '/')); };
   files::WalkVisitor visit;

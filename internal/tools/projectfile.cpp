@@ -15,8 +15,8 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/gosyntax/gosyntax.hpp"
-#include "internal/tools/paths.hpp"
 
 namespace tarnvik::tools {
 namespace {
@@ -130,9 +130,7 @@ class TomlScan {
     return eat('\n');
   }
 
-  static bool bareKeyChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-  }
+  static bool bareKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
   bool simpleKey() {
     if (peek() == '"') return basicString();
     if (peek() == '\'') return literalString();
@@ -230,8 +228,7 @@ class TomlScan {
     }
   }
   static bool scalarChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '+' || c == '-' || c == '.' ||
-           c == ':';
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '+' || c == '-' || c == '.' || c == ':';
   }
   // Numbers, booleans and dates; a date and a time may be parted by a space.
   bool scalar() {
@@ -300,8 +297,7 @@ Result<void> checkEnv(std::string_view text) {
     const char quote = value[0];
     if (closesOn(value.substr(1), quote)) continue;
     const size_t first = i;
-    while (++i < lines.size() && !closesOn(lines[i], quote)) {
-    }
+    while (++i < lines.size() && !closesOn(lines[i], quote)) {}
     if (i >= lines.size())
       return Failf("answer is not valid .env: the value on line %d is never closed", static_cast<int>(first + 1));
   }
@@ -333,48 +329,67 @@ Result<void> checkINI(std::string_view text) {
 
 }  // namespace answercheck
 
-// The path relative to the project for resolveProjectPath, which reads an
-// absolute path as relative: none for an absolute path outside the project
-// directory, as spelled or as resolved.
-std::optional<std::string> relativeToProject(const std::string& projectDir, std::string_view path) {
-  if (!path.starts_with('/')) return std::string(path);
-  const std::string clean = files::Clean(path);
-  std::vector<std::string> roots{files::Clean(projectDir)};
-  std::string real(PATH_MAX, '\0');
-  if (::realpath(projectDir.c_str(), real.data()) != nullptr) roots.push_back(files::Clean(real.c_str()));
-  for (const std::string& root : roots) {
-    if (clean == root) return std::string(".");
-    if (root == "/") return clean.substr(1);
-    if (clean.starts_with(root + "/")) return clean.substr(root.size() + 1);
-  }
-  return std::nullopt;
-}
-
 enum class Access { kWrite, kRead, kDirectory };
 
-Result<std::string> resolveTarget(const std::string& projectDir, std::string_view path, Access access) {
+// A refusal of the root handle in the words of the command that met it.
+Error refusal(const Error& why, Access access, const std::string& shown) {
   const char* verb = access == Access::kRead ? "read" : "write";
+  std::string said;
+  if (why.Is(files::OutsideRoot())) said = Sprintf("refusing to %s outside the project: %s", verb, shown);
+  else if (why.Is(files::InsideGit())) said = Sprintf("refusing to write inside .git: %s", shown);
+  else if (why.Is(files::ReadOnly())) said = Sprintf("%s is read-only", shown);
+  else if (why.Is(files::NotRegular())) said = Sprintf("refusing to %s %s: not a regular file", verb, shown);
+  else if (why.Is(files::NotDirectory()) && access == Access::kDirectory)
+    said = Sprintf("refusing to write into %s: not a directory", shown);
+  else if (why.Is(files::NotDirectory()))
+    said = Sprintf("refusing to write %s: a directory on the way is not one", shown);
+  else return Wrap(Sprintf("%s %s", verb, shown), why);
+  // The cause stays attached, so a caller can word the refusal its own way.
+  return Error(std::move(said), why);
+}
+
+struct Resolved {
+  std::shared_ptr<const files::Root> root;
+  std::string rel;  // the path as given, below the root
+};
+
+Result<Resolved> resolve(const std::string& projectDir, std::string_view path, Access access, bool reroot) {
   const std::string shown(path);
-  auto refuse = [&] { return Failf("refusing to %s outside the project: %s", verb, shown); };
-  auto rel = relativeToProject(projectDir, path);
-  if (!rel) return refuse();
-  auto resolved = resolveProjectPath(projectDir, *rel);
-  if (!resolved) {
-    const Error& why = resolved.error();
-    if (why.Is(ErrorCode::kPermission) && why.message().starts_with("access denied")) return refuse();
-    return Fail(resolved.error());
-  }
-  struct stat st;
-  if (::lstat(resolved->real.c_str(), &st) == 0) {
-    if (access == Access::kDirectory) {
-      if (!S_ISDIR(st.st_mode)) return Failf("refusing to write into %s: not a directory", shown);
-    } else if (!S_ISREG(st.st_mode)) {
-      return Failf("refusing to %s %s: not a regular file", verb, shown);
+  auto root = files::Root::Open(projectDir);
+  if (!root) return Fail(root.error());
+  auto rel = (*root)->Relative(path, reroot);
+  if (!rel) return Fail(refusal(rel.error(), access, shown));
+  return Resolved{*root, *rel};
+}
+
+// The absolute path of a file below the root, as commands print it.
+std::string absolute(const files::Root& root, const std::string& rel) {
+  return rel.empty() ? root.Path() : files::Join(root.Path(), rel);
+}
+
+Result<std::string> checkTarget(const std::string& projectDir, std::string_view path, Access access,
+                                bool reroot = false) {
+  const std::string shown(path);
+  auto r = resolve(projectDir, path, access, reroot);
+  if (!r) return Fail(r.error());
+  if (access == Access::kDirectory) {
+    auto st = r->root->Stat(r->rel);
+    if (!st) {
+      if (st.error().Is(ErrorCode::kNotFound)) return absolute(*r->root, r->rel);
+      return Fail(refusal(st.error(), access, shown));
     }
-  } else if (errno != ENOENT || access == Access::kRead) {
-    return Fail(Wrap(Sprintf("%s %s", verb, shown), ErrnoError("lstat", errno)));
+    if (!S_ISDIR(st->st_mode)) return Fail(refusal(files::NotDirectory(), access, shown));
+    if (auto inGit = r->root->WriteTarget(r->rel + "/.probe"); !inGit && inGit.error().Is(files::InsideGit()))
+      return Fail(refusal(inGit.error(), access, shown));
+    return absolute(*r->root, r->rel);
   }
-  return resolved->real;
+  auto target = r->root->WriteTarget(r->rel);
+  if (!target) {
+    // A directory on the way that is not there yet is made by the write.
+    if (target.error().Is(ErrorCode::kNotFound)) return absolute(*r->root, r->rel);
+    return Fail(refusal(target.error(), access, shown));
+  }
+  return absolute(*r->root, *target);
 }
 
 }  // namespace
@@ -392,19 +407,31 @@ FileKind kindOfPath(std::string_view path) {
 }
 
 Result<std::string> projectTarget(const std::string& projectDir, std::string_view path) {
-  return resolveTarget(projectDir, path, Access::kWrite);
+  return checkTarget(projectDir, path, Access::kWrite);
 }
 
 Result<std::string> projectDirectory(const std::string& projectDir, std::string_view path) {
-  return resolveTarget(projectDir, path, Access::kDirectory);
+  return checkTarget(projectDir, path, Access::kDirectory);
 }
 
-Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path) {
-  auto real = resolveTarget(projectDir, path, Access::kRead);
-  if (!real) return Fail(real.error());
-  // The shared reader opens without blocking and checks again, so a FIFO
-  // swapped in after the check cannot hang the read.
-  return files::ReadRegularFile(*real, kMaxProjectFileBytes);
+Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path, bool reroot) {
+  auto r = resolve(projectDir, path, Access::kRead, reroot);
+  if (!r) return Fail(r.error());
+  auto text = r->root->Read(r->rel);
+  if (!text) {
+    if (text.error().Is(ErrorCode::kNotFound)) return Fail(text.error());
+    if (text.error().Is(files::OutsideRoot()) || text.error().Is(files::NotRegular()))
+      return Fail(refusal(text.error(), Access::kRead, std::string(path)));
+    return Fail(text.error());
+  }
+  return text;
+}
+
+bool isProjectFile(const std::string& projectDir, std::string_view path) {
+  auto r = resolve(projectDir, path, Access::kRead, false);
+  if (!r) return false;
+  auto st = r->root->Stat(r->rel);
+  return st && S_ISREG(st->st_mode);
 }
 
 Result<void> checkAnswer(std::string_view text, FileKind kind) {
@@ -423,32 +450,45 @@ Result<void> checkAnswer(std::string_view text, FileKind kind) {
 
 Result<Written> writeProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
                                  FileKind kind, const WriteOptions& options) {
-  auto real = projectTarget(projectDir, path);
-  if (!real) return Fail(real.error());
-  if (auto ok = checkAnswer(text, kind); !ok) return Fail(ok.error());
+  const std::string shown(path);
+  auto r = resolve(projectDir, path, Access::kWrite, options.reroot);
+  if (!r) return Fail(r.error());
+  const files::Root& root = *r->root;
+  // Checked before the answer: a bad target is named as such, not as a
+  // bad answer.
+  auto target = root.WriteTarget(r->rel);
+  if (!target && !target.error().Is(ErrorCode::kNotFound)) return Fail(refusal(target.error(), Access::kWrite, shown));
+  if (!options.backupSuffix.empty()) {
+    const std::string backupShown = shown + options.backupSuffix;
+    auto backup = root.WriteTarget(r->rel + options.backupSuffix);
+    if (!backup && !backup.error().Is(ErrorCode::kNotFound))
+      return Fail(refusal(backup.error(), Access::kWrite, backupShown));
+  }
   std::string content(text);
-  if (!content.ends_with('\n')) content += '\n';
+  if (!options.exact) {
+    if (auto ok = checkAnswer(text, kind); !ok) return Fail(ok.error());
+    if (!content.ends_with('\n')) content += '\n';
+  }
 
-  Written written{*real, false};
-  struct stat st;
-  const bool exists = ::stat(real->c_str(), &st) == 0;
-  if (exists && !options.backupSuffix.empty()) {
-    const std::string backupPath = std::string(path) + options.backupSuffix;
-    auto backupReal = projectTarget(projectDir, backupPath);
-    if (!backupReal) return Fail(backupReal.error());
-    auto previous = readProjectFile(projectDir, path);
-    if (!previous) return Fail(previous.error());
+  Written written{absolute(root, target ? *target : r->rel), false, target ? *target : r->rel};
+  auto existing = root.Stat(r->rel);
+  if (existing && !options.backupSuffix.empty()) {
+    const std::string backupPath = r->rel + options.backupSuffix;
+    auto previous = root.Read(r->rel);
+    if (!previous) return Fail(refusal(previous.error(), Access::kRead, shown));
     if (!previous->empty()) {
-      if (auto kept = files::WriteFileAtomic(*backupReal, *previous, st.st_mode & 0777); !kept)
-        return Failf("failed to keep the existing file as %s: %w", backupPath,
-                     kept.error());
+      if (auto kept = root.Write(backupPath, *previous, existing->st_mode & 0777); !kept)
+        return Failf("failed to keep the existing file as %s: %w", std::string(path) + options.backupSuffix,
+                     refusal(kept.error(), Access::kWrite, std::string(path) + options.backupSuffix));
       written.backedUp = true;
     }
   }
-  const size_t slash = real->rfind('/');
+  const size_t slash = r->rel.rfind('/');
   if (slash != std::string::npos && slash > 0)
-    if (auto made = files::MkdirAll(real->substr(0, slash), files::kDirMode); !made) return Fail(made.error());
-  if (auto done = files::WriteFileAtomic(*real, content, files::kFileMode); !done) return Fail(done.error());
+    if (auto made = root.MkdirAll(r->rel.substr(0, slash)); !made)
+      return Fail(refusal(made.error(), Access::kWrite, shown));
+  if (auto done = root.Write(r->rel, content, options.mode); !done)
+    return Fail(refusal(done.error(), Access::kWrite, shown));
   return written;
 }
 

@@ -4,6 +4,8 @@
 // atomic. Commands keep their own messages around it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,16 +22,18 @@ enum class FileKind { kText, kGo, kJSON, kYAML, kTOML, kEnv, kINI };
 // and ".env" or ".env.<anything>"; every other name is kText.
 FileKind kindOfPath(std::string_view path);
 
-// Files read whole for a model are capped at this size.
-inline constexpr size_t kMaxProjectFileBytes = size_t{8} << 20;
-
+// Every path below is resolved beneath the project directory held open
+// (files::Root): links are followed only while they stay in the project.
+//
 // Where model text may be written: path (absolute, or relative to
-// projectDir) with every link on the way followed must lie inside the real
-// project directory, else "refusing to write outside the project: <path>";
-// an existing target must be a regular file, else "refusing to write <path>:
-// not a regular file". Commands call it before asking the model, so a bad
-// target costs no request; the writer checks again. The result is the
-// resolved path.
+// projectDir) must lead to a place inside the project, else "refusing to
+// write outside the project: <path>"; nothing is written inside a .git
+// ("refusing to write inside .git: <path>"); an existing target must be a
+// regular file ("refusing to write <path>: not a regular file") that may be
+// written ("<path> is read-only"). Commands call it before asking the
+// model, so a bad target costs no request; the writer checks again at the
+// write itself. The result is the absolute path of the file that a write
+// would replace.
 Result<std::string> projectTarget(const std::string& projectDir, std::string_view path);
 
 // A directory that model text will be written into, as projectTarget checks
@@ -37,12 +41,13 @@ Result<std::string> projectTarget(const std::string& projectDir, std::string_vie
 // the resolved path.
 Result<std::string> projectDirectory(const std::string& projectDir, std::string_view path);
 
-// Reads a regular file of the project whole, under kMaxProjectFileBytes:
+// Reads a regular file of the project whole, under files::kProjectFileLimit:
 // "refusing to read outside the project: <path>" for a path that resolves
 // outside, "refusing to read <path>: not a regular file" for a FIFO, device
-// or directory, and files::ReadRegularFile's error past the cap. A missing
-// file is an error with code kNotFound.
-Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path);
+// or directory, "read <path>: file is larger than 8 MiB" past the cap. A
+// missing file is an error with code kNotFound. With reroot an absolute
+// path outside the project counts from the project (the agent's tools).
+Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path, bool reroot = false);
 
 // Whether text is acceptable as a whole file of the kind: "empty answer from
 // the model" when it is empty or white space, "answer is not valid Go:
@@ -50,23 +55,39 @@ Result<std::string> readProjectFile(const std::string& projectDir, std::string_v
 // it does not parse.
 Result<void> checkAnswer(std::string_view text, FileKind kind);
 
+// Whether path names a regular file reached beneath the project: a filter
+// for the files a walk by path yields, so a link among them that leads out
+// of the project is passed over.
+bool isProjectFile(const std::string& projectDir, std::string_view path);
+
 struct WriteOptions {
   // When not empty, an existing non-empty target is first copied to
   // path + backupSuffix (inside the project, a regular file); an empty
   // target never replaces a backup that is there.
-  std::string backupSuffix;
+  std::string backupSuffix{};
+  // The text is written byte for byte and may be empty: the user's own text
+  // or a copy, not a model's answer, so neither checked nor given a final
+  // line feed.
+  bool exact = false;
+  // An absolute path outside the project counts from the project.
+  bool reroot = false;
+  // The mode of a new file.
+  mode_t mode = 0644;
 };
 
 struct Written {
-  std::string real;       // the file written (a link's target, for a link in the project)
+  std::string real;       // the file written, absolute (a link's target, for a link in the project)
   bool backedUp = false;  // the earlier content was kept at the backup path
+  std::string rel;        // the same below the project directory
 };
 
 // Writes text as the whole file at path after projectTarget and checkAnswer
 // pass; nothing on disk changes otherwise. Missing directories on the way
 // are made inside the project. The file ends with a line feed; a new file
 // gets mode 0644, an existing one keeps its mode. A link inside the project
-// stays a link and its target is written.
+// stays a link and its target is written. The check is bound to the write:
+// the temporary file is made in the target's directory as opened beneath
+// the project and renamed within it.
 Result<Written> writeProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
                                  FileKind kind, const WriteOptions& options = {});
 

@@ -46,12 +46,11 @@ TEST_F(ProjectFileTest, KindsByName) {
     std::string_view path;
     FileKind want;
   };
-  for (const Case& c : {Case{"a/b.go", FileKind::kGo}, Case{"config.JSON", FileKind::kJSON},
-                        Case{"c/app.yml", FileKind::kYAML}, Case{"x.yaml", FileKind::kYAML},
-                        Case{"pyproject.toml", FileKind::kTOML}, Case{"tox.ini", FileKind::kINI},
-                        Case{"setup.cfg", FileKind::kINI}, Case{".env", FileKind::kEnv},
-                        Case{"sub/.env.production", FileKind::kEnv}, Case{"a.environment", FileKind::kText},
-                        Case{"README.md", FileKind::kText}, Case{"go", FileKind::kText}}) {
+  for (const Case& c :
+       {Case{"a/b.go", FileKind::kGo}, Case{"config.JSON", FileKind::kJSON}, Case{"c/app.yml", FileKind::kYAML},
+        Case{"x.yaml", FileKind::kYAML}, Case{"pyproject.toml", FileKind::kTOML}, Case{"tox.ini", FileKind::kINI},
+        Case{"setup.cfg", FileKind::kINI}, Case{".env", FileKind::kEnv}, Case{"sub/.env.production", FileKind::kEnv},
+        Case{"a.environment", FileKind::kText}, Case{"README.md", FileKind::kText}, Case{"go", FileKind::kText}}) {
     SCOPED_TRACE(std::string(c.path));
     EXPECT_EQ(kindOfPath(c.path), c.want);
   }
@@ -106,6 +105,10 @@ TEST_F(ProjectFileTest, TargetsAreContainedAndRegular) {
   fs::create_symlink("real/inside.go", in("in.go"));
   ASSERT_EQ(::mkfifo(in("fifo.go").c_str(), 0644), 0);
   fs::create_directories(in("dir.go"));
+  put(in(".git/config"), "[core]\n");
+  fs::create_symlink(".git", in("g"));
+  put(in("ro.go"), "package p\n");
+  fs::permissions(in("ro.go"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   struct Case {
     std::string path, error;
   };
@@ -116,6 +119,10 @@ TEST_F(ProjectFileTest, TargetsAreContainedAndRegular) {
       {base_ + "/outside/x.go", "refusing to write outside the project: " + base_ + "/outside/x.go"},
       {"fifo.go", "refusing to write fifo.go: not a regular file"},
       {"dir.go", "refusing to write dir.go: not a regular file"},
+      {".git/config", "refusing to write inside .git: .git/config"},
+      {"g/hooks/pre-commit", "refusing to write inside .git: g/hooks/pre-commit"},
+      {in(".git/config"), "refusing to write inside .git: " + in(".git/config")},
+      {"ro.go", "ro.go is read-only"},
       {"in.go", ""},
       {in("new/deep/file.go"), ""},
   };
@@ -138,6 +145,9 @@ TEST_F(ProjectFileTest, TargetsAreContainedAndRegular) {
   EXPECT_TRUE(fs::is_symlink(in("in.go")));
   EXPECT_EQ(get(in("real/inside.go")), "package p\n\nvar X = 1\n");
   EXPECT_EQ(get(in("new/deep/file.go")), "package p\n\nvar X = 1\n");
+  EXPECT_EQ(get(in(".git/config")), "[core]\n");
+  EXPECT_FALSE(fs::exists(in(".git/hooks")));
+  EXPECT_EQ(get(in("ro.go")), "package p\n");
 
   auto read = readProjectFile(dir_, "out.go");
   ASSERT_FALSE(read);

@@ -11,10 +11,12 @@
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/tools/paths.hpp"
+#include "internal/tools/projectfile.hpp"
+#include "internal/tools/toolargs.hpp"
 
 namespace tarnvik::tools {
 
@@ -73,10 +75,8 @@ bool wellFormedGlob(std::string_view pattern) {
 ToolResult readFile(std::string_view name, const json& args, const std::string& work_dir) {
   auto path = stringArg(args, "path");
   if (!path) return failed(name, "path parameter required");
-  auto target = resolveProjectPath(work_dir, *path);
-  if (!target) return failed(name, target.error().message());
-  auto text = files::ReadFile(target->real);
-  if (!text) return failed(name, text.error().message());
+  auto text = readProjectFile(work_dir, *path, /*reroot=*/true);
+  if (!text) return failed(name, toolError(text.error(), *path));
   ToolResult out{std::string(name), "", "", {}};
   std::vector<std::string_view> pieces = base::SplitLines(*text);
   if (pieces.size() <= kMaxReadLines) {
@@ -94,7 +94,7 @@ ToolResult readFile(std::string_view name, const json& args, const std::string& 
 ToolResult listFiles(std::string_view name, const json& args, const std::string& work_dir) {
   std::string path = stringArg(args, "path").value_or("");
   std::string pattern = stringArg(args, "pattern").value_or("");
-  auto target = resolveProjectPath(work_dir, path);
+  auto target = toolPath(work_dir, path);
   if (!target) return failed(name, target.error().message());
   const bool usable = pattern.empty() || wellFormedGlob(pattern);
   std::vector<std::string> found;
@@ -198,16 +198,20 @@ ToolResult writeFile(std::string_view name, const json& args, const std::string&
   if (!path) return failed(name, "path parameter required");
   auto content = stringArg(args, "content");
   if (!content) return failed(name, "content parameter required");
-  auto target = resolveProjectPath(work_dir, *path);
+  auto target = toolPath(work_dir, *path);
   if (!target) return failed(name, target.error().message());
-  std::string parent = target->real.substr(0, target->real.rfind('/'));
-  if (parent.empty()) parent = "/";
-  if (auto made = files::MkdirAll(parent, files::kDirMode); !made) {
-    return failed(name, Sprintf("could not create directory: %v", made.error()));
-  }
-  if (auto wrote = writeKeepingMode(target->real, *content); !wrote) return failed(name, wrote.error().message());
-  return ToolResult{
-      std::string(name), Sprintf("File written successfully: %s (%d bytes)", *path, content->size()), "", {*path}};
+  if (const size_t slash = target->rel.rfind('/'); slash != std::string::npos)
+    if (auto made = target->root->MkdirAll(target->rel.substr(0, slash)); !made && !made.error().Is(files::InsideGit()))
+      return failed(name, Sprintf("could not create directory: %v", made.error()));
+  auto wrote = writeProjectFile(work_dir, *path, *content, FileKind::kText, {.exact = true, .reroot = true});
+  if (!wrote) return failed(name, toolError(wrote.error(), *path));
+  // An absolute path from elsewhere was taken as one in the project: the
+  // result says which file that was.
+  const std::string shown = target->rerooted ? wrote->real : *path;
+  return ToolResult{std::string(name),
+                    Sprintf("File written successfully: %s (%d bytes)", shown, content->size()),
+                    "",
+                    {target->rerooted ? wrote->rel : *path}};
 }
 
 }  // namespace

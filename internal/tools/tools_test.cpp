@@ -190,6 +190,46 @@ TEST_F(ToolsTest, WriteFileCreatesFoldersAndCountsBytes) {
   EXPECT_EQ(call("write_file", {{"content", "x"}}).error, "path parameter required");
 }
 
+// The file tools write through the project's writer: never inside .git,
+// never over a FIFO or a read-only file, and an absolute path from
+// elsewhere is said as the file it became.
+TEST_F(ToolsTest, WriteFileAndApplyPatchRefuseWhatTheWriterRefuses) {
+  write(in(".git/config"), "[core]\n");
+  write(in("ro.txt"), "keep\n");
+  ::chmod(in("ro.txt").c_str(), 0444);
+  ASSERT_EQ(::mkfifo(in("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c :
+       {Case{".git/config", "refusing to write inside .git: .git/config"},
+        Case{"x/../.git/hooks/pre-commit", "refusing to write inside .git: x/../.git/hooks/pre-commit"},
+        Case{"fifo", "refusing to write fifo: not a regular file"}, Case{"ro.txt", "ro.txt is read-only"}}) {
+    SCOPED_TRACE(c.path);
+    ToolResult w = call("write_file", {{"path", c.path}, {"content", "pwned"}});
+    EXPECT_EQ(w.error, c.error);
+    EXPECT_TRUE(w.modified_files.empty());
+    if (c.path != "fifo") {
+      ToolResult p = call("apply_patch", {{"path", c.path}, {"search", "e"}, {"replace", "pwned"}});
+      EXPECT_NE(p.error, "");
+      EXPECT_TRUE(p.modified_files.empty());
+    }
+  }
+  EXPECT_EQ(read(in(".git/config")), "[core]\n");
+  EXPECT_FALSE(fs::exists(in(".git/hooks")));
+  EXPECT_EQ(read(in("ro.txt")), "keep\n");
+
+  ToolResult abs = call("write_file", {{"path", "/etc/tarnvik-probe.txt"}, {"content", "x"}});
+  EXPECT_EQ(abs.error, "");
+  EXPECT_EQ(abs.result, "File written successfully: " + in("etc/tarnvik-probe.txt") + " (1 bytes)");
+  EXPECT_EQ(abs.modified_files, std::vector<std::string>{"etc/tarnvik-probe.txt"});
+  EXPECT_EQ(read(in("etc/tarnvik-probe.txt")), "x");
+  EXPECT_FALSE(fs::exists("/etc/tarnvik-probe.txt"));
+  ToolResult inside = call("write_file", {{"path", in("here.txt")}, {"content", "y"}});
+  EXPECT_EQ(inside.result, "File written successfully: " + in("here.txt") + " (1 bytes)");
+  EXPECT_EQ(inside.modified_files, std::vector<std::string>{in("here.txt")});
+}
+
 TEST_F(ToolsTest, RunCommandRunsInTheProjectAndReportsExitStatus) {
   for (const char* cmd : {"sudo", "sudoedit /etc/hosts", "ls; sudo rm -rf /"}) {
     ToolResult r = call("run_command", {{"command", cmd}});

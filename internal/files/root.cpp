@@ -1,0 +1,510 @@
+#include "internal/files/root.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <linux/openat2.h>
+
+#include "internal/base/format.hpp"
+#include "internal/files/atomic.hpp"
+#include "internal/proc/proc.hpp"
+
+namespace tarnvik::files {
+
+const Error& OutsideRoot() {
+  static const Error e("outside the project", ErrorCode::kPermission);
+  return e;
+}
+const Error& InsideGit() {
+  static const Error e("inside .git", ErrorCode::kPermission);
+  return e;
+}
+const Error& NotRegular() {
+  static const Error e("not a regular file", ErrorCode::kInvalid);
+  return e;
+}
+const Error& NotDirectory() {
+  static const Error e("not a directory", ErrorCode::kInvalid);
+  return e;
+}
+const Error& ReadOnly() {
+  static const Error e("read-only", ErrorCode::kPermission);
+  return e;
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+std::atomic<bool> g_walk_only{false};
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > pos) out.emplace_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+bool hasGitComponent(std::string_view path) {
+  for (const std::string& c : components(path))
+    if (c == ".git") return true;
+  return false;
+}
+
+Result<std::string> readLinkAt(int dirfd, const char* name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+  if (n < 0) return Fail(ErrnoError("readlink", errno));
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// openat beneath dirfd in the manner of RESOLVE_BENEATH, for kernels without
+// openat2: one component at a time with O_NOFOLLOW, a link's target spliced
+// into the walk (an absolute one refused), ".." taken back along the
+// descriptors already opened and never above the first.
+int walkBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
+  std::vector<Fd> dirs;
+  dirs.emplace_back(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (dirs.back().get() < 0) return -1;
+  std::vector<std::string> todo = components(path);
+  std::reverse(todo.begin(), todo.end());
+  if (todo.empty()) todo.push_back(".");
+  int links = 0;
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  while (!todo.empty()) {
+    std::string comp = std::move(todo.back());
+    todo.pop_back();
+    const int cur = dirs.back().get();
+    if (comp == "..") {
+      if (dirs.size() == 1) {
+        errno = EXDEV;
+        return -1;
+      }
+      dirs.pop_back();
+      if (todo.empty()) todo.push_back(".");
+      continue;
+    }
+    const bool last = todo.empty();
+    if (comp == "." && !last) continue;
+    Fd entry(::openat(cur, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) return -1;
+    struct stat st;
+    if (::fstat(entry.get(), &st) != 0) return -1;
+    const bool isLink = S_ISLNK(st.st_mode);
+    if (last && (!isLink || !follow)) {
+      if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      if ((flags & O_PATH) != 0) return ::fcntl(entry.get(), F_DUPFD_CLOEXEC, 0);
+      // Reopened by name with O_NOFOLLOW: a link swapped in meanwhile fails
+      // the open rather than being followed.
+      return ::openat(cur, comp.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    if (!isLink) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      dirs.push_back(std::move(entry));
+      continue;
+    }
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      return -1;
+    }
+    // The link as opened, not as its name leads now.
+    auto target = readLinkAt(entry.get(), "");
+    if (!target) {
+      errno = EIO;
+      return -1;
+    }
+    if (target->empty() || target->starts_with('/')) {
+      errno = EXDEV;
+      return -1;
+    }
+    std::vector<std::string> parts = components(*target);
+    if (parts.empty()) parts.push_back(".");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  }
+  return -1;
+}
+
+// Opens path beneath dirfd: the kernel resolves it with RESOLVE_BENEATH, or
+// the component walk does where the kernel has no openat2.
+int openBeneath(int dirfd, std::string_view path, int flags, mode_t mode = 0) {
+  const std::string p = path.empty() ? std::string(".") : std::string(path);
+  static std::atomic<bool> noOpenat2{false};
+  if (!g_walk_only.load() && !noOpenat2.load()) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    // Unknown to the kernel, or refused by a seccomp filter.
+    if (errno == ENOSYS) noOpenat2.store(true);
+    else if (::syscall(SYS_openat2, dirfd, ".", &how, sizeof how) < 0 && errno == EPERM) noOpenat2.store(true);
+  }
+  return walkBeneath(dirfd, p, flags, mode);
+}
+
+Error lookupError(std::string_view what, int err) {
+  if (err == EXDEV) return OutsideRoot();
+  return ErrnoError(what, err);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the directory dirfd is, or lies inside, a .git directory between
+// the root and itself, climbing by ".." and asking each parent whether its
+// ".git" is the directory just left. A directory not below the root at all
+// (moved out meanwhile) is outside.
+Error gitOrOutside(int rootfd, int dirfd) {
+  struct stat root;
+  if (::fstat(rootfd, &root) != 0) return ErrnoError("stat", errno);
+  Fd cur(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return ErrnoError("dup", errno);
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat here;
+    if (::fstat(cur.get(), &here) != 0) return ErrnoError("stat", errno);
+    if (sameFile(here, root)) return Error();
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (up.get() < 0) return ErrnoError("open ..", errno);
+    struct stat parent;
+    if (::fstat(up.get(), &parent) != 0) return ErrnoError("stat", errno);
+    if (sameFile(parent, here)) return OutsideRoot();
+    struct stat git;
+    if (::fstatat(up.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(git, here)) return InsideGit();
+    cur = std::move(up);
+  }
+  return OutsideRoot();
+}
+
+std::pair<std::string, std::string> splitLast(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(path)};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+bool within(const std::string& path, const std::string& root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+std::string below(const std::string& path, const std::string& root) {
+  if (path == root) return "";
+  return root == "/" ? path.substr(1) : path.substr(root.size() + 1);
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+}  // namespace
+
+void UseComponentWalkForTesting(bool on) { g_walk_only.store(on); }
+
+struct Root::Parent {
+  Fd dir;            // the target's directory, opened beneath the root
+  std::string name;  // the target's name in it
+  std::string rel;   // the target below the root, links followed
+  bool exists = false;
+  struct stat st {};
+};
+
+Root::Root(int fd, std::string path, std::string real) : fd_(fd), path_(std::move(path)), real_(std::move(real)) {}
+
+Root::~Root() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
+  const std::string cwd = CurrentDir();
+  std::string path = dir.empty() ? cwd : dir;
+  if (!path.starts_with('/')) path = Join(cwd, path);
+  path = Clean(path);
+
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<const Root>> opened;
+  std::lock_guard lock(mu);
+  for (const auto& root : opened) {
+    if (root->Path() != path) continue;
+    // A directory removed since is no root any more (a test's temporary
+    // project); one moved away still is.
+    struct stat st;
+    if (::fstat(root->fd_, &st) == 0 && st.st_nlink > 0) return root;
+  }
+  // The working directory as the kernel holds it, not as its path now leads.
+  const int fd = ::open(path == cwd ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  std::string real = realPath(path);
+  if (real.empty()) real = path;
+  std::shared_ptr<const Root> root(new Root(fd, path, std::move(real)));
+  std::erase_if(opened, [&](const auto& r) { return r->Path() == path; });
+  // A few projects per run at most; a long test run opens many.
+  if (opened.size() >= 32) opened.erase(opened.begin());
+  opened.push_back(root);
+  return root;
+}
+
+Result<std::string> Root::Relative(std::string_view given, bool reroot) const {
+  if (!given.starts_with('/')) {
+    std::string rel = Clean(given);
+    if (rel == ".." || rel.starts_with("../")) return Fail(OutsideRoot());
+    return rel == "." ? std::string() : rel;
+  }
+  const std::string clean = Clean(given);
+  for (const std::string* root : {&path_, &real_})
+    if (within(clean, *root)) return below(clean, *root);
+  // Spelled through a link to the project: compare real paths of the deepest
+  // directory on the way that exists, the rest as written.
+  std::string head = clean, tail;
+  while (head != "/") {
+    auto [dir, name] = splitLast(head);
+    tail = tail.empty() ? name : name + "/" + tail;
+    head = dir.empty() ? "/" : dir;
+    const std::string real = realPath(head);
+    if (real.empty()) continue;
+    const std::string full = Clean(Join(real, tail));
+    if (within(full, real_)) return below(full, real_);
+    break;
+  }
+  if (!reroot) return Fail(OutsideRoot());
+  std::string rel = Clean(clean.substr(1));
+  return rel == "." ? std::string() : rel;
+}
+
+Result<std::string> Root::Read(std::string_view rel, size_t limit) const {
+  // Opened without blocking: a FIFO's plain open waits for a writer for ever.
+  Fd fd(openBeneath(fd_, rel, O_RDONLY | O_NONBLOCK));
+  const std::string shown(rel.empty() ? "." : rel);
+  if (fd.get() < 0) return Fail(Wrap("open " + shown, lookupError("open", errno)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrap("read " + shown, NotRegular()));
+  std::string out;
+  if (static_cast<uint64_t>(st.st_size) <= limit) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + shown, errno));
+    }
+    if (n == 0) break;
+    // Also a file that grows while it is read.
+    if (out.size() + static_cast<size_t>(n) > limit || static_cast<uint64_t>(st.st_size) > limit)
+      return Fail(Sprintf("read %s: file is larger than %d MiB", shown, static_cast<long long>(limit >> 20)),
+                  ErrorCode::kInvalid);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<struct stat> Root::Stat(std::string_view rel) const {
+  Fd fd(openBeneath(fd_, rel, O_PATH));
+  const std::string shown(rel.empty() ? "." : rel);
+  if (fd.get() < 0) return Fail(Wrap("stat " + shown, lookupError("stat", errno)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + shown, errno));
+  return st;
+}
+
+Result<Root::Parent> Root::resolveForWrite(std::string_view rel) const {
+  if (hasGitComponent(rel)) return Fail(InsideGit());
+  std::string path(rel);
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    auto [dir, name] = splitLast(path);
+    if (name.empty() || name == "." || name == "..") return Fail(NotRegular());
+    Parent p;
+    p.dir = Fd(openBeneath(fd_, dir, O_PATH | O_DIRECTORY));
+    if (p.dir.get() < 0) {
+      const int err = errno;
+      if (err == ENOTDIR) return Fail(Wrap(dir, NotDirectory()));
+      if (err == ENOENT) {
+        // Directories still to be made: the deepest one there must not be
+        // a .git (reached through a link, say).
+        for (std::string up = dir; !up.empty();) {
+          up = splitLast(up).first;
+          Fd there(openBeneath(fd_, up, O_PATH | O_DIRECTORY));
+          if (there.get() < 0) continue;
+          if (Error e = gitOrOutside(fd_, there.get())) return Fail(e);
+          break;
+        }
+      }
+      return Fail(Wrap("open " + (dir.empty() ? std::string(".") : dir), lookupError("open", err)));
+    }
+    p.name = name;
+    if (name == ".git") return Fail(InsideGit());
+    if (::fstatat(p.dir.get(), name.c_str(), &p.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Fail(ErrnoError("stat " + path, errno));
+      p.rel = Clean(path);
+      return p;
+    }
+    if (!S_ISLNK(p.st.st_mode)) {
+      p.exists = true;
+      p.rel = Clean(path);
+      return p;
+    }
+    auto target = readLinkAt(p.dir.get(), name.c_str());
+    if (!target) return Fail(target.error());
+    if (target->starts_with('/')) {
+      // An absolute link is followed only into the project itself.
+      auto inside = Relative(*target);
+      if (!inside) return Fail(OutsideRoot());
+      path = *inside;
+    } else {
+      // Joined as written: the kernel takes ".." after a linked directory
+      // physically, as the link itself would have been followed.
+      path = dir.empty() ? *target : dir + "/" + *target;
+    }
+    if (hasGitComponent(path)) return Fail(InsideGit());
+  }
+  return Fail(ErrnoError("open " + std::string(rel), ELOOP));
+}
+
+Result<std::string> Root::WriteTarget(std::string_view rel) const {
+  auto p = resolveForWrite(rel);
+  if (!p) return Fail(p.error());
+  if (Error e = gitOrOutside(fd_, p->dir.get())) return Fail(e);
+  if (p->exists) {
+    if (!S_ISREG(p->st.st_mode)) return Fail(NotRegular());
+    if ((p->st.st_mode & 0222) == 0 || (::faccessat(p->dir.get(), p->name.c_str(), W_OK, 0) != 0 && errno == EACCES))
+      return Fail(ReadOnly());
+  }
+  return p->rel;
+}
+
+Result<void> Root::Write(std::string_view rel, std::string_view data, mode_t mode) const {
+  auto p = resolveForWrite(rel);
+  if (!p) return Fail(p.error());
+  if (p->exists) {
+    if (!S_ISREG(p->st.st_mode)) return Fail(NotRegular());
+    if ((p->st.st_mode & 0222) == 0 || (::faccessat(p->dir.get(), p->name.c_str(), W_OK, 0) != 0 && errno == EACCES))
+      return Fail(ReadOnly());
+    // A private mode is a promise kept on every write; any other is only the
+    // one a new file starts with, so a user's chmod survives.
+    if ((mode & 077) != 0) mode = p->st.st_mode & 07777;
+  }
+  // Checked on the directory as opened, right before the file goes in: a
+  // directory moved out of the project or into .git meanwhile is refused.
+  if (Error e = gitOrOutside(fd_, p->dir.get())) return Fail(e);
+  return writeAtomicAt(p->dir.get(), p->name, data, mode, p->rel);
+}
+
+Result<void> Root::MkdirAll(std::string_view rel) const {
+  if (hasGitComponent(rel)) return Fail(InsideGit());
+  std::string done;
+  for (const std::string& comp : components(rel)) {
+    if (comp == ".") continue;
+    const std::string next = done.empty() ? comp : done + "/" + comp;
+    Fd fd(openBeneath(fd_, next, O_PATH | O_DIRECTORY));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == ENOTDIR) return Fail(Wrap(next, NotDirectory()));
+      if (err != ENOENT) return Fail(Wrap("mkdir " + next, lookupError("open", err)));
+      Fd parent(openBeneath(fd_, done, O_PATH | O_DIRECTORY));
+      if (parent.get() < 0) return Fail(Wrap("mkdir " + next, lookupError("open", errno)));
+      if (Error e = gitOrOutside(fd_, parent.get())) return Fail(e);
+      if (::mkdirat(parent.get(), comp.c_str(), kDirMode) != 0 && errno != EEXIST)
+        return Fail(ErrnoError("mkdir " + next, errno));
+    }
+    done = next;
+  }
+  return Ok();
+}
+
+Result<void> Root::Remove(std::string_view rel) const {
+  auto [dir, name] = splitLast(rel);
+  Fd parent(openBeneath(fd_, dir, O_PATH | O_DIRECTORY));
+  if (parent.get() < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Wrap("remove " + std::string(rel), lookupError("open", errno)));
+  }
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return Fail(ErrnoError("remove " + std::string(rel), errno));
+  return Ok();
+}
+
+Result<void> writeAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                           const std::string& shown) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+    tmp = "." + name + ".tmp-";
+    for (int i = 0; i < 6; ++i) tmp += kChars[gen() % (sizeof kChars - 1)];
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(ErrnoError("open " + shown, errno));
+  const proc::InterruptCleanup removeOnInterrupt(dirfd, tmp);
+  auto fail = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Fail(Wrap("write " + shown, e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrnoError("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync", errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(ErrnoError("close", errno));
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(ErrnoError("rename", errno));
+  return Ok();
+}
+
+}  // namespace tarnvik::files

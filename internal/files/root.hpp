@@ -1,0 +1,103 @@
+// A project directory held open as a descriptor, and every read and write
+// below it resolved beneath that descriptor by the kernel: no link, no
+// directory swapped in while a command runs can lead a lookup out of the
+// project, and nothing is written inside a repository's .git.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/files/files.hpp"
+
+namespace tarnvik::files {
+
+// Project files read whole (for a prompt, a patch, a copy) are capped at this.
+inline constexpr size_t kProjectFileLimit = size_t{8} << 20;
+
+// What a refused path is, as a cause the callers word in their own messages.
+const Error& OutsideRoot();   // "outside the project"
+const Error& InsideGit();     // "inside .git"
+const Error& NotRegular();    // "not a regular file"
+const Error& NotDirectory();  // "not a directory"
+const Error& ReadOnly();      // "read-only"
+
+class Root {
+ public:
+  // The root for a directory (the working directory when empty). A
+  // directory is opened once per process: later calls for the same path
+  // share the descriptor, so the root stays the directory the run began in
+  // even if the path is moved or replaced meanwhile.
+  static Result<std::shared_ptr<const Root>> Open(const std::string& dir);
+
+  ~Root();
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+
+  // The absolute path the root was opened by, and the same with its links
+  // followed.
+  const std::string& Path() const { return path_; }
+  const std::string& Real() const { return real_; }
+
+  // The cleaned path below the root that a given path names ("" for the
+  // root itself). A relative path must not climb out by "..". An absolute
+  // path must lie in the root as spelled by Path() or Real(), or once the
+  // links of its existing directories are followed (a project entered
+  // through a link); any other absolute path is refused, or with reroot
+  // counts from the root ("/etc/x" is "etc/x"). Refusals are OutsideRoot.
+  Result<std::string> Relative(std::string_view given, bool reroot = false) const;
+
+  // Reads a regular file below the root whole, up to limit bytes. Links are
+  // followed only while they stay beneath the root (OutsideRoot otherwise);
+  // a FIFO, device or directory is NotRegular, unopened for reading; a
+  // missing file has code kNotFound.
+  Result<std::string> Read(std::string_view rel, size_t limit = kProjectFileLimit) const;
+
+  // The kind of entry at rel, links beneath the root followed; code
+  // kNotFound when there is none.
+  Result<struct stat> Stat(std::string_view rel) const;
+
+  // The path below the root that a write of rel replaces: rel itself, or for
+  // a link the file it leads to (the link stays). Refusals: OutsideRoot,
+  // InsideGit for a target with a .git component as spelled or as reached
+  // through links, NotRegular for an existing entry that is not a regular
+  // file, ReadOnly for one without write permission.
+  Result<std::string> WriteTarget(std::string_view rel) const;
+
+  // Writes data as the whole file at rel, checked as WriteTarget says: the
+  // text goes to a temporary file created in the target's directory (as
+  // opened beneath the root) and is renamed over the target within that
+  // directory, so no later lookup by path takes part. The temporary file is
+  // removed on every failure, also when an interrupt ends the process. A new
+  // file gets the mode, an existing one keeps its own (a private mode is
+  // applied on every write, as WriteFileAtomic does). Missing directories on
+  // the way are not made (MkdirAll).
+  Result<void> Write(std::string_view rel, std::string_view data, mode_t mode = kFileMode) const;
+
+  // Makes the directory rel and the missing ones on the way, beneath the
+  // root and never inside .git; an existing entry that is not a directory
+  // is NotDirectory.
+  Result<void> MkdirAll(std::string_view rel) const;
+
+  // Removes the file at rel (not a directory, a link itself rather than its
+  // target); a missing one is no error.
+  Result<void> Remove(std::string_view rel) const;
+
+ private:
+  Root(int fd, std::string path, std::string real);
+  struct Parent;
+  Result<Parent> resolveForWrite(std::string_view rel) const;
+  int fd_ = -1;
+  std::string path_, real_;
+};
+
+// For tests: resolve by walking the components with O_NOFOLLOW, as on a
+// kernel without openat2, instead of asking the kernel.
+void UseComponentWalkForTesting(bool on);
+
+}  // namespace tarnvik::files
