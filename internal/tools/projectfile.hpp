@@ -9,16 +9,9 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/tools/answercheck.hpp"
 
 namespace tarnvik::tools {
-
-// What a file holds, which decides the check an answer must pass before it
-// replaces anything. kText is checked for emptiness only.
-enum class FileKind { kText, kGo, kJSON, kYAML, kTOML, kEnv, kINI };
-
-// The kind a file's name implies: .go, .json, .yaml/.yml, .toml, .ini/.cfg,
-// and ".env" or ".env.<anything>"; every other name is kText.
-FileKind kindOfPath(std::string_view path);
 
 // Files read whole for a model are capped at this size.
 inline constexpr size_t kMaxProjectFileBytes = size_t{8} << 20;
@@ -43,12 +36,6 @@ Result<std::string> projectDirectory(const std::string& projectDir, std::string_
 // or directory, and files::ReadRegularFile's error past the cap. A missing
 // file is an error with code kNotFound.
 Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path);
-
-// Whether text is acceptable as a whole file of the kind: "empty answer from
-// the model" when it is empty or white space, "answer is not valid Go:
-// syntax error at line N, column M" (and the like for the other kinds) when
-// it does not parse.
-Result<void> checkAnswer(std::string_view text, FileKind kind);
 
 struct WriteOptions {
   // When not empty, an existing non-empty target is first copied to
