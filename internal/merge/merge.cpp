@@ -36,9 +36,9 @@ bool binaryConflict(const std::string& path) {
     stages.emplace_back(entry.substr(tab - 1, 1));
   }
   for (size_t i = 1; i < stages.size(); ++i) {
-    gittool::Outcome diff = gittool::Git(
-        "", {"diff", "--numstat", ":" + stages[0] + ":" + path, ":" + stages[i] + ":" + path},
-        gittool::Output::kStdout);
+    gittool::Outcome diff =
+        gittool::Git("", {"diff", "--numstat", ":" + stages[0] + ":" + path, ":" + stages[i] + ":" + path},
+                     gittool::Output::kStdout);
     if (diff.ok() && diff.output.starts_with("-\t-\t")) return true;
   }
   return false;
@@ -88,14 +88,12 @@ Result<ConflictFile> Resolver::ResolveFile(Context& ctx, const std::string& path
   const std::string description = branches ? *branches : "unknown branches";
 
   Context fileCtx = ctx.WithTimeout(kFileDeadline);
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
-  req.UserPrompt = buildPrompt(path, description, file.Content);
-  req.Model = model_;
-  auto resp = provider_->Chat(fileCtx, req);
+  auto resp = llm::Ask(fileCtx, *provider_, model_, kSystemPrompt, buildPrompt(path, description, file.Content));
   fileCtx.Cancel();
   if (!resp) return Failf("LLM resolution failed: %w", resp.error());
-  file.Resolved = cleanResponse(resp->Text);
+  auto whole = llm::WholeFileText(*resp, path);
+  if (!whole) return Fail(whole.error());
+  file.Resolved = cleanResponse(*whole);
   return file;
 }
 
