@@ -92,10 +92,11 @@ Result<void> checkYAML(std::string_view text) {
   return Failf("answer is not valid YAML: not a mapping or a list");
 }
 
-// The deepest nesting of tables that a TOML answer may build with dotted
-// keys. The library bounds arrays and inline tables itself, but a key of
-// thousands of dotted parts makes as many nested tables, which it walks and
-// frees by recursion; real files stay within a handful of levels.
+// The deepest nesting that a TOML answer may build, of tables by dotted keys
+// and of arrays and inline tables. The library bounds arrays and inline
+// tables itself (at this same depth), but a key of thousands of dotted parts
+// makes as many nested tables, which it walks and frees by recursion; real
+// files stay within a handful of levels.
 constexpr int kMaxTOMLKeyDepth = 256;
 
 // Skips a quoted string that starts at i (at its quote) and returns the
@@ -206,7 +207,7 @@ Result<void> checkTOMLDepth(std::string_view s) {
       default: break;
     }
   }
-  if (!endChain()) return Failf("answer is not valid TOML: tables nested deeper than %d levels", kMaxTOMLKeyDepth);
+  if (!endChain()) return Failf("answer is not valid TOML: nested deeper than %d levels", kMaxTOMLKeyDepth);
   return Ok();
 }
 
@@ -216,7 +217,13 @@ Result<void> checkTOML(std::string_view text) {
     const toml::table parsed = toml::parse(text);
     (void)parsed;
   } catch (const toml::parse_error& e) {
-    return Failf("answer is not valid TOML: %s at line %d, column %d", std::string(e.description()),
+    // "Error while parsing key-value pair: expected '='": the library's
+    // preamble says nothing the user needs.
+    std::string_view what = e.description();
+    if (const size_t colon = what.find(": ");
+        what.starts_with("Error while parsing") && colon != std::string_view::npos)
+      what.remove_prefix(colon + 2);
+    return Failf("answer is not valid TOML: %s at line %d, column %d", std::string(what),
                  static_cast<int>(e.source().begin.line), static_cast<int>(e.source().begin.column));
   }
   return Ok();
