@@ -160,9 +160,11 @@ Result<void> runStats(cli::Command& cmd, const cli::Args&) {
 Result<void> runBudget(cli::Command& cmd, const cli::Args& args) {
   const std::string& sub = args[0];
   std::ostream& out = cmd.Out();
+  // A setup that cannot be read is reported before anything about the
+  // arguments; the change itself reads it again under its hold.
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
   if (sub == "show") {
-    auto loaded = config::LoadSetup();
-    if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
     const config::Defaults& d = loaded.setup.defaults;
     out << Sprintf("Budget Mode: %t\n", d.budget_mode);
     out << (d.monthly_budget > 0 ? Sprintf("Monthly Budget: $%.2f\n", d.monthly_budget)
