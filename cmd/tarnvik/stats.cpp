@@ -185,10 +185,10 @@ Result<void> runBudget(cli::Command& cmd, const cli::Args& args) {
   } else if (sub != "enable" && sub != "disable") {
     return Failf("unknown command: %s. Use 'show', 'set', 'enable', 'disable', or 'max-task'", sub);
   }
-  bool loaded = false;  // the change ran: a failure after it is the write's
+  bool ran = false;  // the change ran: a failure after it is the write's
   std::string said;
   auto updated = config::UpdateSetup([&](config::Setup& setup) -> Result<void> {
-    loaded = true;
+    ran = true;
     config::Defaults& d = setup.defaults;
     if (sub == "set") {
       d.monthly_budget = amount;
@@ -209,7 +209,7 @@ Result<void> runBudget(cli::Command& cmd, const cli::Args& args) {
     }
     return Ok();
   });
-  if (!updated) return Failf(loaded ? "failed to save setup: %w" : "failed to load setup: %w", updated.error());
+  if (!updated) return Failf(ran ? "failed to save setup: %w" : "failed to load setup: %w", updated.error());
   out << said;
   return Ok();
 }
