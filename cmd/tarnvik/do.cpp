@@ -108,19 +108,16 @@ Result<void> runDoAnalysis(const std::string& task) {
 
   std::fputs("=== Task Analysis ===\n", stdout);
   std::fputs(Sprintf("Task: %s\n\n", task).c_str(), stdout);
-  llm::ChatRequest req;
-  req.SystemPrompt = "You analyze tasks to determine requirements and complexity.";
-  req.Model = model;
-  req.UserPrompt =
-      "Analyze this task and determine:\n"
-      "1. The primary intent (create, read, update, refactor, unify, ...)\n"
-      "2. Which existing files must be read\n"
-      "3. Which files will be created or modified\n"
-      "4. The key steps\n"
-      "5. An estimated complexity from 1 to 10\n\n"
-      "Task: " +
-      task + "\n\nProvide a brief analysis.";
-  auto resp = provider->Chat(Context::Background(), req);
+  auto resp =
+      llm::Ask(Context::Background(), *provider, model, "You analyze tasks to determine requirements and complexity.",
+               "Analyze this task and determine:\n"
+               "1. The primary intent (create, read, update, refactor, unify, ...)\n"
+               "2. Which existing files must be read\n"
+               "3. Which files will be created or modified\n"
+               "4. The key steps\n"
+               "5. An estimated complexity from 1 to 10\n\n"
+               "Task: " +
+                   task + "\n\nProvide a brief analysis.");
   if (!resp) return Failf("analysis failed: %w", resp.error());
   const std::string shown = base::Printable(resp->Text) + "\n";
   std::fwrite(shown.data(), 1, shown.size(), stdout);

@@ -60,12 +60,8 @@ std::string cutDiff(std::string diff) {
 }
 
 Result<std::string> ask(const llm::ToolProvider& tool, seconds deadline, std::string system, std::string user) {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::move(system);
-  req.UserPrompt = std::move(user);
-  req.Model = tool.model;
   Context ctx = Context::Background().WithTimeout(deadline);
-  auto resp = tool.provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *tool.provider, tool.model, system, user);
   ctx.Cancel();
   if (!resp) return Fail(resp.error());
   return std::move(resp->Text);
@@ -82,21 +78,18 @@ Result<std::string> analyzeCommit(Context& ctx, const llm::ToolProvider& tool, c
                                   const std::string& testOutput) {
   gittool::Outcome shown = gitStdout({"show", commit});
   const std::string diff = shown.ok() ? shown.output : "";
-  llm::ChatRequest req;
-  req.SystemPrompt = "You are a helpful assistant that analyzes git commits and identifies bugs.";
-  req.UserPrompt = Sprintf(
-      "Analyze this commit that introduced a bug:\n\n"
-      "Commit: %s\n\n"
-      "Diff:\n%s\n\n"
-      "Test failure:\n%s\n\n"
-      "Please explain:\n"
-      "1. What the commit changed\n"
-      "2. Why it likely broke the tests\n"
-      "3. A suggested fix\n\n"
-      "Be concise.",
-      commit, diff, testOutput);
-  req.Model = tool.model;
-  auto resp = tool.provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *tool.provider, tool.model,
+                       "You are a helpful assistant that analyzes git commits and identifies bugs.",
+                       Sprintf("Analyze this commit that introduced a bug:\n\n"
+                               "Commit: %s\n\n"
+                               "Diff:\n%s\n\n"
+                               "Test failure:\n%s\n\n"
+                               "Please explain:\n"
+                               "1. What the commit changed\n"
+                               "2. Why it likely broke the tests\n"
+                               "3. A suggested fix\n\n"
+                               "Be concise.",
+                               commit, diff, testOutput));
   if (!resp) return Fail(resp.error());
   return std::move(resp->Text);
 }
@@ -120,19 +113,18 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
     auto content = tools::readProjectFile(*top, path);
     if (!content || !merge::OpensConflict(*content)) continue;
     out << Sprintf("  Resolving %s...\n", base::Printable(path)) << std::flush;
-    llm::ChatRequest req;
-    req.SystemPrompt = "You are a helpful assistant that resolves merge conflicts intelligently.";
-    req.UserPrompt = Sprintf(
-        "Resolve this merge conflict:\n\n"
-        "File: %s\n"
-        "Reference: %s\n\n"
-        "Content with conflicts:\n%s\n\n"
-        "Return ONLY the resolved file content with conflicts removed.",
-        path, reference, *content);
-    req.Model = tool.model;
-    auto resp = tool.provider->Chat(ctx, req);
+    auto resp = llm::Ask(ctx, *tool.provider, tool.model,
+                         "You are a helpful assistant that resolves merge conflicts intelligently.",
+                         Sprintf("Resolve this merge conflict:\n\n"
+                                 "File: %s\n"
+                                 "Reference: %s\n\n"
+                                 "Content with conflicts:\n%s\n\n"
+                                 "Return ONLY the resolved file content with conflicts removed.",
+                                 path, reference, *content));
     if (!resp) return Fail(resp.error());
-    const std::string resolved = extract::StripOpenersShort(resp->Text);
+    auto whole = llm::WholeFileText(*resp, path);
+    if (!whole) return Fail(whole.error());
+    const std::string resolved = extract::StripOpenersShort(*whole);
     if (merge::HasConflictMarkers(resolved)) {
       refused.push_back(path);
       continue;

@@ -157,47 +157,15 @@ Result<void> runStats(cli::Command& cmd, const cli::Args&) {
   return Ok();
 }
 
-Result<void> saveBudget(const config::Setup& setup) {
-  if (auto saved = config::SaveSetup(setup); !saved) return Failf("failed to save setup: %w", saved.error());
-  return Ok();
-}
-
 Result<void> runBudget(cli::Command& cmd, const cli::Args& args) {
-  auto lock = config::LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto loaded = config::LoadSetup();
-  if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
-  config::Setup& setup = loaded.setup;
-  config::Defaults& d = setup.defaults;
   const std::string& sub = args[0];
   std::ostream& out = cmd.Out();
-  if (sub == "set") {
-    if (args.size() < 2) return Failf("please provide a budget amount");
-    const double amount = parseAmount(args[1]);
-    if (amount < 0) return Failf("budget amount must be non-negative");
-    d.monthly_budget = amount;
-    d.budget_mode = true;
-    if (auto saved = saveBudget(setup); !saved) return saved;
-    out << Sprintf("✓ Monthly budget set to $%.2f and budget mode enabled\n", amount);
-  } else if (sub == "max-task") {
-    if (args.size() < 2) return Failf("please provide a max cost per task");
-    const double amount = parseAmount(args[1]);
-    if (amount < 0) return Failf("max cost per task must be non-negative");
-    d.max_cost_per_task = amount;
-    d.budget_mode = true;
-    if (auto saved = saveBudget(setup); !saved) return saved;
-    out << Sprintf("✓ Max cost per task set to $%.4f and budget mode enabled\n", amount);
-  } else if (sub == "enable") {
-    if (d.monthly_budget == 0)
-      out << "⚠ Monthly budget not set. Consider setting a budget with 'tarnvik budget set [amount]'\n";
-    d.budget_mode = true;
-    if (auto saved = saveBudget(setup); !saved) return saved;
-    out << "✓ Budget mode enabled. System will prioritize free and low-cost models.\n";
-  } else if (sub == "disable") {
-    d.budget_mode = false;
-    if (auto saved = saveBudget(setup); !saved) return saved;
-    out << "✓ Budget mode disabled.\n";
-  } else if (sub == "show") {
+  // A setup that cannot be read is reported before anything about the
+  // arguments; the change itself reads it again under its hold.
+  auto loaded = config::LoadSetup();
+  if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
+  if (sub == "show") {
+    const config::Defaults& d = loaded.setup.defaults;
     out << Sprintf("Budget Mode: %t\n", d.budget_mode);
     out << (d.monthly_budget > 0 ? Sprintf("Monthly Budget: $%.2f\n", d.monthly_budget)
                                  : std::string("Monthly Budget: Not set\n"));
@@ -205,9 +173,44 @@ Result<void> runBudget(cli::Command& cmd, const cli::Args& args) {
                                     : std::string("Max Cost Per Task: Not set\n"));
     out << Sprintf("Current Mode: %s\n", d.mode)
         << "\nRecommendation: For low-cost usage, consider 'tarnvik mode local' to use free local models\n";
-  } else {
+    return Ok();
+  }
+  double amount = 0;
+  if (sub == "set" || sub == "max-task") {
+    if (args.size() < 2)
+      return Failf(sub == "set" ? "please provide a budget amount" : "please provide a max cost per task");
+    amount = parseAmount(args[1]);
+    if (amount < 0)
+      return Failf(sub == "set" ? "budget amount must be non-negative" : "max cost per task must be non-negative");
+  } else if (sub != "enable" && sub != "disable") {
     return Failf("unknown command: %s. Use 'show', 'set', 'enable', 'disable', or 'max-task'", sub);
   }
+  bool ran = false;  // the change ran: a failure after it is the write's
+  std::string said;
+  auto updated = config::UpdateSetup([&](config::Setup& setup) -> Result<void> {
+    ran = true;
+    config::Defaults& d = setup.defaults;
+    if (sub == "set") {
+      d.monthly_budget = amount;
+      d.budget_mode = true;
+      said = Sprintf("✓ Monthly budget set to $%.2f and budget mode enabled\n", amount);
+    } else if (sub == "max-task") {
+      d.max_cost_per_task = amount;
+      d.budget_mode = true;
+      said = Sprintf("✓ Max cost per task set to $%.4f and budget mode enabled\n", amount);
+    } else if (sub == "enable") {
+      if (d.monthly_budget == 0)
+        said = "⚠ Monthly budget not set. Consider setting a budget with 'tarnvik budget set [amount]'\n";
+      d.budget_mode = true;
+      said += "✓ Budget mode enabled. System will prioritize free and low-cost models.\n";
+    } else {
+      d.budget_mode = false;
+      said = "✓ Budget mode disabled.\n";
+    }
+    return Ok();
+  });
+  if (!updated) return Failf(ran ? "failed to save setup: %w" : "failed to load setup: %w", updated.error());
+  out << said;
   return Ok();
 }
 

@@ -48,12 +48,10 @@ bool promptYesNo(std::ostream& out, const std::string& question) {
 // Loads the setup afresh, so only the default profile changes; a setup that
 // cannot be read is left as it is.
 Result<void> saveDefaultE2EProfile(const std::string& profile) {
-  auto lock = config::LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto loaded = config::LoadSetup();
-  if (loaded.error) return Fail(loaded.error);
-  loaded.setup.e2e.default_profile = profile;
-  return config::SaveSetup(loaded.setup);
+  return config::UpdateSetup([&](config::Setup& setup) -> Result<void> {
+    setup.e2e.default_profile = profile;
+    return Ok();
+  });
 }
 
 void describeProfile(std::ostream& out, const config::AgentModels& models) {

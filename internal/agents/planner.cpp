@@ -192,11 +192,7 @@ std::string plannerUserPrompt(std::string_view task, std::string_view analysis) 
 Result<std::string> PlannerAgent::CreatePlan(Context& ctx, std::string_view task, std::string_view analysis,
                                              const ProgressCallback& progress) const {
   if (progress) progress("Planner: Creating minimal plan...");
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kPlannerSystemPrompt);
-  req.UserPrompt = plannerUserPrompt(task, analysis);
-  req.Model = model;
-  auto reply = provider->Chat(ctx, req);
+  auto reply = llm::Ask(ctx, *provider, model, kPlannerSystemPrompt, plannerUserPrompt(task, analysis));
   if (!reply) return Fail(reply.error());
   return reply->Text;
 }

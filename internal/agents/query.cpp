@@ -42,6 +42,13 @@ QueryAgent NewQuery(std::shared_ptr<llm::Provider> provider, std::string cwd, st
 
 Result<std::string> QueryAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                         const ProgressCallback& progress) const {
+  auto reply = ExecuteReply(ctx, messages, progress);
+  if (!reply) return Fail(reply.error());
+  return std::move(reply->Text);
+}
+
+Result<llm::ChatResponse> QueryAgent::ExecuteReply(Context& ctx, const std::vector<llm::ChatMessage>& messages,
+                                                   const ProgressCallback& progress) const {
   const std::vector<nlohmann::json> defs = queryToolDefinitions();
   std::vector<llm::ChatMessage> working = messages;
 
@@ -57,7 +64,7 @@ Result<std::string> QueryAgent::Execute(Context& ctx, const std::vector<llm::Cha
     req.Tools = defs;
     auto reply = provider->Chat(ctx, req);
     if (!reply) return Fail(reply.error());
-    if (reply->ToolCalls.empty()) return reply->Text;
+    if (reply->ToolCalls.empty()) return std::move(*reply);
 
     // Only the offered read-only tools run: a question never writes.
     appendToolRound(working, *reply, defs, cwd, progress, {.progress_label = "Query", .empty_text = "Success"});
@@ -79,7 +86,7 @@ Result<std::string> QueryAgent::Execute(Context& ctx, const std::vector<llm::Cha
   req.Messages = std::move(cleaned);
   auto reply = provider->Chat(ctx, req);
   if (!reply) return Fail(reply.error());
-  return reply->Text;
+  return std::move(*reply);
 }
 
 }  // namespace tarnvik::agents

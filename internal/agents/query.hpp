@@ -26,6 +26,10 @@ struct QueryAgent {
   // Runs the loop on a copy of messages; model failures come back unchanged.
   Result<std::string> Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                               const ProgressCallback& progress = {}) const;
+  // Execute with the final reply whole, for a caller that must know whether
+  // it was cut at the output limit.
+  Result<llm::ChatResponse> ExecuteReply(Context& ctx, const std::vector<llm::ChatMessage>& messages,
+                                         const ProgressCallback& progress = {}) const;
 };
 
 QueryAgent NewQuery(std::shared_ptr<llm::Provider> provider, std::string cwd, std::string model);

@@ -320,11 +320,8 @@ Result<int> TaskAnalyzer::estimateComplexity(Context&, std::string_view task) co
 Result<std::vector<Movement>> TaskAnalyzer::decomposeIntoMovements(Context& ctx, std::string_view task,
                                                                    const TaskAnalysis& analysis) const {
   if (!llm) return Failf("no model provider for task decomposition");
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kDecompositionSystemPrompt);
-  req.UserPrompt = decompositionPrompt(task, analysis.Intent, analysis.Verb);
-  req.Model = model;
-  auto resp = llm->Chat(ctx, req);
+  auto resp =
+      llm::Ask(ctx, *llm, model, kDecompositionSystemPrompt, decompositionPrompt(task, analysis.Intent, analysis.Verb));
   if (!resp) return Fail(resp.error());
   return parseMovements(resp->Text);
 }

@@ -239,6 +239,7 @@ Result<json> ParseJSON(std::string_view text) {
 }
 
 Result<json> DecodeJSON(std::string_view text) {
+  if (auto deep = CheckJSONDepth(text); !deep) return Fail(deep.error().message(), ErrorCode::kInvalid);
   try {
     return json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

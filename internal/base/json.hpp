@@ -49,7 +49,8 @@ Result<ordered_json> ParseOrderedJSON(std::string_view text);
 // As ParseJSON, for the files and inputs a user can mend, with the syntax
 // error in this program's words (code kInvalid): "unexpected end of JSON
 // input" for a text that is empty or cut short, else "invalid character
-// \"x\" at line L, column C". Callers name the file or input.
+// \"x\" at line L, column C"; nesting past kMaxJSONDepth is refused as
+// ParseJSON refuses it. Callers name the file or input.
 Result<json> DecodeJSON(std::string_view text);
 
 }  // namespace tarnvik::base

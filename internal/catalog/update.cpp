@@ -316,7 +316,8 @@ Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string
 
   auto errors = [&] {
     std::string text;
-    for (const SourceError& f : refresh.failed) text += (text.empty() ? "" : "; ") + f.source + ": " + f.error.message();
+    for (const SourceError& f : refresh.failed)
+      text += (text.empty() ? "" : "; ") + f.source + ": " + f.error.message();
     return text;
   };
   // With no answer at all there is nothing to refresh with: the catalog the
@@ -325,17 +326,21 @@ Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string
 
   const OutputJSON lists = categorizeAndTagModels(sources);
   auto lock = files::LockFile(path);
-  if (!lock) return Failf("failed to save JSON: %w", lock.error());
+  if (!lock) {
+    // The lock file is the first thing made beside the catalog.
+    if (lock.error().Is(ErrorCode::kNotFound))
+      return Failf("failed to save JSON: error creating json file: %w", lock.error());
+    return Failf("failed to save JSON: %w", lock.error());
+  }
   std::string text;
   if (refresh.failed.empty()) {
     text = EncodeOutputJSON(lists);
   } else {
     // The lists each source feeds (see categorizeAndTagModels).
     static const std::map<std::string, std::vector<std::string>> kFeeds = {
-        {"ollama", {"ollama"}},           {"ollama library", {"ollama"}},
-        {"openrouter", {"openrouter", "openai", "deepseek"}},
-        {"groq", {"groq"}},               {"openai", {"openai"}},
-        {"anthropic", {"openrouter"}},    {"cohere", {"openrouter"}}};
+        {"ollama", {"ollama"}},    {"ollama library", {"ollama"}}, {"openrouter", {"openrouter", "openai", "deepseek"}},
+        {"groq", {"groq"}},        {"openai", {"openai"}},         {"anthropic", {"openrouter"}},
+        {"cohere", {"openrouter"}}};
     std::set<std::string> keep;
     for (const SourceError& f : refresh.failed)
       if (auto it = kFeeds.find(f.source); it != kFeeds.end()) keep.insert(it->second.begin(), it->second.end());

@@ -238,22 +238,19 @@ std::string ChangelogGenerator::formatChangelog(const CommitGroups& groups, std:
 }
 
 Result<std::string> ChangelogGenerator::improveWithLLM(Context& ctx, std::string_view entry) const {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "You are a technical writer. Improve this CHANGELOG entry for clarity and professionalism.\n\n"
-      "Rules:\n"
-      "- Keep the structure (headings and bullets)\n"
-      "- Keep the commit hashes\n"
-      "- Improve the wording for clarity\n"
-      "- Group related changes if appropriate\n"
-      "- Add brief context where helpful\n"
-      "- Keep it concise\n\n"
-      "Original CHANGELOG:\n%s\n\n"
-      "Return ONLY the improved CHANGELOG, without explanations.",
-      entry);
-  auto resp = provider->Chat(ctx, req);
+  auto resp =
+      llm::Ask(ctx, *provider, model, kSystemPrompt,
+               Sprintf("You are a technical writer. Improve this CHANGELOG entry for clarity and professionalism.\n\n"
+                       "Rules:\n"
+                       "- Keep the structure (headings and bullets)\n"
+                       "- Keep the commit hashes\n"
+                       "- Improve the wording for clarity\n"
+                       "- Group related changes if appropriate\n"
+                       "- Add brief context where helpful\n"
+                       "- Keep it concise\n\n"
+                       "Original CHANGELOG:\n%s\n\n"
+                       "Return ONLY the improved CHANGELOG, without explanations.",
+                       entry));
   if (!resp) return Fail(resp.error());
   return std::string(base::TrimSpace(resp->Text));
 }

@@ -28,9 +28,7 @@ CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::str
   return m;
 }
 
-std::string extractCode(std::string_view answer) {
-  return extract::ClosedBlockOrTaggedFence(answer, "go");
-}
+std::string extractCode(std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); }
 
 std::string calculateBreakingVersion(std::string_view version) {
   const size_t dot = version.find('.');
@@ -52,45 +50,39 @@ std::string calculateBreakingVersion(std::string_view version) {
 Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
                                                        const std::string& newAPI, const std::string& version,
                                                        const std::string& reason) const {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kWrapperSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Generate backward compatibility wrapper code:\n\n"
-      "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
-      "Requirements:\n"
-      "1. Keep old API working\n"
-      "2. Add deprecation warnings/comments\n"
-      "3. Call new API internally\n"
-      "4. Include version information\n"
-      "5. Suggest migration path\n\n"
-      "Return ONLY the wrapper code with comments.",
-      oldAPI, newAPI, version, reason);
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, kWrapperSystem,
+                       Sprintf("Generate backward compatibility wrapper code:\n\n"
+                               "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
+                               "Requirements:\n"
+                               "1. Keep old API working\n"
+                               "2. Add deprecation warnings/comments\n"
+                               "3. Call new API internally\n"
+                               "4. Include version information\n"
+                               "5. Suggest migration path\n\n"
+                               "Return ONLY the wrapper code with comments.",
+                               oldAPI, newAPI, version, reason));
   if (!resp) return Fail(resp.error());
-  return extractCode(resp->Text);
+  auto whole = llm::WholeFileText(*resp, "compat/deprecated.go");
+  if (!whole) return Fail(whole.error());
+  return extractCode(*whole);
 }
 
 Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
                                                           const std::string& newAPI, const std::string& version,
                                                           const std::string& reason) const {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kGuideSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Generate migration guide:\n\n"
-      "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
-      "Include:\n"
-      "1. What changed and why\n"
-      "2. Step-by-step migration\n"
-      "3. Code examples (before/after)\n"
-      "4. Timeline (deprecation to removal)\n"
-      "5. Testing recommendations\n\n"
-      "Format as Markdown.",
-      oldAPI, newAPI, version, reason);
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, kGuideSystem,
+                       Sprintf("Generate migration guide:\n\n"
+                               "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
+                               "Include:\n"
+                               "1. What changed and why\n"
+                               "2. Step-by-step migration\n"
+                               "3. Code examples (before/after)\n"
+                               "4. Timeline (deprecation to removal)\n"
+                               "5. Testing recommendations\n\n"
+                               "Format as Markdown.",
+                               oldAPI, newAPI, version, reason));
   if (!resp) return Fail(resp.error());
-  return resp->Text;
+  return llm::WholeFileText(*resp, "MIGRATION.md");
 }
 
 Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const std::string& oldAPI,

@@ -221,12 +221,7 @@ Result<std::string> GetConfig(std::string_view key) {
 }
 
 Result<void> SetConfig(std::string_view key, std::string_view value) {
-  auto lock = LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto loaded = LoadSetup();
-  if (loaded.error) return Fail(loaded.error);
-  if (auto r = setNestedValue(loaded.setup, key, value); !r) return r;
-  return saveSetupConfig(loaded.setup);
+  return updateSetupConfig([&](Setup& setup) { return setNestedValue(setup, key, value); });
 }
 
 Result<std::vector<std::string>> ListBackends() {
@@ -236,29 +231,25 @@ Result<std::vector<std::string>> ListBackends() {
 }
 
 Result<void> CreateBackend(std::string_view name, std::string_view type, std::string_view base_url) {
-  auto lock = LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto loaded = LoadSetup();
-  if (loaded.error) return Fail(loaded.error);
-  const std::string key(name);
-  if (loaded.setup.backend.contains(key)) return Fail(Sprintf("backend %s already exists", name), ErrorCode::kExists);
-  BackendConfig b;
-  b.type = std::string(type);
-  b.base_url = std::string(base_url);
-  loaded.setup.backend.emplace(key, std::move(b));
-  return saveSetupConfig(loaded.setup);
+  return updateSetupConfig([&](Setup& setup) -> Result<void> {
+    const std::string key(name);
+    if (setup.backend.contains(key)) return Fail(Sprintf("backend %s already exists", name), ErrorCode::kExists);
+    BackendConfig b;
+    b.type = std::string(type);
+    b.base_url = std::string(base_url);
+    setup.backend.emplace(key, std::move(b));
+    return Ok();
+  });
 }
 
 Result<void> DeleteBackend(std::string_view name) {
-  auto lock = LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto loaded = LoadSetup();
-  if (loaded.error) return Fail(loaded.error);
-  auto it = loaded.setup.backend.find(std::string(name));
-  if (it == loaded.setup.backend.end()) return Failf("backend %s does not exist", name);
-  if (loaded.setup.defaults.backend == name) return Failf("cannot delete backend %s: it is set as default", name);
-  loaded.setup.backend.erase(it);
-  return saveSetupConfig(loaded.setup);
+  return updateSetupConfig([&](Setup& setup) -> Result<void> {
+    auto it = setup.backend.find(std::string(name));
+    if (it == setup.backend.end()) return Failf("backend %s does not exist", name);
+    if (setup.defaults.backend == name) return Failf("cannot delete backend %s: it is set as default", name);
+    setup.backend.erase(it);
+    return Ok();
+  });
 }
 
 }  // namespace tarnvik::config

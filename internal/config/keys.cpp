@@ -50,20 +50,23 @@ Result<void> saveAPIKeyToKeysFile(std::string_view backend, std::string_view key
   auto keysPath = files::RequireUserPath(kKeysFile);
   if (!keysPath) return Fail(keysPath.error());
   const std::string& path = *keysPath;
-  auto lock = files::LockFile(path);
-  if (!lock) return Fail(lock.error());
-  std::map<std::string, std::string> keys;
-  if (auto data = files::ReadRegularFile(path, files::kStateFileLimit); data) {
-    auto decoded = decodeKeys(*data);
-    if (!decoded) return Failf("failed to parse %s: %w", path, decoded.error());
-    keys = std::move(*decoded);
-  } else if (!data.error().Is(ErrorCode::kNotFound)) {
-    return Fail(data.error());
-  }
-  keys[std::string(backend)] = std::string(key);
-  YamlValue doc = YamlValue::Map();
-  for (const auto& [name, value] : keys) doc.Add(name, YamlValue::Text(value));
-  return files::WriteFileAtomic(path, doc.Emit(), files::kSecretMode);
+  return files::Update(
+      path,
+      [&](Result<std::string> data) -> Result<std::string> {
+        std::map<std::string, std::string> keys;
+        if (data) {
+          auto decoded = decodeKeys(*data);
+          if (!decoded) return Failf("failed to parse %s: %w", path, decoded.error());
+          keys = std::move(*decoded);
+        } else if (!data.error().Is(ErrorCode::kNotFound)) {
+          return Fail(data.error());
+        }
+        keys[std::string(backend)] = std::string(key);
+        YamlValue doc = YamlValue::Map();
+        for (const auto& [name, value] : keys) doc.Add(name, YamlValue::Text(value));
+        return doc.Emit();
+      },
+      files::kSecretMode);
 }
 
 Result<void> UpdateAPIKey(std::string_view backend, std::istream& in, std::ostream& err) {

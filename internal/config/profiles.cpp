@@ -1,6 +1,7 @@
 #include "internal/config/profiles.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/base/format.hpp"
 #include "internal/config/setup.hpp"
@@ -42,6 +43,16 @@ Result<Located> locate(std::string_view backend) {
   return out;
 }
 
+// A change of the named backend, under the setup's hold.
+Result<void> changeBackend(std::string_view backend,
+                           const std::function<Result<void>(Setup&, BackendConfig&)>& change) {
+  return updateSetupConfig([&](Setup& setup) -> Result<void> {
+    auto it = setup.backend.find(std::string(backend));
+    if (it == setup.backend.end()) return Failf("backend %s not found", backend);
+    return change(setup, it->second);
+  });
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> ListBackendProfiles(std::string_view backend) {
@@ -68,49 +79,41 @@ Result<BackendProfile> GetBackendProfile(std::string_view backend, std::string_v
 }
 
 Result<void> CreateBackendProfile(std::string_view backend, std::string_view profile) {
-  auto lock = LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto found = locate(backend);
-  if (!found) return Fail(found.error());
-  if (found->backend->profiles.contains(std::string(profile))) {
-    return Fail(Sprintf("profile %s already exists", profile), ErrorCode::kExists);
-  }
-  found->backend->profiles.emplace(std::string(profile), ProfileConfig{});
-  return saveSetupForProfiles(found->setup);
+  return changeBackend(backend, [&](Setup&, BackendConfig& b) -> Result<void> {
+    if (b.profiles.contains(std::string(profile)))
+      return Fail(Sprintf("profile %s already exists", profile), ErrorCode::kExists);
+    b.profiles.emplace(std::string(profile), ProfileConfig{});
+    return Ok();
+  });
 }
 
 Result<void> DeleteBackendProfile(std::string_view backend, std::string_view profile) {
   if (profile == "default") return Fail("cannot delete default profile", ErrorCode::kInvalid);
-  auto lock = LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto found = locate(backend);
-  if (!found) return Fail(found.error());
-  auto it = found->backend->profiles.find(std::string(profile));
-  if (it == found->backend->profiles.end()) return Failf("profile %s not found", profile);
-  const Defaults& d = found->setup.defaults;
-  if (d.backend == backend && d.profile == profile) {
-    return Failf("cannot delete profile %s: it is currently active", profile);
-  }
-  found->backend->profiles.erase(it);
-  return saveSetupForProfiles(found->setup);
+  return changeBackend(backend, [&](Setup& setup, BackendConfig& b) -> Result<void> {
+    auto it = b.profiles.find(std::string(profile));
+    if (it == b.profiles.end()) return Failf("profile %s not found", profile);
+    const Defaults& d = setup.defaults;
+    if (d.backend == backend && d.profile == profile)
+      return Failf("cannot delete profile %s: it is currently active", profile);
+    b.profiles.erase(it);
+    return Ok();
+  });
 }
 
 Result<void> SetProfileAgentModel(std::string_view backend, std::string_view profile, std::string_view agent,
                                   std::string_view model) {
-  auto lock = LockSetup();
-  if (!lock) return Fail(lock.error());
-  auto found = locate(backend);
-  if (!found) return Fail(found.error());
-  AgentModels* models = &found->backend->agent_models;
-  if (profile != "default") {
-    auto it = found->backend->profiles.find(std::string(profile));
-    if (it == found->backend->profiles.end()) return Failf("profile %s not found", profile);
-    models = &it->second.agent_models;
-  }
-  std::string* entry = agentEntry(*models, agent);
-  if (!entry) return Failf("invalid agent type: %s", agent);
-  *entry = std::string(model);
-  return saveSetupForProfiles(found->setup);
+  return changeBackend(backend, [&](Setup&, BackendConfig& b) -> Result<void> {
+    AgentModels* models = &b.agent_models;
+    if (profile != "default") {
+      auto it = b.profiles.find(std::string(profile));
+      if (it == b.profiles.end()) return Failf("profile %s not found", profile);
+      models = &it->second.agent_models;
+    }
+    std::string* entry = agentEntry(*models, agent);
+    if (!entry) return Failf("invalid agent type: %s", agent);
+    *entry = std::string(model);
+    return Ok();
+  });
 }
 
 }  // namespace tarnvik::config

@@ -204,12 +204,27 @@ Loaded LoadSetup() {
 
 Result<void> SaveSetup(const Setup& setup) { return saveSetup(files::Join(configDir(), kSetupFile), setup); }
 
-Result<files::FileLock> LockSetup() {
-  // Every change of the setup starts from the file it reads, and fails when
-  // there is none; no lock file is left then where there is no setup.
-  const std::string path = files::Join(configDir(), kSetupFile);
-  if (!files::Exists(path)) return files::FileLock();
-  return files::LockFile(path);
+Result<void> updateSetupAt(const std::string& path, const SetupChange& change) {
+  // Every change starts from the file it reads and fails when there is
+  // none; no lock file is left then where there is no setup.
+  if (!files::Exists(path)) {
+    auto data = files::ReadRegularFile(path, files::kStateFileLimit);
+    if (!data) return Fail(data.error());
+  }
+  return files::Update(
+      path,
+      [&](Result<std::string> current) -> Result<std::string> {
+        if (!current) return Fail(current.error());
+        auto setup = DecodeSetup(*current);
+        if (!setup) return Fail(setup.error());
+        if (auto changed = change(*setup); !changed) return Fail(changed.error());
+        return EncodeSetup(*setup);
+      },
+      files::kFileMode);
+}
+
+Result<void> UpdateSetup(const SetupChange& change) {
+  return updateSetupAt(files::Join(configDir(), kSetupFile), change);
 }
 
 Result<std::string> getSetupPath() { return files::RequireUserPath(kSetupFile); }
@@ -233,5 +248,11 @@ Result<void> saveSetupConfig(const Setup& setup) {
 }
 
 Result<void> saveSetupForProfiles(const Setup& setup) { return saveSetupConfig(setup); }
+
+Result<void> updateSetupConfig(const SetupChange& change) {
+  auto path = getSetupPath();
+  if (!path) return Fail(path.error());
+  return updateSetupAt(*path, change);
+}
 
 }  // namespace tarnvik::config

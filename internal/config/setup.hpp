@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -84,10 +85,12 @@ Loaded LoadSetup();
 // directory is not created.
 Result<void> SaveSetup(const Setup& setup);
 
-// Holds setup.yaml for one read-change-write: taken before LoadSetup and kept
-// until SaveSetup has returned, so runs side by side each keep their change.
-// Without a setup file the hold is empty (a change then fails on the load).
-Result<files::FileLock> LockSetup();
+// One read-change-write of setup.yaml under its hold (files::Update): the
+// file is read and decoded (its error, as LoadSetup gives it, when it cannot
+// be), change applied, and the result written back; nothing is written when
+// change fails. Without a setup file no lock file is left behind.
+using SetupChange = std::function<Result<void>(Setup&)>;
+Result<void> UpdateSetup(const SetupChange& change);
 
 // The encoded file text (block style, four-space indentation).
 std::string EncodeSetup(const Setup& setup);

@@ -23,5 +23,10 @@ Result<void> saveSetup(const std::string& path, const Setup& setup);
 // each use one of the two names.
 Result<void> saveSetupConfig(const Setup& setup);
 Result<void> saveSetupForProfiles(const Setup& setup);
+// UpdateSetup on the file at path.
+Result<void> updateSetupAt(const std::string& path, const SetupChange& change);
+// UpdateSetup on the file of getSetupPath, for the configuration and profile
+// editing.
+Result<void> updateSetupConfig(const SetupChange& change);
 
 }  // namespace tarnvik::config

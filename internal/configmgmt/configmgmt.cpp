@@ -277,13 +277,12 @@ ConfigReport Manager::DetectAndUpdate(Context& ctx, std::string_view envFilter, 
 Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path, const std::string& format,
                                            const std::string& environment, const std::string& content,
                                            std::string_view key, std::string_view value, bool apply) const {
-  llm::ChatRequest req;
-  req.SystemPrompt = kSystemPrompt;
-  req.UserPrompt = updatePrompt(path, format, environment, content, key, value);
-  req.Model = model;
-  auto answer = provider->Chat(ctx, req);
+  auto answer =
+      llm::Ask(ctx, *provider, model, kSystemPrompt, updatePrompt(path, format, environment, content, key, value));
   if (!answer) return Fail(answer.error());
-  const std::string updated = extractCode(answer->Text);
+  auto whole = llm::WholeFileText(*answer, path);
+  if (!whole) return Fail(whole.error());
+  const std::string updated = extractCode(*whole);
   // A preview of an answer that could not be written would promise a change
   // that never comes, so the same check holds with and without apply.
   const tools::FileKind kind =

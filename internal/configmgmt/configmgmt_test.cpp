@@ -167,7 +167,9 @@ TEST(ExtractCode, ListedOpenersAndTheBareFence) {
   EXPECT_EQ(m.extractCode("```\nx\n```"), "x");
   EXPECT_EQ(m.extractCode("```yml\nport: 1\n```"), "port: 1");  // the fenced block, whatever its tag
   EXPECT_EQ(m.extractCode("Here you go:\n```env\nPORT=1\n```\nDone."), "PORT=1");
-  EXPECT_EQ(m.extractCode("```yml\nport: 1"), "yml\nport: 1");
+  // A fence that never closes is a cut answer: its opener stays, so the
+  // check refuses it rather than taking the beginning for the whole.
+  EXPECT_EQ(m.extractCode("```yml\nport: 1"), "```yml\nport: 1");
   EXPECT_EQ(m.extractCode("PORT=1\n"), "PORT=1");
 }
 

@@ -147,9 +147,10 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
       .args = {"go", "tool", "cover", "-func=" + profile.path()},
       .dir = workDir_,
       .output = proc::OutputMode::kLines,
-      .on_line = [&parser](std::string_view line, proc::Stream from) {
-        if (from == proc::Stream::kStdout) parser.Line(line);
-      },
+      .on_line =
+          [&parser](std::string_view line, proc::Stream from) {
+            if (from == proc::Stream::kStdout) parser.Line(line);
+          },
   };
   coverCmd.keep_bytes = proc::kKeptToolOutput;
   proc::Outcome cover = proc::Run(coverCmd);
@@ -271,20 +272,17 @@ Result<std::string> CoverageAnalyzer::generateReport(Context& ctx, const std::ve
     if (!lines.empty()) lines += "\n";
     lines += Sprintf("- %s:%d %s (%.1f%% coverage) - %s", g.File, g.Line, g.Function, g.Coverage, g.Suggestion);
   }
-  llm::ChatRequest req;
-  req.SystemPrompt = "You are a test coverage expert that provides actionable recommendations.";
-  req.UserPrompt = Sprintf(
-      "Generate a concise coverage report.\n\n"
-      "Total Coverage: %.1f%%\n"
-      "Functions with low coverage (%d):\n%s\n\n"
-      "Provide:\n"
-      "1. Overall assessment\n"
-      "2. Priority areas (most critical gaps)\n"
-      "3. Recommended next steps\n\n"
-      "Keep it under 10 lines.",
-      data.Total, gaps.size(), lines);
-  req.Model = model_;
-  auto resp = provider_->Chat(ctx, req);
+  auto resp =
+      llm::Ask(ctx, *provider_, model_, "You are a test coverage expert that provides actionable recommendations.",
+               Sprintf("Generate a concise coverage report.\n\n"
+                       "Total Coverage: %.1f%%\n"
+                       "Functions with low coverage (%d):\n%s\n\n"
+                       "Provide:\n"
+                       "1. Overall assessment\n"
+                       "2. Priority areas (most critical gaps)\n"
+                       "3. Recommended next steps\n\n"
+                       "Keep it under 10 lines.",
+                       data.Total, gaps.size(), lines));
   if (!resp) return std::unexpected(resp.error());
   return std::string(base::TrimUnicodeSpace(resp->Text));
 }

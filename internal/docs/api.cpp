@@ -158,21 +158,19 @@ std::string APIDocGenerator::extractDoc(std::string_view answer, std::string_vie
 
 Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
                                                            std::string_view format) const {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kApiDocsSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
-      "Include:\n"
-      "- Full endpoint details\n"
-      "- Request/response examples\n"
-      "- Authentication requirements (if detected)\n"
-      "- Error responses\n\n"
-      "Return ONLY the documentation, without explanations.",
-      formatEndpointList(endpoints), formatFor(format).instruction);
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, kApiDocsSystem,
+                       Sprintf("Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
+                               "Include:\n"
+                               "- Full endpoint details\n"
+                               "- Request/response examples\n"
+                               "- Authentication requirements (if detected)\n"
+                               "- Error responses\n\n"
+                               "Return ONLY the documentation, without explanations.",
+                               formatEndpointList(endpoints), formatFor(format).instruction));
   if (!resp) return Fail(resp.error());
-  return extractDoc(resp->Text, format);
+  auto whole = llm::WholeFileText(*resp, getOutputFilename(format));
+  if (!whole) return Fail(whole.error());
+  return extractDoc(*whole, format);
 }
 
 Result<std::string> APIDocGenerator::Generate(Context& ctx, std::string_view format) {

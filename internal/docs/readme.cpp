@@ -107,27 +107,25 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
                                                   const std::vector<std::string>& changes) const {
   std::string list;
   for (const std::string& c : changes) list += "- " + c + "\n";
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kReadmeSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Update this README.md based on recent changes.\n\n"
-      "Current README:\n%s\n\n"
-      "Recent changes:\n%s\n"
-      "Rules:\n"
-      "1. Keep the existing structure and sections\n"
-      "2. Update feature lists and capabilities\n"
-      "3. Add or update examples for new commands\n"
-      "4. Maintain a professional tone\n"
-      "5. Keep badges and links intact\n"
-      "6. Update the version or status if significant features were added\n"
-      "7. DO NOT remove important content\n"
-      "8. Add brief descriptions for new features\n\n"
-      "Return ONLY the complete updated README.md, without explanations.",
-      current, list);
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, kReadmeSystem,
+                       Sprintf("Update this README.md based on recent changes.\n\n"
+                               "Current README:\n%s\n\n"
+                               "Recent changes:\n%s\n"
+                               "Rules:\n"
+                               "1. Keep the existing structure and sections\n"
+                               "2. Update feature lists and capabilities\n"
+                               "3. Add or update examples for new commands\n"
+                               "4. Maintain a professional tone\n"
+                               "5. Keep badges and links intact\n"
+                               "6. Update the version or status if significant features were added\n"
+                               "7. DO NOT remove important content\n"
+                               "8. Add brief descriptions for new features\n\n"
+                               "Return ONLY the complete updated README.md, without explanations.",
+                               current, list));
   if (!resp) return Fail(resp.error());
-  std::string text = extract::StripTaggedFence(resp->Text, "markdown");
+  auto whole = llm::WholeFileText(*resp, "README.md");
+  if (!whole) return Fail(whole.error());
+  std::string text = extract::StripTaggedFence(*whole, "markdown");
   if (auto some = tools::checkAnswer(text, tools::FileKind::kText); !some) return Fail(some.error());
   return text;
 }

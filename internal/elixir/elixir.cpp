@@ -315,18 +315,22 @@ Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider,
   const auto [test_path, impl_path] = PathsForSlug(project, slug);
   const std::string module = ModuleNameForSlug(slug);
 
-  llm::ChatRequest req;
-  req.SystemPrompt =
-      builder.BuildSystemPrompt("elixir", "tdd", std::string_view(description).substr(0, kHintBytes), "");
-  req.UserPrompt =
+  auto reply = llm::Ask(
+      Context::Background(), provider, model,
+      builder.BuildSystemPrompt("elixir", "tdd", std::string_view(description).substr(0, kHintBytes), ""),
       Sprintf(kUserPrompt, project.Root, project.AppName, project.ModuleBase, description, project.ModuleBase, module,
-              test_path, impl_path, test_path, project.ModuleBase, module, impl_path, project.ModuleBase, module);
-  req.Model = model;
-  auto reply = provider.Chat(Context::Background(), req);
+              test_path, impl_path, test_path, project.ModuleBase, module, impl_path, project.ModuleBase, module));
   if (!reply) return Failf("LLM error: %w", reply.error());
 
   const std::string answer(base::TrimUnicodeSpace(reply->Text));
   io.out << answer << "\n" << std::flush;
+  // A cut answer may hold a whole first block and half a second: neither
+  // is trusted, as with every other whole-file writer.
+  if (llm::CutOff(*reply)) {
+    for (const std::string& path : {test_path, impl_path})
+      warn(io.err, Sprintf("answer was cut off at the model's output limit: %s left as it was", path));
+    return Ok();
+  }
   writeElixirFilesFromBlocks(project.Root, answer, io.err);
   return Ok();
 }

@@ -1,5 +1,6 @@
 #include "internal/extract/extract.hpp"
 
+#include <cstddef>
 #include <vector>
 
 #include "internal/base/strings.hpp"
@@ -33,8 +34,21 @@ bool isFenceLine(std::string_view line) { return trim(line).starts_with(kFence);
 
 }  // namespace
 
+bool OpensWithoutClosing(std::string_view answer) {
+  const std::string_view text = trim(answer);
+  if (!text.starts_with(kFence)) return false;
+  const size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return false;
+  const std::string_view rest = text.substr(eol + 1);
+  if (trim(rest).empty() || rest.ends_with(kFence)) return false;
+  for (std::string_view line : base::SplitLines(rest))
+    if (isFenceLine(line)) return false;
+  return true;
+}
+
 std::string StripListedOpener(std::string_view answer, std::span<const std::string_view> openers) {
   std::string_view text = trim(answer);
+  if (OpensWithoutClosing(text)) return std::string(text);
   for (std::string_view opener : openers) {
     if (!text.starts_with(opener)) continue;
     text.remove_prefix(opener.size());
@@ -48,6 +62,7 @@ std::string StripListedOpener(std::string_view answer, std::span<const std::stri
 std::string StripTaggedFence(std::string_view answer, std::string_view tag) {
   std::string_view text = trim(answer);
   const std::string opener = std::string(kFence) + std::string(tag);
+  if (OpensWithoutClosing(text)) return std::string(text);
   if (text.starts_with(opener)) {
     removePrefix(text, opener + "\n");
     removeSuffix(text, kFence);
@@ -97,9 +112,21 @@ std::string ClosedBlockOrTaggedFence(std::string_view answer, std::string_view t
 
 std::string DropFenceLines(std::string_view answer) {
   std::vector<std::string_view> kept;
+  // Where the block that is still open began in kept, so that an opener
+  // never closed stays and the answer shows itself cut off.
+  std::optional<size_t> openAt;
+  std::string_view opener;
   for (std::string_view line : base::SplitLines(answer)) {
-    if (!isFenceLine(line)) kept.push_back(line);
+    if (!isFenceLine(line)) {
+      kept.push_back(line);
+    } else if (openAt) {
+      openAt.reset();
+    } else {
+      openAt = kept.size();
+      opener = line;
+    }
   }
+  if (openAt && *openAt < kept.size()) kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*openAt), opener);
   return joinLines(kept);
 }
 
@@ -129,7 +156,7 @@ PathBlock PathHeadedBlock(std::string_view answer, std::string_view name) {
 
 std::string StripOpeners(std::string_view answer) {
   std::string_view text = trim(answer);
-  if (text.starts_with(kFence)) {
+  if (text.starts_with(kFence) && !OpensWithoutClosing(text)) {
     for (std::string_view prefix : {"```go\n", "```typescript\n", "```python\n", "```javascript\n", "```\n"}) {
       removePrefix(text, prefix);
     }
@@ -141,7 +168,7 @@ std::string StripOpeners(std::string_view answer) {
 
 std::string StripOpenersShort(std::string_view answer) {
   std::string_view text = trim(answer);
-  if (text.starts_with(kFence)) {
+  if (text.starts_with(kFence) && !OpensWithoutClosing(text)) {
     removePrefix(text, "```go\n");
     removePrefix(text, "```\n");
     removeSuffix(text, kFence);

@@ -16,6 +16,13 @@
 
 namespace tarnvik::extract {
 
+// Whether the trimmed answer opens a fence and never closes it: after its
+// first line some text, then no fence line and no final "```". That is the
+// shape of an answer cut off inside its code, so the rules that feed whole
+// files (A, B, D, F) leave such an opener in place instead of passing the
+// beginning of the code on as if it were all of it.
+bool OpensWithoutClosing(std::string_view answer);
+
 // The opener lists of StripListedOpener, each ending with the bare fence.
 inline constexpr std::string_view kConfigOpeners[] = {"```yaml", "```json", "```toml", "```env", "```"};
 inline constexpr std::string_view kSnapshotOpeners[] = {"```go",   "```typescript", "```python",

@@ -84,12 +84,16 @@ TEST(Extract, RulesOnModelAnswers) {
            Case{R::C, "", blank_after, "x := 1"},
            Case{R::F, "", blank_after, "x := 1"},
            Case{R::FShort, "", blank_after, "x := 1\n"},
-           // No closing fence.
-           Case{R::A, "snapshot", unclosed, "x := 1"},
-           Case{R::B, "go", unclosed, "x := 1"},
+           // No closing fence: an answer cut off inside its code keeps its
+           // opener, so it never passes for the whole of the code.
+           Case{R::A, "snapshot", unclosed, "```go\nx := 1"},
+           Case{R::B, "go", unclosed, "```go\nx := 1"},
            Case{R::C, "", unclosed, unclosed},
+           Case{R::D, "", unclosed, unclosed},
            Case{R::E, "go", unclosed, " | "},
-           Case{R::F, "", unclosed, "x := 1"},
+           Case{R::F, "", unclosed, "```go\nx := 1"},
+           Case{R::FShort, "", unclosed, "```go\nx := 1"},
+           Case{R::D, "", "```go\na\n```\n```go\nb\n", "a\n```go\nb\n"},
            // Unlisted tags leave what the matching opener did not cover.
            Case{R::A, "config", "```yml\nkey: v\n```", "yml\nkey: v"},
            Case{R::A, "snapshot", "```javascript\nlet a;\n```", "javascript\nlet a;"},
@@ -129,7 +133,7 @@ TEST(Extract, RulesOnModelAnswers) {
            Case{R::FShort, "", "", ""},
            // Rule C: a block never closed, an empty block, indented fences.
            Case{R::C, "", never_closed, never_closed},
-           Case{R::D, "", never_closed, "Intro\nfunc A() {}\n"},
+           Case{R::D, "", never_closed, never_closed},
            Case{R::C, "", "```\n```\nafter", "```\n```\nafter"},
            Case{R::C, "", "  ```go\n  a\n\n  ```\nlater", "  a\n"},
            // Rule E.

@@ -194,20 +194,25 @@ Result<void> Record(Event event) {
   if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Failf("failed to create feedback dir: %w", r.error());
   if (event.timestamp == base::TimePoint{}) event.timestamp = std::chrono::system_clock::now();
   const std::string path = files::Join(dir, dateOf(event) + ".json");
-  auto lock = files::LockFile(path);
-  if (!lock) return Failf("failed to write feedback: %w", lock.error());
-  std::vector<Event> events;
-  if (auto data = files::ReadRegularFile(path, files::kStateFileLimit); data) {
-    auto existing = DecodeEvents(*data);
-    if (!existing) return Failf("failed to parse existing feedback: %w", Errorf("%s: %w", path, existing.error()));
-    events = std::move(*existing);
-  } else if (!data.error().Is(ErrorCode::kNotFound)) {
-    return Failf("failed to read existing feedback: %w", data.error());
-  }
-  events.push_back(std::move(event));
-  if (auto r = files::WriteFileAtomic(path, encodeEvents(events), files::kFileMode); !r)
-    return Failf("failed to write feedback: %w", r.error());
-  return Ok();
+  // Reading and parsing fail with their own words; holding the lock and
+  // writing are the write's failure.
+  bool refused = false;
+  auto updated = files::Update(path, [&](Result<std::string> data) -> Result<std::string> {
+    refused = true;
+    std::vector<Event> events;
+    if (data) {
+      auto existing = DecodeEvents(*data);
+      if (!existing) return Failf("failed to parse existing feedback: %w", Errorf("%s: %w", path, existing.error()));
+      events = std::move(*existing);
+    } else if (!data.error().Is(ErrorCode::kNotFound)) {
+      return Failf("failed to read existing feedback: %w", data.error());
+    }
+    events.push_back(std::move(event));
+    refused = false;
+    return encodeEvents(events);
+  });
+  if (!updated && !refused) return Failf("failed to write feedback: %w", updated.error());
+  return updated;
 }
 
 Result<std::vector<Event>> LoadAll() {

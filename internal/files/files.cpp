@@ -269,15 +269,9 @@ void FileLock::Unlock() {
 }
 
 Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
-  auto resolved = followLinks(path);
-  if (!resolved) return Fail(resolved.error());
-  const std::string lockPath = *resolved + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kSecretMode);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT && !IsDir(std::filesystem::path(*resolved).parent_path().string())) return FileLock();
-    return Fail(Wrap("lock " + path, pathError("open", lockPath, err)));
-  }
+  const std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kSecretMode);
+  if (fd < 0) return Fail(Wrap("lock " + path, pathError("open", lockPath, errno)));
   // flock has no time-out of its own; a short, growing pause between tries
   // keeps an uncontended lock at one system call and a contended one prompt.
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -297,6 +291,14 @@ Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wai
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
+}
+
+Result<void> Update(const std::string& path, const Change& change, mode_t mode) {
+  auto lock = LockFile(path);
+  if (!lock) return Fail(lock.error());
+  auto next = change(ReadRegularFile(path, kStateFileLimit));
+  if (!next) return Fail(next.error());
+  return WriteFileAtomic(path, *next, mode);
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode) {

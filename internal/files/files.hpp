@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,12 +122,23 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Takes the hold on path (its symbolic links followed, so a link and its
-// target share one), waiting up to wait for another run to let go; past that
-// the error names the file. A file whose directory does not exist yet gets an
-// empty hold: nothing can be written there without creating it first, and
-// every writer that creates it takes the hold after doing so.
+// Takes the hold on path, waiting up to wait for another run to let go; past
+// that the error names the file. The lock file sits beside the name the
+// program uses, never beside a link's target: a setup.yaml that links into a
+// dotfiles repository leaves no lock file there. A directory that does not
+// exist fails with the file system's error: a writer that may create the
+// directory does so before it takes the hold.
 Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait = kLockWait);
+
+// The change of one read-change-write: given the file's content (or the
+// read's error, kNotFound for a missing file), the new content, or an error
+// that leaves the file as it was.
+using Change = std::function<Result<std::string>(Result<std::string> current)>;
+
+// Reads the state file at path (under kStateFileLimit), changes it and
+// writes it back whole with the mode, all under its hold, so that two runs
+// changing the same file each see what the other wrote.
+Result<void> Update(const std::string& path, const Change& change, mode_t mode = kFileMode);
 
 // Appends data (opening with O_APPEND, creating the file with the mode).
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);

@@ -206,13 +206,11 @@ TEST(MkdirAllAndAppend, Work) {
 TEST(LockFile, ASecondHolderWaitsForTheFirst) {
   std::string dir = tempDir();
   const std::string p = Join(dir, "setup.yaml");
-  const std::string link = Join(dir, "link.yaml");
-  ASSERT_EQ(::symlink("setup.yaml", link.c_str()), 0);
-  auto first = LockFile(link);
+  auto first = LockFile(p);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(Exists(p + ".lock"));
 
-  // Held (through the link): a holder that may not wait is told which file.
+  // Held: a holder that may not wait is told which file.
   auto refused = LockFile(p, std::chrono::milliseconds(0));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find(p), std::string::npos) << refused.error().message();
@@ -231,11 +229,76 @@ TEST(LockFile, ASecondHolderWaitsForTheFirst) {
   first->Unlock();
   second.join();
   EXPECT_EQ(order, (std::vector<std::string>{"first lets go", "second holds"}));
+  std::filesystem::remove_all(dir);
+}
 
-  // No directory yet: nothing to hold against, and nothing is created.
+// ~/.tarnvik/setup.yaml a link into a dotfiles repository: the lock file
+// stays under ~/.tarnvik, beside the name, and the repository gets nothing.
+TEST(LockFile, SitsBesideTheNameNotBesideALinksTarget) {
+  const std::string dir = tempDir();
+  const std::string dotfiles = Join(dir, "dotfiles"), state = Join(dir, ".tarnvik");
+  ASSERT_TRUE(MkdirAll(dotfiles));
+  ASSERT_TRUE(MkdirAll(state));
+  ASSERT_TRUE(WriteFileAtomic(Join(dotfiles, "setup.yaml"), "defaults: {}\n"));
+  const std::string name = Join(state, "setup.yaml");
+  ASSERT_EQ(::symlink("../dotfiles/setup.yaml", name.c_str()), 0);
+  {
+    auto held = LockFile(name);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(Exists(name + ".lock"));
+    EXPECT_FALSE(LockFile(name, std::chrono::milliseconds(0)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Join(dotfiles, "setup.yaml.lock")));
+  std::filesystem::remove_all(dir);
+}
+
+// A hold that is no hold would let two runs write over each other: a
+// directory that is not there fails, and nothing is made.
+TEST(LockFile, AMissingDirectoryFails) {
+  const std::string dir = tempDir();
   auto none = LockFile(Join(dir, "missing/usage.json"));
-  EXPECT_TRUE(none);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("missing/usage.json.lock"), std::string::npos) << none.error().message();
   EXPECT_FALSE(Exists(Join(dir, "missing")));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Update, ChangesUnderTheHoldAndLeavesTheFileOnAnError) {
+  const std::string dir = tempDir();
+  const std::string p = Join(dir, "count");
+  // Missing: the change is told so and makes the first content.
+  auto made = Update(p, [](Result<std::string> current) -> Result<std::string> {
+    if (current) return Fail("expected no file");
+    if (!current.error().Is(ErrorCode::kNotFound)) return Fail(current.error());
+    return std::string("0");
+  });
+  ASSERT_TRUE(made) << made.error().message();
+  auto bump = [&] {
+    return Update(p, [](Result<std::string> current) -> Result<std::string> {
+      if (!current) return Fail(current.error());
+      return std::to_string(std::stoi(*current) + 1);
+    });
+  };
+  // Side by side, each change sees the one before it.
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.emplace_back([&] {
+      for (int j = 0; j < 25; ++j) EXPECT_TRUE(bump());
+    });
+  for (std::thread& t : runs) t.join();
+  EXPECT_EQ(*ReadFile(p), "200");
+
+  auto refused = Update(p, [](Result<std::string>) -> Result<std::string> { return Fail("no change"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no change");
+  EXPECT_EQ(*ReadFile(p), "200");
+
+  // Through a link the target is written and the link stays.
+  ASSERT_EQ(::symlink("count", Join(dir, "alias").c_str()), 0);
+  ASSERT_TRUE(
+      Update(Join(dir, "alias"), [](Result<std::string> current) -> Result<std::string> { return *current + "!"; }));
+  EXPECT_TRUE(std::filesystem::is_symlink(Join(dir, "alias")));
+  EXPECT_EQ(*ReadFile(p), "200!");
   std::filesystem::remove_all(dir);
 }
 

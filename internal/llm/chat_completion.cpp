@@ -115,6 +115,8 @@ Result<ChatResponse> decodeReply(const std::string& body) {
   ChatResponse out;
   if (first.is_null()) return out;
   if (!first.is_object()) return Fail(base::FieldTypeError("reply.choices", "object", first));
+  // Informational: a kind other than text leaves it unknown.
+  if (auto finish = stringMember(first, "finish_reason", "reply.choices")) out.FinishReason = std::move(*finish);
   auto message = objectMember(first, "message", "reply.choices");
   if (!message) return Fail(message.error());
   if (!*message) return out;

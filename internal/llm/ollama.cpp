@@ -152,9 +152,11 @@ Result<ChatResponse> OllamaProvider::Chat(Context& ctx, const ChatRequest& req) 
     return Fail(base::FieldTypeError("reply", "object", *reply));
   }
 
+  auto done = stringMember(*reply, "done_reason", "reply");
   auto message = objectMember(*reply, "message", "reply");
   if (!message) return Fail(message.error());
   ChatResponse out;
+  if (done) out.FinishReason = std::move(*done);
   if (!*message) return out;
   auto content = stringMember(**message, "content", "reply.message");
   if (!content) return Fail(content.error());

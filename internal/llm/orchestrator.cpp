@@ -162,7 +162,9 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
     std::vector<ChatToolCall> calls = callsOf(*reply);
     if (calls.empty()) {
       debugBlock("[ORCHESTRATOR] No more tools to call, returning final response\n");
-      return textOnly(reply->Text);
+      ChatResponse out = textOnly(reply->Text);
+      out.FinishReason = reply->FinishReason;
+      return out;
     }
     ChatMessage assistant = message("assistant", reply->Text);
     assistant.ToolCalls = calls;
@@ -185,7 +187,9 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
   ChatRequest last = executorRequest(customModel, req.SystemPrompt + std::string(kFinalAnswerNote), conversation);
   auto final_reply = customExecutor->Chat(ctx, last);
   if (!final_reply) return Fail(final_reply.error());
-  return textOnly(final_reply->Text);
+  ChatResponse out = textOnly(final_reply->Text);
+  out.FinishReason = final_reply->FinishReason;
+  return out;
 }
 
 Result<void> OrchestratorProvider::ChatStream(Context& ctx, const ChatRequest& req,

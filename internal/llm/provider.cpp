@@ -180,3 +180,31 @@ Result<ChatMessage> ChatMessageFromJSON(const json& j) {
 }
 
 }  // namespace tarnvik::llm
+
+namespace tarnvik::llm {
+
+// "length" is the chat-completion services' word and Ollama's alike.
+bool CutOff(const ChatResponse& reply) { return reply.FinishReason == "length"; }
+
+Result<ChatResponse> Ask(Context& ctx, Provider& provider, std::string_view model, std::string_view system,
+                         std::string_view user) {
+  ChatRequest req;
+  req.SystemPrompt = std::string(system);
+  req.UserPrompt = std::string(user);
+  req.Model = std::string(model);
+  return provider.Chat(ctx, req);
+}
+
+Result<std::string> WholeFileText(const ChatResponse& reply, std::string_view path) {
+  if (CutOff(reply)) return Failf("answer was cut off at the model's output limit: %s left as it was", path);
+  return reply.Text;
+}
+
+Result<std::string> AskForFile(Context& ctx, Provider& provider, std::string_view model, std::string_view system,
+                               std::string_view user, std::string_view path) {
+  auto reply = Ask(ctx, provider, model, system, user);
+  if (!reply) return Fail(reply.error());
+  return WholeFileText(*reply, path);
+}
+
+}  // namespace tarnvik::llm

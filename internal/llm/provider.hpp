@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +48,14 @@ struct ChatRequest {
 struct ChatResponse {
   std::string Text;
   std::vector<ChatToolCall> ToolCalls;
+  // Why the model stopped, in the service's word ("stop", "length",
+  // "tool_calls"; Ollama's "done_reason"); empty when it does not say.
+  std::string FinishReason = {};
 };
+
+// Whether the reply stopped at the model's output limit, not at its end: its
+// text is a beginning only.
+bool CutOff(const ChatResponse& reply);
 
 class Provider {
  public:
@@ -55,6 +63,21 @@ class Provider {
   // One model request; blocks until the reply is complete.
   virtual Result<ChatResponse> Chat(Context& ctx, const ChatRequest& req) = 0;
 };
+
+// One request without a conversation or tools: the system prompt, then the
+// user prompt, to the model. Errors are the provider's, unchanged.
+Result<ChatResponse> Ask(Context& ctx, Provider& provider, std::string_view model, std::string_view system,
+                         std::string_view user);
+
+// The text of a reply that is to replace the whole file at path: a reply
+// cut at the output limit is refused ("answer was cut off at the model's
+// output limit: <path> left as it was"), since half a file would drop the
+// rest of the one it replaces.
+Result<std::string> WholeFileText(const ChatResponse& reply, std::string_view path);
+
+// Ask, then WholeFileText: for an answer that becomes the file at path.
+Result<std::string> AskForFile(Context& ctx, Provider& provider, std::string_view model, std::string_view system,
+                               std::string_view user, std::string_view path);
 
 // A message as JSON: "role", "content", and "name", "tool_call_id",
 // "tool_calls" only when not empty; each tool call as {"ID", "Name", "Arguments"}.

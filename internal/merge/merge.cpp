@@ -151,14 +151,12 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   const std::string description = branches ? *branches : "unknown branches";
 
   Context fileCtx = ctx.WithTimeout(kFileDeadline);
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
-  req.UserPrompt = buildPrompt(path, description, file.Content);
-  req.Model = model_;
-  auto resp = provider_->Chat(fileCtx, req);
+  auto resp = llm::Ask(fileCtx, *provider_, model_, kSystemPrompt, buildPrompt(path, description, file.Content));
   fileCtx.Cancel();
   if (!resp) return Failf("LLM resolution failed: %w", resp.error());
-  file.Resolved = cleanResponse(resp->Text);
+  auto whole = llm::WholeFileText(*resp, path);
+  if (!whole) return Fail(whole.error());
+  file.Resolved = cleanResponse(*whole);
   return file;
 }
 

@@ -95,11 +95,7 @@ Result<Evolution> parseEvolution(std::string_view answer) {
 
 Result<Evolution> SchemaEvolution::GenerateEvolution(Context& ctx, std::string_view description) const {
   Context bounded = ctx.WithTimeout(std::chrono::seconds(300));
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kEvolutionSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(kPrompt, description);
-  auto resp = provider->Chat(bounded, req);
+  auto resp = llm::Ask(bounded, *provider, model, kEvolutionSystem, Sprintf(kPrompt, description));
   if (!resp) return Failf("LLM request failed: %w", resp.error());
   auto evolution = parseEvolution(resp->Text);
   if (!evolution) return Failf("failed to parse evolution: %w", evolution.error());
@@ -136,9 +132,10 @@ Result<void> SchemaEvolution::SaveEvolution(const Evolution& e) const {
   };
   std::vector<Planned> planned;
   for (const EvolutionStep& s : e.Steps) {
-    planned.push_back({files::Join(outputDir, Sprintf("%s_phase%d_up.sql", prefix, s.Phase)),
-                       Sprintf("-- Phase %d: %s\n-- Safety check: %s\n\n%s\n", s.Phase, s.Description, s.SafetyCheck, s.SQL),
-                       "failed to write up migration: %w"});
+    planned.push_back(
+        {files::Join(outputDir, Sprintf("%s_phase%d_up.sql", prefix, s.Phase)),
+         Sprintf("-- Phase %d: %s\n-- Safety check: %s\n\n%s\n", s.Phase, s.Description, s.SafetyCheck, s.SQL),
+         "failed to write up migration: %w"});
     planned.push_back({files::Join(outputDir, Sprintf("%s_phase%d_down.sql", prefix, s.Phase)),
                        Sprintf("-- Rollback Phase %d: %s\n\n%s\n", s.Phase, s.Description, s.Rollback),
                        "failed to write down migration: %w"});

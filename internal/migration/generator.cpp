@@ -180,25 +180,23 @@ Result<std::string> MigrationGenerator::generateMigrationCode(Context& ctx, std:
                                                               const std::vector<ModelChange>& changes) const {
   std::string lines;
   for (const ModelChange& c : changes) lines += (lines.empty() ? "" : "\n") + changeLine(c);
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kMigrationSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Generate a SQL migration for these model changes:\n\n"
-      "Migration name: %s\n\n"
-      "Changes:\n%s\n\n"
-      "Generate SQL migration with:\n"
-      "1. An up migration headed by the comment \"-- Up migration (apply changes)\"\n"
-      "2. A down migration headed by the comment \"-- Down migration (rollback changes)\"\n"
-      "3. Standard SQL compatible with PostgreSQL\n"
-      "4. Appropriate data types\n"
-      "5. Constraints where needed\n"
-      "6. Comments explaining the changes\n\n"
-      "Return ONLY the SQL migration code, without explanations.",
-      name, lines);
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, kMigrationSystem,
+                       Sprintf("Generate a SQL migration for these model changes:\n\n"
+                               "Migration name: %s\n\n"
+                               "Changes:\n%s\n\n"
+                               "Generate SQL migration with:\n"
+                               "1. An up migration headed by the comment \"-- Up migration (apply changes)\"\n"
+                               "2. A down migration headed by the comment \"-- Down migration (rollback changes)\"\n"
+                               "3. Standard SQL compatible with PostgreSQL\n"
+                               "4. Appropriate data types\n"
+                               "5. Constraints where needed\n"
+                               "6. Comments explaining the changes\n\n"
+                               "Return ONLY the SQL migration code, without explanations.",
+                               name, lines));
   if (!resp) return Fail(resp.error());
-  return extract::StripTaggedFence(resp->Text, "sql");
+  auto whole = llm::WholeFileText(*resp, "migrations/");
+  if (!whole) return Fail(whole.error());
+  return extract::StripTaggedFence(*whole, "sql");
 }
 
 Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std::string_view name) {

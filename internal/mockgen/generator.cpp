@@ -179,26 +179,26 @@ std::string MockGenerator::extractCode(std::string_view answer) {
   return std::string(base::TrimUnicodeSpace(extract::DropFenceLines(answer)));
 }
 
-Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vector<Interface>& interfaces) const {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSystemPrompt);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Generate a Go mock implementation for these interfaces.\n\n%s\n"
-      "Rules:\n"
-      "- Create a struct with function fields for each method\n"
-      "- Name the mock struct \"Mock<InterfaceName>\"\n"
-      "- Add a \"New<MockName>\" constructor\n"
-      "- Track method calls (CallCount, Calls)\n"
-      "- Add \"SetReturn\" methods for configuring responses\n"
-      "- Package name: %s\n"
-      "- Use clean, idiomatic Go\n"
-      "- No external dependencies\n\n"
-      "Return ONLY the complete Go code, without explanations.",
-      describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package);
-  auto resp = provider->Chat(ctx, req);
+Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
+                                                    std::string_view mockFile) const {
+  auto resp =
+      llm::Ask(ctx, *provider, model, kSystemPrompt,
+               Sprintf("Generate a Go mock implementation for these interfaces.\n\n%s\n"
+                       "Rules:\n"
+                       "- Create a struct with function fields for each method\n"
+                       "- Name the mock struct \"Mock<InterfaceName>\"\n"
+                       "- Add a \"New<MockName>\" constructor\n"
+                       "- Track method calls (CallCount, Calls)\n"
+                       "- Add \"SetReturn\" methods for configuring responses\n"
+                       "- Package name: %s\n"
+                       "- Use clean, idiomatic Go\n"
+                       "- No external dependencies\n\n"
+                       "Return ONLY the complete Go code, without explanations.",
+                       describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package));
   if (!resp) return Fail(resp.error());
-  return extractCode(base::TrimUnicodeSpace(resp->Text));
+  auto whole = llm::WholeFileText(*resp, mockFile);
+  if (!whole) return Fail(whole.error());
+  return extractCode(base::TrimUnicodeSpace(*whole));
 }
 
 Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_view path) {
@@ -223,7 +223,7 @@ Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_vie
   if (interfaces->empty()) return Failf("no interfaces found in %s", path);
   if (auto target = tools::projectTarget(workDir, result.MockFile); !target)
     return Failf("failed to write mock file: %w", target.error());
-  auto code = generateMockCode(ctx, *interfaces);
+  auto code = generateMockCode(ctx, *interfaces, result.MockFile);
   if (!code) return Failf("failed to generate mock code: %w", code.error());
   if (auto written = tools::writeProjectFile(workDir, result.MockFile, *code, tools::FileKind::kGo); !written)
     return Failf("failed to write mock file: %w", written.error());

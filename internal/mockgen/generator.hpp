@@ -51,7 +51,8 @@ class MockGenerator {
 
   // Every interface type declared in the file, at any depth, in source order.
   static Result<std::vector<Interface>> parseInterfaces(const std::string& path);
-  Result<std::string> generateMockCode(Context& ctx, const std::vector<Interface>& interfaces) const;
+  Result<std::string> generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
+                                       std::string_view mockFile) const;
   // Fence lines dropped, the rest kept (prose included), trimmed.
   static std::string extractCode(std::string_view answer);
 

@@ -59,7 +59,8 @@ TEST(Describe, DeeplyNestedTypes) {
 
 TEST(ExtractCode, AFencedBlockIsTheCodeElseFencesDroppedProseKept) {
   EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n```\n"), "package store");
-  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n"), "Here it is:\npackage store");
+  // A block that never closes keeps its opener: the answer was cut.
+  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n"), "Here it is:\n```go\npackage store");
   EXPECT_EQ(MockGenerator::extractCode("  package store  \n"), "package store");
 }
 

@@ -100,22 +100,18 @@ void GuidedMode::emit(std::string_view type, std::string_view key, std::string_v
 }
 
 Result<std::string> GuidedMode::createDraftPlan(Context& ctx, std::string_view task) {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kDraftSystemPrompt);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Create a DRAFT implementation plan for this task.\n"
-      "\n"
-      "Task: %s\n"
-      "\n"
-      "Provide a brief outline:\n"
-      "1. Overview (2-3 sentences)\n"
-      "2. Key steps (3-5 bullet points)\n"
-      "3. Files likely affected\n"
-      "\n"
-      "Keep it concise - this is only a draft for the user's approval.",
-      task);
-  auto reply = planProvider->Chat(ctx, req);
+  auto reply = llm::Ask(ctx, *planProvider, model, kDraftSystemPrompt,
+                        Sprintf("Create a DRAFT implementation plan for this task.\n"
+                                "\n"
+                                "Task: %s\n"
+                                "\n"
+                                "Provide a brief outline:\n"
+                                "1. Overview (2-3 sentences)\n"
+                                "2. Key steps (3-5 bullet points)\n"
+                                "3. Files likely affected\n"
+                                "\n"
+                                "Keep it concise - this is only a draft for the user's approval.",
+                                task));
   if (!reply) return Fail(reply.error());
   return reply->Text;
 }
@@ -130,41 +126,37 @@ Result<std::string> GuidedMode::createDetailedPlan(Context& ctx, std::string_vie
     else diag::Debugf("GUIDED", "Research failed: %v", found.error());
   }
 
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kPlanSystemPrompt);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Create a SIMPLE, DIRECT implementation plan for this task.\n"
-      "\n"
-      "Task: %s\n"
-      "\n"
-      "Draft outline:\n"
-      "%s\n"
-      "\n"
-      "Codebase research:\n"
-      "%s\n"
-      "\n"
-      "IMPORTANT CONSTRAINTS:\n"
-      "- Keep it MINIMAL: only what the task asks for\n"
-      "- NO extra features\n"
-      "- NO tests unless explicitly requested\n"
-      "- NO scripts or automation unless asked\n"
-      "- ONLY modify files that already exist or are explicitly requested\n"
-      "- Focus on the EXACT task\n"
-      "\n"
-      "Answer in this format:\n"
-      "# Plan\n"
-      "\n"
-      "## What to do\n"
-      "(one or two sentences)\n"
-      "\n"
-      "## Files to modify\n"
-      "(only files that exist or are explicitly requested)\n"
-      "\n"
-      "## Changes\n"
-      "(specific, minimal changes)",
-      task, draft, research);
-  auto reply = planProvider->Chat(ctx, req);
+  auto reply = llm::Ask(ctx, *planProvider, model, kPlanSystemPrompt,
+                        Sprintf("Create a SIMPLE, DIRECT implementation plan for this task.\n"
+                                "\n"
+                                "Task: %s\n"
+                                "\n"
+                                "Draft outline:\n"
+                                "%s\n"
+                                "\n"
+                                "Codebase research:\n"
+                                "%s\n"
+                                "\n"
+                                "IMPORTANT CONSTRAINTS:\n"
+                                "- Keep it MINIMAL: only what the task asks for\n"
+                                "- NO extra features\n"
+                                "- NO tests unless explicitly requested\n"
+                                "- NO scripts or automation unless asked\n"
+                                "- ONLY modify files that already exist or are explicitly requested\n"
+                                "- Focus on the EXACT task\n"
+                                "\n"
+                                "Answer in this format:\n"
+                                "# Plan\n"
+                                "\n"
+                                "## What to do\n"
+                                "(one or two sentences)\n"
+                                "\n"
+                                "## Files to modify\n"
+                                "(only files that exist or are explicitly requested)\n"
+                                "\n"
+                                "## Changes\n"
+                                "(specific, minimal changes)",
+                                task, draft, research));
   if (!reply) return Fail(reply.error());
   return reply->Text;
 }

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/base/terminal.hpp"
 #include "internal/agents/review.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
@@ -95,11 +95,8 @@ Result<void> RunReview(const std::string& target, const std::string& focus, cons
 
 Result<void> RunTDD(const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
                     const std::string& task, const ModeIO& io) {
-  llm::ChatRequest req;
-  req.SystemPrompt = builder.BuildSystemPrompt("", "tdd", task, "");
-  req.UserPrompt = Sprintf(kTDDPrompt, task);
-  req.Model = model;
-  auto reply = provider.Chat(Context::Background(), req);
+  auto reply = llm::Ask(Context::Background(), provider, model, builder.BuildSystemPrompt("", "tdd", task, ""),
+                        Sprintf(kTDDPrompt, task));
   if (!reply) return Failf("chat error: %w", reply.error());
   writeText(io.out, base::Printable(base::TrimUnicodeSpace(reply->Text)) + "\n");
   return Ok();

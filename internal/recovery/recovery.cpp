@@ -26,11 +26,7 @@ bool needsFix(const validation::LintResult& r) { return !r.Success || r.Issues >
 
 Result<std::string> ask(const std::shared_ptr<llm::Provider>& provider, Context& ctx, std::string_view system,
                         std::string prompt, const std::string& model) {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(system);
-  req.UserPrompt = std::move(prompt);
-  req.Model = model;
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, std::string(system), std::move(prompt));
   if (!resp) return Failf("LLM request failed: %w", resp.error());
   return std::move(resp->Text);
 }

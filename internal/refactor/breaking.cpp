@@ -156,20 +156,16 @@ Result<std::string> BreakingCoordinator::generateMigrationPlan(
     auto it = consumers.find(key(c));
     list += Sprintf("   Affected files: %d\n", it == consumers.end() ? 0 : it->second.size());
   }
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kPlanSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Generate a migration plan for these breaking changes:\n\n%s\n"
-      "Provide:\n"
-      "1. Migration strategy (gradual or immediate)\n"
-      "2. Deprecation timeline if applicable\n"
-      "3. Code update patterns\n"
-      "4. Testing strategy\n"
-      "5. Rollback plan\n\n"
-      "Format as markdown, be concise.",
-      list);
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, kPlanSystem,
+                       Sprintf("Generate a migration plan for these breaking changes:\n\n%s\n"
+                               "Provide:\n"
+                               "1. Migration strategy (gradual or immediate)\n"
+                               "2. Deprecation timeline if applicable\n"
+                               "3. Code update patterns\n"
+                               "4. Testing strategy\n"
+                               "5. Rollback plan\n\n"
+                               "Format as markdown, be concise.",
+                               list));
   if (!resp) return Fail(resp.error());
   return resp->Text;
 }

@@ -202,13 +202,11 @@ Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
   if (auto target = tools::projectTarget(projectDir, path); !target) return Fail(target.error());
   auto content = tools::readProjectFile(projectDir, path);
   if (!content) return Fail(content.error());
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(systemPrompt);
-  req.UserPrompt = userPrompt(*content);
-  req.Model = model;
-  auto resp = provider.Chat(ctx, req);
+  auto resp = llm::Ask(ctx, provider, model, std::string(systemPrompt), userPrompt(*content));
   if (!resp) return Fail(resp.error());
-  auto written = tools::writeProjectFile(projectDir, path, extractCode(resp->Text), tools::kindOfPath(path));
+  auto whole = llm::WholeFileText(*resp, path);
+  if (!whole) return Fail(whole.error());
+  auto written = tools::writeProjectFile(projectDir, path, extractCode(*whole), tools::kindOfPath(path));
   if (!written) return Fail(written.error());
   return Ok();
 }

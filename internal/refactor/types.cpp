@@ -80,22 +80,18 @@ Result<std::string> TypeRefactor::analyzeImpact(Context& ctx, const TypeChange& 
   std::string listed;
   for (size_t i = 0; i < usages.size() && i < kListedUsages; ++i)
     listed += (i ? "\n" : "") + Sprintf("%s:%d - %s", usages[i].File, usages[i].Line, usages[i].Context);
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kImpactSystem);
-  req.Model = model;
-  req.UserPrompt = Sprintf(
-      "Analyze the impact of changing this type:\n\n"
-      "Type: %s\nCurrent definition: %s\nLocation: %s\n\n"
-      "Found %d usage(s):\n%s\n\n"
-      "Provide:\n"
-      "1. Impact severity (Low/Medium/High/Critical)\n"
-      "2. List of breaking changes\n"
-      "3. Required updates in consuming code\n"
-      "4. Migration complexity estimate\n"
-      "5. Testing recommendations\n\n"
-      "Be concise and actionable.",
-      change.TypeName, change.OldDef, change.File, usages.size(), listed);
-  auto resp = provider->Chat(ctx, req);
+  auto resp = llm::Ask(ctx, *provider, model, kImpactSystem,
+                       Sprintf("Analyze the impact of changing this type:\n\n"
+                               "Type: %s\nCurrent definition: %s\nLocation: %s\n\n"
+                               "Found %d usage(s):\n%s\n\n"
+                               "Provide:\n"
+                               "1. Impact severity (Low/Medium/High/Critical)\n"
+                               "2. List of breaking changes\n"
+                               "3. Required updates in consuming code\n"
+                               "4. Migration complexity estimate\n"
+                               "5. Testing recommendations\n\n"
+                               "Be concise and actionable.",
+                               change.TypeName, change.OldDef, change.File, usages.size(), listed));
   if (!resp) return Fail(resp.error());
   return resp->Text;
 }

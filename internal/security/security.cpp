@@ -291,14 +291,14 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
     // neither sent nor rewritten.
     auto content = tools::readProjectFile(workDir_, path);
     if (!content) continue;
-    llm::ChatRequest req;
-    req.SystemPrompt = "You are a security expert that fixes vulnerabilities safely and correctly.";
-    req.UserPrompt = fixPrompt(v, updateOutput, path, *content);
-    req.Model = model_;
-    auto resp = provider_->Chat(ctx, req);
+    auto resp =
+        llm::Ask(ctx, *provider_, model_, "You are a security expert that fixes vulnerabilities safely and correctly.",
+                 fixPrompt(v, updateOutput, path, *content));
     if (!resp) return std::unexpected(resp.error());
-    auto written = tools::writeProjectFile(workDir_, path, extract::ClosedBlockOrTaggedFence(resp->Text, "go"),
-                                           tools::FileKind::kGo);
+    auto whole = llm::WholeFileText(*resp, path);
+    if (!whole) return Fail(whole.error());
+    auto written =
+        tools::writeProjectFile(workDir_, path, extract::ClosedBlockOrTaggedFence(*whole, "go"), tools::FileKind::kGo);
     if (!written) return Failf("%s: %w", path, written.error());
     v.File = path;
   }

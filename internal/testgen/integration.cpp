@@ -166,13 +166,12 @@ std::string integrationPrompt(std::string_view packageName, const std::vector<Co
 
 Result<std::string> IntegrationTestGenerator::generateIntegrationTestCode(
     Context& ctx, const std::string& packageDir, const std::vector<Component>& components) const {
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kIntegrationSystemPrompt);
-  req.UserPrompt = integrationPrompt(baseName(packageDir), components);
-  req.Model = model;
-  auto reply = provider->Chat(ctx, req);
+  auto reply =
+      llm::Ask(ctx, *provider, model, kIntegrationSystemPrompt, integrationPrompt(baseName(packageDir), components));
   if (!reply) return Fail(reply.error());
-  return extractCode(base::TrimUnicodeSpace(reply->Text));
+  auto whole = llm::WholeFileText(*reply, files::Join(packageDir, "integration_test.go"));
+  if (!whole) return Fail(whole.error());
+  return extractCode(base::TrimUnicodeSpace(*whole));
 }
 
 Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Context& ctx,

@@ -113,19 +113,17 @@ Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string&
   if (!source) return Failf("failed to read source file: %w", source.error());
   if (auto checked = checkGeneratedTargets(project, testPath); !checked) return Fail(checked.error());
 
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kSnapshotSystemPrompt);
-  req.UserPrompt = Sprintf(
-      "Generate snapshot tests for this code:\n\n"
-      "Language: %s\nFile: %s\n\n%s\n\n"
-      "Source code:\n%s\n\n"
-      "Generate comprehensive snapshot tests following best practices.\n"
-      "Return ONLY the test file content, no explanations.",
-      language, sourcePath, getLanguageInstructions(language), *source);
-  req.Model = model;
-  auto reply = provider->Chat(ctx, req);
+  auto reply = llm::Ask(ctx, *provider, model, kSnapshotSystemPrompt,
+                        Sprintf("Generate snapshot tests for this code:\n\n"
+                                "Language: %s\nFile: %s\n\n%s\n\n"
+                                "Source code:\n%s\n\n"
+                                "Generate comprehensive snapshot tests following best practices.\n"
+                                "Return ONLY the test file content, no explanations.",
+                                language, sourcePath, getLanguageInstructions(language), *source));
   if (!reply) return Fail(reply.error());
-  const std::string code = extract::StripListedOpener(reply->Text, extract::kSnapshotOpeners);
+  auto whole = llm::WholeFileText(*reply, testPath);
+  if (!whole) return Fail(whole.error());
+  const std::string code = extract::StripListedOpener(*whole, extract::kSnapshotOpeners);
 
   if (auto written = writeGenerated(project, testPath, code, notices); !written)
     return Failf("failed to write test file: %w", written.error());

@@ -187,8 +187,10 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());
 
   const std::string prompt = buildUnitTestPrompt(sourcePath, *content, g.result.TestFile);
-  auto answer = queryAgent.Execute(ctx, {llm::UserMessage(prompt)});
-  if (!answer) return fail(Errorf("LLM failed to generate tests: %w", answer.error()));
+  auto reply = queryAgent.ExecuteReply(ctx, {llm::UserMessage(prompt)});
+  if (!reply) return fail(Errorf("LLM failed to generate tests: %w", reply.error()));
+  auto answer = llm::WholeFileText(*reply, relative);
+  if (!answer) return fail(answer.error());
 
   g.result.TestContent = extract::DropFenceLines(extractCode(*answer));
 

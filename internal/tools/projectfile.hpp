@@ -11,16 +11,9 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/tools/answercheck.hpp"
 
 namespace tarnvik::tools {
-
-// What a file holds, which decides the check an answer must pass before it
-// replaces anything. kText is checked for emptiness only.
-enum class FileKind { kText, kGo, kJSON, kYAML, kTOML, kEnv, kINI };
-
-// The kind a file's name implies: .go, .json, .yaml/.yml, .toml, .ini/.cfg,
-// and ".env" or ".env.<anything>"; every other name is kText.
-FileKind kindOfPath(std::string_view path);
 
 // Every path below is resolved beneath the project directory held open
 // (files::Root): links are followed only while they stay in the project.
@@ -48,12 +41,6 @@ Result<std::string> projectDirectory(const std::string& projectDir, std::string_
 // missing file is an error with code kNotFound. With reroot an absolute
 // path outside the project counts from the project (the agent's tools).
 Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path, bool reroot = false);
-
-// Whether text is acceptable as a whole file of the kind: "empty answer from
-// the model" when it is empty or white space, "answer is not valid Go:
-// syntax error at line N, column M" (and the like for the other kinds) when
-// it does not parse.
-Result<void> checkAnswer(std::string_view text, FileKind kind);
 
 // Whether path names a regular file reached beneath the project: a filter
 // for the files a walk by path yields, so a link among them that leads out

@@ -41,63 +41,6 @@ class ProjectFileTest : public ::testing::Test {
   std::string base_, dir_;
 };
 
-TEST_F(ProjectFileTest, KindsByName) {
-  struct Case {
-    std::string_view path;
-    FileKind want;
-  };
-  for (const Case& c :
-       {Case{"a/b.go", FileKind::kGo}, Case{"config.JSON", FileKind::kJSON}, Case{"c/app.yml", FileKind::kYAML},
-        Case{"x.yaml", FileKind::kYAML}, Case{"pyproject.toml", FileKind::kTOML}, Case{"tox.ini", FileKind::kINI},
-        Case{"setup.cfg", FileKind::kINI}, Case{".env", FileKind::kEnv}, Case{"sub/.env.production", FileKind::kEnv},
-        Case{"a.environment", FileKind::kText}, Case{"README.md", FileKind::kText}, Case{"go", FileKind::kText}}) {
-    SCOPED_TRACE(std::string(c.path));
-    EXPECT_EQ(kindOfPath(c.path), c.want);
-  }
-}
-
-TEST_F(ProjectFileTest, AnswersMustParseAsTheirKind) {
-  struct Case {
-    FileKind kind;
-    std::string_view text;
-    std::string_view error;  // empty: accepted
-  };
-  const Case cases[] = {
-      {FileKind::kText, "", "empty answer from the model"},
-      {FileKind::kText, " \n\t\n", "empty answer from the model"},
-      {FileKind::kText, "anything", ""},
-      {FileKind::kGo, "package main\n\nfunc main() {}\n", ""},
-      {FileKind::kGo, "Here is the updated file:\npackage main\n",
-       "answer is not valid Go: syntax error at line 1, column 1"},
-      {FileKind::kJSON, "{\n  // comment\n  \"a\": [1, 2]\n}", ""},
-      {FileKind::kJSON, "{\"a\": }", "answer is not valid JSON: syntax error at byte 7"},
-      {FileKind::kYAML, "port: 1\nlist:\n  - a\n", ""},
-      {FileKind::kYAML, "go", "answer is not valid YAML: not a mapping or a list"},
-      {FileKind::kYAML, "a: [1, 2\nb: 3\n", "answer is not valid YAML: syntax error at line 2, column 2"},
-      {FileKind::kTOML,
-       "# c\ntitle = \"x\" # t\n[server]\nport = 8080\nhosts = [\n  \"a\",\n  'b', # c\n]\n"
-       "when = 1979-05-27 07:32:00Z\ninline = { a = 1, b.c = true }\n[[items]]\ntext = \"\"\"\nmulti\n\"\"\"\n",
-       ""},
-      {FileKind::kTOML, "port = 8080\nHere is the file", "answer is not valid TOML: syntax error at line 2, column 6"},
-      {FileKind::kTOML, "go", "answer is not valid TOML: syntax error at line 1, column 3"},
-      {FileKind::kEnv, "# c\nexport A=1\nB = two\nC=\"multi\nline\"\nD=\n", ""},
-      {FileKind::kEnv, "go", "answer is not valid .env: line 1 is not KEY=VALUE"},
-      {FileKind::kEnv, "A=\"open\n", "answer is not valid .env: the value on line 1 is never closed"},
-      {FileKind::kINI, "; c\n[section]\nkey = value\n  continued\nother: 2\n", ""},
-      {FileKind::kINI, "[section]\nHere is the file", "answer is not valid INI: line 2 is not key = value"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
-    auto checked = checkAnswer(c.text, c.kind);
-    if (c.error.empty()) {
-      EXPECT_TRUE(checked) << checked.error().message();
-    } else {
-      ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().message(), c.error);
-    }
-  }
-}
-
 TEST_F(ProjectFileTest, TargetsAreContainedAndRegular) {
   fs::create_symlink(base_ + "/outside/v", in("out.go"));
   fs::create_symlink(base_ + "/outside", in("linked"));

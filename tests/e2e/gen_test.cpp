@@ -113,7 +113,7 @@ TEST_F(Gen, UnitTestsAcrossLanguages) {
        "src/app.test.ts", "const n: number = 1 + 2;\nexport {};", true},
       {"typescript rejected", "package.json", "src/app.tsx", fenced("ts", "const n: number = \"three\";\nexport {};"),
        "src/app.test.ts", "const n: number = \"three\";\nexport {};", false},
-      {"ruby: no check", "Gemfile", "lib/report.rb", "```ruby\nit is not ruby at all\n", "lib/report_spec.rb",
+      {"ruby: no check", "Gemfile", "lib/report.rb", fenced("ruby", "it is not ruby at all"), "lib/report_spec.rb",
        "it is not ruby at all\n", true},
       {"elixir under an app", "mix.exs", "apps/core/lib/user.ex", fenced("elixir", "defmodule UserTest do\nend"),
        "apps/core/test/user.ex", "defmodule UserTest do\nend", true},
@@ -128,7 +128,8 @@ TEST_F(Gen, UnitTestsAcrossLanguages) {
     const size_t before = server.RequestsTo("/chat/completions").size();
     RunResult r = sandbox.Run({"gen", "test", c.source}, {{"FAKE_API_KEY", "k"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Sandbox::ReadFile(sandbox.project() + "/" + c.testFile), c.content.ends_with('\n') ? c.content : c.content + "\n");
+    EXPECT_EQ(Sandbox::ReadFile(sandbox.project() + "/" + c.testFile),
+              c.content.ends_with('\n') ? c.content : c.content + "\n");
     EXPECT_EQ(r.out, "🧪 Generating unit tests for: " + c.source + "\n" +
                          (c.valid ? "✅ Generated " + c.testFile + " (valid)\n"
                                   : "⚠️  Generated " + c.testFile +

@@ -72,6 +72,12 @@ TEST(SymlinkedFiles, WritesGoToTheTargetAndTheLinkStays) {
   EXPECT_EQ(ModeOf(dotfiles + "/setup.yaml"), 0600u) << "an existing file keeps its mode";
   EXPECT_EQ(Sandbox::ReadFile(dotfiles + "/keys.yaml"), "demo: sk-new\n");
   EXPECT_EQ(ModeOf(dotfiles + "/keys.yaml"), 0600u);
+  // The holds sit beside the names under ~/.tarnvik: the repository the
+  // links lead into gets no lock files.
+  EXPECT_TRUE(std::filesystem::exists(user + "/setup.yaml.lock"));
+  EXPECT_TRUE(std::filesystem::exists(user + "/keys.yaml.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dotfiles + "/setup.yaml.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dotfiles + "/keys.yaml.lock"));
 }
 
 TEST(BrokenKeysFile, IsRefusedWithItsLineAndNeverRewritten) {

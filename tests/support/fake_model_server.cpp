@@ -80,12 +80,12 @@ Reply JSONReply(const json& body, int status) {
   return r;
 }
 
-Reply ChatText(std::string_view text) {
+Reply ChatText(std::string_view text, std::string_view finish_reason) {
   return JSONReply(
       {{"id", "chatcmpl-fake"},
        {"object", "chat.completion"},
        {"choices",
-        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}});
+        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", finish_reason}}}}});
 }
 
 Reply ChatToolCalls(const std::vector<ToolCall>& calls, std::string_view text) {
@@ -130,8 +130,11 @@ Reply HTMLPage(int status, std::string_view html) {
   return r;
 }
 
-Reply OllamaText(std::string_view text) {
-  return JSONReply({{"model", "fake"}, {"message", {{"role", "assistant"}, {"content", text}}}, {"done", true}});
+Reply OllamaText(std::string_view text, std::string_view done_reason) {
+  return JSONReply({{"model", "fake"},
+                    {"message", {{"role", "assistant"}, {"content", text}}},
+                    {"done", true},
+                    {"done_reason", done_reason}});
 }
 
 Reply OllamaToolCalls(const std::vector<ToolCall>& calls, std::string_view text) {
@@ -179,7 +182,7 @@ Result<Reply> ReplyFromJSON(const json& spec) {
         if (!calls) return Fail(calls.error());
         r = ChatToolCalls(*calls, text);
       } else {
-        r = ChatText(text);
+        r = ChatText(text, spec.value("finish_reason", "stop"));
       }
     } else if (spec.contains("ollama")) {
       std::string text = spec["ollama"].get<std::string>();

@@ -43,7 +43,8 @@ struct ToolCall {
 
 // Chat-completion replies ("/chat/completions").
 Reply JSONReply(const nlohmann::json& body, int status = 200);
-Reply ChatText(std::string_view text);
+// finish_reason "length" is a reply cut at the output limit.
+Reply ChatText(std::string_view text, std::string_view finish_reason = "stop");
 Reply ChatToolCalls(const std::vector<ToolCall>& calls, std::string_view text = "");
 // {"error": {"message": ..., "failed_generation": ...}} (the latter only when given).
 Reply APIError(std::string_view message, std::string_view failed_generation = "", int status = 400);
@@ -56,7 +57,8 @@ Reply HTMLPage(int status, std::string_view html);
 Reply EndlessBody(std::string_view piece = "x", bool gzip = false);
 
 // Ollama replies ("/api/chat", "/api/tags").
-Reply OllamaText(std::string_view text);
+// done_reason "length" is a reply cut at the output limit.
+Reply OllamaText(std::string_view text, std::string_view done_reason = "stop");
 Reply OllamaToolCalls(const std::vector<ToolCall>& calls, std::string_view text = "");
 Reply OllamaTags(const std::vector<std::string>& models);
 // Model lists ("/models", "/v1/models"): {"object": "list", "data": [{"id": ...}]}.
@@ -65,7 +67,8 @@ Reply ModelList(const std::vector<std::string>& ids);
 // A reply in the script-file form: an object with "status" (200), one of
 // "json" (any value, sent as JSON), "body" (text), "sse" (list of raw lines),
 // "chat" (reply text of a chat completion, with optional "tool_calls": list of
-// {"id", "name", "arguments"}), "ollama" (reply text of an Ollama chat, with
+// {"id", "name", "arguments"}, and "finish_reason", "stop" when absent),
+// "ollama" (reply text of an Ollama chat, with
 // optional "tool_calls"), "endless" (a text sent over and over, with optional
 // "gzip": true); and optional "content_type", "delay_ms", "repeat".
 Result<Reply> ReplyFromJSON(const nlohmann::json& spec);

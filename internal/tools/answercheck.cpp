@@ -1,0 +1,424 @@
+#include "internal/tools/answercheck.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+
+#include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
+
+namespace tarnvik::tools {
+namespace {
+
+// A package clause stands at the top of a file, after its comments; a
+// licence header longer than this is not worth reading on.
+constexpr size_t kMaxGoPackageProbe = size_t{1} << 20;
+// Enough of a directory's Go files to know its package.
+constexpr int kMaxGoPackageSiblings = 200;
+
+std::string_view kindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kText: return "text";
+    case FileKind::kGo: return "Go";
+    case FileKind::kJSON: return "JSON";
+    case FileKind::kYAML: return "YAML";
+    case FileKind::kTOML: return "TOML";
+    case FileKind::kEnv: return ".env";
+    case FileKind::kINI: return "INI";
+  }
+  return "text";
+}
+
+Error syntaxAt(std::string_view kind, int line, int column) {
+  return Errorf("answer is not valid %s: syntax error at line %d, column %d", kind, line, column);
+}
+
+Result<void> checkGo(std::string_view text) {
+  // Checked as it will be written, with its final line feed.
+  std::string source(text);
+  if (!source.ends_with('\n')) source += '\n';
+  auto tree = gosyntax::Parse(std::move(source));
+  if (!tree) return Failf("answer is not valid Go: %s", tree.error().message());
+  return Ok();
+}
+
+Result<void> checkJSON(std::string_view text) {
+  if (auto deep = base::CheckJSONDepth(text); !deep) return Failf("answer is not valid JSON: %w", deep.error());
+  try {
+    // Comments are allowed: tsconfig.json and friends carry them.
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, true, true);
+    (void)parsed;
+  } catch (const nlohmann::json::parse_error& e) {
+    return Failf("answer is not valid JSON: syntax error at byte %d", static_cast<long long>(e.byte));
+  } catch (const nlohmann::json::exception& e) {
+    // A number past the double range, say; the library's text names it
+    // after a bracketed tag of its own.
+    std::string_view what = e.what();
+    if (const size_t tag = what.find("] "); what.starts_with('[') && tag != std::string_view::npos)
+      what.remove_prefix(tag + 2);
+    return Failf("answer is not valid JSON: %s", std::string(what));
+  }
+  return Ok();
+}
+
+Result<void> checkYAML(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(syntaxAt("YAML", e.mark.line + 1, e.mark.column + 1));
+  }
+  // A sentence of prose is a valid YAML scalar; a configuration file never is.
+  for (const YAML::Node& doc : docs) {
+    if (doc.IsNull()) continue;
+    if (doc.IsMap() || doc.IsSequence()) return Ok();
+    break;
+  }
+  return Failf("answer is not valid YAML: not a mapping or a list");
+}
+
+// The deepest nesting that a TOML answer may build, of tables by dotted keys
+// and of arrays and inline tables. The library bounds arrays and inline
+// tables itself (at this same depth), but a key of thousands of dotted parts
+// makes as many nested tables, which it walks and frees by recursion; real
+// files stay within a handful of levels.
+constexpr int kMaxTOMLKeyDepth = 256;
+
+// Skips a quoted string that starts at i (at its quote) and returns the
+// index after it; multi-line forms may span lines.
+size_t skipTOMLString(std::string_view s, size_t i) {
+  const char quote = s[i];
+  const std::string_view triple = quote == '"' ? "\"\"\"" : "'''";
+  const bool multi = s.substr(i).starts_with(triple);
+  size_t j = i + (multi ? 3 : 1);
+  while (j < s.size()) {
+    if (quote == '"' && s[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (multi ? s.substr(j).starts_with(triple) : s[j] == quote) return j + (multi ? 3 : 1);
+    if (!multi && s[j] == '\n') return j;
+    ++j;
+  }
+  return j;
+}
+
+bool bareTOMLChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '+';
+}
+
+// How deep the answer's tables may nest, counted from outside in: a dotted
+// key of n parts is n levels beneath the table it stands in, and an inline
+// table or array one more. The count is from a plain scan of the text, so
+// it may overestimate (a float in a value counts as two parts), never
+// underestimate.
+Result<void> checkTOMLDepth(std::string_view s) {
+  std::vector<int> open;  // the depth outside each open bracket or brace
+  int table = 0;          // the depth of the current [table]
+  int chain = 0;          // parts of the dotted name being read
+  int last = 0;           // parts of the name read last at this level
+  bool afterDot = false;
+  bool lineStart = true;
+  bool header = false;
+  auto level = [&] { return open.empty() ? table : open.back(); };
+  auto endChain = [&]() -> bool {
+    if (chain > 0) last = chain;
+    chain = 0;
+    return level() + last <= kMaxTOMLKeyDepth;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '.') {
+      afterDot = true;
+      ++i;
+      continue;
+    }
+    const bool part = c == '"' || c == '\'' || bareTOMLChar(c);
+    const bool atLineStart = lineStart;
+    lineStart = false;
+    if (part) {
+      if (!afterDot && !endChain()) break;
+      ++chain;
+      afterDot = false;
+      if (c == '"' || c == '\'') {
+        i = skipTOMLString(s, i);
+      } else {
+        while (i < s.size() && bareTOMLChar(s[i])) ++i;
+      }
+      continue;
+    }
+    afterDot = false;
+    if (!endChain()) break;
+    ++i;
+    switch (c) {
+      case '#':
+        while (i < s.size() && s[i] != '\n') ++i;
+        break;
+      case '[':
+        // A [table] or [[table]] header names its table from the top.
+        if (atLineStart && open.empty()) {
+          if (i < s.size() && s[i] == '[') ++i;
+          header = true;
+          open.push_back(0);
+          last = 0;
+          break;
+        }
+        [[fallthrough]];
+      case '{':
+        open.push_back(level() + last + 1);
+        last = 0;
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        if (header && open.empty()) {
+          header = false;
+          table = last;
+          if (i < s.size() && s[i] == ']') ++i;
+        }
+        last = 0;
+        break;
+      case '\n':
+        if (open.empty()) {
+          last = 0;
+          lineStart = true;
+        }
+        break;
+      case ',': last = 0; break;
+      default: break;
+    }
+  }
+  if (!endChain()) return Failf("answer is not valid TOML: nested deeper than %d levels", kMaxTOMLKeyDepth);
+  return Ok();
+}
+
+Result<void> checkTOML(std::string_view text) {
+  if (auto deep = checkTOMLDepth(text); !deep) return deep;
+  try {
+    const toml::table parsed = toml::parse(text);
+    (void)parsed;
+  } catch (const toml::parse_error& e) {
+    // "Error while parsing key-value pair: expected '='": the library's
+    // preamble says nothing the user needs.
+    std::string_view what = e.description();
+    if (const size_t colon = what.find(": ");
+        what.starts_with("Error while parsing") && colon != std::string_view::npos)
+      what.remove_prefix(colon + 2);
+    return Failf("answer is not valid TOML: %s at line %d, column %d", std::string(what),
+                 static_cast<int>(e.source().begin.line), static_cast<int>(e.source().begin.column));
+  }
+  return Ok();
+}
+
+bool envKey(std::string_view key) {
+  if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0])) != 0) return false;
+  for (char c : key)
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
+// Whether a quoted value closes on its line; with a backslash escaping in
+// double quotes only, as the dotenv readers do.
+bool closesOn(std::string_view rest, char quote) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (quote == '"' && rest[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (rest[i] == quote) return true;
+  }
+  return false;
+}
+
+Result<void> checkEnv(std::string_view text) {
+  const std::vector<std::string_view> lines = base::SplitLines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = base::TrimSpace(lines[i]);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.starts_with("export ")) line = base::TrimSpace(line.substr(7));
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !envKey(base::TrimSpace(line.substr(0, eq))))
+      return Failf("answer is not valid .env: line %d is not KEY=VALUE", static_cast<int>(i + 1));
+    const std::string_view value = base::TrimSpace(line.substr(eq + 1));
+    if (value.empty() || (value[0] != '"' && value[0] != '\'')) continue;
+    const char quote = value[0];
+    if (closesOn(value.substr(1), quote)) continue;
+    const size_t first = i;
+    while (++i < lines.size() && !closesOn(lines[i], quote)) {}
+    if (i >= lines.size())
+      return Failf("answer is not valid .env: the value on line %d is never closed", static_cast<int>(first + 1));
+  }
+  return Ok();
+}
+
+Result<void> checkINI(std::string_view text) {
+  const std::vector<std::string_view> lines = base::SplitLines(text);
+  bool inEntry = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view raw = lines[i];
+    const std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.starts_with(';') || line.starts_with('#')) continue;
+    // An indented line continues the value above it.
+    if (inEntry && (raw.starts_with(' ') || raw.starts_with('\t'))) continue;
+    if (line.starts_with('[')) {
+      if (!line.ends_with(']') || line.size() < 3)
+        return Failf("answer is not valid INI: line %d is not a [section]", static_cast<int>(i + 1));
+      inEntry = false;
+      continue;
+    }
+    const size_t sep = line.find_first_of("=:");
+    if (sep == std::string_view::npos || sep == 0)
+      return Failf("answer is not valid INI: line %d is not key = value", static_cast<int>(i + 1));
+    inEntry = true;
+  }
+  return Ok();
+}
+
+// The name of a Go source's package clause, read past comments and space;
+// none when the text does not begin so.
+std::optional<std::string> packageClause(std::string_view src) {
+  size_t i = 0;
+  while (i < src.size()) {
+    const char c = src[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (src.substr(i).starts_with("//")) {
+      const size_t eol = src.find('\n', i);
+      i = eol == std::string_view::npos ? src.size() : eol + 1;
+    } else if (src.substr(i).starts_with("/*")) {
+      const size_t end = src.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string_view rest = src.substr(i);
+  if (!rest.starts_with("package")) return std::nullopt;
+  rest.remove_prefix(7);
+  const size_t start = rest.find_first_not_of(" \t");
+  if (start == 0 || start == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(start);
+  size_t n = 0;
+  while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) != 0 || rest[n] == '_' ||
+                             static_cast<unsigned char>(rest[n]) >= 0x80))
+    ++n;
+  if (n == 0) return std::nullopt;
+  return std::string(rest.substr(0, n));
+}
+
+bool isTestFile(std::string_view path) { return path.ends_with("_test.go"); }
+
+// The package a test file names without its external-test suffix.
+std::string basePackage(std::string name, bool test) {
+  if (test && name.ends_with("_test")) name.resize(name.size() - 5);
+  return name;
+}
+
+// The package of a regular Go file, when it can be read and says one.
+std::optional<std::string> packageOfFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = files::ReadRegularFile(path, kMaxGoPackageProbe);
+  if (!text) return std::nullopt;
+  auto name = packageClause(*text);
+  if (!name) return std::nullopt;
+  return basePackage(std::move(*name), isTestFile(path));
+}
+
+// The package that a Go file at real must be in: the existing file's, else
+// the one every other Go file of its directory agrees on; none when nothing
+// says (a new directory, or files that disagree, as with build-ignored
+// generators).
+std::optional<std::string> wantedGoPackage(const std::string& real) {
+  if (auto own = packageOfFile(real)) return own;
+  const size_t slash = real.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  std::optional<std::string> agreed;
+  int seen = 0;
+  for (; !ec && it != end && seen < kMaxGoPackageSiblings; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!path.ends_with(".go") || path == real) continue;
+    ++seen;
+    auto name = packageOfFile(path);
+    if (!name) continue;
+    if (agreed && *agreed != *name) return std::nullopt;
+    agreed = std::move(name);
+  }
+  return agreed;
+}
+
+Result<void> checkGoPackage(std::string_view text, const std::string& real) {
+  const auto want = wantedGoPackage(real);
+  if (!want) return Ok();
+  const auto have = packageClause(text);
+  if (!have) return Ok();  // the syntax check has said what is wrong
+  if (*have == *want || (isTestFile(real) && *have == *want + "_test")) return Ok();
+  return Failf("answer is not valid Go: package %s, but the package here is %s", *have, *want);
+}
+
+}  // namespace
+
+FileKind kindOfPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = base::ToLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name == ".env" || name.starts_with(".env.")) return FileKind::kEnv;
+  if (name.ends_with(".go")) return FileKind::kGo;
+  if (name.ends_with(".json")) return FileKind::kJSON;
+  if (name.ends_with(".yaml") || name.ends_with(".yml")) return FileKind::kYAML;
+  if (name.ends_with(".toml")) return FileKind::kTOML;
+  if (name.ends_with(".ini") || name.ends_with(".cfg")) return FileKind::kINI;
+  return FileKind::kText;
+}
+
+Result<void> checkAnswer(std::string_view text, FileKind kind) {
+  if (base::TrimUnicodeSpace(text).empty()) return Failf("empty answer from the model");
+  // What the fence rules leave of an answer cut off inside its code block.
+  if (extract::OpensWithoutClosing(text)) return Failf("answer was cut off: its code block never closes");
+  // The libraries beneath throw more than their documented parse errors
+  // (allocation, ranges); an answer is outside input and never ends the
+  // program.
+  try {
+    switch (kind) {
+      case FileKind::kText: return Ok();
+      case FileKind::kGo: return checkGo(text);
+      case FileKind::kJSON: return checkJSON(text);
+      case FileKind::kYAML: return checkYAML(text);
+      case FileKind::kTOML: return checkTOML(text);
+      case FileKind::kEnv: return checkEnv(text);
+      case FileKind::kINI: return checkINI(text);
+    }
+  } catch (const std::exception& e) {
+    return Failf("answer is not valid %s: %s", kindName(kind), e.what());
+  }
+  return Ok();
+}
+
+Result<void> checkAnswerFor(const std::string& real, std::string_view text, FileKind kind) {
+  if (auto ok = checkAnswer(text, kind); !ok) return ok;
+  if (kind != FileKind::kGo) return Ok();
+  return checkGoPackage(text, real);
+}
+
+}  // namespace tarnvik::tools
