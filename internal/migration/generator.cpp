@@ -9,6 +9,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
@@ -128,7 +129,8 @@ std::string MigrationGenerator::exprToString(const gosyntax::Node& type) const {
     if (kind == "type_identifier" || kind == "identifier") {
       out.emplace_back(std::string(t.Text()));
     } else if (kind == "qualified_type") {
-      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." + std::string(t.ChildByField("name").Text()));
+      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." +
+                       std::string(t.ChildByField("name").Text()));
     } else if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type") {
       out.emplace_back("[]");
       out.emplace_back(t.ChildByField("element"));
@@ -210,7 +212,9 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
     return Failf("failed to create migrations directory: %w", inside.error());
   auto sql = generateMigrationCode(ctx, name, *changes);
   if (!sql) return Failf("failed to generate migration: %w", sql.error());
-  std::string fileName(name);
+  // A control character in a file name would reach the terminal of whoever
+  // lists the directory.
+  std::string fileName = base::WithoutControls(name);
   for (char& c : fileName)
     if (c == ' ') c = '_';
   const std::string path = files::Join(dir, Sprintf("%s_%s.sql", timestamp(now()), fileName));
