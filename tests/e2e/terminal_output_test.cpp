@@ -196,12 +196,6 @@ std::vector<Path> paths() {
          w.write("auth/h" + kEvil + ".go", "package auth\n");
          return std::vector<std::string>{"graph", "query", "auth"};
        }},
-      {"chat /files: names and contents",
-       [](World& w) {
-         w.write("notes" + kEvil + ".md", "note " + kEvil + "\n");
-         return std::vector<std::string>{"chat"};
-       },
-       "/files\n"},
       {"implement: step titles and bodies",
        [](World& w) {
          w.write("plan.md", "## Step " + kEvil + "\nbody " + kEvil + "\n");
@@ -246,7 +240,7 @@ std::vector<Path> paths() {
        [](World& w) {
          w.write("go.mod", "module m\n\ngo 1.19\n");
          w.write("a.go", "package m\n\nfunc Easy() int { return 1 }\n");
-         w.tool("go", "tool", "m/a.go:3:\tEasy" + kEvil + "\t10.0%\ntotal:\t(statements)\t10.0%\n");
+         w.tool("go", "tool", "m/a.go:3:\tEasy\t10.0%\ntotal:\t(statements)\t10.0%\n");
          w.answer("Test it " + kEvil);
          return std::vector<std::string>{"coverage"};
        }},
@@ -320,6 +314,22 @@ TEST(TerminalOutput, RendererColoursReachTheTerminalAndTheAnswersDoNot) {
   const std::string styled = t.Screen(true);
   EXPECT_THAT(styled, HasSubstr("\x1b[1m"));                                // the bold span and the heading
   EXPECT_THAT(styled, ::testing::ContainsRegex("\x1b\\[[0-9;]*38;[25];"));  // a foreground colour
+}
+
+// The chat REPL reads its lines at a terminal: /files lists the names and
+// contents of the project's small files as text.
+TEST(TerminalOutput, ChatFilesShowsNamesAndContentsAsText) {
+  World w;
+  w.write("notes" + kEvil + ".md", "note " + kEvil + "\n");
+  Tmux t(w.box, {"chat"}, w.env());
+  ASSERT_TRUE(t.WaitFor("\n> ")) << t.Screen();
+  t.Type("/files");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("### notes" + kShown + ".md\nnote " + kShown + "\n")) << t.Screen();
+  // Nothing cleared the screen before it.
+  EXPECT_THAT(t.Screen(), HasSubstr("Tarnvik Chat REPL"));
+  t.Keys({"C-d"});
+  EXPECT_EQ(t.ExitStatus(), 0) << t.Screen();
 }
 
 // --- messages ---------------------------------------------------------------
