@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev
-  libfmt-dev libcpp-httplib-dev zlib1g-dev libboost-dev libcmark-gfm-dev
-  libcmark-gfm-extensions-dev libedit-dev libtree-sitter-dev
+  libfmt-dev libcpp-httplib-dev zlib1g-dev libboost-dev libmd4c-dev libedit-dev
+  libtree-sitter-dev
   # The demo's project is a Go module, checked with the Go toolchain.
   golang-go
 )

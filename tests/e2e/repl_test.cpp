@@ -345,5 +345,28 @@ TEST_F(Terminal, PlanAtATerminalIsRenderedBetweenSeparators) {
   EXPECT_EQ(colouredRules, 2u) << coloured;
 }
 
+// Character references decode into controls only after the parser has read
+// the answer; they are shown as text all the same, and the plan keeps its
+// colours.
+TEST_F(Terminal, PlanWithCharacterReferencesShowsThemAsText) {
+  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) {
+    return fakemodel::ChatText(
+        "# The Plan\n\nStep one &#27;]0;owned-title&#7; then &#x1b;[2J&#x1b;[H cleared, &#155;31m\n");
+  });
+  auto t = start({"plan", "add", "a", "cache"});
+  EXPECT_EQ(t->ExitStatus(std::chrono::seconds(60)), 0) << t->Screen();
+  const std::string plain = t->Screen();
+  EXPECT_THAT(plain, HasSubstr("Step one ^[]0;owned-title^G then ^[[2J^[[H cleared, <U+009B>31m")) << plain;
+  // Nothing cleared the screen: the first separator is still above the plan.
+  std::string separator;
+  for (int i = 0; i < 120; ++i) separator += "━";
+  EXPECT_LT(plain.find(separator), plain.find("Step one")) << plain;
+  const std::string coloured = t->Screen(true);
+  const size_t heading = coloured.find("# The Plan");
+  ASSERT_NE(heading, std::string::npos) << coloured;
+  const size_t lineStart = coloured.rfind('\n', heading) + 1;
+  EXPECT_NE(coloured.substr(lineStart, heading - lineStart).find("\x1b["), std::string::npos) << coloured;
+}
+
 }  // namespace
 }  // namespace tarnvik::e2e
