@@ -308,7 +308,9 @@ TEST(TerminalOutput, RendererColoursReachTheTerminalAndTheAnswersDoNot) {
   Tmux t(w.box, {"plan", "add", "a", "cache"}, w.env());
   ASSERT_EQ(t.ExitStatus(std::chrono::seconds(60)), 0) << t.Screen();
   const std::string plain = t.Screen();
-  EXPECT_THAT(plain, HasSubstr("Step " + kShown + " with bold and code"));
+  // A carriage return ends a Markdown line, so the renderer joins the two
+  // parts with a blank.
+  EXPECT_THAT(plain, HasSubstr("Step ^[]52;c;SGVsbG8=^G^[[2J BB^?<U+009B> with bold and code"));
   // Output from before the answer is still on the screen.
   EXPECT_THAT(plain, HasSubstr("The Plan"));
   const std::string styled = t.Screen(true);
