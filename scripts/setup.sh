@@ -6,6 +6,7 @@
 # by scripts/test.sh.
 #   scripts/setup.sh            release build in build/
 #   BUILD_DIR=x SANITIZE=ON TESTS=ON scripts/setup.sh   sanitizer build with the tests in x/
+#   BUILD=OFF scripts/setup.sh  only the packages and the pinned grammar
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -27,6 +28,8 @@ install_missing "${packages[@]}"
 if [ ! -f third_party/tree-sitter-go/node_modules/tree-sitter-go/src/parser.c ]; then
   (cd third_party/tree-sitter-go && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
+
+[ "${BUILD:-ON}" = ON ] || exit 0
 
 BUILD_DIR=${BUILD_DIR:-build}
 SANITIZE=${SANITIZE:-OFF}

@@ -317,7 +317,7 @@ std::atomic<bool> g_sigint_handled{false};
 constexpr size_t kCleanupSlots = 8;
 struct CleanupSlot {
   std::atomic<int> state{0};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};  // zeroed: constant-initialised, nothing to run at start
 };
 CleanupSlot g_cleanup[kCleanupSlots];
 
