@@ -6,6 +6,7 @@
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
@@ -80,7 +81,8 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
   Context ctx = Context::Background();
   for (size_t i = 0; i < steps.size(); ++i) {
     const maestro::PlanStep& step = steps[i];
-    err << "\x1b[34m─── Step " << i + 1 << "/" << steps.size() << ": " << step.FullTitle() << " ───\x1b[0m\n";
+    err << base::Raw{"\x1b[34m"} << "─── Step " << i + 1 << "/" << steps.size() << ": " << step.FullTitle() << " ───"
+        << base::Raw{"\x1b[0m"} << "\n";
     err << "\n" << base::TrimSpace(step.FullContent()) << "\n\n";
     const std::string answer = ask("Execute this step? [Y/n/q]: ");
     if (answer == "q" || answer == "quit") {
@@ -93,10 +95,10 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
     }
     maestro::StepOutcome out = prep->executor.ExecuteStep(ctx, step.FullTitle(), step.FullContent(), step.SubSteps);
     if (!out.Error) {
-      err << "\x1b[32m✓ Step completed\x1b[0m\n";
+      err << base::Raw{"\x1b[32m"} << "✓ Step completed" << base::Raw{"\x1b[0m"} << "\n";
       continue;
     }
-    err << "\n\x1b[31m" << Sprintf("✗ Step failed: %v", out.Error) << "\x1b[0m\n";
+    err << "\n" << base::Raw{"\x1b[31m"} << Sprintf("✗ Step failed: %v", out.Error) << base::Raw{"\x1b[0m"} << "\n";
     const std::string cont = ask("Continue anyway? [y/N]: ");
     if (cont != "y" && cont != "yes") return Fail(Error("implementation stopped at step " + std::to_string(i + 1)));
   }

@@ -2,6 +2,7 @@
 // arguments and turns the outcome into the exit status.
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::cmd {
@@ -133,6 +134,10 @@ int main(int argc, char** argv) {
   // Ctrl-C or a SIGTERM during a build, test or command the model asked for
   // takes that child's whole process group down with us.
   tarnvik::proc::EndChildrenOnInterrupt();
+  // Model answers, service errors, file names and commit subjects are
+  // printed at hundreds of places: the streams show their control
+  // characters instead of obeying them, whichever place prints.
+  tarnvik::base::SanitizeStandardStreams();
   const tarnvik::cli::Args args(argv + 1, argv + argc);
   return tarnvik::cli::Execute(tarnvik::cmd::BuildRoot(), args);
 }

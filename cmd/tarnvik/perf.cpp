@@ -1,6 +1,7 @@
 // The `perf` group: profiling and benchmarks.
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 
@@ -61,8 +62,7 @@ Result<void> runPerfBench(cli::Command& cmd, const cli::Args& args) {
       .merge_stderr = true,
       .on_data =
           [&](std::string_view data, proc::Stream) {
-            out.write(data.data(), static_cast<std::streamsize>(data.size()));
-            out.flush();
+            out << base::Raw{data} << std::flush;
             allocs.Feed(data);
           },
       .keep_bytes = proc::kKeptToolOutput,

@@ -9,8 +9,8 @@
 #include <span>
 
 #include "cmd/tarnvik/commands.hpp"
-#include "internal/base/terminal.hpp"
 #include "internal/base/embedded.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/httpclient/httpclient.hpp"
@@ -152,10 +152,14 @@ Result<void> runSkillsInstallAll(cli::Command& cmd, const cli::Args&) {
 
 Result<void> runSkillsShow(cli::Command& cmd, const cli::Args& args) {
   const std::string& name = args[0];
-  if (auto text = files::ReadFile(guideFile(skillsDir(), name))) {
+  auto text = files::ReadFile(guideFile(skillsDir(), name));
+  if (text) {
     cmd.Out() << base::Printable(*text) << "\n";
     return Ok();
   }
+  // An installed guide too large to show, or a FIFO in its place, is there:
+  // the built-in one of the name is not what the user has.
+  if (text.error().Is(ErrorCode::kInvalid)) return Failf("failed to read skill: %w", text.error());
   auto builtIn = getEmbeddedSkill(name);
   if (!builtIn) return Failf("skill '%s' not found", name);
   cmd.Out() << "(Built-in, not installed)\n\n" << *builtIn << "\n";

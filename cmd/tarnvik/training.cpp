@@ -13,7 +13,7 @@ namespace {
 using base::json;
 
 // The results file the outside training loop leaves in the working directory.
-constexpr const char* kDefaultResultsFile = "training_results_v2.json";
+constexpr const char* kDefaultResultsFile = "./training_results_v2.json";
 
 struct TrainingRun {
   std::string repo;
@@ -192,6 +192,9 @@ Result<void> runTrainingAnalyze(cli::Command& cmd, const cli::Args& args) {
 
 Result<void> runTrainingStats(cli::Command& cmd, const cli::Args&) {
   auto text = files::ReadRegularFile(kDefaultResultsFile, files::kStateFileLimit);
+  // A FIFO or a device in the file's place is there, just not readable as
+  // results: saying none were found would send the user looking elsewhere.
+  if (!text && text.error().Is(ErrorCode::kInvalid)) return Fail(text.error());
   if (!text) return Failf("no training results found");
   auto results = decodeResults(*text);
   if (!results) return Failf("failed to parse results: %w", results.error());

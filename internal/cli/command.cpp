@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <optional>
 
 #include "internal/base/format.hpp"
 #include "internal/base/terminal.hpp"
@@ -262,9 +263,32 @@ std::string describeRun(const Command& cmd, const Args& args) {
 
 int Execute(Command& root, const Args& args) { return Execute(root, args, std::cout, std::cerr); }
 
-int Execute(Command& root, const Args& args, std::ostream& out, std::ostream& err) {
+int Execute(Command& root, const Args& args, std::ostream& givenOut, std::ostream& givenErr) {
+  // Outside text reaches the streams through every print site of every
+  // handler, so the streams themselves show control characters rather than
+  // pass them on; base::Raw is the one way past. The process's own streams
+  // already do (base::SanitizeStandardStreams).
+  struct Shown {
+    base::SanitizingBuf buf;
+    std::ostream stream;
+    explicit Shown(std::ostream& target) : buf(target), stream(&buf) {}
+  };
+  std::optional<Shown> shownOut, shownErr;
+  if (!base::Sanitizes(givenOut)) shownOut.emplace(givenOut);
+  if (!base::Sanitizes(givenErr)) shownErr.emplace(givenErr);
+  std::ostream& out = shownOut ? shownOut->stream : givenOut;
+  std::ostream& err = shownErr ? shownErr->stream : givenErr;
   root.out_ = &out;
   root.err_ = &err;
+  struct Restore {
+    Command& root;
+    std::ostream& out;
+    std::ostream& err;
+    ~Restore() {
+      root.out_ = &out;
+      root.err_ = &err;
+    }
+  } restore{root, givenOut, givenErr};
   addDefaultCommands(root);
 
   if (!args.empty() && args[0] == kCompleteCommand) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 
 #include "internal/files/files.hpp"
 
@@ -63,7 +64,10 @@ int64_t nowMillis() {
 }  // namespace
 
 std::shared_ptr<Writer> NewFileWriter(int fd) { return std::make_shared<FileWriter>(fd); }
-std::shared_ptr<Writer> StderrWriter() { return NewFileWriter(STDERR_FILENO); }
+// Through the stream, not the descriptor: JSON leaves DEL, C1 controls and
+// bidirectional overrides in a string as they are, and the standard error
+// stream shows them instead.
+std::shared_ptr<Writer> StderrWriter() { return NewStreamWriter(std::cerr); }
 std::shared_ptr<Writer> NewStreamWriter(std::ostream& out) { return std::make_shared<StreamWriter>(out); }
 
 Result<std::string> EncodeEvent(const Event& event) {

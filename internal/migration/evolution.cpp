@@ -5,6 +5,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/migration/generator.hpp"
@@ -125,7 +126,9 @@ std::string generateReadme(const Evolution& e) {
 Result<void> SchemaEvolution::SaveEvolution(const Evolution& e) const {
   if (e.Name.find('/') != std::string::npos) return Failf("plan name %q contains a path separator", e.Name);
   const std::string project = files::CurrentDir();
-  const std::string prefix = Sprintf("%s_%s", timestamp(now()), e.Name);
+  // The name is the model's: a control character in it would reach the
+  // terminal of whoever lists the directory.
+  const std::string prefix = Sprintf("%s_%s", timestamp(now()), base::WithoutControls(e.Name));
   struct Planned {
     std::string path, text;
     const char* what;

@@ -9,6 +9,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
@@ -209,7 +210,9 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
     return Failf("failed to create migrations directory: %w", inside.error());
   auto sql = generateMigrationCode(ctx, name, *changes);
   if (!sql) return Failf("failed to generate migration: %w", sql.error());
-  std::string fileName(name);
+  // A control character in a file name would reach the terminal of whoever
+  // lists the directory.
+  std::string fileName = base::WithoutControls(name);
   for (char& c : fileName)
     if (c == ' ') c = '_';
   const std::string path = files::Join(dir, Sprintf("%s_%s.sql", timestamp(now()), fileName));

@@ -188,11 +188,14 @@ bool showAndSave(const std::string& document, const std::string& dir, const std:
                  std::string_view warning) {
   (void)files::MkdirAll(dir, files::kDirMode);
   auto written = files::WriteFileAtomic(path, document, files::kFileMode);
-  const int fd = ::fileno(io.out);
+  const int fd = base::FileDescriptor(io.out);
   if (fd >= 0 && ::isatty(fd) == 1) {
+    // The renderer's styling is meant for the terminal, and it shows the
+    // document's own control characters itself.
     const auto rendered = output::RenderMarkdown(document);
     const std::string sep = output::Separator();
-    writeText(io.out, sep + "\n" + rendered.text + sep + "\n");
+    base::WriteRaw(io.out, sep + "\n" + rendered.text + sep + "\n");
+    std::fflush(io.out);
   } else {
     writeText(io.out, base::Printable(document) + "\n");
   }

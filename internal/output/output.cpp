@@ -4,7 +4,6 @@
 #include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <wchar.h>
 
 #include <algorithm>
 #include <cctype>
@@ -75,65 +74,8 @@ std::string colorParams(std::string_view hex, ColorDepth depth) {
   return fmt::format("38;5;{}", nearest256(r, g, b));
 }
 
-size_t utf8Length(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
-}
-
-// The width of a code point the C library does not know (one newer than
-// its Unicode version): the wide blocks by range.
-int fallbackWidth(uint32_t cp) {
-  if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) return 0;
-  if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) ||
-      (cp >= 0x1F7E0 && cp <= 0x1F7EB) || (cp >= 0x1F900 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x3FFFD))
-    return 2;
-  return 1;
-}
-
-// The columns a terminal gives a code point. The C library's width table
-// (read through its built-in C.UTF-8 locale, whatever the user's locale)
-// is made from Unicode's East Asian Width data, where wide and fullwidth
-// characters and, since Unicode 9, every emoji with emoji presentation
-// (✅ ❌ ✨ ⌚) take two columns, and combining marks none.
-int codePointWidth(uint32_t cp) {
-  if (cp < 0x80) return 1;
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-  if (utf8 != locale_t(nullptr)) {
-    const locale_t previous = ::uselocale(utf8);
-    const int w = ::wcwidth(static_cast<wchar_t>(cp));
-    ::uselocale(previous);
-    if (w >= 0) return w;
-  }
-  return fallbackWidth(cp);
-}
-
 // Display columns of UTF-8 text; escape sequences take none.
-int displayWidth(std::string_view s) {
-  int w = 0;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0x1B) {
-      size_t j = i + 1;
-      if (j < s.size() && s[j] == '[') {
-        ++j;
-        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
-      }
-      i = std::min(j + 1, s.size());
-      continue;
-    }
-    const size_t n = std::min(utf8Length(c), s.size() - i);
-    uint32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    w += codePointWidth(cp);
-    i += n;
-  }
-  return w;
-}
+int displayWidth(std::string_view s) { return base::DisplayWidth(s); }
 
 std::string repeat(std::string_view unit, int n) {
   std::string out;

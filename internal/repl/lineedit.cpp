@@ -13,6 +13,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::repl {
@@ -254,7 +255,9 @@ Result<std::unique_ptr<LineEditor>> NewLineEditor(LineEditorConfig config) {
   useUTF8Locale();
   LineEditor::Impl& impl = *editor->impl_;
   impl.prompt = toWide(c.prompt);
-  impl.el = el_init("tarnvik", stdin, stdout, stderr);
+  // The editor draws the line itself (cursor moves, erasing) through the C
+  // library's own streams: it writes only the prompt and what is typed.
+  impl.el = el_init("tarnvik", stdin, base::RawFile(stdout), base::RawFile(stderr));
   if (!impl.el) return Fail(Errorf("el_init: %s", std::strerror(errno)));
   impl.hist = history_winit();
   if (!impl.hist) return Fail(Errorf("history_init: %s", std::strerror(errno)));
@@ -333,8 +336,8 @@ unsigned char LineEditor::reverseSearch() {
   };
   auto show = [&] {
     const std::string found = match == none ? std::string() : history_[static_cast<size_t>(match)];
-    std::fprintf(stdout, "\r\x1b[K(%sreverse-i-search)`%s': %s", failing ? "failed " : "", pattern.c_str(),
-                 found.c_str());
+    base::WriteRaw(stdout, "\r\x1b[K");
+    std::fprintf(stdout, "(%sreverse-i-search)`%s': %s", failing ? "failed " : "", pattern.c_str(), found.c_str());
     std::fflush(stdout);
   };
   auto take = [&](const std::wstring& text) { el_wreplacestr(el, text.c_str()); };

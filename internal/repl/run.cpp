@@ -11,6 +11,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
 
@@ -219,7 +220,7 @@ void RunREPL::executeCommand(const std::string& line) {
   }
   const int code = !outcome.error ? 0 : (signalled ? -1 : outcome.exit_code);
   history.AddCommand(command, outcome.combined, outcome.error ? outcome.error.message() : std::string(), code);
-  *out << outcome.combined;
+  *out << base::Raw{outcome.combined};  // the user's own command: its colours are meant
   if (code != 0) *out << Sprintf("(exit code: %d)\n", code);
   out->flush();
 }

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::testrunner {
@@ -37,10 +38,9 @@ const std::string& clearLine() {
   return text;
 }
 
-void writeStdout(std::string_view text) {
-  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cout.flush();
-}
+// Raw: what is written is the test suite's own output, echoed as it ran,
+// and our redraws of the progress line over it.
+void writeStdout(std::string_view text) { std::cout << base::Raw{text} << std::flush; }
 
 std::string title(const std::string& category) {
   if (category == "all") return "All";

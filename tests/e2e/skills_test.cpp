@@ -61,7 +61,7 @@ TEST(Skills, ListInstallShowRemove) {
   EXPECT_EQ(box.Run({"skills", "show", "go"}).out, "my own go notes\n");
   // A downloaded guide cannot drive the terminal.
   Sandbox::WriteFile(skillsDir(box) + "/go.md", "go\x1b[2J notes\x9b\x07");
-  EXPECT_EQ(box.Run({"skills", "show", "go"}).out, "go^[[2J notes\x9b^G\n");
+  EXPECT_EQ(box.Run({"skills", "show", "go"}).out, "go^[[2J notes<0x9B>^G\n");
   Sandbox::WriteFile(skillsDir(box) + "/go.md", "my own go notes");
 
   RunResult removed = box.Run({"skills", "uninstall", "go"});
