@@ -28,7 +28,6 @@ tarnvik_dependency(deps::yaml-cpp SHARED yaml-cpp STATIC libyaml-cpp.a)
 # RE2 by its library alone: its pkg-config flags carry -pthread, which would
 # set the shared precompiled header aside.
 tarnvik_dependency(deps::re2 SHARED ${RE2_LINK_LIBRARIES} STATIC libre2.a Threads::Threads)
-tarnvik_dependency(deps::tree-sitter SHARED PkgConfig::TREE_SITTER STATIC libtree-sitter.a)
 # cmark-gfm's own pkg-config module names both of its libraries.
 tarnvik_dependency(deps::cmark-gfm SHARED PkgConfig::CMARK STATIC libcmark-gfm-extensions.a libcmark-gfm.a)
 # libedit's histedit.h lies in the default include path, so only its library

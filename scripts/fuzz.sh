@@ -25,8 +25,9 @@ if [ "$target" != all ]; then
   targets=$target
 fi
 
-# The libraries and the pinned Go grammar come with the set-up.
-[ -f third_party/tree-sitter-go/node_modules/tree-sitter-go/src/parser.c ] || scripts/setup.sh
+# The libraries, the pinned parser runtime and the Go grammar come with the set-up.
+[ -f third_party/tree-sitter-go/node_modules/tree-sitter-go/src/parser.c ] &&
+  [ -f third_party/tree-sitter/node_modules/tree-sitter/vendor/tree-sitter/lib/src/lib.c ] || scripts/setup.sh
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNVIK_FUZZ=ON -DTARNVIK_TESTS=ON -DTARNVIK_SANITIZE=OFF
