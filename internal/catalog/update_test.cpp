@@ -315,6 +315,7 @@ TEST_F(FetchTest, AFailedSourceKeepsItsModelsAndNoAnswerKeepsTheFile) {
   // A previous file that is no catalog cannot lend its models: it is left
   // alone and the refresh fails.
   ASSERT_TRUE(files::WriteFileAtomic(path_, "not json"));
+  server_.Enqueue("/api/v1/models", fakemodel::ModelList({"meta/new"}));
   server_.Enqueue("/openai/v1/models", fakemodel::JSONReply({{"error", "down"}}, 503));
   auto broken = FetchAndSave(path_, {{"groq", "k"}}, settings_);
   ASSERT_FALSE(broken);

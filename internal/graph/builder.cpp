@@ -222,10 +222,12 @@ class Readers {
     text.clear();
     size_t step = 16 * 1024;
     for (;;) {
-      // One byte past the limit tells a head that ends right at it from one
-      // that goes on.
+      // A few bytes past the limit show whether a keyword right at it is
+      // whole ("func" and the byte after it), so a head that ends at the
+      // limit is told from one that goes on.
+      constexpr size_t kPast = 8;
       const size_t have = text.size();
-      step = std::min(step, kGoHeadLimit + 1 - have);
+      step = std::min(step, kGoHeadLimit + kPast - have);
       text.resize(have + step);
       ssize_t n;
       do n = ::read(fd.get(), text.data() + have, step);
@@ -234,11 +236,12 @@ class Readers {
       text.resize(have + static_cast<size_t>(n));
       const bool complete = n == 0;
       const size_t end = goHeadEnd(text, complete);
-      if (end != std::string_view::npos && end <= kGoHeadLimit) {
+      if (end != std::string_view::npos) {
+        if (end > kGoHeadLimit) return Head::kTooLong;
         text.resize(end);
         return Head::kRead;
       }
-      if (text.size() > kGoHeadLimit) return Head::kTooLong;
+      if (text.size() >= kGoHeadLimit + kPast) return Head::kTooLong;
       step = std::min<size_t>(step * 2, 4 * 1024 * 1024);
     }
   }

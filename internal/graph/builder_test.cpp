@@ -153,25 +153,27 @@ TEST(Build, AGoHeadMustEndWithinTheBound) {
   TempTree tree;
   const std::string clause = "package p\nimport \"lib\"\n";
   // A head of exactly headBytes: the clause, then comment lines.
-  auto padded = [&](size_t headBytes) {
+  auto padded = [&](size_t headBytes, std::string_view rest = "func F() {}\n") {
     std::string text = clause;
     const std::string line = "//" + std::string(61, 'x') + "\n";
     while (headBytes - text.size() >= line.size() + 3) text += line;
     text += "//" + std::string(headBytes - text.size() - 3, 'x') + "\n";
-    return text + "func F() {}\n";
+    return text + std::string(rest);
   };
   tree.write({{"at.go", padded(kGoHeadLimit)},
               {"past.go", padded(kGoHeadLimit + 1)},
+              {"whole.go", padded(kGoHeadLimit + 3, "")},
               {"zeros.go", std::string(kGoHeadLimit + 4096, '\0')},
               {"lib/l.go", "package lib\n"}});
   BuildResult got = NewBuilder(tree.root()).Build();
   ASSERT_FALSE(got.error) << got.error.message();
   EXPECT_EQ(nodePaths(got.graph), (List{"at.go", "lib/l.go"}));
   EXPECT_EQ(edgeList(got.graph), (List{"at.go -> lib/l.go"}));
-  ASSERT_EQ(got.skipped.size(), 2u);
+  ASSERT_EQ(got.skipped.size(), 3u);
   EXPECT_EQ(got.skipped[0].path, "past.go");
   EXPECT_EQ(got.skipped[0].reason, "its package clause and imports do not end within the first 1 MiB");
-  EXPECT_EQ(got.skipped[1].path, "zeros.go");
+  EXPECT_EQ(got.skipped[1].path, "whole.go");
+  EXPECT_EQ(got.skipped[2].path, "zeros.go");
 
   // The cached graph comes back without the list: it belongs to the walk.
   BuildResult cached = NewBuilder(tree.root()).Build();

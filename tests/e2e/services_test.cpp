@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,19 +85,26 @@ TEST_F(Services, SilentAndDrippingServicesEndTheRequest) {
   }
 }
 
-// Without a short stall time the wait is long; Ctrl-C at the terminal
-// still ends it at once, as the interrupt it is.
-TEST_F(Services, CtrlCEndsAWaitForAServiceThatNeverAnswers) {
+// Without a short stall time the wait is long; Ctrl-C (the interrupt the
+// terminal sends) still ends it at once, as the interrupt it is.
+TEST_F(Services, AnInterruptEndsAWaitForAServiceThatNeverAnswers) {
   fakemodel::Reply silent = fakemodel::ChatText("never sent");
   silent.delay = 10min;
   server.Enqueue("/chat/completions", silent);
   configure("openai", server.BaseURL());
-  Tmux t(box, {"run", "hi"}, {{"FAKE_API_KEY", "k"}, {"TARNVIK_GRAPH", "false"}});
+  Running run = box.Start({"run", "hi"}, {{"FAKE_API_KEY", "k"}, {"TARNVIK_GRAPH", "false"}});
   ASSERT_TRUE(askedAtLeast(1));
-  t.Keys({"C-c"});
-  auto status = t.ExitStatus();
-  ASSERT_TRUE(status.has_value()) << t.Screen();
-  EXPECT_EQ(*status, 128 + SIGINT) << t.Screen();
+  run.Signal(SIGINT);
+  // A program that went on waiting is killed, so the test ends either way.
+  std::atomic<bool> ended{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(100ms);
+    if (!ended) run.Signal(SIGKILL);
+  });
+  RunResult r = run.Wait();
+  ended = true;
+  guard.join();
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
 }
 
 // A one-shot chat whose request fails ends with status 1 and the error on
