@@ -1,5 +1,8 @@
 // Rendering a large Markdown plan for a dark terminal, at two sizes, to
-// show the cost stays linear in the text.
+// show the cost stays linear in the text; and replies shaped to make a
+// Markdown parser's or renderer's cost grow faster than their size, at
+// 100 KB and 1 MB each: the goal is under a second and 100 MB for any reply
+// up to 1 MB, and ten times the input costing about ten times as much.
 
 #include <string>
 
@@ -75,5 +78,54 @@ void BM_RenderMarkdownNested(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_RenderMarkdownNested)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// A reply of about kb kilobytes of one costly shape (argument 0 to 10).
+std::string benchCostly(int kind, size_t kb) {
+  const size_t size = kb * 1024;
+  auto fill = [&](std::string doc, std::string_view unit) {
+    while (doc.size() + unit.size() <= size) doc += unit;
+    return doc;
+  };
+  switch (kind) {
+    case 0: return fill("", "a@b.c ");       // e-mail autolinks
+    case 1: return fill("", "![[]()");       // images in brackets
+    case 2: return fill("a|b\n-|-\n", "|");  // one row of pipes
+    case 3: {                                // a wide table of three rows
+      std::string header = "|", rule = "|", row = "|";
+      while (3 * header.size() < size) header += "a|", rule += "-|", row += "b|";
+      return header + "\n" + rule + "\n" + row + "\n" + row + "\n";
+    }
+    case 4: return fill("", "www.a.example http://b.example ");  // web autolinks
+    case 5: return fill("", "[");                                // brackets never closed
+    case 6: return fill("", "[a][");                             // reference labels never closed
+    case 7: return fill("", "*[");                               // emphasis and brackets
+    case 8: {                                                    // one long reference definition used many times
+      const std::string definition = "[a]: http://x.example/" + std::string(size / 2, 'y') + "\n\n";
+      return fill(definition, "[a] ");
+    }
+    case 9: {  // many columns over one-cell rows
+      std::string header = "|", rule = "|";
+      for (int c = 0; c < 100; ++c) header += "column|", rule += "---|";
+      return fill(header + "\n" + rule + "\n", "x\n");
+    }
+    default: return fill("", "a **b** `c` [d](e) ");  // plain prose for comparison
+  }
+}
+
+void BM_RenderMarkdownCostly(benchmark::State& state) {
+  const std::string doc = benchCostly(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  const output::RenderOptions options{.theme = output::Theme::kDark, .depth = output::ColorDepth::kTrueColor};
+  size_t out = 0;
+  for (auto _ : state) {
+    auto r = output::Render(doc, options);
+    out = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.counters["out_per_in"] = static_cast<double>(out) / static_cast<double>(doc.size());
+}
+BENCHMARK(BM_RenderMarkdownCostly)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {100, 1000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

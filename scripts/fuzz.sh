@@ -25,9 +25,10 @@ if [ "$target" != all ]; then
   targets=$target
 fi
 
-# The libraries, the pinned parser runtime and the Go grammar come with the set-up.
-[ -f third_party/tree-sitter-go/node_modules/tree-sitter-go/src/parser.c ] &&
-  [ -f third_party/tree-sitter/node_modules/tree-sitter/vendor/tree-sitter/lib/src/lib.c ] || scripts/setup.sh
+# The libraries, the pinned parser runtime and the Go grammar come with the
+# set-up, which has nothing to do when they are there; the program itself is
+# not built.
+BUILD=OFF scripts/setup.sh
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNVIK_FUZZ=ON -DTARNVIK_TESTS=ON -DTARNVIK_SANITIZE=OFF
@@ -41,11 +42,15 @@ for t in $targets; do
   mkdir -p "$BUILD_DIR/corpus/$t" "$BUILD_DIR/findings/$t"
   echo "== $t: ${seconds}s"
   set +e
-  "$BUILD_DIR/fuzz/fuzz_$t" -max_len=1048576 -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+  # -len_control=0: libFuzzer would otherwise grow inputs only slowly from
+  # the largest seed, and the long ones would never be tried.
+  "$BUILD_DIR/fuzz/fuzz_$t" -max_len=1048576 -len_control=0 -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$BUILD_DIR/findings/$t/" \
     "$BUILD_DIR/corpus/$t" "fuzz/corpus/$t" 2>&1 | tee "$BUILD_DIR/findings/$t.log" |
     grep -a -E '^(#[0-9]+ +INITED|Done [0-9]+ runs|stat::|==[0-9]+==|SUMMARY|fuzz check failed|Test unit written)'
   status=${PIPESTATUS[0]}
   set -e
   [ "$status" -eq 0 ] || { echo "$t: stopped with status $status (see $BUILD_DIR/findings/$t.log)" >&2; exit "$status"; }
+  # How far the lengths got: the largest input kept in the grown corpus.
+  echo "largest corpus input: $(find "$BUILD_DIR/corpus/$t" -type f -printf '%s\n' | sort -n | tail -1) bytes"
 done

@@ -6,6 +6,7 @@
 # by scripts/test.sh.
 #   scripts/setup.sh            release build in build/
 #   BUILD_DIR=x SANITIZE=ON TESTS=ON scripts/setup.sh   sanitizer build with the tests in x/
+#   BUILD=OFF scripts/setup.sh  only the packages and the pinned grammar
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -13,8 +14,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev
-  libfmt-dev libcpp-httplib-dev zlib1g-dev libboost-dev libcmark-gfm-dev
-  libcmark-gfm-extensions-dev libedit-dev
+  libfmt-dev libcpp-httplib-dev zlib1g-dev libboost-dev libmd4c-dev libedit-dev
   # The demo's project is a Go module, checked with the Go toolchain.
   golang-go
 )
@@ -31,6 +31,8 @@ fi
 if [ ! -f third_party/tree-sitter-go/node_modules/tree-sitter-go/src/parser.c ]; then
   (cd third_party/tree-sitter-go && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
+
+[ "${BUILD:-ON}" = ON ] || exit 0
 
 BUILD_DIR=${BUILD_DIR:-build}
 SANITIZE=${SANITIZE:-OFF}

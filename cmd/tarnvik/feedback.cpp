@@ -111,8 +111,7 @@ Result<void> runFeedbackSubmit(cli::Command& cmd, const cli::Args&) {
     event = std::move(*decoded);
   } else {
     event = eventFromFlags(cmd, cmd.GetString("sentiment"));
-    if (cmd.GetBool("capture-diff"))
-      event.diff_path = feedback::CaptureDiff("", files::HomeDir(), std::chrono::system_clock::now());
+    if (cmd.GetBool("capture-diff")) event.diff_path = feedback::CaptureDiff("", std::chrono::system_clock::now());
   }
   return record(cmd, std::move(event), "[OK] Feedback submitted");
 }

@@ -8,14 +8,15 @@
 #include <ostream>
 
 #include "cmd/tarnvik/commands.hpp"
-#include "internal/base/terminal.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/extract/extract.hpp"
-#include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/merge/merge.hpp"
+#include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
 
@@ -100,29 +101,25 @@ Result<std::string> analyzeCommit(Context& ctx, const llm::ToolProvider& tool, c
   return std::move(resp->Text);
 }
 
-// A line that opens with a conflict marker, as git writes them.
-bool holdsMarkerLine(std::string_view text) {
-  for (std::string_view line : base::SplitLines(text)) {
-    if (line.starts_with("<<<<<<<") || line.starts_with("=======") || line.starts_with(">>>>>>>")) return true;
-  }
-  return false;
-}
-
 // Resolves, writes and stages every file git reports as modified or added on
-// both sides. An answer that still holds conflict markers is not written:
-// that file stays in conflict and the call fails once the others are done.
+// both sides. git names them from the top of the work tree, so they are read
+// and written from there. An answer that still holds conflict markers is not
+// written: that file stays in conflict and the call fails once the others
+// are done.
 Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolProvider& tool,
                               const std::string& reference) {
+  auto top = gittool::TopLevel("");
+  if (!top) return Fail(top.error());
   // -z: names come as stored, where the plain form quotes unusual ones.
-  gittool::Outcome status = gitStdout({"status", "--porcelain", "-z"});
+  gittool::Outcome status = gittool::Git(*top, {"status", "--porcelain", "-z"}, gittool::Output::kStdout);
   if (!status.ok()) return Fail(gittool::Failure(status));
   std::vector<std::string> refused;
   for (const gittool::StatusEntry& entry : gittool::ParseStatusZ(status.output)) {
     if (entry.code != "UU" && entry.code != "AA") continue;
     const std::string& path = entry.path;
-    auto content = files::ReadFile(path);
-    if (!content || content->find("<<<<<<<") == std::string::npos) continue;
-    out << Sprintf("  Resolving %s...\n", path) << std::flush;
+    auto content = tools::readProjectFile(*top, path);
+    if (!content || !merge::OpensConflict(*content)) continue;
+    out << Sprintf("  Resolving %s...\n", base::Printable(path)) << std::flush;
     llm::ChatRequest req;
     req.SystemPrompt = "You are a helpful assistant that resolves merge conflicts intelligently.";
     req.UserPrompt = Sprintf(
@@ -136,14 +133,15 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
     auto resp = tool.provider->Chat(ctx, req);
     if (!resp) return Fail(resp.error());
     const std::string resolved = extract::StripOpenersShort(resp->Text);
-    if (holdsMarkerLine(resolved)) {
+    if (merge::HasConflictMarkers(resolved)) {
       refused.push_back(path);
       continue;
     }
-    if (auto written = tools::writeProjectFile(files::CurrentDir(), path, resolved, tools::FileKind::kText); !written)
+    if (auto written = tools::writeProjectFile(*top, path, resolved, tools::FileKind::kText); !written)
       return Fail(written.error());
-    // "--" keeps a file named like an option ("-A") a path.
-    gittool::Outcome added = git({"add", "--", path});
+    // "--" keeps a file named like an option ("-A") a path, and a literal
+    // pathspec one named like a pattern that file alone.
+    gittool::Outcome added = gittool::Git(*top, {"--literal-pathspecs", "add", "--", path});
     if (!added.ok()) return Fail(added.error);
   }
   if (!refused.empty()) {
@@ -164,39 +162,38 @@ std::string firstBadCommit(std::string_view verdict) {
   return "";
 }
 
-Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
-  auto tool = gitTool(cmd);
-  if (!tool) return Fail(tool.error());
-  std::ostream& out = cmd.Out();
-  const std::string& good = args[0];
-  const std::string& bad = args[1];
-  out << Sprintf("🔍 Starting bisect: %s (good) ... %s (bad)\n", good, bad) << std::flush;
-  // "--": a word that is no revision would otherwise be taken as a path to
-  // watch, and with no good commit the marking would never end.
-  gittool::Outcome started = git({"bisect", "start", bad, good, "--"});
-  if (!started.ok()) return Failf("failed to start bisect: %w", gittool::Failure(started));
-  // The bisection is reset however the command ends.
-  struct Reset {
-    ~Reset() { (void)git({"bisect", "reset"}); }
-  } reset;
+// A test run that never began (the program missing or not executable) is
+// no verdict on the commit.
+bool neverStarted(const proc::Outcome& tested) {
+  return !tested.ok() && tested.exit_code == -1 && !tested.error.message().starts_with("signal: ");
+}
 
+// "<hash> <subject>" of a commit, the subject shown as text.
+std::string describeCommit(const std::string& commit) {
+  gittool::Outcome subject = gitStdout({"show", "--no-patch", "--format=%s", commit});
+  const std::string_view text = subject.ok() ? base::TrimSpace(subject.output) : std::string_view();
+  return text.empty() ? commit : commit + " " + base::Printable(text);
+}
+
+// The marking loop of a started bisection, up to git's verdict.
+Result<void> bisectSteps(std::ostream& out, const llm::ToolProvider& tool, const std::string& startOutput) {
   auto reportCulprit = [&](const std::string& culprit, const std::string& testOutput) {
-    out << "\n🎯 Found the culprit!\n" << std::flush;
+    out << "\n🎯 Found the culprit!\n" << describeCommit(culprit) << "\n" << std::flush;
     Context ctx = Context::Background().WithTimeout(kBisectDeadline);
-    auto analysis = analyzeCommit(ctx, *tool, culprit, testOutput);
+    auto analysis = analyzeCommit(ctx, tool, culprit, testOutput);
     ctx.Cancel();
     out << "\n📊 Analysis:\n" << (analysis ? base::Printable(*analysis) : "") << "\n";
   };
   // With nothing left between good and bad, git names the culprit at once
   // and checks nothing out: testing HEAD then would test the user's own
   // commit, outside the range.
-  if (const std::string culprit = firstBadCommit(started.output); !culprit.empty()) {
+  if (const std::string culprit = firstBadCommit(startOutput); !culprit.empty()) {
     reportCulprit(culprit, "");
     return Ok();
   }
 
   // The test output of each commit marked bad, for the analysis of the one
-  // git names in the end.
+  // git names in the end; each kept to its head and tail.
   std::map<std::string, std::string> failures;
   for (int iteration = 1;; ++iteration) {
     out << Sprintf("\n📍 Iteration %d: Testing commit...\n", iteration) << std::flush;
@@ -207,12 +204,14 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
     proc::Command test;
     test.args = {"go", "test", "./..."};
     test.merge_stderr = true;
+    test.keep_bytes = proc::kKeptToolOutput;
     proc::Outcome tested = proc::Run(test);
+    if (neverStarted(tested)) return Failf("cannot run the tests: %w", tested.error);
     std::string mark = "good";
     if (!tested.ok()) {
       out << "❌ Tests failed - marking as bad\n";
       mark = "bad";
-      failures[commit] = tested.combined;
+      failures[commit] = std::move(tested.combined);
     } else {
       out << "✅ Tests passed - marking as good\n";
     }
@@ -224,11 +223,32 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
       if (culprit.empty()) culprit = commit;
       auto found = failures.find(culprit);
       reportCulprit(culprit, found != failures.end() ? found->second : "");
-      break;
+      return Ok();
     }
-    if (!marked.ok()) break;
+    // A step git refuses (a test that changed a tracked file the next
+    // checkout would overwrite) leaves no verdict to report.
+    if (!marked.ok()) return Failf("git bisect %s failed: %w", mark, gittool::Failure(marked));
   }
-  return Ok();
+}
+
+Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
+  auto tool = gitTool(cmd);
+  if (!tool) return Fail(tool.error());
+  std::ostream& out = cmd.Out();
+  const std::string& good = args[0];
+  const std::string& bad = args[1];
+  out << Sprintf("🔍 Starting bisect: %s (good) ... %s (bad)\n", good, bad) << std::flush;
+  // "--": a word that is no revision would otherwise be taken as a path to
+  // watch, and with no good commit the marking would never end.
+  gittool::Outcome started = git({"bisect", "start", bad, good, "--"});
+  if (!started.ok()) return Failf("failed to start bisect: %w", gittool::Failure(started));
+  // The bisection is reset however the search ends; a reset git refuses
+  // leaves the repository mid-bisect, which the user must hear of.
+  Result<void> searched = bisectSteps(out, *tool, started.output);
+  gittool::Outcome reset = git({"bisect", "reset"});
+  if (reset.ok()) return searched;
+  if (!searched) return Failf("%w; the bisection could not be reset: %v", searched.error(), gittool::Failure(reset));
+  return Failf("failed to reset bisect: %w", gittool::Failure(reset));
 }
 
 Result<void> runGitCherryPick(cli::Command& cmd, const cli::Args& args) {
@@ -298,6 +318,14 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
     out << "✅ No commits to squash\n";
     return Ok();
   }
+  // The new commit is made from the index: work staged beside the range
+  // would land in it, under a message that does not mention it.
+  if (gittool::Outcome same = git({"diff", "--cached", "--quiet", "HEAD", "--"}); !same.ok()) {
+    if (same.error.exit_status() == 1) {
+      return Fail("staged changes would be folded into the squash: commit or unstage them first");
+    }
+    return Failf("failed to check the index: %w", gittool::Failure(same));
+  }
   std::vector<std::string_view> lines = base::SplitLines(commits);
   out << Sprintf("📦 Squashing %d commit(s)...\n\n", lines.size());
   for (std::string_view line : lines) out << Sprintf("  • %s\n", line);
@@ -322,7 +350,8 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
   if (gittool::Outcome reset = git({"reset", "--soft", base}); !reset.ok()) {
     return Failf("failed to reset: %w", gittool::Failure(reset));
   }
-  if (gittool::Outcome committed = git({"commit", "-m", message}); !committed.ok()) {
+  // On standard input: a long message would pass the limit of one argument.
+  if (gittool::Outcome committed = gittool::GitWithInput("", {"commit", "-F", "-"}, message); !committed.ok()) {
     // A refused commit (a hook, an empty message) must not leave the
     // squashed commits off the branch: it goes back where it was.
     Error failed = gittool::Failure(committed);

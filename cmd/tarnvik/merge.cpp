@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/llm/primary.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 constexpr std::chrono::seconds kResolveDeadline{600};
 
 // Every model request is made before any file is written, so a failed
-// request leaves the work tree as it was.
+// request leaves the work tree as it was. A conflict that is not text with
+// markers is named and left unmerged; the run then ends in failure.
 Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) {
   config::Loaded loaded = config::LoadSetup();
   if (loaded.error) return Failf("failed to load config: %w", loaded.error);
@@ -44,7 +46,12 @@ Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) {
 
   size_t unresolved = 0;
   for (const merge::ConflictFile& file : resolution.files) {
-    out << Sprintf("📝 Resolving %s...\n", file.Path);
+    if (!file.Decision.empty()) {
+      out << Sprintf("⚠️  %s\n", base::Printable(merge::Resolver::ValidateResolution(file).message()));
+      ++unresolved;
+      continue;
+    }
+    out << Sprintf("📝 Resolving %s...\n", base::Printable(file.Path));
     if (Error invalid = merge::Resolver::ValidateResolution(file)) {
       out << Sprintf("   ⚠️  Warning: %v\n", invalid);
       ++unresolved;

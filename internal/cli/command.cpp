@@ -42,9 +42,15 @@ Command::Command(CommandSpec spec)
       long_text(std::move(spec.long_text)),
       args(spec.args),
       run(std::move(spec.run)),
-      hidden(spec.hidden) {
+      hidden(spec.hidden) {}
+
+FlagSet& Command::local() const {
   // Every command answers -h and --help.
-  local_.BoolP("help", 'h', false, "help for " + Name());
+  if (!help_added_) {
+    help_added_ = true;
+    local_.BoolP("help", 'h', false, "help for " + Name());
+  }
+  return local_;
 }
 
 Command& Command::AddCommand(Command& child) {
@@ -100,7 +106,7 @@ Command* Command::Child(std::string_view word) const {
 }
 
 Flag* Command::LookupFlag(std::string_view name) const {
-  if (Flag* f = local_.Lookup(name)) return f;
+  if (Flag* f = local().Lookup(name)) return f;
   for (const Command* c = this; c; c = c->parent_) {
     if (Flag* f = c->persistent_.Lookup(name)) return f;
   }
@@ -108,7 +114,7 @@ Flag* Command::LookupFlag(std::string_view name) const {
 }
 
 Flag* Command::LookupShortFlag(char shorthand) const {
-  if (Flag* f = local_.LookupShort(shorthand)) return f;
+  if (Flag* f = local().LookupShort(shorthand)) return f;
   for (const Command* c = this; c; c = c->parent_) {
     if (Flag* f = c->persistent_.LookupShort(shorthand)) return f;
   }
@@ -159,7 +165,7 @@ std::ostream& Command::Err() const {
 
 std::vector<const Flag*> Command::localFlags() const {
   std::vector<const Flag*> out;
-  for (const auto& f : local_.All()) out.push_back(f.get());
+  for (const auto& f : local().All()) out.push_back(f.get());
   for (const auto& f : persistent_.All()) out.push_back(f.get());
   return out;
 }
@@ -168,7 +174,7 @@ std::vector<const Flag*> Command::inheritedFlags() const {
   std::vector<const Flag*> out;
   for (const Command* c = parent_; c; c = c->parent_) {
     for (const auto& f : c->persistent_.All()) {
-      if (local_.Lookup(f->name) || persistent_.Lookup(f->name)) continue;
+      if (local().Lookup(f->name) || persistent_.Lookup(f->name)) continue;
       if (std::none_of(out.begin(), out.end(), [&](const Flag* o) { return o->name == f->name; })) {
         out.push_back(f.get());
       }

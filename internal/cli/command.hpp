@@ -95,9 +95,9 @@ class Command {
 
   // Flags valid on this command only, and flags valid on it and every
   // command below it.
-  FlagSet& Flags() { return local_; }
+  FlagSet& Flags() { return local(); }
   FlagSet& PersistentFlags() { return persistent_; }
-  const FlagSet& Flags() const { return local_; }
+  const FlagSet& Flags() const { return local(); }
   const FlagSet& PersistentFlags() const { return persistent_; }
   // A flag this command accepts: its own, then the persistent ones of its
   // ancestors, nearest first. Null when there is none.
@@ -126,7 +126,13 @@ class Command {
   std::vector<const Flag*> localFlags() const;
   std::vector<const Flag*> inheritedFlags() const;
 
-  FlagSet local_;
+  // The local flags, the help flag first. It is added on first look rather
+  // than with the command: a run looks at the flags of a few commands, and
+  // start-up would otherwise build one for each of them.
+  FlagSet& local() const;
+
+  mutable FlagSet local_;
+  mutable bool help_added_ = false;
   FlagSet persistent_;
   std::vector<Command*> children_;
   std::vector<std::unique_ptr<Command>> owned_;

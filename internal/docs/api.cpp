@@ -14,25 +14,8 @@
 namespace tarnvik::docs {
 namespace {
 
-bool isBasicLiteral(std::string_view kind) {
-  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" || kind == "rune_literal" ||
-         kind == "interpreted_string_literal" || kind == "raw_string_literal";
-}
-
-// A plain identifier as Go sees it: the predeclared nil, true, false and
-// iota are identifiers too, though the grammar gives them kinds of their own.
-bool isIdentifier(std::string_view kind) {
-  return kind == "identifier" || kind == "nil" || kind == "true" || kind == "false" || kind == "iota";
-}
-
 bool isRouteMethod(std::string_view upper) {
   return upper == "GET" || upper == "POST" || upper == "PUT" || upper == "DELETE" || upper == "PATCH";
-}
-
-std::string_view trimDoubleQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
 }
 
 struct Format {
@@ -69,23 +52,18 @@ Result<std::vector<APIEndpoint>> goEndpoints(std::string source, const std::stri
   auto tree = gosyntax::Parse(std::move(source));
   if (!tree) return Fail(tree.error());
   std::vector<APIEndpoint> out;
-  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
-    if (n.Kind() != "call_expression") return true;
-    const gosyntax::Node function = n.ChildByField("function");
-    if (function.Kind() != "selector_expression") return true;
-    const std::string method = base::ToUpper(function.ChildByField("field").Text());
-    if (!isRouteMethod(method)) return true;
-    const std::vector<gosyntax::Node> args = n.ChildByField("arguments").NamedChildren();
-    if (args.size() < 2 || !isBasicLiteral(args[0].Kind()) || !isIdentifier(args[1].Kind())) return true;
+  for (gosyntax::RouteCall& call : gosyntax::RouteCalls(tree->Root())) {
+    // Any spelling of the method names; a handler written as h.List is none.
+    std::string method = base::ToUpper(call.name);
+    if (!isRouteMethod(method) || call.form != gosyntax::RouteCall::Handler::kIdentifier) continue;
     APIEndpoint e;
-    e.Method = method;
-    e.Path = std::string(trimDoubleQuotes(args[0].Text()));
-    e.Handler = std::string(args[1].Text());
+    e.Method = std::move(method);
+    e.Path = std::move(call.path);
+    e.Handler = std::move(call.handler);
     e.File = path;
-    e.Line = function.Line();
+    e.Line = call.line;
     out.push_back(std::move(e));
-    return true;
-  });
+  }
   return out;
 }
 

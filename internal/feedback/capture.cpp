@@ -5,12 +5,11 @@
 
 namespace tarnvik::feedback {
 
-std::string CaptureDiff(std::string_view dir, std::string_view home, base::TimePoint now) {
+std::string CaptureDiff(std::string_view dir, base::TimePoint now) {
   if (!gittool::InsideWorkTree(dir)) return "";
   gittool::Outcome diff = gittool::Git(dir, {"diff"}, gittool::Output::kStdout);
   if (!diff.ok() || diff.output.empty()) return "";
-  const std::string base_dir = home.empty() ? std::string(dir) : std::string(home);
-  const std::string diffs = base_dir.empty() ? ".tarnvik/diffs" : files::Join(base_dir, ".tarnvik/diffs");
+  const std::string diffs = files::UserPathOrLocal("diffs");
   const std::string path = files::Join(diffs, base::FormatLocal(now, "%Y%m%d-%H%M%S") + ".patch");
   // A failed write must not leave the event pointing at a patch that is not
   // there; the submission goes on without it.

@@ -11,9 +11,9 @@ namespace tarnvik::feedback {
 
 // With git on the search path and dir (empty: the working directory) inside
 // a work tree, a non-empty `git diff` there is written to
-// <home>/.tarnvik/diffs/<YYYYMMDD-HHMMSS>.patch (local time; under dir when
-// home is empty) and the file's path is returned. "" when git is missing,
+// ~/.tarnvik/diffs/<YYYYMMDD-HHMMSS>.patch (local time; .tarnvik under the
+// working directory when $HOME is empty) and the file's path is returned. "" when git is missing,
 // fails, or finds no change, and when the patch could not be written.
-std::string CaptureDiff(std::string_view dir, std::string_view home, base::TimePoint now);
+std::string CaptureDiff(std::string_view dir, base::TimePoint now);
 
 }  // namespace tarnvik::feedback

@@ -62,10 +62,10 @@ Result<std::string> HookScript(std::string_view shell, bool with_diff) {
 }
 
 Result<InstalledHook> InstallHook(std::string_view shell, bool with_diff) {
+  auto user_dir = files::RequireUserDir();
+  if (!user_dir) return Fail(user_dir.error());
   const std::string home = files::HomeDir();
-  if (home.empty()) return Fail(files::HomeDirError());
-  const std::string user_dir = files::Join(home, ".tarnvik");
-  if (auto r = files::MkdirAll(user_dir); !r) return Fail(r.error());
+  if (auto r = files::MkdirAll(*user_dir); !r) return Fail(r.error());
   auto script = HookScript(shell, with_diff);
   if (!script) return Fail(script.error());
   const ShellHook& hook = *findHook(shell);
@@ -78,7 +78,7 @@ Result<InstalledHook> InstallHook(std::string_view shell, bool with_diff) {
     if (auto r = files::MkdirAll(conf_d); !r) return Fail(r.error());
     done.hook_path = files::Join(conf_d, hook.template_name);
   } else {
-    done.hook_path = files::Join(user_dir, hook.template_name);
+    done.hook_path = files::Join(*user_dir, hook.template_name);
   }
   if (auto r = files::WriteFileAtomic(done.hook_path, *script); !r) return Fail(r.error());
   if (shell == "fish") return done;

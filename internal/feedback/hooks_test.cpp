@@ -105,18 +105,18 @@ TEST(CaptureDiff, WritesTheUnstagedDiffNamedByLocalTime) {
   TempHome home(false);
   repotest::GitRepo repo;
   const base::TimePoint now = *base::ParseRFC3339("2026-03-04T05:06:07Z");
-  EXPECT_EQ(CaptureDiff(repo.dir(), home.dir(), now), "") << "clean tree";
+  EXPECT_EQ(CaptureDiff(repo.dir(), now), "") << "clean tree";
 
   repo.Write("README.md", "# widgets\nchanged\n");
-  const std::string path = CaptureDiff(repo.dir(), home.dir(), now);
+  const std::string path = CaptureDiff(repo.dir(), now);
   EXPECT_EQ(path, home.dir() + "/.tarnvik/diffs/" + base::FormatLocal(now, "%Y%m%d-%H%M%S") + ".patch");
   EXPECT_EQ(home.read("diffs/" + fs::path(path).filename().string()), repo.Git({"diff"}).output);
 
-  EXPECT_EQ(CaptureDiff(home.dir(), home.dir(), now), "") << "outside a work tree";
+  EXPECT_EQ(CaptureDiff(home.dir(), now), "") << "outside a work tree";
   // A patch that cannot be written is not named.
   fs::remove_all(home.dir() + "/.tarnvik");
   { std::ofstream(home.dir() + "/.tarnvik") << "a file in the way"; }
-  EXPECT_EQ(CaptureDiff(repo.dir(), home.dir(), now), "");
+  EXPECT_EQ(CaptureDiff(repo.dir(), now), "");
 }
 
 TEST(DecodeEvent, KeepsMetadataAndRejectsOtherShapes) {

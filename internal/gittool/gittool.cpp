@@ -1,5 +1,7 @@
 #include "internal/gittool/gittool.hpp"
 
+#include <optional>
+
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/proc/proc.hpp"
@@ -7,8 +9,10 @@
 namespace tarnvik::gittool {
 namespace {
 
-Outcome run(std::string_view program, std::string_view dir, const std::vector<std::string>& args, Output output) {
+Outcome run(std::string_view program, std::string_view dir, const std::vector<std::string>& args, Output output,
+            std::optional<std::string> input = std::nullopt) {
   proc::Command cmd;
+  cmd.stdin_text = std::move(input);
   cmd.args.reserve(args.size() + 1);
   cmd.args.emplace_back(program);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
@@ -30,6 +34,10 @@ Outcome run(std::string_view program, std::string_view dir, const std::vector<st
 
 Outcome Git(std::string_view dir, const std::vector<std::string>& args, Output output) {
   return run("git", dir, args, output);
+}
+
+Outcome GitWithInput(std::string_view dir, const std::vector<std::string>& args, std::string input, Output output) {
+  return run("git", dir, args, output, std::move(input));
 }
 
 Outcome Gh(std::string_view dir, const std::vector<std::string>& args, Output output) {
@@ -69,6 +77,40 @@ std::vector<StatusEntry> ParseStatusZ(std::string_view output) {
     }
   }
   return entries;
+}
+
+std::vector<UnmergedEntry> ParseUnmergedZ(std::string_view output) {
+  std::vector<UnmergedEntry> entries;
+  while (!output.empty()) {
+    // "<mode> <object> <stage>\t<path>\0"
+    const size_t end = output.find('\0');
+    const std::string_view entry = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    const size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos || tab < 2) continue;
+    const std::string_view head = entry.substr(0, tab);
+    const size_t space = head.find(' ');
+    const size_t last = head.rfind(' ');
+    if (space == std::string_view::npos || last == space || head.size() != last + 2) continue;
+    const int stage = head[last + 1] - '0';
+    if (stage < 1 || stage > 3) continue;
+    const std::string_view path = entry.substr(tab + 1);
+    // git lists the stages of one path together, in stage order.
+    if (entries.empty() || entries.back().path != path) entries.push_back({.path = std::string(path), .stages = {}});
+    entries.back().stages[stage] = {std::string(head.substr(0, space)),
+                                    std::string(head.substr(space + 1, last - space - 1))};
+  }
+  return entries;
+}
+
+Result<std::string> TopLevel(std::string_view dir) {
+  Outcome top = Git(dir, {"rev-parse", "--show-toplevel"}, Output::kStdout);
+  if (!top.ok()) return Fail(Failure(top));
+  std::string path = std::move(top.output);
+  // Only the line end git adds: a directory name may end in blanks.
+  if (path.ends_with('\n')) path.pop_back();
+  if (path.empty()) return Fail("not inside a work tree");
+  return path;
 }
 
 bool InsideWorkTree(std::string_view dir) {

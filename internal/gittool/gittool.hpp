@@ -31,6 +31,11 @@ struct Outcome {
 // Runs `git args...` in dir (empty: the process's working directory).
 Outcome Git(std::string_view dir, const std::vector<std::string>& args, Output output = Output::kCombined);
 
+// Runs `git args...` in dir with input fed to its standard input, for texts
+// too long for an argument (a commit message given with "-F -").
+Outcome GitWithInput(std::string_view dir, const std::vector<std::string>& args, std::string input,
+                     Output output = Output::kCombined);
+
 // Runs `gh args...` in dir (empty: the process's working directory).
 Outcome Gh(std::string_view dir, const std::vector<std::string>& args, Output output = Output::kCombined);
 
@@ -51,6 +56,28 @@ struct StatusEntry {
 // The entries of `git status --porcelain -z` output, in git's order; the
 // origin path that follows a rename or copy is skipped.
 std::vector<StatusEntry> ParseStatusZ(std::string_view output);
+
+// One path of `git ls-files -u -z`: the mode and object of each stage that
+// the index holds for it (1 the common ancestor, 2 ours, 3 theirs); a stage
+// that is missing has an empty mode.
+struct UnmergedEntry {
+  struct Stage {
+    std::string mode;    // "100644", "100755", "120000" (a link), "160000" (a submodule)
+    std::string object;  // the blob or commit id
+  };
+  std::string path;  // relative to the top of the work tree, as stored
+  Stage stages[4];   // indexed by stage number; [0] stays empty
+
+  bool has(int stage) const { return !stages[stage].mode.empty(); }
+};
+
+// The paths of `git ls-files -u -z` output (run at the top of the work tree),
+// each once with all its stages, in git's order.
+std::vector<UnmergedEntry> ParseUnmergedZ(std::string_view output);
+
+// The top of the work tree that dir (empty: the working directory) lies in,
+// from `git rev-parse --show-toplevel`; its failure as Failure words it.
+Result<std::string> TopLevel(std::string_view dir);
 
 // Whether git is on the search path and dir lies inside a work tree
 // (`git rev-parse --is-inside-work-tree` succeeds there).

@@ -19,6 +19,7 @@ namespace {
 
 using nlohmann::json;
 using repotest::CheckRunFixture;
+using namespace std::string_view_literals;
 
 TEST(Git, FailureKeepsOutputAndStdoutModeKeepsStreamsApart) {
   repotest::GitRepo repo;
@@ -46,6 +47,55 @@ TEST(Git, RunsInTheCallersDirectory) {
   EXPECT_EQ(Git(elsewhere.dir(), {"status"}).error.message(), "exit status 128");
   EXPECT_EQ(Git(elsewhere.dir() + "/missing", {"status"}).error.message(),
             "chdir " + elsewhere.dir() + "/missing: no such file or directory");
+}
+
+// The stages of each unmerged path, read from a real rename/rename conflict
+// (the ancestor's stage alone, and each side's alone) and a both-sided one.
+TEST(Git, UnmergedStagesByPath) {
+  repotest::GitRepo repo;
+  repo.Write("f.txt", "one\ntwo\nthree\nfour\nfive\n");
+  repo.Write("t.txt", "base\n");
+  repo.CommitAll("base");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "other"}).ok());
+  ASSERT_TRUE(repo.Git({"mv", "f.txt", "b.txt"}).ok());
+  repo.Write("t.txt", "theirs\n");
+  repo.CommitAll("theirs");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+  ASSERT_TRUE(repo.Git({"mv", "f.txt", "a.txt"}).ok());
+  repo.Write("t.txt", "ours\n");
+  repo.CommitAll("ours");
+  ASSERT_FALSE(repo.Git({"merge", "other"}).ok());
+
+  Outcome listed = Git(repo.dir(), {"ls-files", "-u", "-z"}, Output::kStdout);
+  ASSERT_TRUE(listed.ok());
+  const std::vector<UnmergedEntry> entries = ParseUnmergedZ(listed.output);
+  std::vector<std::string> shapes;
+  for (const UnmergedEntry& e : entries) {
+    std::string shape = e.path + ":";
+    for (int stage = 1; stage <= 3; ++stage) {
+      if (e.has(stage)) shape += std::to_string(stage);
+    }
+    shapes.push_back(shape);
+    for (int stage = 1; stage <= 3; ++stage) {
+      if (!e.has(stage)) continue;
+      EXPECT_EQ(e.stages[stage].mode, "100644") << shape;
+      EXPECT_EQ(e.stages[stage].object.size(), 40u) << shape;
+    }
+  }
+  EXPECT_EQ(shapes, (std::vector<std::string>{"a.txt:2", "b.txt:3", "f.txt:1", "t.txt:123"}));
+  EXPECT_EQ(entries.back().stages[2].object, repo.Rev("main:t.txt"));
+  EXPECT_TRUE(ParseUnmergedZ("").empty());
+  EXPECT_TRUE(ParseUnmergedZ("garbage\0100644 abc 7\tx\0"sv).empty());
+}
+
+TEST(Git, TopLevelFromASubdirectory) {
+  repotest::GitRepo repo;
+  repo.Write("sub/deeper/x.txt", "x\n");
+  auto top = TopLevel(repo.dir() + "/sub/deeper");
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_EQ(*top, std::filesystem::canonical(repo.dir()).string());
+  auto outside = TopLevel("/");
+  EXPECT_FALSE(outside);
 }
 
 TEST(Gh, MissingProgramIsAFailureToStart) {

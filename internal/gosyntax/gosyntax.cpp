@@ -179,4 +179,43 @@ Result<std::string> PackageName(std::string_view source) {
   return Failf("no package clause");
 }
 
+std::vector<RouteCall> RouteCalls(const Node& root) {
+  auto basicLiteral = [](std::string_view kind) {
+    return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" || kind == "rune_literal" ||
+           kind == "interpreted_string_literal" || kind == "raw_string_literal";
+  };
+  // The predeclared nil, true, false and iota are identifiers to Go, though
+  // the grammar gives them kinds of their own.
+  auto identifier = [](std::string_view kind) {
+    return kind == "identifier" || kind == "nil" || kind == "true" || kind == "false" || kind == "iota";
+  };
+  std::vector<RouteCall> out;
+  Walk(root, [&](Node n) {
+    if (n.Kind() != "call_expression") return true;
+    const Node function = n.ChildByField("function");
+    if (function.Kind() != "selector_expression") return true;
+    const std::vector<Node> args = n.ChildByField("arguments").NamedChildren();
+    if (args.size() < 2 || !basicLiteral(args[0].Kind())) return true;
+    RouteCall call;
+    if (identifier(args[1].Kind())) {
+      call.handler = std::string(args[1].Text());
+      call.form = RouteCall::Handler::kIdentifier;
+    } else if (args[1].Kind() == "selector_expression") {
+      call.handler = std::string(args[1].ChildByField("field").Text());
+      call.form = RouteCall::Handler::kSelector;
+    } else {
+      return true;
+    }
+    std::string_view path = args[0].Text();
+    while (!path.empty() && path.front() == '"') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '"') path.remove_suffix(1);
+    call.name = std::string(function.ChildByField("field").Text());
+    call.path = std::string(path);
+    call.line = function.Line();
+    out.push_back(std::move(call));
+    return true;
+  });
+  return out;
+}
+
 }  // namespace tarnvik::gosyntax

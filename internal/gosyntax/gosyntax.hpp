@@ -103,6 +103,23 @@ using Piece = std::variant<std::string, Node>;
 using Pieces = std::vector<Piece>;
 std::string PrintPieces(const Node& root, const std::function<void(const Node&, Pieces&)>& expand);
 
+// A call shaped like a route registration, x.Name(<literal>, <handler>, ...)
+// (e.GET("/users", list), r.Post("/items", h.Create)). Which names and
+// handler forms count is the caller's rule.
+struct RouteCall {
+  enum class Handler { kIdentifier, kSelector };
+  std::string name;     // the selector's final name, as written
+  std::string path;     // the first argument's text, leading and trailing '"' removed
+  std::string handler;  // the identifier, or the selector's final name
+  Handler form = Handler::kIdentifier;
+  int line = 0;  // where the called expression begins
+};
+
+// Every call under root, in the walk's order, whose callee is a selector,
+// whose first argument is a basic literal and whose second is an identifier
+// (nil, true, false and iota included) or a selector.
+std::vector<RouteCall> RouteCalls(const Node& root);
+
 // A depth-first walk over the named nodes under root (root first, then in
 // source order). visit returns false to skip the node's children.
 template <typename Visit>

@@ -24,6 +24,7 @@ namespace {
 // a file without line breaks costs no more than this.
 constexpr size_t kMaxLine = 64 * 1024;
 
+// Compiled at first use: a command that builds no graph does not pay for them.
 const RE2& pythonImport() {
   static const RE2 re(R"(^(?:from\s+([\w\.]+)|import\s+([\w\.]+)))");
   return re;
@@ -40,11 +41,6 @@ const RE2& rustUse() {
   static const RE2 re(R"(^use\s+([\w:]+))");
   return re;
 }
-
-// The patterns are compiled when the program starts, not at the first file.
-[[maybe_unused]] const bool kPatternsReady = [] {
-  return pythonImport().ok() && jsImport().ok() && rubyRequire().ok() && rustUse().ok();
-}();
 
 std::string_view extension(std::string_view name) {
   const size_t dot = name.rfind('.');

@@ -62,9 +62,8 @@ const Error& ErrCacheExpired() {
 }
 
 Cache NewCache() {
-  const std::string home = files::HomeDir();
   Cache c;
-  c.cacheDir = home.empty() ? std::string(".tarnvik/cache") : files::Join(home, ".tarnvik/cache");
+  c.cacheDir = files::UserPathOrLocal("cache");
   (void)files::MkdirAll(c.cacheDir, files::kDirMode);
   c.now = [] { return std::chrono::system_clock::now(); };
   return c;

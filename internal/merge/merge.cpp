@@ -5,7 +5,6 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
-#include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "internal/tools/projectfile.hpp"
 
@@ -17,57 +16,99 @@ constexpr std::chrono::seconds kFileDeadline{180};
 constexpr std::string_view kSystemPrompt =
     "You are a helpful assistant that resolves Git merge conflicts intelligently.";
 
-// Whether git could not merge the file as text: it then writes no markers
-// into the file, so a file without them is not one resolved by hand. git's
-// own verdict on a stage pair (by content and attributes) is asked: numstat
-// shows "-" for lines of a binary pair.
-bool binaryConflict(const std::string& path) {
-  gittool::Outcome staged = gittool::Git("", {"ls-files", "-u", "-z", "--", path}, gittool::Output::kStdout);
-  if (!staged.ok()) return false;
-  std::vector<std::string> stages;
-  std::string_view rest = staged.output;
-  while (!rest.empty()) {
-    // "<mode> <object> <stage>\t<path>\0"
-    const size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const size_t tab = entry.find('\t');
-    if (tab == std::string_view::npos || tab < 1 || entry.substr(tab + 1) != path) continue;
-    stages.emplace_back(entry.substr(tab - 1, 1));
-  }
-  for (size_t i = 1; i < stages.size(); ++i) {
-    gittool::Outcome diff = gittool::Git(
-        "", {"diff", "--numstat", ":" + stages[0] + ":" + path, ":" + stages[i] + ":" + path},
-        gittool::Output::kStdout);
-    if (diff.ok() && diff.output.starts_with("-\t-\t")) return true;
+// The lines of text, each without its line end (a CRLF file's too).
+template <typename Test>
+bool anyLine(std::string_view text, Test&& test) {
+  for (std::string_view line : base::SplitLines(text)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (test(line)) return true;
   }
   return false;
 }
 
+// What keeps a path from being merged as text, read from its stages alone;
+// "" for two regular files.
+std::string shapeOf(const gittool::UnmergedEntry& entry) {
+  for (const gittool::UnmergedEntry::Stage& stage : entry.stages) {
+    if (stage.mode == "160000") return "submodule";
+  }
+  for (const gittool::UnmergedEntry::Stage& stage : entry.stages) {
+    if (stage.mode == "120000") return "symbolic link";
+  }
+  const bool ours = entry.has(2), theirs = entry.has(3);
+  if (ours && theirs) return "";
+  if (entry.has(1) && ours) return "deleted by them";
+  if (entry.has(1) && theirs) return "deleted by us";
+  // One side's stage alone, or the ancestor's alone: git moved the file
+  // (renamed differently on each side, or out of a directory's way).
+  return "rename conflict";
+}
+
+// Whether git could not merge the two sides as text: it then writes no
+// markers into the file, so a file without them is not one resolved by hand.
+// git's own verdict on the pair (by content and attributes) is asked:
+// numstat shows "-" for the lines of a binary pair.
+bool binaryPair(const std::string& top, const std::string& path) {
+  gittool::Outcome diff =
+      gittool::Git(top, {"diff", "--numstat", ":2:" + path, ":3:" + path}, gittool::Output::kStdout);
+  return diff.ok() && diff.output.starts_with("-\t-\t");
+}
+
+// Whether the file holds exactly one side's version (what a merge=binary
+// attribute leaves): the blob its content would be stored as, with the
+// path's filters applied, is that side's.
+bool holdsOneSide(const std::string& top, const gittool::UnmergedEntry& entry) {
+  gittool::Outcome hashed = gittool::Git(top, {"hash-object", "--", entry.path}, gittool::Output::kStdout);
+  if (!hashed.ok()) return false;
+  const std::string_view id = base::TrimSpace(hashed.output);
+  return id == entry.stages[2].object || id == entry.stages[3].object;
+}
+
+Result<std::vector<gittool::UnmergedEntry>> unmerged(const std::string& top) {
+  gittool::Outcome listed = gittool::Git(top, {"ls-files", "-u", "-z"}, gittool::Output::kStdout);
+  if (!listed.ok()) return Fail(gittool::Failure(listed));
+  return gittool::ParseUnmergedZ(listed.output);
+}
+
 }  // namespace
 
+bool HasConflictMarkers(std::string_view text) {
+  return anyLine(text, [](std::string_view line) {
+    return line.starts_with("<<<<<<< ") || line.starts_with("|||||||") || line == "=======" ||
+           line.starts_with(">>>>>>> ");
+  });
+}
+
+bool OpensConflict(std::string_view text) {
+  return anyLine(text, [](std::string_view line) { return line.starts_with("<<<<<<< "); });
+}
+
 Result<std::vector<std::string>> Resolver::DetectConflicts() const {
-  // -z: names come as stored, where the plain form quotes unusual ones.
-  gittool::Outcome status = gittool::Git("", {"status", "--porcelain", "-z"}, gittool::Output::kStdout);
-  if (!status.ok()) return Failf("failed to get git status: %w", gittool::Failure(status));
+  auto top = gittool::TopLevel("");
+  if (!top) return Failf("failed to get git status: %w", top.error());
+  auto entries = unmerged(*top);
+  if (!entries) return Failf("failed to get git status: %w", entries.error());
   std::vector<std::string> paths;
-  for (gittool::StatusEntry& entry : gittool::ParseStatusZ(status.output)) {
-    if (entry.code == "UU" || entry.code == "AA" || entry.code == "DD") paths.push_back(std::move(entry.path));
-  }
+  for (gittool::UnmergedEntry& entry : *entries) paths.push_back(std::move(entry.path));
   return paths;
 }
 
 Resolution Resolver::ResolveAll(Context& ctx) const {
   Resolution out;
-  auto paths = DetectConflicts();
-  if (!paths) {
-    out.error = paths.error();
+  auto top = gittool::TopLevel("");
+  if (!top) {
+    out.error = Errorf("failed to get git status: %w", top.error());
     return out;
   }
-  for (const std::string& path : *paths) {
-    auto file = ResolveFile(ctx, path);
+  auto entries = unmerged(*top);
+  if (!entries) {
+    out.error = Errorf("failed to get git status: %w", entries.error());
+    return out;
+  }
+  for (const gittool::UnmergedEntry& entry : *entries) {
+    auto file = resolveEntry(ctx, *top, entry.path, &entry);
     if (!file) {
-      out.error = Errorf("failed to resolve %s: %w", path, file.error());
+      out.error = Errorf("failed to resolve %s: %w", entry.path, file.error());
       return out;
     }
     out.files.push_back(std::move(*file));
@@ -76,15 +117,37 @@ Resolution Resolver::ResolveAll(Context& ctx) const {
 }
 
 Result<ConflictFile> Resolver::ResolveFile(Context& ctx, const std::string& path) const {
-  if (binaryConflict(path)) return ConflictFile{.Path = path, .Content = "", .Resolved = "", .Binary = true};
-  auto content = files::ReadFile(path);
+  auto top = gittool::TopLevel("");
+  if (!top) return Failf("failed to get git status: %w", top.error());
+  auto entries = unmerged(*top);
+  if (!entries) return Failf("failed to get git status: %w", entries.error());
+  for (const gittool::UnmergedEntry& entry : *entries) {
+    if (entry.path == path) return resolveEntry(ctx, *top, path, &entry);
+  }
+  return resolveEntry(ctx, *top, path, nullptr);
+}
+
+Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top, const std::string& path,
+                                            const gittool::UnmergedEntry* entry) const {
+  ConflictFile file{.Path = path, .Content = "", .Resolved = "", .Decision = ""};
+  if (entry) {
+    file.Decision = shapeOf(*entry);
+    if (file.Decision.empty() && binaryPair(top, path)) file.Decision = "binary";
+    if (!file.Decision.empty()) return file;
+  }
+  auto content = tools::readProjectFile(top, path);
   if (!content) return Failf("failed to read file: %w", content.error());
-  ConflictFile file{.Path = path, .Content = std::move(*content), .Resolved = ""};
-  if (file.Content.find("<<<<<<<") == std::string::npos) {
+  file.Content = std::move(*content);
+  if (!OpensConflict(file.Content)) {
+    if (entry && holdsOneSide(top, *entry)) {
+      file.Decision = "one side's version, no markers";
+      file.Content.clear();
+      return file;
+    }
     file.Resolved = file.Content;
     return file;
   }
-  auto branches = getConflictBranches();
+  auto branches = getConflictBranches(top);
   const std::string description = branches ? *branches : "unknown branches";
 
   Context fileCtx = ctx.WithTimeout(kFileDeadline);
@@ -99,8 +162,8 @@ Result<ConflictFile> Resolver::ResolveFile(Context& ctx, const std::string& path
   return file;
 }
 
-Result<std::string> Resolver::getConflictBranches() const {
-  gittool::Outcome status = gittool::Git("", {"status"}, gittool::Output::kStdout);
+Result<std::string> Resolver::getConflictBranches(const std::string& top) const {
+  gittool::Outcome status = gittool::Git(top, {"status"}, gittool::Output::kStdout);
   if (!status.ok()) return Fail(status.error);
   const std::string& text = status.output;
   if (text.find("both modified") != std::string::npos || text.find("both added") != std::string::npos) {
@@ -130,23 +193,23 @@ std::string Resolver::buildPrompt(std::string_view path, std::string_view descri
 std::string Resolver::cleanResponse(std::string_view answer) const { return extract::StripOpeners(answer); }
 
 Error Resolver::ValidateResolution(const ConflictFile& file) {
-  if (file.Binary) return Errorf("%s: binary conflict, resolve it by hand", file.Path);
-  for (std::string_view marker : {"<<<<<<<", "=======", ">>>>>>>"}) {
-    if (file.Resolved.find(marker) != std::string::npos) return Error("conflict markers still present in resolution");
-  }
+  if (!file.Decision.empty()) return Errorf("%s: needs a decision by hand (%s)", file.Path, file.Decision);
+  if (HasConflictMarkers(file.Resolved)) return Error("conflict markers still present in resolution");
   if (file.Resolved.empty()) return Error("resolved content is empty");
   return Error();
 }
 
 Result<void> Resolver::ApplyResolution(const ConflictFile& file) {
-  // The resolution is model text: it lands only through the project writer,
-  // the working directory being the repository the conflict is in.
-  if (auto written = tools::writeProjectFile(files::CurrentDir(), file.Path, file.Resolved, tools::FileKind::kText);
-      !written) {
+  // git names the path from the top of the work tree, wherever we stand.
+  auto top = gittool::TopLevel("");
+  if (!top) return Failf("failed to write file: %w", top.error());
+  // The resolution is model text: it lands only through the project writer.
+  if (auto written = tools::writeProjectFile(*top, file.Path, file.Resolved, tools::FileKind::kText); !written) {
     return Failf("failed to write file: %w", written.error());
   }
-  // "--" keeps a file named like an option ("-A") a path.
-  gittool::Outcome added = gittool::Git("", {"add", "--", file.Path});
+  // "--" keeps a file named like an option ("-A") a path, and a literal
+  // pathspec one named like a pattern ("*.txt") that file alone.
+  gittool::Outcome added = gittool::Git(*top, {"--literal-pathspecs", "add", "--", file.Path});
   if (!added.ok()) return Failf("failed to stage file: %w", added.error);
   return Ok();
 }

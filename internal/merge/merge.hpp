@@ -1,6 +1,8 @@
 // Merge conflicts resolved with a model: the conflicted files of the
-// repository in the process's working directory are sent whole to the model,
+// repository that the working directory lies in are sent whole to the model,
 // and each answer that holds no conflict marker is written back and staged.
+// Conflicts that are not text with markers (a side deleted, links,
+// submodules, renames, binary content) are left for the user.
 #pragma once
 
 #include <memory>
@@ -12,15 +14,21 @@
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
 
+namespace tarnvik::gittool {
+struct UnmergedEntry;
+}
+
 namespace tarnvik::merge {
 
 struct ConflictFile {
-  std::string Path;      // as `git status --porcelain -z` gives it
+  std::string Path;      // relative to the top of the work tree, as git stores it
   std::string Content;   // as read, conflict markers included
   std::string Resolved;  // the proposed resolution
-  // git could not merge it as text (a binary stage): nothing was read or
-  // asked, and the file is left for the user.
-  bool Binary = false;
+  // Not empty when the conflict is not one a model can merge as text: what
+  // it is ("deleted by them", "symbolic link", "submodule", "rename
+  // conflict", "binary", "one side's version, no markers"). Nothing was read
+  // or asked, and the path stays unmerged with all its stages.
+  std::string Decision;
 };
 
 // What ResolveAll got done: the files resolved before a failure as well.
@@ -29,31 +37,37 @@ struct Resolution {
   Error error;
 };
 
-// Runs git in the process's working directory and opens files by the paths
-// git prints; it holds no directory of its own.
+// Whether text holds a conflict marker line as git writes them: a line that
+// begins with "<<<<<<< ", "|||||||" or ">>>>>>> ", or is "=======" alone. A
+// longer run of "=" (a heading underline) is no marker.
+bool HasConflictMarkers(std::string_view text);
+// Whether text holds the opening marker line of a conflict ("<<<<<<< ").
+bool OpensConflict(std::string_view text);
+
+// Runs git at the top of the work tree that the working directory lies in,
+// and reads and writes the files by the paths git gives from there.
 class Resolver {
  public:
   Resolver(std::shared_ptr<llm::Provider> provider, std::string model)
       : provider_(std::move(provider)), model_(std::move(model)) {}
 
-  // The paths git reports as modified, added or deleted on both sides
-  // ("UU ", "AA ", "DD "), in git's order. The one-sided states are left out.
+  // Every unmerged path of the index (`git ls-files -u`), in git's order.
   Result<std::vector<std::string>> DetectConflicts() const;
 
   // ResolveFile for every conflicted path, in order, stopping at the first
   // failure ("failed to resolve %s: %w"). Writes nothing.
   Resolution ResolveAll(Context& ctx) const;
 
-  // Reads the file and asks the model to merge it, under a deadline of 180
-  // seconds derived from ctx. A file without "<<<<<<<" comes back as its own
-  // resolution, and no request is made; a binary conflict comes back marked
-  // Binary, unread.
+  // Looks at the path's stages and asks the model to merge a text conflict,
+  // under a deadline of 180 seconds derived from ctx. A file without
+  // markers comes back as its own resolution when it differs from both
+  // sides (resolved by hand), with no request; any other shape comes back
+  // with its Decision, unread.
   Result<ConflictFile> ResolveFile(Context& ctx, const std::string& path) const;
 
-  // "<path>: binary conflict, resolve it by hand" for a binary conflict;
+  // "<path>: needs a decision by hand (<kind>)" for a file with a Decision;
   // "conflict markers still present in resolution" when the resolution holds
-  // any marker text anywhere, else "resolved content is empty" when it is
-  // empty.
+  // a marker line, else "resolved content is empty" when it is empty.
   static Error ValidateResolution(const ConflictFile& file);
 
   // Writes the resolution over the file (0644 when new) and stages it.
@@ -62,7 +76,11 @@ class Resolver {
  private:
   // "rebase in progress", "merge in progress" or "unknown conflict type",
   // read from `git status`.
-  Result<std::string> getConflictBranches() const;
+  Result<std::string> getConflictBranches(const std::string& top) const;
+  // ResolveFile with the work tree's top and the path's stages found (entry
+  // is null for a path the index holds no stages of).
+  Result<ConflictFile> resolveEntry(Context& ctx, const std::string& top, const std::string& path,
+                                    const gittool::UnmergedEntry* entry) const;
   std::string buildPrompt(std::string_view path, std::string_view description, std::string_view content) const;
   std::string cleanResponse(std::string_view answer) const;
 

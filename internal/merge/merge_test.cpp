@@ -151,29 +151,78 @@ TEST_F(ResolverTest, BothDeletedPathThatCannotBeReadStopsTheRun) {
   EXPECT_TRUE(file.error().message().starts_with("failed to read file: ")) << file.error().message();
 }
 
-TEST(ValidateResolution, MarkersAnywhereOrEmptyAreRefused) {
+// Markers are the lines git writes, at the start of a line; the same text
+// elsewhere, or a longer run of "=", is content.
+TEST(ValidateResolution, MarkerLinesOrEmptyAreRefused) {
+  constexpr std::string_view kMarkers = "conflict markers still present in resolution";
   struct Case {
-    std::string resolved, want;
+    std::string resolved;
+    std::string_view want;
   };
-  for (const Case& c : {Case{"merged\n", ""}, Case{"", "resolved content is empty"},
-                        Case{"a\n<<<<<<< HEAD\n", "conflict markers still present in resolution"},
-                        Case{"Title\n=======\n", "conflict markers still present in resolution"},
-                        Case{"x >>>>>>> y", "conflict markers still present in resolution"}}) {
+  for (const Case& c :
+       {Case{"merged\n", ""}, Case{"", "resolved content is empty"}, Case{"a\n<<<<<<< HEAD\n", kMarkers},
+        Case{"Title\n=======\n", kMarkers}, Case{"a\r\n=======\r\nb\r\n", kMarkers},
+        Case{"||||||| merged common ancestors\n", kMarkers}, Case{"x\n>>>>>>> other", kMarkers},
+        Case{"x >>>>>>> y", ""}, Case{"say <<<<<<< HEAD\n", ""}, Case{"Installation\n============\n", ""},
+        Case{"=======  \n", ""}, Case{"<<<<<<<<<< not git's\n", ""}}) {
     SCOPED_TRACE(c.resolved);
-    EXPECT_EQ(Resolver::ValidateResolution({.Path = "f", .Content = "", .Resolved = c.resolved}).message(), c.want);
+    EXPECT_EQ(
+        Resolver::ValidateResolution({.Path = "f", .Content = "", .Resolved = c.resolved, .Decision = ""}).message(),
+        c.want);
   }
+  EXPECT_EQ(
+      Resolver::ValidateResolution({.Path = "sub", .Content = "", .Resolved = "", .Decision = "submodule"}).message(),
+      "sub: needs a decision by hand (submodule)");
+}
+
+// From a subdirectory the resolver works on the paths git names from the
+// top of the work tree.
+TEST_F(ResolverTest, WorksFromASubdirectory) {
+  repo_.Write("sub/f.txt", "unrelated\n");
+  conflictOn({"f.txt"});
+  std::filesystem::current_path(repo_.dir() + "/sub");
+  auto paths = resolver().DetectConflicts();
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_EQ(*paths, std::vector<std::string>{"f.txt"});
+  server_.Enqueue("/chat/completions", fakemodel::ChatText("merged"));
+  auto all = resolver().ResolveAll(Context::Background());
+  ASSERT_FALSE(all.error) << all.error.message();
+  ASSERT_EQ(all.files.size(), 1u);
+  EXPECT_NE(all.files[0].Content.find("<<<<<<< HEAD\nours\n"), std::string::npos);
+  ASSERT_TRUE(Resolver::ApplyResolution(all.files[0]));
+  EXPECT_EQ(repo_.Read("f.txt"), "merged\n");
+  EXPECT_EQ(repo_.Read("sub/f.txt"), "unrelated\n");
+  EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "M  f.txt\n");
+}
+
+// A file without markers that holds exactly one side's version is no
+// resolution by hand: the other side would be lost.
+TEST_F(ResolverTest, OneSidesVersionWithoutMarkersNeedsADecision) {
+  conflictOn({"f.txt"});
+  for (const std::string side : {"ours\n", "theirs\n"}) {
+    repo_.Write("f.txt", side);
+    auto file = resolver().ResolveFile(Context::Background(), "f.txt");
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->Decision, "one side's version, no markers") << side;
+  }
+  repo_.Write("f.txt", "ours and theirs\n");
+  auto file = resolver().ResolveFile(Context::Background(), "f.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Decision, "");
+  EXPECT_EQ(file->Resolved, "ours and theirs\n");
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(ResolverTest, ApplyWritesAndStagesThatPathAlone) {
   conflictOn({"-A"});
   repo_.Write("stray.txt", "not for staging\n");
-  ASSERT_TRUE(Resolver::ApplyResolution({.Path = "-A", .Content = "", .Resolved = "merged"}));
+  ASSERT_TRUE(Resolver::ApplyResolution({.Path = "-A", .Content = "", .Resolved = "merged", .Decision = ""}));
   EXPECT_EQ(repo_.Read("-A"), "merged\n");
   EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "M  -A\n?? stray.txt\n");
 }
 
 TEST_F(ResolverTest, ApplyCreatesAMissingFileWithMode0644) {
-  ASSERT_TRUE(Resolver::ApplyResolution({.Path = "new.txt", .Content = "", .Resolved = "n"}));
+  ASSERT_TRUE(Resolver::ApplyResolution({.Path = "new.txt", .Content = "", .Resolved = "n", .Decision = ""}));
   EXPECT_EQ(std::filesystem::status("new.txt").permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "A  new.txt\n");

@@ -11,7 +11,7 @@
 namespace tarnvik::ml {
 namespace {
 
-const std::string kRule(60, '=');
+constexpr std::string_view kRule = "============================================================";
 
 const ModelInfo* findModel(std::string_view name) {
   for (const ModelInfo& m : TrainableModels())

@@ -24,7 +24,11 @@ struct RenderOptions {
 
 // Renders GitHub-flavoured Markdown (tables, strikethrough, task lists,
 // autolinks). Paragraphs wrap at width display columns between words; a word
-// longer than the width keeps a line of its own.
+// longer than the width keeps a line of its own. The control characters of
+// the text, character references decoded, are shown in visible form: the
+// only escape sequences in the result are the style's own. The cost is
+// linear in the text; shapes that would make the parser's cost or the
+// result grow faster are shown as plain text.
 Result<std::string> Render(std::string_view markdown, const RenderOptions& options);
 
 struct Rendered {

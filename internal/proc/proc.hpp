@@ -1,8 +1,21 @@
 // Child processes: a program started with an argument vector (never through a
 // shell unless the caller asks for "sh -c"), its output captured or streamed,
 // and its end reported as an Error worded like the system's own tools.
+//
+// Which to use: Run for a child whose end the caller waits for (its output
+// collected, streamed by line, or straight on the terminal); StartPiped when
+// separate readers take stdout and stderr; Start for a program left to run on
+// its own (a browser). The entry point calls EndChildrenOnInterrupt once, and
+// a scratch directory that must not outlive an interrupt is held by an
+// InterruptCleanup. BoundedText (capture.hpp) and isInteractiveTTY (tty.hpp)
+// have doors of their own.
+//
+// Inside: spawn.cpp starts and reaps, pump.cpp moves input and output,
+// terminal.cpp lends the terminal, signals.cpp ends children on an interrupt,
+// cleanup.cpp removes the scratch directories then (subprocess.hpp joins them).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +73,10 @@ struct Command {
   size_t keep_bytes = 0;
 };
 
+// How long Run goes on reading after the child has ended, for output that
+// something it started still holds open.
+inline constexpr std::chrono::seconds kOutputGrace{2};
+
 struct Outcome {
   std::string stdout_text;
   std::string stderr_text;
@@ -91,6 +108,11 @@ struct Outcome {
 // stops us with the child. Every child gets SIGTERM when we die. Output is
 // read while the child runs, so a child that writes a lot never blocks on a
 // full pipe.
+//
+// The child's own end ends the wait: the terminal is ours again at once,
+// even while something it started in its group lives on, and what it left
+// holding its output gets kOutputGrace to finish; past that the run stops
+// reading and that rest of its process group is killed.
 Outcome Run(Context& ctx, const Command& cmd);
 Outcome Run(const Command& cmd);
 

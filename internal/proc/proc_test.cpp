@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,49 @@ bool gone(pid_t pid) {
   return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
 }
 
+// Waits, within a generous bound, until the process is gone.
+bool goneSoon(pid_t pid) {
+  for (int i = 0; i < 2000 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return gone(pid);
+}
+
+// The shell exits at once and leaves a sleep holding its output: the run
+// ends once the shell has, with what it printed. What is left in the child's
+// own group is killed; one that left the group (setsid) is only no longer
+// waited for.
+TEST(Run, TheChildsEndEndsTheWaitForWhatItLeftBehind) {
+  struct Case {
+    const char* name;
+    const char* start;  // how the leftover is started
+    bool killed;
+  };
+  for (const Case& c :
+       {Case{"in its group", "sleep 300", true}, Case{"in a session of its own", "setsid sleep 300", false}}) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::Background().WithCancel();
+    for (OutputMode mode : {OutputMode::kCapture, OutputMode::kLines}) {
+      Command cmd = shell(std::string(c.start) + " & echo $!; echo started; exit 3");
+      std::vector<std::string> lines;
+      cmd.output = mode;
+      cmd.on_line = [&](std::string_view line, Stream) { lines.emplace_back(line); };
+      Outcome out = proc::Run(ctx, cmd);
+      EXPECT_EQ(out.error.message(), "exit status 3");
+      const pid_t sleeper = std::atoi(out.stdout_text.c_str());
+      ASSERT_GT(sleeper, 0) << out.stdout_text;
+      EXPECT_EQ(out.stdout_text, std::to_string(sleeper) + "\nstarted\n");
+      if (mode == OutputMode::kLines) {
+        EXPECT_EQ(lines, (std::vector<std::string>{std::to_string(sleeper), "started"}));
+      }
+      if (c.killed) {
+        EXPECT_TRUE(goneSoon(sleeper));
+      } else {
+        EXPECT_FALSE(gone(sleeper));
+      }
+      ::kill(sleeper, SIGKILL);
+    }
+  }
+}
+
 // A process of its own stands in for tarnvik: it turns the handler on, runs a
 // shell that starts a grandchild, and gets the signal while both sleep.
 TEST(EndChildrenOnInterrupt, KillsTheChildsGroupThenEndsBySameSignal) {
@@ -321,6 +365,52 @@ TEST(Run, CtrlCAtTheTerminalEndsTheChildsGroupAndUs) {
   fs::remove_all(dir);
 }
 
+// The terminal's foreground group, as a process on it sees it.
+pid_t foregroundOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  fields >> state >> ppid >> pgrp >> session >> tty >> tpgid;
+  return tpgid;
+}
+
+// The shell ends at once and leaves a background sleep, which ignores
+// Ctrl-C, in its group. The terminal is ours again as soon as the shell is
+// gone, so the Ctrl-C reaches us, and the sleep ends with us.
+TEST(Run, CtrlCAfterTheChildEndedIsOursEvenWhileItsGroupLivesOn) {
+  const std::string dir = tempDir();
+  const std::string pids = dir + "/pids";
+  AtATerminal term([&] {
+    EndChildrenOnInterrupt();
+    proc::Run(shell("sleep 300 & echo $$ $! > " + pids + ".new && mv " + pids + ".new " + pids));
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_GT(term.pid, 0);
+  pid_t shell_pid = 0, sleep_pid = 0;
+  for (int i = 0; i < 2000 && !fs::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream(pids) >> shell_pid >> sleep_pid;
+  ASSERT_GT(sleep_pid, 0);
+  // Typed only once the terminal is no longer the shell's group's.
+  bool ours = false;
+  for (int i = 0; i < 2000 && !ours; ++i) {
+    ours = foregroundOf(term.pid) == term.pid;
+    if (!ours) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ours);
+  term.type("\x03");
+  const int status = term.wait();
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(goneSoon(sleep_pid));
+  if (!gone(sleep_pid)) ::kill(sleep_pid, SIGKILL);
+  fs::remove_all(dir);
+}
+
 TEST(InterruptCleanup, AnInterruptRemovesTheDirectory) {
   const std::string dir = tempDir();
   const std::string scratch = dir + "/scratch";
@@ -353,8 +443,8 @@ TEST(Run, AChildEndsWhenWeAreKilled) {
   const pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
-    proc::Run(Command{.args = {"sh", "-c", "echo $$ > " + pids + ".new && mv " + pids + ".new " + pids +
-                                               " && exec sleep 300"}});
+    proc::Run(Command{
+        .args = {"sh", "-c", "echo $$ > " + pids + ".new && mv " + pids + ".new " + pids + " && exec sleep 300"}});
     ::_exit(0);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,12 +1,9 @@
 #include "internal/proc/tty.hpp"
 
-#include "internal/proc/proc.hpp"
+#include <unistd.h>
 
 namespace tarnvik::proc {
 
-bool isInteractiveTTY() {
-  Outcome out = Run(Command{.args = {"tty", "-s"}, .inherit_stdin = true});
-  return out.exit_code == 0 && !out.error;
-}
+bool isInteractiveTTY() { return ::isatty(STDIN_FILENO) == 1; }
 
 }  // namespace tarnvik::proc

@@ -4,8 +4,7 @@
 
 namespace tarnvik::proc {
 
-// Runs "tty -s" with our own standard input as the child's; true exactly when
-// it exits with status 0. False when it exits otherwise or cannot be started.
+// True exactly when our standard input is a terminal.
 bool isInteractiveTTY();
 
 }  // namespace tarnvik::proc

@@ -70,7 +70,9 @@ TEST(IsInteractiveTTY, TrueForAPseudoTerminal) {
   ::close(master);
 }
 
-TEST(IsInteractiveTTY, FalseWhenTtyIsNotOnThePath) {
+// The answer comes from the descriptor itself: no program is started for
+// it, so an empty search path changes nothing.
+TEST(IsInteractiveTTY, DoesNotDependOnTheSearchPath) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -82,8 +84,16 @@ TEST(IsInteractiveTTY, FalseWhenTtyIsNotOnThePath) {
   {
     StdinSwap swap(slave);
     PathSwap path(empty);
+    EXPECT_TRUE(isInteractiveTTY());
+  }
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  {
+    StdinSwap swap(null_fd);
+    PathSwap path(empty);
     EXPECT_FALSE(isInteractiveTTY());
   }
+  ::close(null_fd);
   ::close(slave);
   ::close(master);
   std::filesystem::remove_all(empty);

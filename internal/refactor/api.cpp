@@ -18,16 +18,6 @@ bool isRouteName(std::string_view name) {
   return false;
 }
 
-bool isBasicLiteral(std::string_view kind) {
-  return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" || kind == "rune_literal" ||
-         kind == "interpreted_string_literal" || kind == "raw_string_literal";
-}
-
-// Identifiers as Go sees them: nil, true, false and iota included.
-bool isIdentifier(std::string_view kind) {
-  return kind == "identifier" || kind == "nil" || kind == "true" || kind == "false" || kind == "iota";
-}
-
 bool routeFilePath(std::string_view path) {
   return path.ends_with(".go") && base::ContainsAny(path, {"route", "handler", "controller", "api"});
 }
@@ -50,28 +40,10 @@ Result<std::vector<APIChange>> routesOf(std::string source, const std::string& p
   auto tree = gosyntax::Parse(std::move(source));
   if (!tree) return Fail(tree.error());
   std::vector<APIChange> out;
-  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
-    if (n.Kind() != "call_expression") return true;
-    const gosyntax::Node function = n.ChildByField("function");
-    if (function.Kind() != "selector_expression") return true;
-    const std::string_view name = function.ChildByField("field").Text();
-    if (!isRouteName(name)) return true;
-    const auto args = n.ChildByField("arguments").NamedChildren();
-    if (args.size() < 2 || !isBasicLiteral(args[0].Kind())) return true;
-    std::string handler;
-    if (isIdentifier(args[1].Kind())) {
-      handler = std::string(args[1].Text());
-    } else if (args[1].Kind() == "selector_expression") {
-      handler = std::string(args[1].ChildByField("field").Text());
-    } else {
-      return true;
-    }
-    std::string_view route = args[0].Text();
-    while (!route.empty() && route.front() == '"') route.remove_prefix(1);
-    while (!route.empty() && route.back() == '"') route.remove_suffix(1);
-    out.push_back(APIChange{"detected", base::ToUpper(name), std::string(route), handler, path});
-    return true;
-  });
+  for (gosyntax::RouteCall& call : gosyntax::RouteCalls(tree->Root())) {
+    if (!isRouteName(call.name)) continue;
+    out.push_back(APIChange{"detected", base::ToUpper(call.name), std::move(call.path), std::move(call.handler), path});
+  }
   return out;
 }
 
@@ -157,8 +129,7 @@ Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIC
   if (!resp) return Fail(resp.error());
   const std::string code = extractCode(resp->Text);
   if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
-  if (auto written = tools::writeProjectFile(workDir, c.File, *content + "\n\n" + code, tools::FileKind::kGo);
-      !written)
+  if (auto written = tools::writeProjectFile(workDir, c.File, *content + "\n\n" + code, tools::FileKind::kGo); !written)
     return Fail(written.error());
   return c.File;
 }

@@ -5,12 +5,14 @@
 
 #include <optional>
 
+#include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
+#include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/paths.hpp"
 
@@ -128,13 +130,24 @@ ToolResult listFiles(std::string_view name, const json& args, const std::string&
   return out;
 }
 
-proc::Outcome runCombined(std::vector<std::string> args, const std::string& work_dir) {
-  proc::Command cmd{.args = std::move(args), .dir = work_dir};
+// The model's shell: bounded in what it keeps (the head and tail of the
+// output, with a line saying how much was left out) and in time. A command
+// the model leaves running (a server, `sleep 300 &`) ends the call once the
+// command itself is done (proc::Run's grace), and one that never ends at
+// all, at the time limit.
+proc::Outcome runBounded(proc::Command cmd, std::chrono::milliseconds timeout, Error& timed_out) {
   cmd.merge_stderr = true;
-  return proc::Run(cmd);
+  cmd.keep_bytes = proc::kKeptToolOutput;
+  Context ctx = Context::Background().WithTimeout(timeout);
+  proc::Outcome run = proc::Run(ctx, cmd);
+  if (run.error && run.exit_code < 0 && ctx.Err().Is(ErrorCode::kDeadlineExceeded)) {
+    timed_out = Error(Sprintf("command timed out after %v", timeout), ErrorCode::kDeadlineExceeded);
+  }
+  return run;
 }
 
-ToolResult runCommand(std::string_view name, const json& args, const std::string& work_dir) {
+ToolResult runCommand(std::string_view name, const json& args, const std::string& work_dir,
+                      std::chrono::milliseconds timeout) {
   auto command = stringArg(args, "command");
   if (!command) return failed(name, "command parameter required");
   if (command->find("sudo ") != std::string::npos || command->starts_with("sudo")) {
@@ -142,15 +155,17 @@ ToolResult runCommand(std::string_view name, const json& args, const std::string
                   "sudo commands not allowed in autonomous mode. Present sudo commands to user for manual execution.");
   }
   proc::Command cmd{.args = proc::ShellCommand(*command), .dir = work_dir};
-  cmd.merge_stderr = true;
   // The model chooses this command: it gets no API key to read and send away
   // (every <NAME>_API_KEY variable is where tarnvik looks for keys).
   cmd.drop_env = [](std::string_view var) { return var.ends_with("_API_KEY"); };
-  proc::Outcome run = proc::Run(cmd);
-  return ToolResult{std::string(name), std::move(run.combined), run.error.message(), {}};
+  Error timed_out;
+  proc::Outcome run = runBounded(std::move(cmd), timeout, timed_out);
+  const Error& error = timed_out ? timed_out : run.error;
+  return ToolResult{std::string(name), std::move(run.combined), error.message(), {}};
 }
 
-ToolResult searchCode(std::string_view name, const json& args, const std::string& work_dir) {
+ToolResult searchCode(std::string_view name, const json& args, const std::string& work_dir,
+                      std::chrono::milliseconds timeout) {
   auto pattern = stringArg(args, "pattern");
   if (!pattern) return failed(name, "pattern parameter required");
   std::vector<std::string> argv = {"grep", "-r", "-n", "-e", *pattern};
@@ -158,7 +173,9 @@ ToolResult searchCode(std::string_view name, const json& args, const std::string
     argv.push_back("--include=" + *file_pattern);
   }
   argv.push_back(work_dir.empty() ? "." : work_dir);
-  proc::Outcome run = runCombined(std::move(argv), work_dir);
+  Error timed_out;
+  proc::Outcome run = runBounded(proc::Command{.args = std::move(argv), .dir = work_dir}, timeout, timed_out);
+  if (timed_out) return ToolResult{std::string(name), std::move(run.combined), timed_out.message(), {}};
   if (run.error && run.combined.empty()) return failed(name, "No matches found");
   return ToolResult{std::string(name), std::move(run.combined), "", {}};
 }
@@ -246,12 +263,13 @@ std::vector<ordered_json> GetAvailableTools() {
   return tools;
 }
 
-ToolResult ExecuteTool(std::string_view name, const json& args, const std::string& work_dir) {
+ToolResult ExecuteTool(std::string_view name, const json& args, const std::string& work_dir,
+                       std::chrono::milliseconds command_timeout) {
   if (name == "read_file") return readFile(name, args, work_dir);
   if (name == "list_files") return listFiles(name, args, work_dir);
   if (name == "write_file") return writeFile(name, args, work_dir);
-  if (name == "run_command") return runCommand(name, args, work_dir);
-  if (name == "search_code") return searchCode(name, args, work_dir);
+  if (name == "run_command") return runCommand(name, args, work_dir, command_timeout);
+  if (name == "search_code") return searchCode(name, args, work_dir, command_timeout);
   if (name == "read_guideline") return readGuideline(name, args);
   if (name == "apply_patch") return ApplyPatch(name, args, work_dir);
   if (name == "project_map") return ProjectMap(name, args, work_dir);

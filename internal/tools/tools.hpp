@@ -4,6 +4,7 @@
 // error text, never raised.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,17 @@ struct ToolResult {
 // {"type":"function","function":{"name","description","parameters":{...}}}.
 std::vector<nlohmann::ordered_json> GetAvailableTools();
 
+// How long run_command and search_code let one command run: then it is
+// ended with all it started, and the call fails with "command timed out
+// after 10m0s". Each keeps at most proc::kKeptToolOutput of the output.
+inline constexpr std::chrono::minutes kCommandTimeout{10};
+
 // Runs one tool by its exact name with decoded arguments (a JSON object)
 // against the project directory work_dir. A parameter counts as given only
-// when it has the JSON kind its schema names.
-ToolResult ExecuteTool(std::string_view name, const nlohmann::json& args, const std::string& work_dir);
+// when it has the JSON kind its schema names. command_timeout is the time
+// limit of run_command and search_code.
+ToolResult ExecuteTool(std::string_view name, const nlohmann::json& args, const std::string& work_dir,
+                       std::chrono::milliseconds command_timeout = kCommandTimeout);
 
 // Runs a model's tool call: arguments is the call's JSON text (null counts as
 // an empty object); text that does not decode to an object gives

@@ -1,17 +1,21 @@
 #include "internal/tools/tools.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
+#include "internal/proc/capture.hpp"
 
 namespace tarnvik::tools {
 namespace {
@@ -201,6 +205,56 @@ TEST_F(ToolsTest, RunCommandRunsInTheProjectAndReportsExitStatus) {
   EXPECT_EQ(failed.result, "broken\n");
   EXPECT_EQ(failed.error, "exit status 2");
   EXPECT_EQ(call("run_command", base::json::object()).error, "command parameter required");
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool endedOrZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+}
+
+// The model's shell keeps the head and the tail of what a command prints,
+// and a command the model leaves running, or that never ends, does not hold
+// the call: the first ends it once the command itself is done, the second at
+// the time limit.
+TEST_F(ToolsTest, RunCommandAndSearchCodeAreBounded) {
+  // 8 MiB of one endless line, then a last line.
+  ToolResult flood = call("run_command", {{"command", "head -c 8388608 /dev/zero | tr '\\0' x; echo; echo the-end"}});
+  EXPECT_EQ(flood.error, "");
+  EXPECT_LE(flood.result.size(), proc::kKeptToolOutput + 100);
+  EXPECT_TRUE(flood.result.starts_with("xxxx"));
+  EXPECT_TRUE(flood.result.ends_with("xxx\nthe-end\n"));
+  EXPECT_NE(
+      flood.result.find("\n... [" + std::to_string(8388608 + 9 - proc::kKeptToolOutput) + " bytes left out] ...\n"),
+      std::string::npos);
+
+  write(in("many.txt"), std::string(3 << 20, 'y') + "\n");
+  ToolResult found = call("search_code", {{"pattern", "y"}});
+  EXPECT_EQ(found.error, "");
+  EXPECT_LE(found.result.size(), proc::kKeptToolOutput + 100);
+  EXPECT_NE(found.result.find(" bytes left out] ..."), std::string::npos);
+
+  // The background sleep keeps the output open: the call ends after the
+  // shell does, and the sleep with it.
+  ToolResult left = call("run_command", {{"command", "sleep 300 & echo $!; echo bg-started"}});
+  EXPECT_EQ(left.error, "");
+  ASSERT_TRUE(left.result.ends_with("\nbg-started\n")) << left.result;
+  const pid_t sleeper = std::stoi(left.result);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = endedOrZombie(sleeper);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(sleeper, SIGKILL);
+
+  const std::chrono::milliseconds limit(500);
+  ToolResult slow = ExecuteTool("run_command", {{"command", "echo waiting; exec sleep 300"}}, dir_, limit);
+  EXPECT_EQ(slow.error, "command timed out after 500ms");
+  EXPECT_EQ(slow.result, "waiting\n");
 }
 
 TEST_F(ToolsTest, RunCommandGetsNoAPIKeys) {

@@ -1,6 +1,8 @@
 // `tarnvik coverage` on real Go modules (an offline go with a build cache of
 // the test's own), with the report written by the fake model server.
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -170,7 +172,8 @@ TEST_F(Coverage, ImpossibleFiguresAndNoFunctionsFail) {
     std::string want;         // the error line
   };
   const std::vector<Case> cases = {
-      {"figure beyond 100", "m/a.go:3:\tEasy\t99999999999999999999999999%\ntotal:\t(statements)\t99999999999999999999999999%\n",
+      {"figure beyond 100",
+       "m/a.go:3:\tEasy\t99999999999999999999999999%\ntotal:\t(statements)\t99999999999999999999999999%\n",
        "Error: coverage analysis failed: failed to run coverage: invalid coverage figure 99999999999999999999999999% "
        "for Easy"},
       {"no function line", "total:\t(statements)\t0.0%\n",
@@ -187,7 +190,8 @@ TEST_F(Coverage, ImpossibleFiguresAndNoFunctionsFail) {
     if (!c.coverOutput.empty()) {
       const std::string bin = box.home() + "/fakego";
       Sandbox::WriteFile(bin + "/cover.txt", c.coverOutput);
-      Sandbox::WriteFile(bin + "/go", "#!/bin/sh\nif [ \"$1\" = tool ]; then cat '" + bin + "/cover.txt'; fi\nexit 0\n");
+      Sandbox::WriteFile(bin + "/go",
+                         "#!/bin/sh\nif [ \"$1\" = tool ]; then cat '" + bin + "/cover.txt'; fi\nexit 0\n");
       fs::permissions(bin + "/go", fs::perms::owner_all);
       env["PATH"] = bin + ":" + std::getenv("PATH");
     }
@@ -196,6 +200,30 @@ TEST_F(Coverage, ImpossibleFiguresAndNoFunctionsFail) {
     EXPECT_EQ(r.out, "📊 Analyzing coverage for: ./...\n\n");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.want);
   }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A go that prints its failure and exits, leaving a process that holds its
+// output open: the command reports the failure once go itself has ended,
+// instead of waiting for the leftover, and the leftover is ended. The outer
+// time limit only turns a hang into a failure the test can see.
+TEST_F(Coverage, ALeftoverOfTheToolDoesNotHoldTheRun) {
+  halfCoveredModule();
+  const std::string bin = box.home() + "/fakego";
+  const std::string pid_file = box.home() + "/leftover.pid";
+  Sandbox::WriteFile(bin + "/go",
+                     "#!/bin/sh\necho '--- FAIL: TestX'\n( sleep 300 & echo $! > '" + pid_file + "' )\nexit 1\n");
+  fs::permissions(bin + "/go", fs::perms::owner_all);
+  std::map<std::string, std::string> env = {
+      {"FAKE_API_KEY", "k"}, {"TMPDIR", tmpDir()}, {"PATH", bin + ":" + std::getenv("PATH")}};
+  RunResult r = box.RunProgram("/usr/bin/timeout", {"120", Binary(), "coverage", "./pkg"}, env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("go test failed: exit status 1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--- FAIL: TestX"), std::string::npos) << r.err;
+  const pid_t leftover = static_cast<pid_t>(std::atol(Sandbox::ReadFile(pid_file).c_str()));
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(Eventually([&] { return StateOf(leftover).ended; }));
+  if (!StateOf(leftover).ended) ::kill(leftover, SIGKILL);
   EXPECT_TRUE(server.Requests().empty());
 }
 

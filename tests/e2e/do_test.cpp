@@ -189,7 +189,8 @@ TEST_F(DoCommand, TheQuickStartWorksAsTheReadmeGivesIt) {
     SCOPED_TRACE(wizard ? "wizard" : "hand-written setup.yaml");
     Sandbox fresh;
     const std::string p = fresh.project();
-    for (const char* f : {"go.mod", "main.go"}) Sandbox::WriteFile(p + "/" + f, Sandbox::ReadFile(box.project() + "/" + f));
+    for (const char* f : {"go.mod", "main.go"})
+      Sandbox::WriteFile(p + "/" + f, Sandbox::ReadFile(box.project() + "/" + f));
     json script = successScript();
     // OpenRouter's public model list with one tool-capable model; the other
     // catalog sources get empty lists (or nothing, for the web pages).
@@ -200,7 +201,8 @@ TEST_F(DoCommand, TheQuickStartWorksAsTheReadmeGivesIt) {
     ASSERT_NE(server.port(), 0);
     std::map<std::string, std::string> run = env;
     if (wizard) {
-      RunResult setup = fresh.Run({"setup"}, run, "2\nopenrouter\n" + server.URL() + "\nor-key\nqwen/qwen3-coder\n\n\n\n\n");
+      RunResult setup =
+          fresh.Run({"setup"}, run, "2\nopenrouter\n" + server.URL() + "\nor-key\nqwen/qwen3-coder\n\n\n\n\n");
       ASSERT_EQ(setup.status, 0) << setup.err;
     } else {
       Sandbox::WriteFile(fresh.home() + "/.tarnvik/setup.yaml",
@@ -218,9 +220,9 @@ TEST_F(DoCommand, TheQuickStartWorksAsTheReadmeGivesIt) {
     EXPECT_THAT(first.err, HasSubstr("no model catalog at " + catalog + ": run 'tarnvik model update --all'"));
     EXPECT_TRUE(server.Requests().empty());
 
-    for (const char* var : {"TARNVIK_OLLAMA_URL", "TARNVIK_OPENROUTER_URL", "TARNVIK_GROQ_URL", "TARNVIK_OPENAI_URL",
-                            "TARNVIK_ANTHROPIC_URL", "TARNVIK_COHERE_URL", "TARNVIK_OLLAMA_LIBRARY_URL",
-                            "TARNVIK_GROQ_PRICING_URL"})
+    for (const char* var :
+         {"TARNVIK_OLLAMA_URL", "TARNVIK_OPENROUTER_URL", "TARNVIK_GROQ_URL", "TARNVIK_OPENAI_URL",
+          "TARNVIK_ANTHROPIC_URL", "TARNVIK_COHERE_URL", "TARNVIK_OLLAMA_LIBRARY_URL", "TARNVIK_GROQ_PRICING_URL"})
       run[var] = server.URL();
     RunResult update = fresh.Run({"model", "update", "--all"}, run);
     ASSERT_TRUE(std::filesystem::exists(catalog)) << update.out << update.err;
@@ -474,6 +476,44 @@ TEST_F(DoCommand, AnEmptyAnswerForAnotherBackendStops) {
   EXPECT_THAT(r.err, HasSubstr("Enter backend name (or 'quit' to stop): "));
   EXPECT_THAT(r.err, HasSubstr("task failed after 1 attempts: "));
   EXPECT_TRUE(other.Requests().empty());
+}
+
+// A model command that leaves a job behind (which ignores Ctrl-C) holds
+// neither the run nor the terminal: the Ctrl-C ends the run, as an
+// interrupt, with the job, and nothing is written. The reply after the
+// command is held back, so the run is still going when the key comes.
+TEST_F(DoCommand, CtrlCEndsARunWhoseCommandLeftAJobBehind) {
+  json script = {{"/chat/completions",
+                  {chat(kPlan),
+                   calls("s1", "run_command", {{"command", "sleep 300 & echo $! > bg.pid; echo bg-started"}}),
+                   {{"chat", "late"}, {"delay_ms", 120000}, {"repeat", true}}}}};
+  ServerProcess server(box.home(), "fake", script);
+  configure({{"fake", server.URL()}});
+  // The run and its parent share the foreground group, and the Ctrl-C: the
+  // parent ignores it (the run still starts with it at its default) and
+  // shows how the run ended.
+  const std::string parent =
+      "import signal, subprocess, sys\n"
+      "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+      "r = subprocess.call(sys.argv[1:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))\n"
+      "print('status', 128 - r if r < 0 else r, flush=True)\n"
+      "signal.pause()\n";
+  Tmux t(box, {"-c", parent, Binary(), "do", std::string(kTask)}, env, "/usr/bin/python3");
+  const std::string pid_file = box.project() + "/bg.pid";
+  ASSERT_TRUE(Eventually([&] {
+    return std::filesystem::exists(pid_file) && Sandbox::ReadFile(pid_file).ends_with("\n");
+  })) << t.Screen();
+  const pid_t sleeper = static_cast<pid_t>(std::atol(Sandbox::ReadFile(pid_file).c_str()));
+  // Typed once the terminal's foreground is no longer the job's group.
+  EXPECT_TRUE(Eventually([&] {
+    const ProcessState s = StateOf(sleeper);
+    return s.ended || s.foreground != s.group;
+  })) << t.Screen();
+  t.Keys({"C-c"});
+  EXPECT_TRUE(t.WaitFor("status 130\n")) << t.Screen();
+  EXPECT_TRUE(Eventually([&] { return StateOf(sleeper).ended; }));
+  if (!StateOf(sleeper).ended) ::kill(sleeper, SIGKILL);
+  EXPECT_THAT(Sandbox::ReadFile(box.project() + "/main.go"), HasSubstr("return \"hello\""));
 }
 
 // Every record a run leaves must read back, whatever bytes the task held.

@@ -20,6 +20,7 @@ namespace tarnvik::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 class GitCommands : public ::testing::Test {
@@ -109,6 +110,7 @@ TEST_F(GitCommands, BisectFindsAndAnalysesTheCulprit) {
                                 "❌ Tests failed - marking as bad\n"
                                 "\n🎯 Found the culprit!\n"))
       << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\n🎯 Found the culprit!\n" + ids[1] + " c1\n"));
   EXPECT_TRUE(r.out.ends_with("\n📊 Analysis:\nc1 flipped the sign\n")) << r.out;
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -145,13 +147,99 @@ TEST_F(GitCommands, BisectTakesTheVerdictGitGivesAtStart) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "🔍 Starting bisect: " + ids[0] + " (good) ... " + ids[1] +
                        " (bad)\n"
-                       "\n🎯 Found the culprit!\n"
-                       "\n📊 Analysis:\nc1 flipped the sign\n");
+                       "\n🎯 Found the culprit!\n" +
+                       ids[1] + " c1\n" + "\n📊 Analysis:\nc1 flipped the sign\n");
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("Commit: " + ids[1] + "\n"));
   EXPECT_FALSE(inProgress("BISECT_LOG"));
   EXPECT_EQ(repo.Rev(), ids[2]);
+}
+
+// A test command that cannot start is no verdict: without go on the search
+// path no commit is marked, the bisection is reset and the run fails.
+TEST_F(GitCommands, BisectWithoutGoStopsWithoutAVerdict) {
+  auto ids = goHistory({true, false, false});
+  // Every program of the system but go.
+  const std::string bin = box.home() + "/bin";
+  fs::create_directories(bin);
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("go") || fs::exists(fs::symlink_status(bin + "/" + name))) continue;
+      fs::create_symlink(entry.path(), bin + "/" + name);
+    }
+  }
+  auto e = env();
+  e["PATH"] = bin;
+  RunResult r = box.Run({"git", "bisect", ids[0], ids[2]}, e);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(FirstLine(r.err), "Error: cannot run the tests: exec: \"go\": executable file not found in $PATH");
+  EXPECT_THAT(r.out, Not(HasSubstr("marking as")));
+  EXPECT_THAT(r.out, Not(HasSubstr("culprit")));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(inProgress("BISECT_LOG"));
+  EXPECT_EQ(repo.Git({"rev-parse", "--abbrev-ref", "HEAD"}).output, "main\n");
+}
+
+// A test that rewrites a tracked file makes the next checkout fail: the run
+// ends with git's reason and the bisection reset, not as a success.
+TEST_F(GitCommands, BisectWhoseTestDirtiesTheTreeFails) {
+  repo.Write("go.mod", "module example.com/calc\n\ngo 1.19\n");
+  repo.Write("calc_test.go",
+             "package calc\n\nimport (\n\t\"os\"\n\t\"testing\"\n)\n\nfunc TestAdd(t *testing.T) {\n"
+             "\tos.WriteFile(\"stamp.txt\", []byte(\"dirty\\n\"), 0o644)\n"
+             "\tif Add(2, 2) != 4 {\n\t\tt.Fatal(\"Add(2, 2) is not 4\")\n\t}\n}\n");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    // stamp.txt is the same from c2 on, so going back to main keeps the
+    // test's change, and the reset succeeds.
+    repo.Write("stamp.txt", i < 2 ? "early\n" : "late\n");
+    repo.Write("calc.go", "package calc\n\n// revision " + std::to_string(i) + "\nfunc Add(a, b int) int { return a " +
+                              (i == 0 ? "+" : "-") + " b }\n");
+    repo.CommitAll("c" + std::to_string(i));
+    ids.push_back(repo.Rev());
+  }
+  RunResult r = run({"git", "bisect", ids[0], ids[4]});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: git bisect bad failed: exit status 1: error: Your local changes to the following files would be "
+            "overwritten by checkout:");
+  EXPECT_THAT(r.out, HasSubstr("❌ Tests failed - marking as bad\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("culprit")));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(inProgress("BISECT_LOG"));
+  EXPECT_EQ(repo.Git({"rev-parse", "--abbrev-ref", "HEAD"}).output, "main\n");
+  EXPECT_EQ(repo.Read("stamp.txt"), "dirty\n");
+}
+
+// What the model gets of a test that prints without end is its head and its
+// tail, at most about a megabyte.
+TEST_F(GitCommands, BisectSendsTheHeadAndTailOfALongTestOutput) {
+  repo.Write("go.mod", "module example.com/calc\n\ngo 1.19\n");
+  repo.Write("calc_test.go",
+             "package calc\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n\t\"testing\"\n)\n\nfunc TestAdd(t *testing.T) {\n"
+             "\tif Add(2, 2) != 4 {\n\t\tfmt.Println(\"HEAD-OF-OUTPUT\")\n"
+             "\t\tfor i := 0; i < 48; i++ {\n\t\t\tfmt.Println(strings.Repeat(\"x\", 1<<16))\n\t\t}\n"
+             "\t\tt.Fatal(\"TAIL-OF-OUTPUT\")\n\t}\n}\n");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    repo.Write("calc.go", "package calc\n\n// revision " + std::to_string(i) + "\nfunc Add(a, b int) int { return a " +
+                              (i == 0 ? "+" : "-") + " b }\n");
+    repo.CommitAll("c" + std::to_string(i));
+    ids.push_back(repo.Rev());
+  }
+  answer("analysis");
+  RunResult r = run({"git", "bisect", ids[0], ids[2]});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string prompt = reqs[0].LastMessageContent();
+  EXPECT_THAT(prompt, HasSubstr("HEAD-OF-OUTPUT"));
+  EXPECT_THAT(prompt, HasSubstr("TAIL-OF-OUTPUT"));
+  EXPECT_THAT(prompt, HasSubstr(" bytes left out] ..."));
+  EXPECT_LT(prompt.size(), size_t{3} << 19);  // 1.5 MiB, of a 3 MiB output
 }
 
 // A failed git call names git's own reason after the exit status.
@@ -162,12 +250,14 @@ TEST_F(GitCommands, FailedGitCallsSayWhatGitSaid) {
     std::string prefix;  // of the error line, up to git's text
     std::string said;    // git's words that must follow
   };
-  for (const Case& c : {Case{{"git", "squash", "3"}, "Error: failed to get commits: exit status 128: fatal: ",
-                             "ambiguous argument '3..HEAD'"},
-                        Case{{"git", "bisect", "HEAD", "HEAD~6"}, "Error: failed to start bisect: exit status ",
-                             ": fatal: 'HEAD~6' does not appear to be a valid revision"},
-                        Case{{"git", "reword", "nosuch"}, "Error: failed to get commit message: exit status 128: ",
-                             "nosuch"}}) {
+  for (const Case& c :
+       {Case{{"git", "squash", "3"},
+             "Error: failed to get commits: exit status 128: fatal: ",
+             "ambiguous argument '3..HEAD'"},
+        Case{{"git", "bisect", "HEAD", "HEAD~6"},
+             "Error: failed to start bisect: exit status ",
+             ": fatal: 'HEAD~6' does not appear to be a valid revision"},
+        Case{{"git", "reword", "nosuch"}, "Error: failed to get commit message: exit status 128: ", "nosuch"}}) {
     SCOPED_TRACE(c.args[1]);
     RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1);
@@ -207,6 +297,54 @@ TEST_F(GitCommands, CherryPickResolvesTheConflict) {
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("File: f.txt\nReference: " + theirs + "\n"));
+}
+
+// git names the conflicted paths from the top of the work tree: from a
+// subdirectory, those are resolved, not the namesakes where the run stands.
+TEST_F(GitCommands, CherryPickFromASubdirectoryResolvesTheTopLevelPaths) {
+  repo.Write("sub/f.txt", "unrelated\n");
+  repo.CommitAll("sub");
+  const std::string theirs = divergeOnF();
+  answer("X\n");
+  RunResult r =
+      box.RunProgram("/bin/sh", {"-c", "cd sub && exec \"$0\" git cherry-pick \"$1\"", Binary(), theirs}, env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Resolving f.txt...\n✅ Conflicts resolved and applied\n"));
+  EXPECT_EQ(repo.Read("f.txt"), "X\n");
+  EXPECT_EQ(repo.Read("sub/f.txt"), "unrelated\n");
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "theirs change\n");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+// A resolution holding a heading underline is written; "=======" alone on
+// its line is a marker and refused (CherryPickRefusesAnAnswerWithMarkers).
+TEST_F(GitCommands, CherryPickWritesAResolutionWithAHeadingUnderline) {
+  const std::string theirs = divergeOnF();
+  answer("Title\n==========\nours and theirs\n");
+  RunResult r = run({"git", "cherry-pick", theirs});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(repo.Read("f.txt"), "Title\n==========\nours and theirs\n");
+}
+
+// The conflicted file's name is shown with its control characters as text.
+TEST_F(GitCommands, CherryPickPrintsNamesAsText) {
+  const std::string name = "n\x1b[2J\x07.txt";
+  repo.Write(name, "base\n");
+  repo.CommitAll("base");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "other"}).ok());
+  repo.Write(name, "theirs\n");
+  repo.CommitAll("theirs change");
+  const std::string theirs = repo.Rev();
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+  repo.Write(name, "ours\n");
+  repo.CommitAll("ours change");
+  answer("merged\n");
+  RunResult r = run({"git", "cherry-pick", theirs});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Resolving n^[[2J^G.txt...\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(repo.Read(name), "merged\n");
 }
 
 TEST_F(GitCommands, CherryPickWithoutConflictFailsWithGitsOutput) {
@@ -315,10 +453,10 @@ TEST_F(GitCommands, SquashWhoseCommitFailsKeepsTheBranch) {
     bool hookRefuses;
     std::string want;  // the error line
   };
-  for (const Case& c : {Case{"pre-commit hook refuses", "Squash c2 to c4", true,
-                             "Error: failed to commit: exit status 1: not today"},
-                        Case{"empty message", "  \n", false,
-                             "Error: failed to commit: exit status 1: Aborting commit due to empty commit message."}}) {
+  for (const Case& c :
+       {Case{"pre-commit hook refuses", "Squash c2 to c4", true, "Error: failed to commit: exit status 1: not today"},
+        Case{"empty message", "  \n", false,
+             "Error: failed to commit: exit status 1: Aborting commit due to empty commit message."}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(hook);
     for (int i = 1; i <= 4; ++i) {
@@ -337,6 +475,42 @@ TEST_F(GitCommands, SquashWhoseCommitFailsKeepsTheBranch) {
     EXPECT_EQ(repo.Rev(), head);
     EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
   }
+}
+
+// Work staged beside the range would be folded into the squash under a
+// message that does not mention it: nothing starts.
+TEST_F(GitCommands, SquashRefusesWhileWorkIsStaged) {
+  for (int i = 1; i <= 4; ++i) {
+    repo.Write("f" + std::to_string(i) + ".txt", "f\n");
+    repo.CommitAll("c" + std::to_string(i));
+  }
+  const std::string head = repo.Rev();
+  repo.Write("wip.txt", "work in progress\n");
+  ASSERT_TRUE(repo.Git({"add", "wip.txt"}).ok());
+  RunResult r = run({"git", "squash", "HEAD~2"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(FirstLine(r.err), "Error: staged changes would be folded into the squash: commit or unstage them first");
+  EXPECT_EQ(repo.Rev(), head);
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "A  wip.txt\n");
+  EXPECT_TRUE(requests().empty());
+}
+
+// The message goes to git on standard input: one of 200 KB is more than an
+// argument may hold.
+TEST_F(GitCommands, SquashCommitsALongMessage) {
+  const std::string base = repo.Rev();
+  repo.Write("a.txt", "a\n");
+  repo.CommitAll("add a");
+  repo.Write("b.txt", "b\n");
+  repo.CommitAll("add b");
+  std::string message = "Add a and b\n\n";
+  while (message.size() < 200 * 1024) message += "A line of the body that goes on and on.\n";
+  message.pop_back();
+  answer(message);
+  RunResult r = run({"git", "squash", base});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(repo.Rev("HEAD~1"), base);
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}).output, message + "\n\n");
 }
 
 TEST_F(GitCommands, SquashOntoAnotherBranchChangesNothing) {

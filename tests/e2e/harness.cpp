@@ -202,6 +202,29 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+ProcessState StateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  ProcessState state;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return state;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string run;
+  pid_t parent = 0, session = 0, tty = 0;
+  fields >> run >> parent >> state.group >> session >> tty >> state.foreground;
+  state.ended = run == "Z";
+  if (state.ended) state.group = state.foreground = 0;
+  return state;
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + Tmux::kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -123,6 +124,19 @@ bool Contains(std::string_view text, std::string_view part);
 
 // The text up to its first newline.
 std::string FirstLine(const std::string& text);
+
+// What /proc says of a process: whether it has ended (gone, or a zombie
+// nobody has reaped yet), its process group and its terminal's foreground
+// group (0 when it has ended).
+struct ProcessState {
+  bool ended = true;
+  pid_t group = 0;
+  pid_t foreground = 0;
+};
+ProcessState StateOf(pid_t pid);
+
+// Waits within Tmux::kBound until condition holds; false when it never did.
+bool Eventually(const std::function<bool()>& condition);
 
 // The permission bits of the file at path; 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);

@@ -3,6 +3,7 @@
 // `merge` and `git` commands, the model played by the fake model server.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/format.hpp"
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/git_repo.hpp"
@@ -172,7 +174,7 @@ TEST(MergeResolveConflicts, QuotedNamesAndBinaryFiles) {
        1,
        "🔍 Found 2 file(s) with conflicts\n\n"
        "📝 Resolving f.txt...\n   ✅ Resolved and staged\n"
-       "📝 Resolving img.bin...\n   ⚠️  Warning: img.bin: binary conflict, resolve it by hand\n",
+       "⚠️  img.bin: needs a decision by hand (binary)\n",
        "Error: 1 of 2 file(s) left unresolved",
        "M  f.txt\nUU img.bin\n"},
   };
@@ -211,15 +213,170 @@ TEST(MergeResolveConflicts, QuotedNamesAndBinaryFiles) {
   }
 }
 
+// Conflicts that are not text with markers, each beside a text conflict in
+// t.txt: the text one is resolved and staged, the other is named and left
+// unmerged with every stage it had, and the run fails.
+TEST(MergeResolveConflicts, ShapesThatNeedADecisionByHand) {
+  namespace fs = std::filesystem;
+  using Side = std::function<void(const repotest::GitRepo&, const std::string& side)>;
+  // A gitlink to one of the repository's own commits: a submodule that is
+  // not checked out, which git cannot merge.
+  auto gitlink = [](const repotest::GitRepo& repo, const std::string& side) {
+    // Three different commits: the first, and the tips of the two sides.
+    if (side == "ours") {
+      ASSERT_TRUE(repo.Git({"commit", "-q", "--allow-empty", "-m", "ours tip"}).ok());
+    }
+    const std::string target = repo.Rev("HEAD");
+    fs::create_directories(repo.dir() + "/sub");
+    ASSERT_TRUE(repo.Git({"update-index", "--add", "--cacheinfo", "160000," + target + ",sub"}).ok());
+  };
+  struct Case {
+    std::string name;
+    Side change;                    // the non-text path at each side
+    std::vector<std::string> left;  // the paths left unmerged
+    std::string lines;              // the lines about them
+  };
+  const std::vector<Case> cases = {
+      {"modify/delete",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "theirs") {
+           fs::remove(repo.dir() + "/f.txt");
+         } else {
+           repo.Write("f.txt", side + "\n");
+         }
+       },
+       {"f.txt"},
+       "⚠️  f.txt: needs a decision by hand (deleted by them)\n"},
+      {"delete/modify",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "ours") {
+           fs::remove(repo.dir() + "/f.txt");
+         } else {
+           repo.Write("f.txt", side + "\n");
+         }
+       },
+       {"f.txt"},
+       "⚠️  f.txt: needs a decision by hand (deleted by us)\n"},
+      {"merge=binary attribute",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "base") repo.Write(".gitattributes", "*.lock merge=binary\n");
+         repo.Write("deps.lock", "version " + side + "\n");
+       },
+       {"deps.lock"},
+       "⚠️  deps.lock: needs a decision by hand (one side's version, no markers)\n"},
+      {"symbolic link",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         fs::remove(repo.dir() + "/link");
+         fs::create_symlink("target-" + side, repo.dir() + "/link");
+       },
+       {"link"},
+       "⚠️  link: needs a decision by hand (symbolic link)\n"},
+      {"submodule", gitlink, {"sub"}, "⚠️  sub: needs a decision by hand (submodule)\n"},
+      {"rename/rename",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "base") repo.Write("f.txt", "one\ntwo\nthree\nfour\nfive\n");
+         if (side != "base") {
+           ASSERT_TRUE(repo.Git({"mv", "f.txt", side == "theirs" ? "b.txt" : "a.txt"}).ok());
+         }
+       },
+       {"a.txt", "b.txt", "f.txt"},
+       "⚠️  a.txt: needs a decision by hand (rename conflict)\n"
+       "⚠️  b.txt: needs a decision by hand (rename conflict)\n"
+       "⚠️  f.txt: needs a decision by hand (rename conflict)\n"},
+  };
+  fakemodel::FakeModelServer server;
+  server.Handle("/chat/completions",
+                [](const fakemodel::RecordedRequest&) { return fakemodel::ChatText("merged t\n"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    writeSetup(box, "fake", {{"fake", {.base_url = server.BaseURL()}}});
+    repotest::GitRepo repo({.dir = box.project()});
+    auto commitSide = [&](const std::string& side) {
+      c.change(repo, side);
+      repo.Write("t.txt", side + " t\n");
+      repo.CommitAll(side);
+    };
+    commitSide("base");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "other"}).ok());
+    commitSide("theirs");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+    commitSide("ours");
+    ASSERT_FALSE(repo.Git({"merge", "other"}).ok());
+    std::vector<std::string> stagesOf{"ls-files", "-u", "--"};
+    stagesOf.insert(stagesOf.end(), c.left.begin(), c.left.end());
+    const std::string stagesBefore = repo.Git(stagesOf).output;
+    ASSERT_FALSE(stagesBefore.empty());
+    const size_t seen = server.RequestsTo("/chat/completions").size();
+
+    RunResult r = box.Run({"merge", "resolve"}, envOf(repo));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, Sprintf("🔍 Found %d file(s) with conflicts\n\n", c.left.size() + 1) + c.lines +
+                         "📝 Resolving t.txt...\n   ✅ Resolved and staged\n");
+    EXPECT_EQ(FirstLine(r.err), Sprintf("Error: %d of %d file(s) left unresolved", c.left.size(), c.left.size() + 1));
+    EXPECT_EQ(repo.Read("t.txt"), "merged t\n");
+    EXPECT_EQ(repo.Git(stagesOf).output, stagesBefore);
+    EXPECT_EQ(repo.Git({"ls-files", "-u", "--", "t.txt"}).output, "");
+    EXPECT_EQ(server.RequestsTo("/chat/completions").size(), seen + 1);
+  }
+}
+
+// git names conflicted paths from the top of the work tree: run from a
+// subdirectory, the command reads, writes and stages those, not the
+// namesakes below where it stands.
+TEST_F(MergeResolve, FromASubdirectoryWorksOnTheTopLevelPaths) {
+  repo.Write("sub/a.txt", "unrelated\n");
+  conflictOn(repo, {"a.txt"});
+  server.Enqueue("/chat/completions", fakemodel::ChatText("merged a\n"));
+  RunResult r = box.RunProgram("/bin/sh", {"-c", "cd sub && exec \"$0\" merge resolve", Binary()}, envOf(repo));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "🔍 Found 1 file(s) with conflicts\n\n"
+            "📝 Resolving a.txt...\n"
+            "   ✅ Resolved and staged\n"
+            "\n✅ All conflicts resolved\n"
+            "💡 Review changes with: git diff --cached\n"
+            "💡 Commit with: git commit\n");
+  EXPECT_EQ(repo.Read("a.txt"), "merged a\n");
+  EXPECT_EQ(repo.Read("sub/a.txt"), "unrelated\n");
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "M  a.txt\n");
+  ASSERT_EQ(server.RequestsTo("/chat/completions").size(), 1u);
+}
+
+// Markers are whole lines: a heading underlined with "=" is no marker, and
+// a resolution holding one is written.
+TEST_F(MergeResolve, HeadingUnderlinesAreNoMarkers) {
+  conflictOn(repo, {"doc.rst"});
+  const std::string rst = "Installation\n============\n\nRun it.\n\nUsage\n=======  \n\nCall it.\n";
+  server.Enqueue("/chat/completions", fakemodel::ChatText(rst));
+  RunResult r = resolve();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("📝 Resolving doc.rst...\n   ✅ Resolved and staged\n"));
+  EXPECT_EQ(repo.Read("doc.rst"), rst);
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "M  doc.rst\n");
+}
+
+// A name with escape sequences is shown with them as text.
+TEST_F(MergeResolve, NamesArePrintedAsText) {
+  const std::string name = "e\x1b]0;owned\x07\x1b[2J.txt";
+  conflictOn(repo, {name});
+  server.Enqueue("/chat/completions", fakemodel::ChatText("merged\n"));
+  RunResult r = resolve();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("📝 Resolving e^[]0;owned^G^[[2J.txt...\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(repo.Read(name), "merged\n");
+}
+
 TEST(MergeResolveOutside, NotARepositoryFailsOnStatus) {
   Sandbox box;
   writeSetup(box, "fake", {{"fake", {.base_url = "http://127.0.0.1:9"}}});
   RunResult r =
       box.Run({"merge", "resolve"}, {{"GIT_CEILING_DIRECTORIES", std::filesystem::path(box.project()).parent_path()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(
-      r.err.starts_with("Error: failed to detect conflicts: failed to get git status: exit status 128: fatal: not a git "
-                        "repository"))
+  EXPECT_TRUE(r.err.starts_with(
+      "Error: failed to detect conflicts: failed to get git status: exit status 128: fatal: not a git "
+      "repository"))
       << r.err;
 }
 

@@ -91,8 +91,9 @@ TEST_F(Modes, ControlCharactersOfARepliesAreShownAsText) {
     std::vector<std::string> args;
     std::string_view input;
   };
-  for (const Case& c : {Case{{"run", "hi"}, ""}, Case{{"run", "--once", "hi"}, ""}, Case{{"chat", "hi"}, ""},
-                        Case{{"chat"}, "hi"}, Case{{"do", "--dry-run", "hi"}, ""}, Case{{"review"}, ""}, Case{{"tdd", "x"}, ""}}) {
+  for (const Case& c :
+       {Case{{"run", "hi"}, ""}, Case{{"run", "--once", "hi"}, ""}, Case{{"chat", "hi"}, ""}, Case{{"chat"}, "hi"},
+        Case{{"do", "--dry-run", "hi"}, ""}, Case{{"review"}, ""}, Case{{"tdd", "x"}, ""}}) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     server.Enqueue("/chat/completions", ChatText(std::string(kEscapeReply)));
     RunResult r = run(c.args, c.input);
@@ -168,6 +169,25 @@ TEST_F(Modes, RunRawOnceAndAssisted) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "done\n");
   EXPECT_THAT(lastUserText(bodies().back()), HasSubstr("say done"));
+}
+
+// The model's shell keeps the head and tail of a flood (50 MB of one line):
+// the next request carries them with the count of what was left out.
+TEST_F(Modes, AFloodingModelCommandReachesTheModelCut) {
+  server.Enqueue(
+      "/chat/completions",
+      ChatToolCalls(
+          {{"c1", "run_command", {{"command", "head -c 50000000 /dev/zero | tr '\\0' x; echo; echo flood-end"}}}}));
+  server.Enqueue("/chat/completions", ChatText("done"));
+  RunResult r = run({"run", "flood"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string shown = sent[1]["messages"].back()["content"].get<std::string>();
+  EXPECT_LE(shown.size(), (1u << 20) + 100);
+  EXPECT_TRUE(shown.starts_with("xxxx"));
+  EXPECT_THAT(shown, HasSubstr("x\n... [" + std::to_string(50000000 + 11 - (1 << 20)) + " bytes left out] ...\nxxx"));
+  EXPECT_TRUE(shown.ends_with("xxx\nflood-end\n"));
 }
 
 // Standard output is a pipe nobody reads, so the first write to it ends the

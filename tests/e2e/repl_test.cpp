@@ -278,6 +278,25 @@ TEST_F(Terminal, CtrlCEndsTheAskingCommandWithAllItStartedAndUs) {
   if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
+// A command that leaves a background job holding its output is done once
+// the command itself is: its output is shown, the job (which ignores Ctrl-C
+// and kept the foreground before) is ended, and the REPL takes the next line.
+TEST_F(Terminal, ABackgroundJobDoesNotHoldTheTaskREPL) {
+  auto t = start({"run", "--raw"});
+  ASSERT_TRUE(t->WaitFor("Tarnvik Run REPL")) << t->Screen();
+  t->Type("sleep 300 & echo $! > bg.pid; echo started-bg");
+  t->Keys({"Enter"});
+  const pid_t sleeper = pidIn(box.project() + "/bg.pid");
+  ASSERT_TRUE(t->WaitFor("\nstarted-bg\n")) << t->Screen();
+  EXPECT_TRUE(eventually([&] { return ended(sleeper); }));
+  t->Type("echo after");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("\nafter\n")) << t->Screen();
+  t->Keys({"C-d"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  if (!ended(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
 TEST_F(Terminal, TheTerminalSettingsAreOursAgainAfterACommand) {
   // The shell around tarnvik reads the settings once tarnvik is done.
   const std::string script = "\"$0\" run --raw 'stty -echo </dev/tty'; echo \"status $?\"; stty -a";
@@ -343,6 +362,29 @@ TEST_F(Terminal, PlanAtATerminalIsRenderedBetweenSeparators) {
     if (coloured.substr(lineStart, at - lineStart).find("\x1b[") != std::string::npos) ++colouredRules;
   }
   EXPECT_EQ(colouredRules, 2u) << coloured;
+}
+
+// Character references decode into controls only after the parser has read
+// the answer; they are shown as text all the same, and the plan keeps its
+// colours.
+TEST_F(Terminal, PlanWithCharacterReferencesShowsThemAsText) {
+  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) {
+    return fakemodel::ChatText(
+        "# The Plan\n\nStep one &#27;]0;owned-title&#7; then &#x1b;[2J&#x1b;[H cleared, &#155;31m\n");
+  });
+  auto t = start({"plan", "add", "a", "cache"});
+  EXPECT_EQ(t->ExitStatus(std::chrono::seconds(60)), 0) << t->Screen();
+  const std::string plain = t->Screen();
+  EXPECT_THAT(plain, HasSubstr("Step one ^[]0;owned-title^G then ^[[2J^[[H cleared, <U+009B>31m")) << plain;
+  // Nothing cleared the screen: the first separator is still above the plan.
+  std::string separator;
+  for (int i = 0; i < 120; ++i) separator += "━";
+  EXPECT_LT(plain.find(separator), plain.find("Step one")) << plain;
+  const std::string coloured = t->Screen(true);
+  const size_t heading = coloured.find("# The Plan");
+  ASSERT_NE(heading, std::string::npos) << coloured;
+  const size_t lineStart = coloured.rfind('\n', heading) + 1;
+  EXPECT_NE(coloured.substr(lineStart, heading - lineStart).find("\x1b["), std::string::npos) << coloured;
 }
 
 }  // namespace

@@ -194,6 +194,9 @@ struct FakeDashboard::Impl {
   void accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec) return;
+      // A frame and the close after it go out at once, not the close held
+      // back until the client's delayed acknowledgement of the frame.
+      socket.set_option(tcp::no_delay(true), ec);
       if (options.tls) {
         auto s = std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), tls);
         s->start();

@@ -1,0 +1,106 @@
+// Ending every running child on an interrupt (EndChildrenOnInterrupt): the
+// handler and the table of children it reads.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "internal/proc/subprocess.hpp"
+
+namespace tarnvik::proc {
+namespace detail {
+namespace {
+
+// The children Run has running, for the interrupt handler: each slot holds a
+// pid, negated when the child leads a process group of its own, or 0. The
+// handler may run on any thread, so slots are lock-free atomics claimed with
+// a compare-and-swap; a Run past the last slot still works, but its child is
+// not ended on an interrupt.
+constexpr size_t kTrackedChildren = 64;
+std::atomic<pid_t> g_children[kTrackedChildren];
+// Runs that have forked but not yet tracked their child.
+std::atomic<int> g_starting{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+std::atomic<bool> g_interrupts_handled{false};
+std::atomic<bool> g_sigint_handled{false};
+
+int track(pid_t entry) {
+  for (size_t i = 0; i < kTrackedChildren; ++i) {
+    pid_t empty = 0;
+    if (g_children[i].compare_exchange_strong(empty, entry)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void untrack(int& slot) {
+  if (slot >= 0) g_children[slot].store(0);
+  slot = -1;
+}
+
+// Only async-signal-safe calls from here on.
+void onInterrupt(int sig) {
+  // A Run between fork and track holds these signals off its own thread, so
+  // this runs elsewhere and that Run gets to track its child in a moment.
+  timespec nap{0, 1000000};
+  for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) ::nanosleep(&nap, nullptr);
+  for (auto& slot : g_children) {
+    const pid_t entry = slot.load();
+    if (entry < 0) ::kill(entry, SIGKILL);
+    if (entry != 0) ::kill(entry < 0 ? -entry : entry, SIGKILL);
+  }
+  for (auto& slot : g_children) {
+    const pid_t entry = slot.load();
+    if (entry != 0) {
+      while (::waitpid(entry < 0 ? -entry : entry, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+  }
+  removeCleanupDirs();
+  takeTerminalBack();
+  // Ended by the signal itself, so our parent sees the status it expects.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
+
+StartingChild::StartingChild() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kInterrupts) sigaddset(&set, sig);
+  sigaddset(&set, SIGTTOU);  // for the child's tcsetpgrp before exec
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+  g_starting.fetch_add(1);
+}
+
+StartingChild::~StartingChild() {
+  g_starting.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+}  // namespace detail
+
+void EndChildrenOnInterrupt() {
+  for (int sig : detail::kInterrupts) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = detail::onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int other : detail::kInterrupts) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &sa, nullptr) == 0) {
+      detail::g_interrupts_handled.store(true);
+      if (sig == SIGINT) detail::g_sigint_handled.store(true);
+    }
+  }
+}
+
+}  // namespace tarnvik::proc

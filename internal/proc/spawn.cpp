@@ -1,0 +1,436 @@
+// Starting a child and reaping it: the argument vector and environment built
+// before fork, the exec reported back through a pipe, the end worded like
+// the system's own tools. Run, StartPiped and Start are the doors.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "internal/base/format.hpp"
+#include "internal/proc/subprocess.hpp"
+
+extern char** environ;
+
+namespace tarnvik::proc {
+namespace detail {
+namespace {
+
+// What the child reports through the error pipe when it fails before exec.
+enum Stage : int { kStageChdir = 1, kStageExec = 2 };
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Go's names for signals, so messages read "signal: killed" like its tools'.
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: break;
+  }
+  const char* text = ::strsignal(sig);
+  std::string out = text ? text : "signal " + std::to_string(sig);
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra,
+                                           const std::function<bool(std::string_view)>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    if (drop && drop(entry.substr(0, entry.find('=')))) continue;
+    env.emplace_back(entry);
+  }
+  for (const std::string& entry : extra) {
+    std::string_view key = std::string_view(entry).substr(0, entry.find('='));
+    auto same = [&](const std::string& have) {
+      return have.size() > key.size() && have[key.size()] == '=' && std::string_view(have).substr(0, key.size()) == key;
+    };
+    auto it = std::find_if(env.begin(), env.end(), same);
+    if (it != env.end()) *it = entry;
+    else env.push_back(entry);
+  }
+  return env;
+}
+
+std::vector<char*> cArray(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (std::string& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Makes the child's descriptor `target` refer to `src`; async-signal-safe.
+void moveFd(int src, int target) {
+  if (src == target) {
+    int flags = ::fcntl(src, F_GETFD);
+    ::fcntl(src, F_SETFD, flags & ~FD_CLOEXEC);
+  } else {
+    ::dup2(src, target);
+  }
+}
+
+Error statusError(int status, const Error& kill_cause) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return Error();
+    return Error("exit status " + std::to_string(code), ErrorCode::kExitStatus).WithExitStatus(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string msg = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) msg += " (core dumped)";
+    if (kill_cause) return Error(std::move(msg), kill_cause);
+    return Error(std::move(msg));
+  }
+  return Error("unexpected wait status " + std::to_string(status));
+}
+
+}  // namespace
+
+Error Subprocess::Start() {
+  if (cmd_.args.empty()) return Error("exec: no command", ErrorCode::kInvalid);
+  if (Error e = ctx_.Err()) return e;
+  if (Error e = resolve()) return e;
+  argv_store_ = cmd_.args;
+  env_store_ = mergedEnvironment(cmd_.env, cmd_.drop_env);
+  argv_ = cArray(argv_store_);
+  envp_ = cArray(env_store_);
+  capture_ = cmd_.output != OutputMode::kTerminal;
+  merge_ = capture_ && cmd_.merge_stderr;
+  // A child that something may have to end (its context, or an interrupt
+  // once EndChildrenOnInterrupt is on) gets its own process group, so the
+  // kill reaches whatever it started too. One that reads our terminal stays
+  // in ours, and so does one that writes to it while only an interrupt could
+  // end it: the terminal's Ctrl-C reaches those together with us.
+  const bool interactive = cmd_.inherit_stdin && !cmd_.stdin_text;
+  const bool on_terminal = cmd_.output == OutputMode::kTerminal;
+  own_group_ = !interactive && (ctx_.CanEnd() || (g_interrupts_handled.load() && !on_terminal));
+  if (Error e = openPipes()) return e;
+  if (Error e = spawn()) return e;
+  return awaitExec();
+}
+
+Error Subprocess::resolve() {
+  program_ = cmd_.args[0];
+  if (program_.find('/') == std::string::npos) {
+    auto found = LookPath(program_);
+    if (!found) return found.error();
+    program_ = *found;
+  }
+  if (!cmd_.dir.empty()) {
+    struct stat st;
+    int err = ::stat(cmd_.dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err != 0) return ErrnoError("chdir " + cmd_.dir, err);
+  }
+  return Error();
+}
+
+Error Subprocess::openPipes() {
+  auto makePipe = [](int& r, int& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r = p[0];
+    w = p[1];
+    return true;
+  };
+  bool ok = makePipe(report_r_, report_w_);
+  if (ok && cmd_.stdin_text) ok = makePipe(in_r_, in_w_);
+  if (ok && capture_) ok = makePipe(out_r_, out_w_);
+  if (ok && capture_ && !merge_) ok = makePipe(err_r_, err_w_);
+  if (ok && !cmd_.stdin_text && !cmd_.inherit_stdin) {
+    null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ok = null_fd_ >= 0;
+  }
+  return ok ? Error() : ErrnoError("fork/exec " + program_, errno);
+}
+
+Error Subprocess::spawn() {
+  {
+    StartingChild starting;
+    lent_ = own_group_ && claimTerminal();
+    held_terminal_ = lent_;
+    parent_ = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) execChild();
+    if (pid_ < 0) {
+      const int err = errno;
+      returnTerminal();
+      return ErrnoError("fork/exec " + program_, err);
+    }
+    if (own_group_) ::setpgid(pid_, pid_);  // also here, so a kill never races the child's own call
+    // Both sides hand the terminal over, so the child never reads it before
+    // it is in the foreground.
+    if (lent_) setForeground(lentTerminal(), pid_);
+    slot_ = track(own_group_ ? -pid_ : pid_);
+  }
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // close-on-exec by itself
+  for (int* fd : {&in_r_, &out_w_, &err_w_, &null_fd_, &report_w_}) closeFd(*fd);
+  return Error();
+}
+
+void Subprocess::execChild() {
+  if (own_group_) ::setpgid(0, 0);
+  if (lent_) setForeground(lentTerminal(), ::getpid());
+  // A child ends with us, even when we are killed without a chance to end it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent_) ::_exit(127);
+  // Our interrupt handler is not the child's: back to the default before the
+  // signals are let through again (an ignored signal stays ignored).
+  for (int sig : kInterrupts) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == onInterrupt) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (cmd_.stdin_text) moveFd(in_r_, 0);
+  else if (null_fd_ >= 0) moveFd(null_fd_, 0);
+  if (capture_) {
+    moveFd(out_w_, 1);
+    moveFd(merge_ ? out_w_ : err_w_, 2);
+  }
+  int fail[2] = {0, 0};
+  if (!cmd_.dir.empty() && ::chdir(cmd_.dir.c_str()) != 0) {
+    fail[0] = kStageChdir;
+    fail[1] = errno;
+  } else {
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    fail[0] = kStageExec;
+    fail[1] = errno;
+  }
+  ssize_t ignored = ::write(report_w_, fail, sizeof fail);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The report pipe closes on a successful exec; before that, the child writes
+// why it could not get there.
+Error Subprocess::awaitExec() {
+  int fail[2] = {0, 0};
+  ssize_t got;
+  do got = ::read(report_r_, fail, sizeof fail);
+  while (got < 0 && errno == EINTR);
+  closeFd(report_r_);
+  if (got != static_cast<ssize_t>(sizeof fail)) return Error();
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  untrack(slot_);
+  returnTerminal();
+  closeAll();
+  return fail[0] == kStageChdir ? ErrnoError("chdir " + cmd_.dir, fail[1])
+                                : ErrnoError("fork/exec " + program_, fail[1]);
+}
+
+void Subprocess::killChild() {
+  kill_cause_ = ctx_.Err();
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+// True once the child has ended. It is left a zombie, so its pid cannot be
+// reused while it is still tracked; Finish reaps it.
+bool Subprocess::exited() {
+  if (lost_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) lost_ = true;
+    return lost_;
+  }
+  return info.si_pid == pid_;
+}
+
+// Called while the child holds the terminal, so the job acts as one: a stop
+// at the terminal stops us too, and the Ctrl-C that killed the child is
+// noticed even while something it left behind keeps its output open.
+
+void Subprocess::Finish() {
+  auto pause = std::chrono::milliseconds(1);
+  while (!exited()) {
+    if (!kill_cause_ && ctx_.Done()) killChild();
+    if (lent_) watchTerminal();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  untrack(slot_);
+  int status = 0;
+  bool reaped = false;
+  if (!lost_) {
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+    reaped = r == pid_;
+  }
+  if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Finish(cmd_);
+  if (kept_) kept_->MoveInto(out_);
+  sigpipe_.reset();
+  // The terminal's Ctrl-C went to the child's group alone: end what is left
+  // of it, and then ourselves as the interrupt would have done.
+  const bool by_interrupt = held_terminal_ && reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+  if (by_interrupt || interrupted_) ::kill(-pid_, SIGKILL);
+  returnTerminal();
+  if ((by_interrupt || interrupted_) && g_sigint_handled.load()) onInterrupt(SIGINT);
+
+  if (!reaped) {
+    out_.error = ErrnoError("wait", ECHILD);
+    return;
+  }
+  if (WIFEXITED(status)) out_.exit_code = WEXITSTATUS(status);
+  out_.error = statusError(status, kill_cause_);
+}
+
+}  // namespace detail
+
+using detail::cArray;
+using detail::errnoText;
+using detail::isExecutableFile;
+using detail::Subprocess;
+
+std::vector<std::string> ShellCommand(std::string_view cmdline) { return {"sh", "-c", std::string(cmdline)}; }
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (isExecutableFile(n)) return n;
+    struct stat st;
+    int err = ::stat(n.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+    return Fail(Error(Sprintf("exec: %q: %s", n, errnoText(err)), ErrnoError("", err)));
+  }
+  if (!n.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    for (;;) {
+      size_t colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + n;
+      if (isExecutableFile(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return Fail(Sprintf("exec: %q: executable file not found in $PATH", n), ErrorCode::kNotFound);
+}
+
+Outcome Run(const Command& cmd) { return Run(Context::Background(), cmd); }
+
+Result<void> Start(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("exec: no command", ErrorCode::kInvalid);
+  auto program = LookPath(args[0]);
+  if (!program) return Fail(program.error());
+  std::vector<std::string> argv_store = args;
+  std::vector<char*> argv = cArray(argv_store);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Fail(ErrnoError("fork/exec " + *program, err));
+  // Nobody waits for the child's result, but it must not linger as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  }).detach();
+  return Ok();
+}
+
+struct PipedChild::State {
+  Command cmd;
+  Outcome out;
+  std::unique_ptr<Subprocess> child;
+  bool waited = false;
+};
+
+PipedChild::PipedChild() = default;
+PipedChild::PipedChild(PipedChild&& other) noexcept = default;
+
+PipedChild::~PipedChild() {
+  if (state_ && state_->child && !state_->waited) state_->child->Abandon();
+}
+
+int PipedChild::TakeStdout() { return state_ ? state_->child->TakeOutput(Stream::kStdout) : -1; }
+int PipedChild::TakeStderr() { return state_ ? state_->child->TakeOutput(Stream::kStderr) : -1; }
+
+Outcome PipedChild::Wait() {
+  if (!state_ || state_->waited) {
+    Outcome none;
+    none.error = Error("wait: no child", ErrorCode::kInvalid);
+    return none;
+  }
+  state_->waited = true;
+  state_->child->Finish();
+  return state_->out;
+}
+
+Result<PipedChild> StartPiped(const Command& cmd) {
+  PipedChild piped;
+  piped.state_ = std::make_unique<PipedChild::State>();
+  PipedChild::State& st = *piped.state_;
+  st.cmd = Command{.args = cmd.args,
+                   .dir = cmd.dir,
+                   .env = cmd.env,
+                   .drop_env = cmd.drop_env,
+                   .inherit_stdin = cmd.inherit_stdin,
+                   .output = OutputMode::kCapture};
+  st.child = std::make_unique<Subprocess>(Context::Background(), st.cmd, st.out);
+  if (Error e = st.child->Start()) {
+    st.waited = true;
+    return Fail(e);
+  }
+  return piped;
+}
+
+Outcome Run(Context& ctx, const Command& cmd) {
+  Outcome out;
+  Subprocess child(ctx, cmd, out);
+  if (Error e = child.Start()) {
+    out.error = e;
+    return out;
+  }
+  child.Pump();
+  child.Finish();
+  return out;
+}
+
+}  // namespace tarnvik::proc

@@ -1,0 +1,203 @@
+// The inside of the process layer, shared by its files and by nothing else:
+// spawn.cpp starts and reaps a child, pump.cpp moves its input and output,
+// terminal.cpp lends it the terminal, signals.cpp ends children on an
+// interrupt, cleanup.cpp removes scratch directories then.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/proc/capture.hpp"
+#include "internal/proc/proc.hpp"
+
+namespace tarnvik::proc::detail {
+
+void closeFd(int& fd);
+void setNonBlocking(int fd);
+
+// --- signals.cpp: the children an interrupt ends ---
+
+inline constexpr int kInterrupts[] = {SIGINT, SIGTERM};
+
+// Whether EndChildrenOnInterrupt installed its handler (for any signal, and
+// for SIGINT).
+extern std::atomic<bool> g_interrupts_handled;
+extern std::atomic<bool> g_sigint_handled;
+
+// A slot for the running child (a pid, negated when it leads a process group
+// of its own), or -1 when all are taken; untrack frees it and sets it to -1.
+int track(pid_t entry);
+void untrack(int& slot);
+
+// The interrupt handler: ends every tracked child, removes the scratch
+// directories and ends us by the signal. Async-signal-safe.
+void onInterrupt(int sig);
+
+// Holds SIGINT and SIGTERM off this thread from before fork until the child
+// is tracked, and tells the handler a child is on its way.
+class StartingChild {
+ public:
+  StartingChild();
+  ~StartingChild();
+  StartingChild(const StartingChild&) = delete;
+  StartingChild& operator=(const StartingChild&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// --- cleanup.cpp ---
+
+// Removes every registered scratch directory. Async-signal-safe.
+void removeCleanupDirs();
+
+// --- terminal.cpp: the controlling terminal, lent to one child at a time ---
+
+// The terminal descriptor while a child holds it, else -1.
+int lentTerminal();
+// Claims the terminal for the next child and keeps our settings; false when
+// it cannot be lent (see terminal.cpp).
+bool claimTerminal();
+// Makes pgid the terminal's foreground group. Async-signal-safe.
+void setForeground(int fd, pid_t pgid);
+// Puts our kept settings back when a child changed them. Async-signal-safe.
+void restoreSettings(int fd);
+// Keeps the terminal's settings afresh as ours (after we were continued).
+void saveSettings(int fd);
+// The terminal back in our group with our settings, and free for the next
+// child. Async-signal-safe.
+void takeTerminalBack();
+
+// --- pump.cpp: what the pump needs of its own ---
+
+// The three collected texts of a command with keep_bytes, each bounded.
+struct KeptOutput {
+  explicit KeptOutput(size_t limit) : stdout_text(limit), stderr_text(limit), combined(limit) {}
+  void Append(std::string_view data, Stream from, bool merged) {
+    combined.Append(data);
+    if (!merged) (from == Stream::kStdout ? stdout_text : stderr_text).Append(data);
+  }
+  void MoveInto(Outcome& out) {
+    out.stdout_text = stdout_text.Take();
+    out.stderr_text = stderr_text.Take();
+    out.combined = combined.Take();
+  }
+  BoundedText stdout_text, stderr_text, combined;
+};
+
+class LineSplitter {
+ public:
+  void Feed(std::string_view data, Stream from, const Command& cmd);
+  void Finish(const Command& cmd);
+
+ private:
+  std::string out_, err_;
+};
+
+// Blocks SIGPIPE on this thread while we feed a child's stdin, so a child
+// that exits without reading all of it gives EPIPE instead of killing us.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// --- One child from start to end ---
+
+// In three steps: Start execs it (spawn.cpp), Pump feeds its input and reads
+// its output while it runs (pump.cpp), Finish reaps it and says how it ended
+// (spawn.cpp). Results go into the Outcome given.
+class Subprocess {
+ public:
+  Subprocess(Context& ctx, const Command& cmd, Outcome& out) : ctx_(ctx), cmd_(cmd), out_(out) {}
+  ~Subprocess() {
+    closeAll();
+    untrack(slot_);
+    returnTerminal();
+  }
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  Error Start();
+  void Pump();
+  void Finish();
+  // For a caller that reads the output itself: the read end of a stream,
+  // which is then the caller's to close.
+  int TakeOutput(Stream from) {
+    int& fd = from == Stream::kStdout ? out_r_ : err_r_;
+    const int taken = fd;
+    fd = -1;
+    return taken;
+  }
+  // Ends a child nobody is going to wait for, and reaps it.
+  void Abandon() {
+    killChild();
+    Finish();
+  }
+
+ private:
+  Error resolve();
+  Error openPipes();
+  Error spawn();
+  [[noreturn]] void execChild();
+  Error awaitExec();
+
+  void consume(std::string_view data, Stream from);
+  void drain(int& fd, Stream from);
+  void feedInput();
+  int pollTimeoutMs(std::optional<Context::Clock::time_point> ended_at) const;
+  void killChild();
+  bool exited();
+  void watchTerminal();
+  void suspendWithChild();
+  void returnTerminal() {
+    if (lent_) takeTerminalBack();
+    lent_ = false;
+  }
+  void closeAll() {
+    for (int* fd : {&in_r_, &in_w_, &out_r_, &out_w_, &err_r_, &err_w_, &null_fd_, &report_r_, &report_w_, &pidfd_})
+      closeFd(*fd);
+  }
+
+  Context& ctx_;
+  const Command& cmd_;
+  Outcome& out_;
+
+  std::string program_;
+  // Built before fork: after it, the child may only make async-signal-safe calls.
+  std::vector<std::string> argv_store_, env_store_;
+  std::vector<char*> argv_, envp_;
+  bool capture_ = false, merge_ = false, own_group_ = false;
+  bool lent_ = false;           // the child's group is the terminal's foreground
+  bool held_terminal_ = false;  // it was, at the start
+  bool interrupted_ = false;    // it ended by the Ctrl-C it got in our place
+  pid_t parent_ = -1;
+
+  int in_r_ = -1, in_w_ = -1, out_r_ = -1, out_w_ = -1, err_r_ = -1, err_w_ = -1, null_fd_ = -1;
+  int report_r_ = -1, report_w_ = -1;
+  int pidfd_ = -1;  // readable once the child has ended; -1 where the kernel has none
+  pid_t pid_ = -1;
+  int slot_ = -1;
+
+  size_t written_ = 0;
+  LineSplitter lines_;
+  std::optional<KeptOutput> kept_ = cmd_.keep_bytes > 0 ? std::optional<KeptOutput>(cmd_.keep_bytes) : std::nullopt;
+  std::optional<SigpipeGuard> sigpipe_;
+  Error kill_cause_;
+  bool lost_ = false;  // waiting for the child failed for good
+};
+
+}  // namespace tarnvik::proc::detail
