@@ -26,7 +26,6 @@ tarnvik_dependency(deps::yaml-cpp SHARED yaml-cpp STATIC libyaml-cpp.a)
 # RE2 by its library alone: its pkg-config flags carry -pthread, which would
 # set the shared precompiled header aside.
 tarnvik_dependency(deps::re2 SHARED ${RE2_LINK_LIBRARIES} STATIC libre2.a Threads::Threads)
-tarnvik_dependency(deps::tree-sitter SHARED PkgConfig::TREE_SITTER STATIC libtree-sitter.a)
 # libedit's histedit.h lies in the default include path, so only its library
 # is named; its archive needs the terminal database and libbsd's.
 tarnvik_dependency(deps::edit SHARED edit STATIC libedit.a libtinfo.a libbsd.a libmd.a)

@@ -25,8 +25,9 @@ if [ "$target" != all ]; then
   targets=$target
 fi
 
-# The libraries and the pinned Go grammar come with the set-up, which has
-# nothing to do when they are there; the program itself is not built.
+# The libraries, the pinned parser runtime and the Go grammar come with the
+# set-up, which has nothing to do when they are there; the program itself is
+# not built.
 BUILD=OFF scripts/setup.sh
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running tarnvik (and its offline demo) needs on
-# Debian, fetches the pinned Go grammar and builds the program, its login
-# module and the scripted model service the demo talks to. Safe to run again:
-# it only installs what is missing. The test suite's own tools are installed
+# Debian, fetches the pinned parser runtime and Go grammar and builds the
+# program, its login module and the scripted model service the demo talks
+# to. Safe to run again: it only installs what is missing. The test suite's own tools are installed
 # by scripts/test.sh.
 #   scripts/setup.sh            release build in build/
 #   BUILD_DIR=x SANITIZE=ON TESTS=ON scripts/setup.sh   sanitizer build with the tests in x/
@@ -15,16 +15,20 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev
   libfmt-dev libcpp-httplib-dev zlib1g-dev libboost-dev libmd4c-dev libedit-dev
-  libtree-sitter-dev libtomlplusplus-dev
+  libtomlplusplus-dev
   # The demo's project is a Go module, checked with the Go toolchain.
   golang-go
 )
 # Node.js may come from elsewhere than Debian (with its own npm); only a
-# machine without npm gets Debian's. It fetches the pinned Go grammar.
+# machine without npm gets Debian's. It fetches the pinned parser sources.
 command -v npm >/dev/null || packages+=(nodejs npm)
 install_missing "${packages[@]}"
 
-# The Go grammar comes pinned from npm; its install scripts never run.
+# The parser runtime and the Go grammar come pinned from npm; their install
+# scripts never run, and only their C sources are compiled.
+if [ ! -f third_party/tree-sitter/node_modules/tree-sitter/vendor/tree-sitter/lib/src/lib.c ]; then
+  (cd third_party/tree-sitter && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
 if [ ! -f third_party/tree-sitter-go/node_modules/tree-sitter-go/src/parser.c ]; then
   (cd third_party/tree-sitter-go && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

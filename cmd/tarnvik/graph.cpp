@@ -6,6 +6,7 @@
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/graph/builder.hpp"
 #include "internal/graph/optimizer.hpp"
 
@@ -19,12 +20,19 @@ Result<std::string> workingDir() {
   return dir.string();
 }
 
+// A file name comes from the project and may hold anything but a slash.
+void warnSkipped(cli::Command& cmd, const graph::BuildResult& built) {
+  for (const graph::SkippedFile& f : built.skipped)
+    cmd.Err() << Sprintf("Warning: skipped %s: %s\n", base::Printable(f.path), f.reason);
+}
+
 Result<void> runGraphBuild(cli::Command& cmd, const cli::Args&) {
   auto dir = workingDir();
   if (!dir) return Fail(dir.error());
   cmd.Out() << " Building dependency graph...\n";
   const auto start = std::chrono::steady_clock::now();
   auto built = graph::NewBuilder(*dir).Build();
+  warnSkipped(cmd, built);
   if (built.error) return Failf("failed to build graph: %w", built.error);
   cmd.Out() << Sprintf("   Nodes: %d\n", built.graph.Nodes.size());
   cmd.Out() << Sprintf("   Edges: %d\n", built.graph.EdgeCount());
@@ -38,6 +46,7 @@ Result<void> runGraphQuery(cli::Command& cmd, const cli::Args& args) {
   auto dir = workingDir();
   if (!dir) return Fail(dir.error());
   auto built = graph::NewBuilder(*dir).Build();
+  warnSkipped(cmd, built);
   if (built.error) return Fail(built.error);
   built.graph.PageRank(0.85, 20);
   const std::string query = base::Join(args, " ");

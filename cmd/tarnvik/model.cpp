@@ -152,7 +152,7 @@ Result<void> lookUpModel(cli::Command& cmd, const std::string& name) {
     out << "No catalog found. Running full update first...\n";
     return fullRefresh(cmd);
   }
-  auto data = files::ReadFile(path);
+  auto data = files::ReadRegularFile(path, catalog::kCatalogFileLimit);
   if (!data) return Failf("failed to read catalog: %w", data.error());
   auto parsed = base::ParseJSON(*data);
   if (!parsed) return Failf("failed to parse catalog: %w", parsed.error());

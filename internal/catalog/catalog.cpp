@@ -125,7 +125,7 @@ Result<OutputJSON> DecodeOutputJSON(std::string_view text) {
 }
 
 Result<OutputJSON> Load() {
-  auto data = files::ReadRegularFile(GetCatalogPath(), files::kStateFileLimit);
+  auto data = files::ReadRegularFile(GetCatalogPath(), kCatalogFileLimit);
   if (!data) return Failf("failed to read catalog: %w", data.error());
   auto out = DecodeOutputJSON(*data);
   if (!out) return Failf("failed to parse catalog: %w", out.error());

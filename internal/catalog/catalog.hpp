@@ -2,12 +2,14 @@
 // models with prices, context windows, tags and suitable agent roles.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/files/files.hpp"
 
 namespace tarnvik::catalog {
 
@@ -47,6 +49,10 @@ struct OutputJSON {
 // ~/.tarnvik/models_catalog.json; ".tarnvik/models_catalog.json" when no
 // home directory is known.
 std::string GetCatalogPath();
+
+// The largest catalog file: every reader refuses a larger one ("file is
+// larger than 64 MiB"), so a refresh never writes one.
+inline constexpr size_t kCatalogFileLimit = files::kStateFileLimit;
 
 // Reads and decodes the catalog file.
 Result<OutputJSON> Load();

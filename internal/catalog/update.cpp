@@ -79,37 +79,6 @@ Result<ModelAPI> decodeModelAPI(const json& m) {
   return out;
 }
 
-Result<OllamaResponse> decodeOllamaResponse(std::string_view body) {
-  auto parsed = base::ParseJSON(body);
-  if (!parsed) return Fail(parsed.error());
-  OllamaResponse out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_object()) return Fail(base::TypeError("object", *parsed));
-  auto models = parsed->find("models");
-  if (models == parsed->end() || models->is_null()) return out;
-  if (!models->is_array()) return Fail(base::FieldTypeError("models", "list", *models));
-  for (const json& m : *models) {
-    OllamaModel om;
-    if (!m.is_null()) {
-      if (!m.is_object()) return Fail(base::FieldTypeError("models", "object", m));
-      for (auto r :
-           {base::ReadField(m, "name", "models.name", om.Name), base::ReadField(m, "model", "models.model", om.Model),
-            base::ReadField(m, "size", "models.size", om.Size),
-            base::ReadField(m, "digest", "models.digest", om.Digest)})
-        if (!r) return Fail(r.error());
-      if (auto d = m.find("details"); d != m.end() && !d->is_null()) {
-        if (!d->is_object()) return Fail(base::FieldTypeError("models.details", "object", *d));
-        for (auto r : {base::ReadField(*d, "family", "models.details.family", om.Details.Family),
-                       base::ReadField(*d, "parameter_size", "models.details.parameter_size", om.Details.ParameterSize),
-                       base::ReadField(*d, "format", "models.details.format", om.Details.Format)})
-          if (!r) return Fail(r.error());
-      }
-    }
-    out.Models.push_back(std::move(om));
-  }
-  return out;
-}
-
 // "https://host:port" of an absolute address; "" when it has none.
 std::string originOf(const std::string& url) {
   const size_t scheme = url.find("://");
@@ -141,6 +110,34 @@ Result<httpclient::Response> getList(const std::string& url, const httpclient::H
   }
 }
 
+// What an answer without a model list said: the service's own error
+// message when it gave one, else the kind of value it was.
+std::string replyGist(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return "not JSON";
+  if (parsed->is_object()) {
+    if (auto e = parsed->find("error"); e != parsed->end()) {
+      if (e->is_string()) return e->get<std::string>();
+      if (e->is_object())
+        if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
+    }
+    return "an object without a model list";
+  }
+  return parsed->is_null() ? "null" : std::string(parsed->type_name());
+}
+
+// The models of a list answered with status 200. An answer that holds no
+// list ("null", {"error": ...}) or an empty one is an error: taking it for
+// the list would empty every catalog list the source feeds.
+Result<std::vector<ModelAPI>> requireModels(std::string_view body, APIResponse decoded) {
+  if (!decoded.Data.empty()) return std::move(decoded.Data);
+  auto parsed = base::ParseJSON(body);
+  if (parsed && parsed->is_object())
+    if (auto data = parsed->find("data"); data != parsed->end() && data->is_array())
+      return Failf("the reply's model list is empty");
+  return Failf("the reply holds no model list: %s", replyGist(body));
+}
+
 Result<std::vector<ModelAPI>> keyedList(const std::string& url, const httpclient::Headers& headers,
                                         std::string_view status_text) {
   auto resp = getList(url, headers);
@@ -148,7 +145,7 @@ Result<std::vector<ModelAPI>> keyedList(const std::string& url, const httpclient
   if (resp->status != 200) return Fail(Sprintf(status_text, resp->status));
   auto decoded = decodeAPIResponse(resp->body);
   if (!decoded) return Fail(decoded.error());
-  return std::move(decoded->Data);
+  return requireModels(resp->body, std::move(*decoded));
 }
 
 }  // namespace
@@ -190,11 +187,14 @@ Settings DefaultSettings() {
 }
 
 Result<std::vector<ModelAPI>> fetchOllamaInstalledModels(const Settings& s) {
-  auto resp = getList(s.ollama + "/api/tags", {}, ollama::kTagsTimeout);
+  auto resp = ollama::GetTags(s.ollama);
   if (!resp) return Failf("ollama not available: %w", resp.error());
   if (resp->status != 200) return Failf("ollama status code: %d", resp->status);
-  auto decoded = decodeOllamaResponse(resp->body);
+  auto decoded = ollama::DecodeTags(resp->body);
   if (!decoded) return Failf("failed to parse ollama JSON: %w", decoded.error());
+  // An empty list is a server with nothing installed; no list at all is an
+  // answer that says nothing of what is installed.
+  if (!decoded->listed) return Failf("the reply holds no model list: %s", replyGist(resp->body));
   std::vector<ModelAPI> out;
   for (const OllamaModel& m : decoded->Models) {
     ModelAPI api;
@@ -213,7 +213,7 @@ Result<std::vector<ModelAPI>> fetchOpenRouterModels(const Settings& s) {
   if (resp->status != 200) return Failf("status code inesperado: %d", resp->status);
   auto decoded = decodeAPIResponse(resp->body);
   if (!decoded) return Failf("falha ao decodificar JSON: %w", decoded.error());
-  return std::move(decoded->Data);
+  return requireModels(resp->body, std::move(*decoded));
 }
 
 Result<std::vector<ModelAPI>> fetchGroqModels(const Settings& s, const std::string& key) {
@@ -345,7 +345,7 @@ Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string
     for (const SourceError& f : refresh.failed)
       if (auto it = kFeeds.find(f.source); it != kFeeds.end()) keep.insert(it->second.begin(), it->second.end());
     base::ordered_json previous;
-    if (auto data = files::ReadFile(path)) {
+    if (auto data = files::ReadRegularFile(path, kCatalogFileLimit)) {
       auto parsed = base::ParseOrderedJSON(*data);
       if (!parsed || !parsed->is_object())
         return Failf("cannot keep the models of the sources that failed (%s): %s is not a catalog: %s", errors(), path,
@@ -355,6 +355,16 @@ Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string
       return Failf("cannot keep the models of the sources that failed (%s): %w", errors(), data.error());
     }
     text = EncodeOutputJSON(lists, previous, keep);
+  }
+  if (text.size() > kCatalogFileLimit) {
+    // A catalog that `model list` would refuse is worse than the old one.
+    const ModelSource* largest = &sources.front();
+    for (const ModelSource& src : sources)
+      if (src.Models.size() > largest->Models.size()) largest = &src;
+    return Failf(
+        "failed to save JSON: the new catalog would be larger than %d MiB, the catalog was left as it was: "
+        "%s sent %d models",
+        kCatalogFileLimit >> 20, largest->Provider, static_cast<int64_t>(largest->Models.size()));
   }
   if (auto saved = saveJSONText(text, path); !saved) return Failf("failed to save JSON: %w", saved.error());
   return refresh;

@@ -16,6 +16,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/ollama/ollama.hpp"
 
 namespace tarnvik::catalog {
 
@@ -51,18 +52,10 @@ struct APIResponse {
   std::vector<ModelAPI> Data;
 };
 
-struct OllamaModelDetails {
-  std::string Family, ParameterSize, Format;
-};
-struct OllamaModel {
-  std::string Name, Model;
-  int64_t Size = 0;
-  std::string Digest;
-  OllamaModelDetails Details;
-};
-struct OllamaResponse {
-  std::vector<OllamaModel> Models;
-};
+// The local server's list, read and decoded by the Ollama package.
+using OllamaModelDetails = ollama::ModelDetails;
+using OllamaModel = ollama::InstalledModel;
+using OllamaResponse = ollama::InstalledModelsResponse;
 
 struct ModelSource {
   std::vector<ModelAPI> Models;

@@ -315,6 +315,7 @@ TEST_F(FetchTest, AFailedSourceKeepsItsModelsAndNoAnswerKeepsTheFile) {
   // A previous file that is no catalog cannot lend its models: it is left
   // alone and the refresh fails.
   ASSERT_TRUE(files::WriteFileAtomic(path_, "not json"));
+  server_.Enqueue("/api/v1/models", fakemodel::ModelList({"meta/new"}));
   server_.Enqueue("/openai/v1/models", fakemodel::JSONReply({{"error", "down"}}, 503));
   auto broken = FetchAndSave(path_, {{"groq", "k"}}, settings_);
   ASSERT_FALSE(broken);
@@ -330,12 +331,61 @@ TEST_F(FetchTest, AFailedSourceKeepsItsModelsAndNoAnswerKeepsTheFile) {
   auto none = FetchAndSave(path_, {{"groq", "k"}}, settings_);
   ASSERT_FALSE(none);
   const std::string message = none.error().message();
-  EXPECT_TRUE(message.starts_with("no model source answered, the catalog was left as it was: ollama: ollama not "
-                                  "available: "))
+  EXPECT_TRUE(
+      message.starts_with("no model source answered, the catalog was left as it was: ollama: ollama not "
+                          "available: "))
       << message;
   for (const char* part : {"; ollama library: no headless browser; openrouter: falha na requisição HTTP: ", "; groq: "})
     EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
   EXPECT_EQ(files::ReadFile(path_).value_or(""), before);
+}
+
+// A source answering 200 without a model list failed: the lists it feeds
+// keep their models and it is named with what it said. An Ollama server
+// with nothing installed answers an empty list, which is no failure.
+TEST_F(FetchTest, AnAnswerWithoutAModelListIsAFailedSource) {
+  page_ok_ = false;
+  server_.Enqueue("/api/v1/models", fakemodel::ModelList({"openai/gpt-4o", "deepseek/v3", "meta/llama"}));
+  server_.Enqueue("/openai/v1/models", fakemodel::ModelList({"g-old"}));
+  ASSERT_TRUE(FetchAndSave(path_, {{"groq", "k"}}, settings_));
+  const json before = saved();
+  ASSERT_EQ(before["openrouter"]["models"].size(), 3u);
+
+  struct Case {
+    json body;
+    std::string openrouter, groq;
+  };
+  for (const Case& c : {
+           Case{{{"error", {{"message", "rate limited"}, {"code", 429}}}},
+                "the reply holds no model list: rate limited",
+                "the reply holds no model list: rate limited"},
+           Case{{{"data", json::array()}}, "the reply's model list is empty", "the reply's model list is empty"},
+           Case{nullptr, "the reply holds no model list: null", "the reply holds no model list: null"},
+           Case{{{"object", "list"}},
+                "the reply holds no model list: an object without a model list",
+                "the reply holds no model list: an object without a model list"},
+       }) {
+    SCOPED_TRACE(c.body.dump());
+    server_.Enqueue("/api/tags", fakemodel::JSONReply(json::object({{"models", json::array()}})));
+    server_.Enqueue("/api/v1/models", fakemodel::JSONReply(c.body));
+    server_.Enqueue("/openai/v1/models", fakemodel::JSONReply(c.body));
+    auto refreshed = FetchAndSave(path_, {{"groq", "k"}}, settings_);
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    ASSERT_EQ(refreshed->failed.size(), 3u);
+    EXPECT_EQ(refreshed->failed[0].source, "ollama library");
+    EXPECT_EQ(refreshed->failed[1].source, "openrouter");
+    EXPECT_EQ(refreshed->failed[1].error.message(), c.openrouter);
+    EXPECT_EQ(refreshed->failed[2].source, "groq");
+    EXPECT_EQ(refreshed->failed[2].error.message(), c.groq);
+    const json after = saved();
+    for (const char* list : {"openrouter", "openai", "deepseek", "groq"}) EXPECT_EQ(after[list], before[list]) << list;
+  }
+
+  // The local server answering without a list is a failed source too.
+  server_.Enqueue("/api/tags", fakemodel::JSONReply({{"error", "loading"}}));
+  auto ollama = fetchOllamaInstalledModels(settings_);
+  ASSERT_FALSE(ollama);
+  EXPECT_EQ(ollama.error().message(), "the reply holds no model list: loading");
 }
 
 TEST_F(FetchTest, KeysFollowRedirectsOnlyOnTheSameHost) {

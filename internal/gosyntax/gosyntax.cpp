@@ -37,18 +37,31 @@ TSTree* parseText(const std::string& source) {
 
 bool isErrorNode(TSNode n) { return ts_node_is_missing(n) || std::strcmp(ts_node_type(n), "ERROR") == 0; }
 
+// Calls visit with each child in order, unnamed tokens included. A cursor,
+// not child indexes: finding the k-th child walks from the first, so a file
+// of a hundred thousand top-level comments would cost their square.
+template <typename Visit>
+void forChildren(TSNode parent, Visit&& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor))
+    visit(ts_tree_cursor_current_node(&cursor));
+  ts_tree_cursor_delete(&cursor);
+}
+
 // The first ERROR or MISSING node in source order, searched only where the
 // tree says an error lies; on a stack of its own, as deep as the tree goes.
 TSNode firstError(TSNode root) {
   std::vector<TSNode> pending{root};
+  std::vector<TSNode> flagged;
   while (!pending.empty()) {
     const TSNode n = pending.back();
     pending.pop_back();
     if (isErrorNode(n)) return n;
-    for (uint32_t i = ts_node_child_count(n); i-- > 0;) {
-      TSNode child = ts_node_child(n, i);
-      if (ts_node_has_error(child)) pending.push_back(child);
-    }
+    flagged.clear();
+    forChildren(n, [&](TSNode child) {
+      if (ts_node_has_error(child)) flagged.push_back(child);
+    });
+    pending.insert(pending.end(), flagged.rbegin(), flagged.rend());
   }
   return TSNode{};
 }
@@ -92,21 +105,18 @@ std::vector<Node> Node::ChildrenByField(std::string_view field) const {
 std::vector<Node> Node::NamedChildren() const {
   std::vector<Node> out;
   if (IsNull()) return out;
-  const uint32_t count = ts_node_named_child_count(node_);
-  out.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    TSNode child = ts_node_named_child(node_, i);
-    if (std::strcmp(ts_node_type(child), "comment") != 0) out.emplace_back(child, source_);
-  }
+  out.reserve(ts_node_named_child_count(node_));
+  forChildren(node_, [&](TSNode child) {
+    if (ts_node_is_named(child) && std::strcmp(ts_node_type(child), "comment") != 0) out.emplace_back(child, source_);
+  });
   return out;
 }
 
 std::vector<Node> Node::Children() const {
   std::vector<Node> out;
   if (IsNull()) return out;
-  const uint32_t count = ts_node_child_count(node_);
-  out.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) out.emplace_back(ts_node_child(node_, i), source_);
+  out.reserve(ts_node_child_count(node_));
+  forChildren(node_, [&](TSNode child) { out.emplace_back(child, source_); });
   return out;
 }
 

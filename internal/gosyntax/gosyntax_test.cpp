@@ -166,6 +166,25 @@ TEST(Parse, ErrorNamesLineAndColumn) {
   }
 }
 
+// Seventy thousand comment lines in a row once corrupted the heap as the
+// tree was freed; they parse now, and a node with that many children lists
+// them (a walk from the first child for each one would take their square).
+TEST(Parse, ALongRunOfCommentsParses) {
+  std::string run;
+  for (int i = 0; i < 70000; ++i) run += "// c\n";
+  auto tree = Parse("package main\n" + run + "func main() {\n" + run + "}\n");
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(kinds(tree->Root().NamedChildren()), (std::vector<std::string>{"package_clause", "function_declaration"}));
+  EXPECT_EQ(tree->Root().Children().size(), 70002u);
+  EXPECT_EQ(find(*tree, "function_declaration").Line(), 70002);
+  auto name = PackageName("package main\n" + run);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "main");
+  auto broken = Parse("package main\n" + run + "func (\n");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("syntax error at line 7000", 0), 0u) << broken.error().message();
+}
+
 TEST(PackageName, AnswersUnlessTheClauseIsBroken) {
   struct Case {
     std::string source, name;

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
@@ -206,34 +207,50 @@ class Readers {
   }
 
   // The file's head: read in growing steps until the first declaration that
-  // is not an import shows, so a long file is not read whole.
-  std::optional<std::string> goHead(const std::string& rel) {
+  // is not an import shows, so a long file is not read whole, and never more
+  // than kGoHeadLimit. Reading fails with nothing (the file is passed over
+  // silently); a head that does not end within the limit is kTooLong.
+  enum class Head { kRead, kUnreadable, kTooLong };
+  Head goHead(const std::string& rel, std::string& text) {
     Fd fd(open(rel));
-    if (fd.get() < 0) return std::nullopt;
-    std::string text;
+    if (fd.get() < 0) return Head::kUnreadable;
+    text.clear();
     size_t step = 16 * 1024;
     for (;;) {
+      // A few bytes past the limit show whether a keyword right at it is
+      // whole ("func" and the byte after it), so a head that ends at the
+      // limit is told from one that goes on.
+      constexpr size_t kPast = 8;
       const size_t have = text.size();
+      step = std::min(step, kGoHeadLimit + kPast - have);
       text.resize(have + step);
       ssize_t n;
       do n = ::read(fd.get(), text.data() + have, step);
       while (n < 0 && errno == EINTR);
-      if (n < 0) return std::nullopt;
+      if (n < 0) return Head::kUnreadable;
       text.resize(have + static_cast<size_t>(n));
       const bool complete = n == 0;
       const size_t end = goHeadEnd(text, complete);
       if (end != std::string_view::npos) {
+        if (end > kGoHeadLimit) return Head::kTooLong;
         text.resize(end);
-        return text;
+        return Head::kRead;
       }
+      if (text.size() >= kGoHeadLimit + kPast) return Head::kTooLong;
       step = std::min<size_t>(step * 2, 4 * 1024 * 1024);
     }
   }
 
   void processGoFile(const std::string& rel) {
-    auto head = goHead(rel);
-    if (!head) return;
-    auto imports = go_.imports(*head);
+    switch (goHead(rel, headBuf_)) {
+      case Head::kRead: break;
+      case Head::kUnreadable: return;
+      case Head::kTooLong:
+        b_.skipped.push_back(
+            {rel, Sprintf("its package clause and imports do not end within the first %d MiB", kGoHeadLimit >> 20)});
+        return;
+    }
+    auto imports = go_.imports(headBuf_);
     if (!imports) return;
     b_.graph.AddNode(rel, "file");
     const std::string& module = b_.moduleName;
@@ -309,6 +326,7 @@ class Readers {
   Builder& b_;
   const std::string root_;
   GoImportReader go_;
+  std::string headBuf_;
   std::string lineBuf_;
   std::unordered_map<std::string, std::vector<std::string>> goDirs_;
 };
@@ -339,7 +357,7 @@ Builder NewBuilder(std::string root) {
 
 BuildResult Builder::Build() {
   parseGoMod(*this);
-  if (auto cached = cache.Get(root)) return BuildResult{std::move(*cached), Error()};
+  if (auto cached = cache.Get(root)) return BuildResult{std::move(*cached), Error(), {}};
 
   Readers readers(*this);
   files::WalkVisitor visit;
@@ -352,7 +370,7 @@ BuildResult Builder::Build() {
   };
   Error err = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
   if (!err) (void)cache.Set(root, graph);
-  return BuildResult{std::move(graph), err};
+  return BuildResult{std::move(graph), err, std::move(skipped)};
 }
 
 }  // namespace tarnvik::graph

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/graph/cache.hpp"
@@ -11,11 +12,19 @@
 
 namespace tarnvik::graph {
 
+// A source file the build passed over for a reason worth telling the user.
+struct SkippedFile {
+  std::string path;    // relative to the root
+  std::string reason;  // "its package clause and imports do not end within the first 1 MiB"
+};
+
 // The outcome of Build: after a failed walk the partly filled graph comes
-// back with the error.
+// back with the error. skipped lists the files left out of a fresh walk
+// (none when the graph came from the cache).
 struct BuildResult {
   Graph graph;
   Error error;
+  std::vector<SkippedFile> skipped;
 };
 
 struct Builder {
@@ -23,13 +32,15 @@ struct Builder {
   std::string root;  // the project root as passed in
   Cache cache;
   std::string moduleName;  // the module path of go.mod, empty without one
+  std::vector<SkippedFile> skipped;
 
   // The graph of the tree under root. A valid cache entry is returned at
   // once. Otherwise the tree is walked in lexical order, not entering
   // directories (the root included) named vendor or node_modules or whose
   // name begins with "."; files go by case-sensitive extension to the
   // readers (.go; .py; .js, .ts, .jsx, .tsx; .rb; .rs). Unreadable or
-  // unparsable files are passed over; an unreadable directory or a missing
+  // unparsable files are passed over; a Go file whose head does not end
+  // within kGoHeadLimit is passed over and listed in skipped; an unreadable directory or a missing
   // root ends the walk with its error. After a clean walk the graph is
   // stored in the cache (a failure to store is ignored). Imports that
   // resolve outside the root are not taken. Build hands its graph over: a

@@ -11,6 +11,7 @@
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/graph/entry.hpp"
+#include "internal/graph/gohead.hpp"
 #include "internal/graph/tree_testing.hpp"
 
 namespace tarnvik::graph {
@@ -142,6 +143,42 @@ TEST(Build, ResolvesImportsByLanguage) {
     EXPECT_FALSE(checkGraph(got.graph)) << checkGraph(got.graph).message();
     EXPECT_EQ(got.graph.EdgeCount(), c.edges.size());
   }
+}
+
+// A Go head must end within kGoHeadLimit: one that ends right at it is
+// read, one that goes a byte past it (or never ends, as a file of zeros) is
+// passed over and reported; other files are read as ever.
+TEST(Build, AGoHeadMustEndWithinTheBound) {
+  config::testutil::TempHome home;
+  TempTree tree;
+  const std::string clause = "package p\nimport \"lib\"\n";
+  // A head of exactly headBytes: the clause, then comment lines.
+  auto padded = [&](size_t headBytes, std::string_view rest = "func F() {}\n") {
+    std::string text = clause;
+    const std::string line = "//" + std::string(61, 'x') + "\n";
+    while (headBytes - text.size() >= line.size() + 3) text += line;
+    text += "//" + std::string(headBytes - text.size() - 3, 'x') + "\n";
+    return text + std::string(rest);
+  };
+  tree.write({{"at.go", padded(kGoHeadLimit)},
+              {"past.go", padded(kGoHeadLimit + 1)},
+              {"whole.go", padded(kGoHeadLimit + 3, "")},
+              {"zeros.go", std::string(kGoHeadLimit + 4096, '\0')},
+              {"lib/l.go", "package lib\n"}});
+  BuildResult got = NewBuilder(tree.root()).Build();
+  ASSERT_FALSE(got.error) << got.error.message();
+  EXPECT_EQ(nodePaths(got.graph), (List{"at.go", "lib/l.go"}));
+  EXPECT_EQ(edgeList(got.graph), (List{"at.go -> lib/l.go"}));
+  ASSERT_EQ(got.skipped.size(), 3u);
+  EXPECT_EQ(got.skipped[0].path, "past.go");
+  EXPECT_EQ(got.skipped[0].reason, "its package clause and imports do not end within the first 1 MiB");
+  EXPECT_EQ(got.skipped[1].path, "whole.go");
+  EXPECT_EQ(got.skipped[2].path, "zeros.go");
+
+  // The cached graph comes back without the list: it belongs to the walk.
+  BuildResult cached = NewBuilder(tree.root()).Build();
+  EXPECT_TRUE(cached.skipped.empty());
+  EXPECT_EQ(nodePaths(cached.graph), nodePaths(got.graph));
 }
 
 TEST(Build, ReadsTheModuleName) {

@@ -23,6 +23,19 @@ std::string_view nodeText(TSNode n, std::string_view src) {
 
 bool isType(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
 
+// Calls visit with each named child in order until it returns false. A
+// cursor, not child indexes: finding the k-th child walks from the first,
+// and a head of a hundred thousand comments has as many children.
+template <typename Visit>
+void forNamedChildren(TSNode parent, Visit&& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+    const TSNode child = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_is_named(child) && !visit(child)) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
 void addSpec(TSNode spec, std::string_view src, std::vector<std::string>& out) {
   TSNode path = ts_node_child_by_field_name(spec, "path", 4);
   if (ts_node_is_null(path)) return;
@@ -92,30 +105,26 @@ std::optional<std::vector<std::string>> GoImportReader::imports(std::string_view
   if (!ts_node_has_error(root)) {
     bool seenPackage = false;
     std::vector<std::string> paths;
-    const uint32_t count = ts_node_named_child_count(root);
-    for (uint32_t k = 0; k < count; ++k) {
-      const TSNode child = ts_node_named_child(root, k);
-      if (isType(child, "comment")) continue;
+    forNamedChildren(root, [&](TSNode child) {
+      if (isType(child, "comment")) return true;
       if (!seenPackage) {
-        if (!isType(child, "package_clause")) break;
-        seenPackage = true;
-        continue;
+        seenPackage = isType(child, "package_clause");
+        return seenPackage;
       }
-      if (!isType(child, "import_declaration")) break;
-      const uint32_t specs = ts_node_named_child_count(child);
-      for (uint32_t j = 0; j < specs; ++j) {
-        const TSNode spec = ts_node_named_child(child, j);
+      if (!isType(child, "import_declaration")) return false;
+      forNamedChildren(child, [&](TSNode spec) {
         if (isType(spec, "import_spec")) {
           addSpec(spec, head, paths);
         } else if (isType(spec, "import_spec_list")) {
-          const uint32_t items = ts_node_named_child_count(spec);
-          for (uint32_t m = 0; m < items; ++m) {
-            const TSNode item = ts_node_named_child(spec, m);
+          forNamedChildren(spec, [&](TSNode item) {
             if (isType(item, "import_spec")) addSpec(item, head, paths);
-          }
+            return true;
+          });
         }
-      }
-    }
+        return true;
+      });
+      return true;
+    });
     if (seenPackage) out = std::move(paths);
   }
   ts_tree_delete(tree);

@@ -12,6 +12,12 @@ struct TSParser;
 
 namespace tarnvik::graph {
 
+// The most of a Go file read for its head. A file whose package clause and
+// imports do not end within it is passed over: real heads are a few
+// kilobytes, and without a bound a file of zeros (or a sparse 10 GB one) is
+// read whole looking for its first declaration.
+inline constexpr size_t kGoHeadLimit = size_t{1} << 20;
+
 // Where the head of Go source ends: the offset of the first func, type, var
 // or const keyword outside comments, strings and brackets. At the end of the
 // text that is its length when `complete`; when more text may follow, none

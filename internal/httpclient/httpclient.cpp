@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -209,19 +210,41 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   return t.ctx->Done() ? 1 : 0;
 }
 
+// A whole number of seconds, at least one, from the environment; the
+// fallback when the variable is unset or holds anything else.
+std::chrono::seconds secondsFromEnv(const char* var, std::chrono::seconds fallback) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v < '0' || *v > '9') return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  // A year at most, so the milliseconds fit libcurl's long.
+  if (errno != 0 || *end != '\0' || n < 1 || n > 366LL * 24 * 3600) return fallback;
+  return std::chrono::seconds(n);
+}
+
 // The tighter of the context's deadline and the request's own limit, and
-// whether it is the context's.
+// whether it is the context's; with the connect and stall limits that hold
+// for every request.
 struct Limit {
   std::optional<std::chrono::milliseconds> after;
   bool from_ctx = false;
+  std::chrono::milliseconds connect{kConnectTimeout};
+  std::chrono::seconds stall{kStallTimeout};
 };
 
 Limit transferLimit(Context& ctx, const Request& req) {
   Limit limit{req.timeout, false};
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    if (!limit.after || left < *limit.after) limit = {left, true};
+    if (!limit.after || left < *limit.after) {
+      limit.after = left;
+      limit.from_ctx = true;
+    }
   }
+  limit.connect =
+      req.connect_timeout ? *req.connect_timeout : secondsFromEnv("TARNVIK_HTTP_CONNECT_SECONDS", kConnectTimeout);
+  limit.stall = req.stall_timeout ? *req.stall_timeout : secondsFromEnv("TARNVIK_HTTP_STALL_SECONDS", kStallTimeout);
   return limit;
 }
 
@@ -271,6 +294,11 @@ void configure(Handles& h, const Request& req, const std::string& method, Transf
   api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (limit.after)
     api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.after->count())));
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.connect.count())));
+  // libcurl measures the speed over the last few seconds, so a server that
+  // accepts and sends nothing, or a byte now and then, ends the same way.
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, limit.stall.count())));
 }
 
 // The system's own words for a connection that failed ("connection
@@ -297,6 +325,15 @@ Error transferError(const Handles& h, CURLcode rc, const Transfer& t, Context& c
   std::string text = failureText(h.api, h.easy, rc, errbuf);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (limit.from_ctx) return Errorf("%s: %w", what, Context::DeadlineExceededError());
+    // libcurl gives one code for each of its three limits; its own words
+    // tell the stall, the missing connection shows in the connect time.
+    curl_off_t connected_us = 0;
+    h.api.easy_getinfo(h.easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+    if (std::string_view(errbuf).starts_with("Operation too slow")) {
+      text = Sprintf("the service stalled: fewer than %d bytes a second for %v", kStallBytesPerSecond, limit.stall);
+    } else if (connected_us == 0 && (!limit.after || limit.connect < *limit.after)) {
+      text = Sprintf("no connection within %v", limit.connect);
+    }
     return Error(Sprintf("%s: %s", what, text), ErrorCode::kDeadlineExceeded);
   }
   return Error(Sprintf("%s: %s", what, text));

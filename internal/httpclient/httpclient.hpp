@@ -21,6 +21,18 @@ namespace tarnvik::httpclient {
 // Header lines in the order given (requests) or received (responses).
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Every request gives up on a service that does not take the connection
+// within kConnectTimeout, or that, once connected, moves fewer than
+// kStallBytesPerSecond for kStallTimeout on end: one that accepts and never
+// answers, or drips a byte a second. A reply that is not streamed says
+// nothing until the model has finished, so the stall time is as long as a
+// long generation may take. TARNVIK_HTTP_CONNECT_SECONDS and
+// TARNVIK_HTTP_STALL_SECONDS (whole seconds, at least 1) set other values,
+// for a slow link or a test that cannot wait minutes.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kStallTimeout{600};
+inline constexpr long kStallBytesPerSecond = 10;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -29,6 +41,9 @@ struct Request {
   // A limit for the whole exchange besides the context's deadline; the
   // earlier of the two applies.
   std::optional<std::chrono::milliseconds> timeout;
+  // None: kConnectTimeout and kStallTimeout, or what the environment says.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::seconds> stall_timeout;
   // Off: a redirect is returned as the Response (for callers that must
   // decide where their credentials may go).
   bool follow_redirects = true;
@@ -60,8 +75,10 @@ using LineFunc = std::function<bool(std::string_view line)>;
 // error means no complete reply: a bad address, a connection failure (its
 // text the system's: "connection refused", "connection reset by peer"), a
 // body past kMaxResponseBytes, a cancelled context (kCanceled), a passed
-// deadline (kDeadlineExceeded) or the request's own time-out (also
-// kDeadlineExceeded).
+// deadline (kDeadlineExceeded), the request's own time-out, no connection
+// within the connect time-out or a stalled transfer (these three also
+// kDeadlineExceeded). Every error begins with the method and the address:
+// "Post \"http://host/path\": ...".
 Result<Response> Do(Context& ctx, const Request& req);
 
 // Like Do, but a 2xx body (with only_status, only a body of that status) is

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,6 +271,148 @@ TEST(HTTPClient, CancelAndDeadlinesEndARequest) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(ErrorCode::kCanceled));
   EXPECT_EQ(s.hits, before);
+}
+
+// A loopback listener that does what a test's lambda does with each
+// connection it accepts, on a thread of its own, until the test ends.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int conn, const std::atomic<bool>& stop)> serve, int backlog = 8)
+      : serve_(std::move(serve)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, backlog), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (serve_)
+      thread_ = std::thread([this] {
+        for (;;) {
+          int conn = accept(fd_, nullptr, nullptr);
+          if (conn < 0) return;
+          serve_(conn, stop_);
+          close(conn);
+        }
+      });
+  }
+  ~RawServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int port() const { return port_; }
+
+ private:
+  std::function<void(int, const std::atomic<bool>&)> serve_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void waitFor(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
+  for (auto end = std::chrono::steady_clock::now() + d; !stop && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+}
+
+// A service that accepts and never answers, one that answers a byte at a
+// time, and one whose listen queue is full all end the request with an
+// error that names the address and says which limit it met; a reply that
+// comes slowly but steadily enough is read whole.
+TEST(HTTPClient, SilentDrippingAndUnreachableServicesEnd) {
+  RawServer silent([](int conn, const std::atomic<bool>& stop) {
+    char buf[4096];
+    (void)!read(conn, buf, sizeof buf);
+    waitFor(stop, 60s);
+  });
+  Request req;
+  req.url = silent.URL();
+  req.stall_timeout = 1s;
+  auto never = Do(Context::Background(), req);
+  ASSERT_FALSE(never.has_value());
+  EXPECT_TRUE(never.error().Is(ErrorCode::kDeadlineExceeded)) << never.error().message();
+  EXPECT_EQ(never.error().message(),
+            "Get \"" + req.url + "\": the service stalled: fewer than 10 bytes a second for 1s");
+
+  // One byte every 300 ms: a body that would take days, ended all the same.
+  RawServer drip([](int conn, const std::atomic<bool>& stop) {
+    char buf[4096];
+    (void)!read(conn, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+    if (write(conn, head.data(), head.size()) < 0) return;
+    while (!stop && send(conn, "x", 1, MSG_NOSIGNAL) == 1) waitFor(stop, 300ms);
+  });
+  req.url = drip.URL();
+  req.method = "POST";
+  req.body = "{}";
+  auto dripped = Do(Context::Background(), req);
+  ASSERT_FALSE(dripped.has_value());
+  EXPECT_EQ(dripped.error().message(),
+            "Post \"" + req.url + "\": the service stalled: fewer than 10 bytes a second for 1s");
+
+  // A listener with a queue of one that is never accepted: the next
+  // connection is never taken, and the connect time-out ends it.
+  RawServer full(nullptr, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(full.port()));
+  std::vector<int> queued;
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+  }
+  Request unreachable;
+  unreachable.url = full.URL();
+  unreachable.connect_timeout = 500ms;
+  auto refused = Do(Context::Background(), unreachable);
+  for (int fd : queued) close(fd);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kDeadlineExceeded)) << refused.error().message();
+  EXPECT_EQ(refused.error().message(), "Get \"" + unreachable.url + "\": no connection within 500ms");
+}
+
+// Without a limit of its own a request takes the stall time from the
+// environment, so a test of the program need not wait the default minutes.
+TEST(HTTPClient, StallTimeComesFromTheEnvironment) {
+  RawServer silent([](int conn, const std::atomic<bool>& stop) {
+    char buf[4096];
+    (void)!read(conn, buf, sizeof buf);
+    waitFor(stop, 60s);
+  });
+  ASSERT_EQ(setenv("TARNVIK_HTTP_STALL_SECONDS", "1", 1), 0);
+  auto never = Get(Context::Background(), silent.URL());
+  unsetenv("TARNVIK_HTTP_STALL_SECONDS");
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().message(),
+            "Get \"" + silent.URL() + "\": the service stalled: fewer than 10 bytes a second for 1s");
+}
+
+// A slow reply that keeps coming is no stall: a body sent in pieces over
+// more than the stall time is read whole.
+TEST(HTTPClient, ASteadySlowReplyIsReadWhole) {
+  RawServer steady([](int conn, const std::atomic<bool>& stop) {
+    char buf[4096];
+    (void)!read(conn, buf, sizeof buf);
+    const std::string piece(200, 'y');
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(piece.size() * 15) + "\r\n\r\n";
+    if (write(conn, head.data(), head.size()) < 0) return;
+    for (int i = 0; i < 15 && !stop; ++i) {
+      if (send(conn, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+      waitFor(stop, 200ms);
+    }
+  });
+  Request req;
+  req.url = steady.URL();
+  req.stall_timeout = 1s;
+  auto resp = Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->body, std::string(200 * 15, 'y'));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/files/files.hpp"
@@ -185,6 +186,10 @@ Result<std::string> ChatWithResponse(std::string_view input, const std::vector<s
   if (!graphDisabled()) {
     graph::Builder graphBuilder = graph::NewBuilder(cwd);
     graph::BuildResult built = graphBuilder.Build();
+    for (const graph::SkippedFile& f : built.skipped) {
+      const std::string line = Sprintf("Warning: skipped %s: %s\n", base::Printable(f.path), f.reason);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     // The context is a help, not a need: a project that cannot be walked
     // still gets its answer.
     if (!built.error)

@@ -16,7 +16,9 @@ namespace {
 // the pull.
 constexpr size_t kPieceBytes = 1024;
 
-Result<InstalledModelsResponse> decodeTags(std::string_view body) {
+}  // namespace
+
+Result<InstalledModelsResponse> DecodeTags(std::string_view body) {
   auto parsed = base::ParseJSON(body);
   if (!parsed) return Fail(parsed.error());
   InstalledModelsResponse out;
@@ -25,19 +27,28 @@ Result<InstalledModelsResponse> decodeTags(std::string_view body) {
   auto models = parsed->find("models");
   if (models == parsed->end() || models->is_null()) return out;
   if (!models->is_array()) return Fail(base::FieldTypeError("models", "list", *models));
-  for (const auto& m : *models) {
+  out.listed = true;
+  for (const base::json& m : *models) {
     InstalledModel im;
-    if (m.is_object()) {
-      if (auto r = base::ReadField(m, "name", "models.name", im.Name); !r) return Fail(r.error());
-    } else if (!m.is_null()) {
-      return Fail(base::FieldTypeError("models", "object", m));
+    if (!m.is_null()) {
+      if (!m.is_object()) return Fail(base::FieldTypeError("models", "object", m));
+      for (auto r :
+           {base::ReadField(m, "name", "models.name", im.Name), base::ReadField(m, "model", "models.model", im.Model),
+            base::ReadField(m, "size", "models.size", im.Size),
+            base::ReadField(m, "digest", "models.digest", im.Digest)})
+        if (!r) return Fail(r.error());
+      if (auto d = m.find("details"); d != m.end() && !d->is_null()) {
+        if (!d->is_object()) return Fail(base::FieldTypeError("models.details", "object", *d));
+        for (auto r : {base::ReadField(*d, "family", "models.details.family", im.Details.Family),
+                       base::ReadField(*d, "parameter_size", "models.details.parameter_size", im.Details.ParameterSize),
+                       base::ReadField(*d, "format", "models.details.format", im.Details.Format)})
+          if (!r) return Fail(r.error());
+      }
     }
     out.Models.push_back(std::move(im));
   }
   return out;
 }
-
-}  // namespace
 
 std::string BaseURL() {
   const char* v = std::getenv("TARNVIK_OLLAMA_URL");
@@ -60,7 +71,7 @@ Result<bool> IsInstalledAt(std::string_view base_url, std::string_view name) {
   auto resp = GetTags(base_url);
   if (!resp) return Failf("ollama not running or not accessible: %w", resp.error());
   if (resp->status != 200) return Fail("ollama API returned status " + std::to_string(resp->status));
-  auto tags = decodeTags(resp->body);
+  auto tags = DecodeTags(resp->body);
   if (!tags) return Fail(tags.error());
   for (const InstalledModel& m : tags->Models) {
     if (m.Name == name) return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,29 @@ std::string BaseURL();
 // connection but never answers must not hold the caller.
 inline constexpr std::chrono::seconds kTagsTimeout{10};
 
+// The server's list of installed models (GET /api/tags), as the catalog
+// update and the installation check read it.
+struct ModelDetails {
+  std::string Family, ParameterSize, Format;
+};
 struct InstalledModel {
   std::string Name;  // with its tag, "llama3:8b"
+  std::string Model;
+  int64_t Size = 0;  // bytes
+  std::string Digest;
+  ModelDetails Details;
 };
 struct InstalledModelsResponse {
   std::vector<InstalledModel> Models;
+  // The reply held a "models" list, empty or not. null, and an object
+  // without one (an {"error": ...} answer), decode to no models with this
+  // false, so a caller can tell "none installed" from "no list".
+  bool listed = false;
 };
+
+// The reply body decoded; a value of the wrong type is an error naming its
+// field ("models.size").
+Result<InstalledModelsResponse> DecodeTags(std::string_view body);
 
 // The server's answer to one GET of /api/tags under kTagsTimeout; a
 // transport failure is the client's error as it is, so a caller can tell a

@@ -37,6 +37,42 @@ TEST(IsInstalled, MatchesTheNameOrTheNameWithATag) {
   }
 }
 
+// One decoder of the server's list for the installation check and the
+// catalog update: every field, a wrong type named by its place, and whether
+// a list was there at all.
+TEST(DecodeTags, ReadsEveryFieldAndTellsNoListFromAnEmptyOne) {
+  auto full = DecodeTags(R"({"models": [{"name": "llama3:8b", "model": "llama3:8b", "size": 4661224676,
+      "digest": "365c0bd3", "details": {"family": "llama", "parameter_size": "8.0B", "format": "gguf"}}, null]})");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_TRUE(full->listed);
+  ASSERT_EQ(full->Models.size(), 2u);
+  EXPECT_EQ(full->Models[0].Name, "llama3:8b");
+  EXPECT_EQ(full->Models[0].Model, "llama3:8b");
+  EXPECT_EQ(full->Models[0].Size, 4661224676);
+  EXPECT_EQ(full->Models[0].Digest, "365c0bd3");
+  EXPECT_EQ(full->Models[0].Details.Family, "llama");
+  EXPECT_EQ(full->Models[0].Details.ParameterSize, "8.0B");
+  EXPECT_EQ(full->Models[0].Details.Format, "gguf");
+  EXPECT_EQ(full->Models[1].Name, "");
+
+  struct Case {
+    std::string body;
+    bool listed;
+  };
+  for (const Case& c : {Case{R"({"models": []})", true}, Case{"null", false}, Case{R"({"error": "busy"})", false},
+                        Case{R"({"models": null})", false}}) {
+    SCOPED_TRACE(c.body);
+    auto got = DecodeTags(c.body);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->listed, c.listed);
+    EXPECT_TRUE(got->Models.empty());
+  }
+  for (const char* bad : {R"({"models": [{"size": "big"}]})", R"({"models": [{"details": []}]})", "[]", "{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeTags(bad));
+  }
+}
+
 TEST(IsInstalled, Failures) {
   fakemodel::FakeModelServer server;
   auto empty = IsInstalledAt(server.BaseURL(), "");

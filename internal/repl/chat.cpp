@@ -2,9 +2,9 @@
 
 #include <ctime>
 
-#include "internal/base/terminal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/modes/chat.hpp"
@@ -73,10 +73,18 @@ Result<ChatREPL> NewChatREPL(int maxTokens, int maxMessages) {
 
 Result<void> ChatREPL::RunWithInitialMessage(const std::string& message) {
   if (!message.empty()) {
-    if (auto r = processMessage(message); !r) *out << Sprintf("Error: %v\n", r.error());
+    auto r = processMessage(message);
+    // Off a terminal the one answer is the command's outcome: a failed turn
+    // is the command's error (and its exit status), not a line of output.
+    if (!interactive()) {
+      if (!r) return Fail(r.error());
+      *out << "\n";
+      out->flush();
+      return Ok();
+    }
+    if (!r) *out << Sprintf("Error: %v\n", r.error());
     *out << "\n";
     out->flush();
-    if (!interactive()) return Ok();
   }
   return Run();
 }

@@ -33,6 +33,9 @@ struct ChatREPL {
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
 
+  // Answers the message when there is one; off a terminal that is all, and
+  // a failed answer is the error returned. At a terminal a failure is shown
+  // and the loop of Run follows.
   Result<void> RunWithInitialMessage(const std::string& message);
   Result<void> Run();
 

@@ -67,8 +67,11 @@ TEST(ChatREPL, FourPromptShapes) {
 TEST(ChatREPL, FailedTurnKeepsTheQuestion) {
   Chat c;
   c.failing = true;
-  ASSERT_TRUE(c.repl.RunWithInitialMessage("hello").has_value());
-  EXPECT_EQ(c.out.str(), "Error: chat error: model is down\n\n");
+  // Off a terminal the failed answer is the outcome, so the command exits 1.
+  auto failed = c.repl.RunWithInitialMessage("hello");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "chat error: model is down");
+  EXPECT_EQ(c.out.str(), "");
   ASSERT_EQ(c.repl.ctxMgr.messages().size(), 1u);
   EXPECT_EQ(c.repl.ctxMgr.messages()[0].Content, "hello");
 

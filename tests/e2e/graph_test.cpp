@@ -1,7 +1,9 @@
 // The graph, detect-language and ml predict commands through the built
 // binary, on small projects written into the sandbox.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/fake_model_server.hpp"
 
 namespace tarnvik::e2e {
 namespace {
@@ -86,6 +89,59 @@ TEST_F(GraphCommands, UnreadableDirectoryFailsBuildWrappedAndQueryBare) {
   EXPECT_EQ(FirstLine(query.err).find("failed to build graph"), std::string::npos) << query.err;
   EXPECT_NE(FirstLine(query.err).find("ermission denied"), std::string::npos) << query.err;
   ::chmod(locked.c_str(), 0755);
+}
+
+// A sparse 10 GB Go file holds no declaration to end its head: it is passed
+// over with a warning and the rest of the project is read. So is a head
+// that would end just past the bound; one that ends within it is read.
+TEST_F(GraphCommands, AGoFileWhoseHeadDoesNotEndWithinTheBoundIsSkipped) {
+  writeModule();
+  const std::string big = box_.project() + "/big.go";
+  const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{10} << 30), 0);
+  ::close(fd);
+  std::string comments;
+  while (comments.size() < (size_t{1} << 20)) comments += "// a long licence text, line after line\n";
+  write("long/long.go", "package long\n" + comments + "func F() {}\n");
+  write("short/short.go", "package short\n" + comments.substr(0, 900 * 1024) +
+                              "import \"example/app/internal/auth\"\nfunc F() { auth.Handle() }\n");
+
+  RunResult r = box_.Run({"graph", "build"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Warning: skipped big.go: its package clause and imports do not end within the first 1 MiB\n"
+            "Warning: skipped long/long.go: its package clause and imports do not end within the first 1 MiB\n");
+  EXPECT_TRUE(r.out.starts_with(" Building dependency graph...\n   Nodes: 3\n   Edges: 2\n")) << r.out;
+}
+
+// Seventy thousand comment lines in a row once corrupted the parser's heap
+// and took quadratic time; they are read like any other head now (in the
+// sanitizer build a fault ends the program), for the graph command and for
+// the chat turn's graph context alike.
+TEST_F(GraphCommands, ALongRunOfCommentsIsReadLikeAnyHead) {
+  writeModule();
+  std::string g = "package main\n";
+  for (int i = 0; i < 70000; ++i) g += "// c\n";
+  write("g.go", g + "import \"example/app/internal/auth\"\n\nfunc main() { auth.Handle() }\n");
+  RunResult r = box_.Run({"graph", "build"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with(" Building dependency graph...\n   Nodes: 3\n   Edges: 2\n")) << r.out;
+
+  // The same file as the issue gives it, with nothing after the comments,
+  // in a chat whose graph context reads it.
+  write("g.go", g);
+  fakemodel::FakeModelServer server;
+  server.Enqueue("/chat/completions", fakemodel::ChatText("g.go declares nothing"));
+  Sandbox::WriteFile(box_.home() + "/.tarnvik/setup.yaml",
+                     "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n        base_url: " +
+                         server.BaseURL() + "\n        default_model: dm\n");
+  std::filesystem::remove_all(box_.home() + "/.tarnvik/cache");
+  r = box_.Run({"chat", "explain g.go"}, {{"FAKE_API_KEY", "k"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "g.go declares nothing\n\n\n");
+  EXPECT_FALSE(server.RequestsTo("/chat/completions").empty());
 }
 
 TEST_F(GraphCommands, DetectLanguagePrintsTheBreakdown) {

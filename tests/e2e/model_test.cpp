@@ -144,12 +144,12 @@ bool browserEventually(F condition) {
 TEST_F(ModelCommands, AnEndedUpdateTakesItsBrowserAndProfileAlong) {
   writeSetup();
   fakemodel::FakeModelServer server;
-  server.Handle("/openai/v1/models", [](const fakemodel::RecordedRequest&) {
-    return fakemodel::ModelList({"llama-3.1-8b-instant"});
-  });
+  server.Handle("/openai/v1/models",
+                [](const fakemodel::RecordedRequest&) { return fakemodel::ModelList({"llama-3.1-8b-instant"}); });
   const std::string pid_file = box_.home() + "/browser.pid";
-  Sandbox::WriteFile(bin_ + "/chromium", "#!/bin/sh\necho $$ > \"$BROWSER_PID_FILE.tmp\"\n"
-                                         "mv \"$BROWSER_PID_FILE.tmp\" \"$BROWSER_PID_FILE\"\nexec sleep 1234\n");
+  Sandbox::WriteFile(bin_ + "/chromium",
+                     "#!/bin/sh\necho $$ > \"$BROWSER_PID_FILE.tmp\"\n"
+                     "mv \"$BROWSER_PID_FILE.tmp\" \"$BROWSER_PID_FILE\"\nexec sleep 1234\n");
   ::chmod((bin_ + "/chromium").c_str(), 0755);
   const std::string tmp = box_.home() + "/tmp";
   std::filesystem::create_directories(tmp);
@@ -272,11 +272,80 @@ TEST_F(ModelCommands, FullRefreshFromTheProviders) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("  Groq (skipped - no API key)\n"), std::string::npos);
   EXPECT_FALSE(Contains(r.out, "Catalog updated")) << r.out;
-  EXPECT_TRUE(r.err.starts_with("Error: failed to fetch catalog: no model source answered, the catalog was left as "
-                                "it was: ollama: ollama not available: "))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: failed to fetch catalog: no model source answered, the catalog was left as "
+                        "it was: ollama: ollama not available: "))
       << r.err;
   EXPECT_TRUE(Contains(r.err, "; openrouter: ")) << r.err;
   EXPECT_EQ(Sandbox::ReadFile(saved), before);
+}
+
+// A source that answers 200 without a model list (an error object, an
+// empty list, null) failed: the lists it feeds keep the models they had,
+// and the source is named with what it said.
+TEST_F(ModelCommands, AnAnswerWithoutModelsKeepsTheModelsItFed) {
+  writeSetup();
+  fakemodel::FakeModelServer server;
+  const auto env = sourcesAt(server.BaseURL(), path());
+  const std::string saved = box_.home() + "/.tarnvik/models_catalog.json";
+  server.Enqueue("/api/v1/models", fakemodel::ModelList({"openai/gpt-4o", "deepseek/deepseek-chat", "meta/llama-3"}));
+  RunResult r = box_.Run({"model", "update", "--all"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto before = base::ParseJSON(Sandbox::ReadFile(saved));
+  ASSERT_TRUE(before);
+  ASSERT_EQ((*before)["openrouter"]["models"].size(), 3u);
+  ASSERT_EQ((*before)["openai"]["models"].size(), 1u);
+  ASSERT_EQ((*before)["deepseek"]["models"].size(), 1u);
+
+  struct Case {
+    std::string name;
+    json body;
+    std::string said;
+  };
+  for (const Case& c : {
+           Case{"error",
+                {{"error", {{"message", "rate limited"}, {"code", 429}}}},
+                "the reply holds no model list: rate limited"},
+           Case{"empty", {{"data", json::array()}}, "the reply's model list is empty"},
+           Case{"null", nullptr, "the reply holds no model list: null"},
+       }) {
+    SCOPED_TRACE(c.name);
+    server.Enqueue("/api/v1/models", fakemodel::JSONReply(c.body));
+    r = box_.Run({"model", "update", "--all"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out,
+                         "\nCatalog partly updated: these sources failed, so their models were kept from the "
+                         "previous catalog:\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "\n  openrouter: " + c.said + "\n")) << r.out;
+    auto after = base::ParseJSON(Sandbox::ReadFile(saved));
+    ASSERT_TRUE(after);
+    for (const char* list : {"openrouter", "openai", "deepseek"}) EXPECT_EQ((*after)[list], (*before)[list]) << list;
+  }
+}
+
+// A list so long that its catalog would pass the size every reader of the
+// catalog accepts is not saved: the old file stays, `model list` still reads
+// it, and the command names the source.
+TEST_F(ModelCommands, AListTooLargeForTheCatalogLeavesTheOldOne) {
+  writeSetup();
+  writeCatalog();
+  const std::string saved = box_.home() + "/.tarnvik/models_catalog.json";
+  const std::string before = Sandbox::ReadFile(saved);
+  json data = json::array();
+  for (int i = 0; i < 120000; ++i) data.push_back({{"id", "openai/m" + std::to_string(i)}});
+  fakemodel::FakeModelServer server;
+  server.Enqueue("/api/v1/models", fakemodel::JSONReply({{"data", data}}));
+  RunResult r = box_.Run({"model", "update", "--all"}, sourcesAt(server.BaseURL(), path()));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(Contains(r.err,
+                       "Error: failed to fetch catalog: failed to save JSON: the new catalog would be larger "
+                       "than 64 MiB, the catalog was left as it was: openrouter sent 120000 models"))
+      << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(saved), before);
+  r = box_.Run({"model", "list"}, sourcesAt(server.BaseURL(), path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "llama-3.1-8b-instant")) << r.out;
 }
 
 TEST_F(ModelCommands, InstallThroughOllama) {

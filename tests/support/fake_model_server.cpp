@@ -164,6 +164,12 @@ Reply EndlessBody(std::string_view piece, bool gzip) {
   return r;
 }
 
+Reply Drip(std::chrono::milliseconds every, std::string_view piece) {
+  Reply r = EndlessBody(piece);
+  r.drip = every;
+  return r;
+}
+
 Result<Reply> ReplyFromJSON(const json& spec) {
   if (!spec.is_object()) return Fail("a reply must be an object");
   try {
@@ -201,6 +207,7 @@ Result<Reply> ReplyFromJSON(const json& spec) {
     r.status = spec.value("status", 200);
     if (spec.contains("content_type")) r.content_type = spec["content_type"].get<std::string>();
     r.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
+    r.drip = std::chrono::milliseconds(spec.value("drip_ms", 0));
     r.repeat = spec.value("repeat", false);
     return r;
   } catch (const json::exception& e) {
@@ -322,11 +329,34 @@ struct FakeModelServer::Impl {
     }
     out.status = r.status;
     for (const auto& [name, value] : r.headers) out.set_header(name, value);
+    if (r.drip.count() > 0) {
+      sendDrip(r, out);
+      return;
+    }
     if (r.endless) {
       sendEndless(r, out);
       return;
     }
     out.set_content(r.body, r.content_type.c_str());
+  }
+
+  void sendDrip(const Reply& r, httplib::Response& out) {
+    auto next = std::make_shared<size_t>(0);
+    const std::string body = r.body.empty() ? std::string("x") : r.body;
+    const bool endless = r.endless;
+    const auto every = r.drip;
+    out.set_chunked_content_provider(r.content_type,
+                                     [this, next, body, endless, every](size_t, httplib::DataSink& sink) {
+                                       if (!endless && *next >= body.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       auto until = std::chrono::steady_clock::now() + every;
+                                       while (!stopping && std::chrono::steady_clock::now() < until)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                       const char c = body[(*next)++ % body.size()];
+                                       return !stopping && sink.write(&c, 1);
+                                     });
   }
 
   void sendEndless(const Reply& r, httplib::Response& out) {

@@ -33,6 +33,9 @@ struct Reply {
   // to that (a few kilobytes on the wire for every gigabyte unpacked).
   bool endless = false;
   bool gzip = false;
+  // Above zero: the body goes out one byte at a time, this long apart
+  // (with endless, for ever), as from a service that barely answers.
+  std::chrono::milliseconds drip{0};
 };
 
 struct ToolCall {
@@ -55,6 +58,8 @@ Reply SSELines(const std::vector<std::string>& lines);
 Reply HTMLPage(int status, std::string_view html);
 // A 200 reply whose body never ends (piece repeated), plain or gzip-encoded.
 Reply EndlessBody(std::string_view piece = "x", bool gzip = false);
+// A 200 reply whose body never ends and comes one byte every `every`.
+Reply Drip(std::chrono::milliseconds every, std::string_view piece = "x");
 
 // Ollama replies ("/api/chat", "/api/tags").
 // done_reason "length" is a reply cut at the output limit.
@@ -70,7 +75,7 @@ Reply ModelList(const std::vector<std::string>& ids);
 // {"id", "name", "arguments"}, and "finish_reason", "stop" when absent),
 // "ollama" (reply text of an Ollama chat, with
 // optional "tool_calls"), "endless" (a text sent over and over, with optional
-// "gzip": true); and optional "content_type", "delay_ms", "repeat".
+// "gzip": true); and optional "content_type", "delay_ms", "drip_ms", "repeat".
 Result<Reply> ReplyFromJSON(const nlohmann::json& spec);
 
 struct RecordedRequest {
