@@ -17,11 +17,17 @@ packages=(
   gh zsh fish tmux
   # bench/startup.sh times start-up with it.
   hyperfine
+  # The format check below, pinned so that every machine formats alike.
+  clang-format-14
 )
 # The unit-test generator checks Python tests with `python`, which Debian
 # only provides through python-is-python3.
 command -v python >/dev/null || packages+=(python-is-python3)
 install_missing "${packages[@]}"
+
+# The tree stays formatted: every tracked C++ file as .clang-format has it.
+git ls-files -z -- '*.cpp' '*.hpp' '*.h' ':!:third_party' \
+  | xargs -0 -r clang-format-14 --style=file --dry-run -Werror
 
 # The JavaScript tools of the runner tests, pinned the same way as the grammar.
 if [ ! -x tests/tools/node_modules/.bin/jest ]; then
