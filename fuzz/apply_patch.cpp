@@ -4,8 +4,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/tools/tools.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The model catalog file (~/.tarnvik/catalog.json).
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/catalog/catalog.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarnvik::catalog::DecodeOutputJSON(tarnvik::fuzz::Bytes(data, size));

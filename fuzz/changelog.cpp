@@ -1,8 +1,9 @@
 // The changelog's commit parser over `git log` lines, and their grouping.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/changelog/generator.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

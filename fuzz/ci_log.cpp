@@ -1,7 +1,8 @@
 // The excerpt of a failed CI run's log.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/ci/ci.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

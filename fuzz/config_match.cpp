@@ -1,7 +1,8 @@
 // The configuration manager's wildcard matcher: pattern, NUL, name.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/configmgmt/configmgmt.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

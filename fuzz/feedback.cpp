@@ -1,7 +1,8 @@
 // The feedback records (~/.tarnvik/feedback.jsonl), whole and one event.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/feedback/feedback.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

@@ -2,15 +2,17 @@
 // generator's interfaces, the coverage analyzer's complexity estimate, the
 // API documentation's routes, the refactoring and migration type printers.
 
+#include "internal/gosyntax/gosyntax.hpp"
+
 #include <fstream>
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/coverage/coverage.hpp"
 #include "internal/docs/api.hpp"
-#include "internal/gosyntax/gosyntax.hpp"
 #include "internal/migration/generator.hpp"
 #include "internal/mockgen/generator.hpp"
 #include "internal/refactor/shared.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

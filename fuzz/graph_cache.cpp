@@ -1,8 +1,9 @@
 // The dependency graph's cache entry: once written, a value reads back
 // and writes to the same text.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/graph/cache.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

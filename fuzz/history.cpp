@@ -1,12 +1,14 @@
 // The execution history line decoder (~/.tarnvik/history.jsonl), against
 // the JSON library's reading of the same line, and read in pieces.
 
+#include "internal/intelligence/history.hpp"
+
 #include <algorithm>
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/base/json.hpp"
-#include "internal/intelligence/history.hpp"
 #include "internal/intelligence/history_testing.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 using namespace tarnvik;
 using intelligence::testutil::decodeWithDocument;

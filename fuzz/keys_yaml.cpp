@@ -9,10 +9,11 @@
 #include <map>
 #include <optional>
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/config/yamlio.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 

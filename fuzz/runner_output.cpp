@@ -1,9 +1,10 @@
 // The runners' output parsers: test counts per tool, lint issues, and the
 // `gh pr checks` line reader.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/ci/ci.hpp"
 #include "internal/validation/validation.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

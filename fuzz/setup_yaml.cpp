@@ -1,8 +1,9 @@
 // The setup file (~/.tarnvik/setup.yaml): what decodes encodes to a text that
 // decodes to the same.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/config/setup.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

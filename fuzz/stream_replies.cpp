@@ -14,10 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/base/context.hpp"
 #include "internal/llm/chat_completion.hpp"
 #include "internal/llm/ollama.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 
@@ -62,8 +63,8 @@ class LoopbackServer {
         std::lock_guard<std::mutex> lock(mu_);
         status = status_, body = body_, seed = seed_;
       }
-      const std::string head = "HTTP/1.1 " + std::to_string(status) +
-                               " X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
       writeAll(c, head);
       for (size_t at = 0; at < body.size();) {
         seed = seed * 1103515245u + 12345u;

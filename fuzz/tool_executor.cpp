@@ -10,8 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/tools/tools.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ struct Sandbox {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;
   static const Sandbox sandbox;
-  static const char* const kTools[] = {"read_file", "write_file",  "list_files", "search_code",
+  static const char* const kTools[] = {"read_file",   "write_file",  "list_files",     "search_code",
                                        "apply_patch", "project_map", "read_guideline", "no_such_tool"};
   if (size == 0) return 0;
   sandbox.reset();

@@ -1,7 +1,8 @@
 // The text tool-call parser: tool calls a model wrote into its reply text.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/llm/toolparse.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

@@ -1,8 +1,9 @@
 // The usage records (~/.tarnvik/usage.json): once written, a value reads
 // back and writes to the same text.
 
-#include "fuzz/fuzz_support.hpp"
 #include "internal/config/selector.hpp"
+
+#include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;

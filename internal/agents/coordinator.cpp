@@ -16,8 +16,7 @@ Coordinator NewCoordinator(std::shared_ptr<llm::Provider> provider, llm::Orchest
 }
 
 Result<std::string> Coordinator::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
-                                         const ProgressCallback& progress,
-                                         std::optional<std::string_view> request) {
+                                         const ProgressCallback& progress, std::optional<std::string_view> request) {
   std::string text;
   if (request) {
     text = *request;

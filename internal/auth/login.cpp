@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "internal/base/terminal.hpp"
 #include "internal/auth/callback_server.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::auth {

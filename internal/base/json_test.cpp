@@ -70,7 +70,8 @@ TEST(ParseJSON, NestingIsBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth)).has_value());
   EXPECT_TRUE(ParseOrderedJSON(nested(kMaxJSONDepth)).has_value());
-  for (const std::string& text : {nested(kMaxJSONDepth + 1), std::string(50000, '{'), "{\"a\":" + nested(50000) + "}"}) {
+  for (const std::string& text :
+       {nested(kMaxJSONDepth + 1), std::string(50000, '{'), "{\"a\":" + nested(50000) + "}"}) {
     auto deep = ParseJSON(text);
     ASSERT_FALSE(deep.has_value());
     EXPECT_EQ(deep.error().message(), "json: nesting deeper than 1000 levels");
@@ -85,7 +86,8 @@ TEST(MarshalJSON, WritesAnyDepth) {
   constexpr int kDepth = 100000;
   json root = json::array();
   json* inner = &root;
-  for (int i = 1; i < kDepth; ++i) inner = &inner->emplace_back(json::object()).emplace("k", json::array()).first.value();
+  for (int i = 1; i < kDepth; ++i)
+    inner = &inner->emplace_back(json::object()).emplace("k", json::array()).first.value();
   const std::string out = MarshalJSON(root);
   EXPECT_EQ(out.size(), static_cast<size_t>(kDepth) * 2 + (kDepth - 1) * 6);
   EXPECT_TRUE(out.starts_with("[{\"k\":[{\"k\":["));

@@ -84,7 +84,8 @@ TEST(ParseCommits, SubjectsMatchAsThePatternReadsThem) {
     subjects.insert(subjects.end(), level.begin(), level.end());
   }
   std::vector<std::string> lines;
-  for (size_t i = 0; i < subjects.size(); ++i) lines.push_back(std::to_string(i) + kFieldSeparator + subjects[i] + kFieldSeparator);
+  for (size_t i = 0; i < subjects.size(); ++i)
+    lines.push_back(std::to_string(i) + kFieldSeparator + subjects[i] + kFieldSeparator);
   const std::vector<Commit> got = ChangelogGenerator::parseCommits(lines);
   size_t next = 0;
   for (size_t i = 0; i < subjects.size(); ++i) {

@@ -76,7 +76,8 @@ Result<RecommenderModel> DecodeRecommender(std::string_view text) {
 }
 
 Result<RecommenderModel> LoadRecommender(const std::string& dir) {
-  auto data = files::ReadRegularFile(files::Join(files::Join(files::Join(dir, "ml"), "recommender"), "model.json"), files::kStateFileLimit);
+  auto data = files::ReadRegularFile(files::Join(files::Join(files::Join(dir, "ml"), "recommender"), "model.json"),
+                                     files::kStateFileLimit);
   if (!data) return Failf("recommender model not found: %w (run 'tarnvik ml train recommender')", data.error());
   auto m = DecodeRecommender(*data);
   if (!m) return Failf("failed to parse recommender model: %w", m.error());

@@ -75,9 +75,7 @@ TEST(Walk, YieldsRegularFilesOnlyInLexicalOrder) {
   };
   const Case cases[] = {
       {"links skipped", {.links = Links::kSkip}, V{"a.txt", "+b", "b/c.txt", "+b/d", "b/d/e.txt"}},
-      {"links to files",
-       {.links = Links::kFiles},
-       V{"a.txt", "+b", "b/c.txt", "+b/d", "b/d/e.txt", "link-file"}},
+      {"links to files", {.links = Links::kFiles}, V{"a.txt", "+b", "b/c.txt", "+b/d", "b/d/e.txt", "link-file"}},
       {"links followed",
        {.links = Links::kFollow},
        // b/up leads back to the root: offered, but not walked again.

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/files/files.hpp"
-#include "internal/langdetect/classifier.hpp"
 #include "internal/files/walk.hpp"
+#include "internal/langdetect/classifier.hpp"
 
 namespace tarnvik::langdetect {
 namespace {

@@ -106,8 +106,8 @@ TEST_F(TrainerTest, RunsTheScriptsWithTheirArguments) {
   const std::string rule(60, '=');
   const std::string evaluating = "\n Evaluating model: complexity\n" + rule + "\n\n\n" + rule + "\n\n";
   EXPECT_EQ(out_.str(), "\n Testing model: complexity\n" + rule + "\n\n\n" + rule + "\n\n" +
-                            "\n Testing model: complexity_detection\n" + rule + "\n\n\n" + rule + "\n\n" +
-                            evaluating + evaluating + evaluating);
+                            "\n Testing model: complexity_detection\n" + rule + "\n\n\n" + rule + "\n\n" + evaluating +
+                            evaluating + evaluating);
 
   ASSERT_TRUE(t.Train("complexity"));
   EXPECT_TRUE(files::Exists(dir + "/trained.txt"));

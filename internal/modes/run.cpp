@@ -1,9 +1,9 @@
 #include "internal/modes/run.hpp"
 
-#include "internal/base/terminal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/tools/tools.hpp"

@@ -185,9 +185,8 @@ TEST_F(Project, LongOutputOfEachStreamIsReadWhole) {
                 40, ""},
            // The summary's word, far from the findings, still makes them count.
            Case{"npm: a summary amid the output", "typescript", "npm",
-                flood("severity: high,", 2000) + "echo '\"vulnerabilities\": {'\n" + flood("", 40000) +
-                    "exit 1\n",
-                20, ""},
+                flood("severity: high,", 2000) + "echo '\"vulnerabilities\": {'\n" + flood("", 40000) + "exit 1\n", 20,
+                ""},
            Case{"npm: no summary", "typescript", "npm", flood("severity: high,", 2000), 0, ""},
            Case{"go: a failure without findings", "go", "govulncheck",
                 "echo '  ' >&2\necho 'govulncheck: no network' >&2\n" + flood("retrying", 100, ">&2") + "exit 1\n", 0,

@@ -192,7 +192,8 @@ TEST(Validate, TypeScriptUsesTheProjectsConfiguration) {
   dir.Write("src/other.ts", "export const broken: number = 'text';\n");
   const Validator ts = NewValidator(dir.path, "typescript");
   EXPECT_FALSE(ts.Validate("src/a.test.ts")) << "the defaults know no Set";
-  dir.Write("tsconfig.json", "{\n  // comments are allowed here\n  \"compilerOptions\": {\"target\": \"es2020\", \"types\": []}\n}\n");
+  dir.Write("tsconfig.json",
+            "{\n  // comments are allowed here\n  \"compilerOptions\": {\"target\": \"es2020\", \"types\": []}\n}\n");
   EXPECT_TRUE(ts.Validate("src/a.test.ts"));
   dir.Write("src/b.test.ts", "export const s: string = 1;\n");
   EXPECT_FALSE(ts.Validate("src/b.test.ts"));

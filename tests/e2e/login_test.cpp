@@ -64,8 +64,8 @@ TEST(Login, WithoutTheServerModuleItSaysWhatIsMissing) {
 TEST(Login, TheInstalledProgramFindsItsModule) {
   Sandbox box;
   const std::string prefix = box.home() + "/prefix";
-  RunResult install = box.RunProgram(std::getenv("TARNVIK_CMAKE"),
-                                     {"--install", std::getenv("TARNVIK_BUILD_DIR"), "--prefix", prefix});
+  RunResult install =
+      box.RunProgram(std::getenv("TARNVIK_CMAKE"), {"--install", std::getenv("TARNVIK_BUILD_DIR"), "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   const std::string installed = prefix + "/bin/tarnvik";
   ASSERT_TRUE(fs::exists(prefix + "/lib/tarnvik/tarnvik-httpserver.so"));

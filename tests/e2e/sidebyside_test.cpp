@@ -37,7 +37,10 @@ TEST(SideBySide, EveryRunKeepsItsChange) {
   Sandbox::WriteFile(user + "/setup.yaml", "defaults:\n    lang: go\n");
 
   sideBySide(
-      box, [](const std::string& n) { return std::vector<std::string>{"backend", "create", "b" + n, "openai", "http://x"}; },
+      box,
+      [](const std::string& n) {
+        return std::vector<std::string>{"backend", "create", "b" + n, "openai", "http://x"};
+      },
       none);
   sideBySide(
       box,
@@ -46,10 +49,17 @@ TEST(SideBySide, EveryRunKeepsItsChange) {
       },
       none);
   sideBySide(
-      box, [](const std::string& n) { return std::vector<std::string>{"key", "b" + n}; },
+      box,
+      [](const std::string& n) {
+        return std::vector<std::string>{"key", "b" + n};
+      },
       [](const std::string& n) { return "secret-" + n + "\n"; });
   sideBySide(
-      box, [](const std::string& n) { return std::vector<std::string>{"feedback", "good", "--task", "t-" + n}; }, none);
+      box,
+      [](const std::string& n) {
+        return std::vector<std::string>{"feedback", "good", "--task", "t-" + n};
+      },
+      none);
 
   const std::string setup = Sandbox::ReadFile(user + "/setup.yaml");
   const std::string keys = Sandbox::ReadFile(user + "/keys.yaml");

@@ -75,14 +75,19 @@ TEST_F(SpecialFiles, StateFilesThatAreNotRegularFilesFailClearly) {
   const std::string user = box.home() + "/.tarnvik";
   const std::string results = box.project() + "/training_results_v2.json";
   const std::vector<Case> cases = {
-      {"usage as /dev/zero", [&] { zero(user + "/usage.json"); }, {"stats"},
+      {"usage as /dev/zero",
+       [&] { zero(user + "/usage.json"); },
+       {"stats"},
        "Error: read " + user + "/usage.json: not a regular file\n"},
-      {"usage as a FIFO", [&] { fifo(user + "/usage.json"); }, {"stats"},
+      {"usage as a FIFO",
+       [&] { fifo(user + "/usage.json"); },
+       {"stats"},
        "Error: read " + user + "/usage.json: not a regular file\n"},
-      {"training results as /dev/zero", [&] { zero(results); }, {"training", "analyze"},
+      {"training results as /dev/zero",
+       [&] { zero(results); },
+       {"training", "analyze"},
        "Error: failed to read results file: read training_results_v2.json: not a regular file\n"},
-      {"training stats on a FIFO", [&] { fifo(results); }, {"training", "stats"},
-       "Error: no training results found\n"},
+      {"training stats on a FIFO", [&] { fifo(results); }, {"training", "stats"}, "Error: no training results found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
