@@ -154,16 +154,14 @@ TEST_F(Refactor, APIRouteFileLinkingOutsideIsNotWritten) {
   const std::string target = outside.project() + "/real_routes.go";
   Sandbox::WriteFile(target, std::string(kRoutes));
   fs::create_symlink(target, p() + "/routes.go");
-  answers["You are an API testing expert"] = "func TestX(t *testing.T) {}";
-  answers["You are an API handler expert"] = "func listUsers() {}";
   RunResult r = run({"refactor", "api"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // A route file that leads out of the project is neither read for the model
+  // nor written.
   EXPECT_EQ(Sandbox::ReadFile(target), std::string(kRoutes));
-  EXPECT_NE(
-      r.out.find("  - failed to add handler listUsers: refusing to write outside the project: " + p() + "/routes.go\n"),
-      std::string::npos)
-      << r.out;
-  EXPECT_TRUE(fs::exists(p() + "/routes_test.go"));
+  EXPECT_NE(r.out.find("✅ No API changes detected"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(p() + "/routes_test.go"));
+  EXPECT_TRUE(requests().empty());
 }
 
 // --- refactor breaking -----------------------------------------------------------
