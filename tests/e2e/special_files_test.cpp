@@ -86,8 +86,11 @@ TEST_F(SpecialFiles, StateFilesThatAreNotRegularFilesFailClearly) {
       {"training results as /dev/zero",
        [&] { zero(results); },
        {"training", "analyze"},
-       "Error: failed to read results file: read training_results_v2.json: not a regular file\n"},
-      {"training stats on a FIFO", [&] { fifo(results); }, {"training", "stats"}, "Error: no training results found\n"},
+       "Error: failed to read results file: read ./training_results_v2.json: not a regular file\n"},
+      {"training stats on a FIFO",
+       [&] { fifo(results); },
+       {"training", "stats"},
+       "Error: read ./training_results_v2.json: not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
