@@ -636,154 +636,154 @@ TEST_F(ProjectWriterAttacks, AFileSizeLimitFailsTheWriteAndLeavesNoTemporaryFile
   EXPECT_TRUE(Contains(r.err, "file too large")) << r.err;
   EXPECT_FALSE(fs::exists(at("API.md")));
   EXPECT_TRUE(temporaries(box.project()).empty()) << Sandbox::Tree(box.project()).size();
+}
 
-  // One run of a tool command against a project, with the fake model's one
-  // answer and its finish reason.
-  struct AnswerRun {
-    RunResult result;
-    std::string said;
-    size_t requests = 0;
+// One run of a tool command against a project, with the fake model's one
+// answer and its finish reason.
+struct AnswerRun {
+  RunResult result;
+  std::string said;
+  size_t requests = 0;
+};
+
+AnswerRun runWithAnswer(Sandbox& box, const std::vector<std::string>& args, const std::string& answer,
+                        const std::string& finish = "stop") {
+  fakemodel::FakeModelServer server;
+  Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
+                     "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
+                     "        base_url: " +
+                         server.BaseURL() + "\n        default_model: default-model\n");
+  server.Handle("/chat/completions", [&](const fakemodel::RecordedRequest&) { return ChatText(answer, finish); });
+  AnswerRun run;
+  run.result = box.Run(args, {{"FAKE_API_KEY", "k"},
+                              {"GOCACHE", GoCache()},
+                              {"GOPROXY", "off"},
+                              {"GOFLAGS", "-mod=mod"},
+                              {"GOPATH", box.home() + "/gopath"}});
+  run.said = run.result.out + run.result.err;
+  run.requests = server.RequestsTo("/chat/completions").size();
+  return run;
+}
+
+// Answers that once ended the program (an abort, a stack overflow) are
+// refused with the check's words, and the file stays as it was.
+TEST(ProjectWriterAnswers, CrashingAnswersAreRefused) {
+  std::string deep = "```toml\na = ";
+  deep.append(150000, '[');
+  deep += "\n```";
+  struct Case {
+    std::string file, before, answer, line;
+    std::map<std::string, std::string> others{};
   };
-
-  AnswerRun runWithAnswer(Sandbox & box, const std::vector<std::string>& args, const std::string& answer,
-                          const std::string& finish = "stop") {
-    fakemodel::FakeModelServer server;
-    Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
-                       "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: openai\n"
-                       "        base_url: " +
-                           server.BaseURL() + "\n        default_model: default-model\n");
-    server.Handle("/chat/completions", [&](const fakemodel::RecordedRequest&) { return ChatText(answer, finish); });
-    AnswerRun run;
-    run.result = box.Run(args, {{"FAKE_API_KEY", "k"},
-                                {"GOCACHE", GoCache()},
-                                {"GOPROXY", "off"},
-                                {"GOFLAGS", "-mod=mod"},
-                                {"GOPATH", box.home() + "/gopath"}});
-    run.said = run.result.out + run.result.err;
-    run.requests = server.RequestsTo("/chat/completions").size();
-    return run;
+  for (const Case& c : {Case{"config.json", "{\"port\": 3000}\n", "```json\n{\"port\": 1e999}\n```",
+                             "answer is not valid JSON: number overflow parsing '1e999'"},
+                        Case{"config.toml",
+                             "port = 3000\n",
+                             deep,
+                             "answer is not valid TOML: ",
+                             {{"go.mod", "module m\n\ngo 1.21\n"}}}}) {
+    SCOPED_TRACE(c.file);
+    Sandbox box;
+    Sandbox::WriteFile(box.project() + "/" + c.file, c.before);
+    for (const auto& [rel, text] : c.others) Sandbox::WriteFile(box.project() + "/" + rel, text);
+    AnswerRun run = runWithAnswer(box, {"cfg", "update", "--apply", "port", "8080"}, c.answer);
+    EXPECT_EQ(run.result.status, 1) << run.said;
+    EXPECT_EQ(run.said.find("terminate called"), std::string::npos) << run.said;
+    EXPECT_NE(run.said.find(c.line), std::string::npos) << run.said;
+    EXPECT_EQ(Sandbox::ReadFile(box.project() + "/" + c.file), c.before);
   }
+}
 
-  // Answers that once ended the program (an abort, a stack overflow) are
-  // refused with the check's words, and the file stays as it was.
-  TEST(ProjectWriterAnswers, CrashingAnswersAreRefused) {
-    std::string deep = "```toml\na = ";
-    deep.append(150000, '[');
-    deep += "\n```";
-    struct Case {
-      std::string file, before, answer, line;
-      std::map<std::string, std::string> others{};
-    };
-    for (const Case& c : {Case{"config.json", "{\"port\": 3000}\n", "```json\n{\"port\": 1e999}\n```",
-                               "answer is not valid JSON: number overflow parsing '1e999'"},
-                          Case{"config.toml",
-                               "port = 3000\n",
-                               deep,
-                               "answer is not valid TOML: ",
-                               {{"go.mod", "module m\n\ngo 1.21\n"}}}}) {
-      SCOPED_TRACE(c.file);
-      Sandbox box;
-      Sandbox::WriteFile(box.project() + "/" + c.file, c.before);
-      for (const auto& [rel, text] : c.others) Sandbox::WriteFile(box.project() + "/" + rel, text);
-      AnswerRun run = runWithAnswer(box, {"cfg", "update", "--apply", "port", "8080"}, c.answer);
-      EXPECT_EQ(run.result.status, 1) << run.said;
-      EXPECT_EQ(run.said.find("terminate called"), std::string::npos) << run.said;
-      EXPECT_NE(run.said.find(c.line), std::string::npos) << run.said;
-      EXPECT_EQ(Sandbox::ReadFile(box.project() + "/" + c.file), c.before);
+// A reply cut inside its code block drops the rest of the file it would
+// replace: refused whether the service says it was cut or only the
+// unclosed fence shows it.
+TEST(ProjectWriterAnswers, ACutAnswerNeverReplacesAFile) {
+  const std::string config = "port: 3000\ndatabase:\n  host: db\n  name: app\n";
+  const std::string helper =
+      "package m\n\nfunc ProcessData(data []byte) error { return nil }\n\nfunc Helper() int { return 1 }\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string file, before, answer, finish, line, done;
+  };
+  for (const Case& c : {
+           Case{{"cfg", "update", "--apply", "port", "8080"},
+                "config.yaml",
+                config,
+                "```yaml\nport: 8080\n",
+                "length",
+                "answer was cut off at the model's output limit: ",
+                "✅"},
+           Case{{"cfg", "update", "--apply", "port", "8080"},
+                "config.yaml",
+                config,
+                "```yaml\nport: 8080\n",
+                "stop",
+                "answer was cut off: its code block never closes",
+                "✅"},
+           Case{{"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
+                "a.go",
+                helper,
+                "```go\npackage m\n\nfunc ProcessData(ctx int, data []byte) error { return nil }\n",
+                "length",
+                "answer was cut off at the model's output limit: ",
+                "✅"},
+           Case{{"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
+                "a.go",
+                helper,
+                "```go\npackage m\n\nfunc ProcessData(ctx int, data []byte) error { return nil }\n",
+                "stop",
+                "answer was cut off: its code block never closes",
+                "✅"},
+       }) {
+    SCOPED_TRACE(c.file + " " + c.finish);
+    Sandbox box;
+    Sandbox::WriteFile(box.project() + "/" + c.file, c.before);
+    AnswerRun run = runWithAnswer(box, c.args, c.answer, c.finish);
+    EXPECT_GE(run.requests, 1u) << run.said;
+    EXPECT_EQ(run.result.status, 1) << run.said;
+    EXPECT_NE(run.said.find(c.line), std::string::npos) << run.said;
+    if (c.finish == "length") {
+      EXPECT_NE(run.said.find(c.file + " left as it was"), std::string::npos) << run.said;
     }
+    EXPECT_EQ(run.said.find(c.done), std::string::npos) << run.said;
+    EXPECT_EQ(Sandbox::ReadFile(box.project() + "/" + c.file), c.before);
   }
+}
 
-  // A reply cut inside its code block drops the rest of the file it would
-  // replace: refused whether the service says it was cut or only the
-  // unclosed fence shows it.
-  TEST(ProjectWriterAnswers, ACutAnswerNeverReplacesAFile) {
-    const std::string config = "port: 3000\ndatabase:\n  host: db\n  name: app\n";
-    const std::string helper =
-        "package m\n\nfunc ProcessData(data []byte) error { return nil }\n\nfunc Helper() int { return 1 }\n";
-    struct Case {
-      std::vector<std::string> args;
-      std::string file, before, answer, finish, line, done;
-    };
-    for (const Case& c : {
-             Case{{"cfg", "update", "--apply", "port", "8080"},
-                  "config.yaml",
-                  config,
-                  "```yaml\nport: 8080\n",
-                  "length",
-                  "answer was cut off at the model's output limit: ",
-                  "✅"},
-             Case{{"cfg", "update", "--apply", "port", "8080"},
-                  "config.yaml",
-                  config,
-                  "```yaml\nport: 8080\n",
-                  "stop",
-                  "answer was cut off: its code block never closes",
-                  "✅"},
-             Case{{"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
-                  "a.go",
-                  helper,
-                  "```go\npackage m\n\nfunc ProcessData(ctx int, data []byte) error { return nil }\n",
-                  "length",
-                  "answer was cut off at the model's output limit: ",
-                  "✅"},
-             Case{{"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
-                  "a.go",
-                  helper,
-                  "```go\npackage m\n\nfunc ProcessData(ctx int, data []byte) error { return nil }\n",
-                  "stop",
-                  "answer was cut off: its code block never closes",
-                  "✅"},
-         }) {
-      SCOPED_TRACE(c.file + " " + c.finish);
-      Sandbox box;
-      Sandbox::WriteFile(box.project() + "/" + c.file, c.before);
-      AnswerRun run = runWithAnswer(box, c.args, c.answer, c.finish);
-      EXPECT_GE(run.requests, 1u) << run.said;
-      EXPECT_EQ(run.result.status, 1) << run.said;
-      EXPECT_NE(run.said.find(c.line), std::string::npos) << run.said;
-      if (c.finish == "length") {
-        EXPECT_NE(run.said.find(c.file + " left as it was"), std::string::npos) << run.said;
-      }
-      EXPECT_EQ(run.said.find(c.done), std::string::npos) << run.said;
-      EXPECT_EQ(Sandbox::ReadFile(box.project() + "/" + c.file), c.before);
-    }
+// A Go answer in another package would break the build of its directory.
+TEST(ProjectWriterAnswers, AGoAnswerKeepsItsPackage) {
+  {
+    Sandbox box;
+    Sandbox::WriteFile(box.project() + "/store/store.go", std::string(kStore));
+    AnswerRun run =
+        runWithAnswer(box, {"gen", "mock", "store/store.go"}, "```go\npackage other\n\ntype MockStore struct{}\n```");
+    EXPECT_EQ(run.result.status, 1) << run.said;
+    EXPECT_NE(run.said.find("answer is not valid Go: package other, but the package here is store"), std::string::npos)
+        << run.said;
+    EXPECT_EQ(run.said.find("(valid)"), std::string::npos) << run.said;
+    EXPECT_FALSE(fs::exists(box.project() + "/store/store_mock.go"));
   }
-
-  // A Go answer in another package would break the build of its directory.
-  TEST(ProjectWriterAnswers, AGoAnswerKeepsItsPackage) {
-    {
-      Sandbox box;
-      Sandbox::WriteFile(box.project() + "/store/store.go", std::string(kStore));
-      AnswerRun run =
-          runWithAnswer(box, {"gen", "mock", "store/store.go"}, "```go\npackage other\n\ntype MockStore struct{}\n```");
-      EXPECT_EQ(run.result.status, 1) << run.said;
-      EXPECT_NE(run.said.find("answer is not valid Go: package other, but the package here is store"),
-                std::string::npos)
-          << run.said;
-      EXPECT_EQ(run.said.find("(valid)"), std::string::npos) << run.said;
-      EXPECT_FALSE(fs::exists(box.project() + "/store/store_mock.go"));
-    }
-    {
-      Sandbox box;
-      Sandbox::WriteFile(box.project() + "/a.go", std::string(kDecl));
-      AnswerRun run =
-          runWithAnswer(box, {"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
-                        "```go\npackage other\n\nfunc ProcessData(ctx int, data []byte) error { return nil }\n```");
-      EXPECT_EQ(run.result.status, 1) << run.said;
-      EXPECT_NE(run.said.find("answer is not valid Go: package other, but the package here is m"), std::string::npos)
-          << run.said;
-      EXPECT_EQ(Sandbox::ReadFile(box.project() + "/a.go"), kDecl);
-    }
-    {
-      // A mock beside a package's external tests is still in the package.
-      Sandbox box;
-      Sandbox::WriteFile(box.project() + "/store/store_test.go", "package store_test\n");
-      Sandbox::WriteFile(box.project() + "/store/store.go", std::string(kStore));
-      AnswerRun run = runWithAnswer(box, {"gen", "mock", "store/store.go"}, fence("go", kMockCode));
-      EXPECT_EQ(run.result.status, 0) << run.said;
-      EXPECT_EQ(Sandbox::ReadFile(box.project() + "/store/store_mock.go"), kMockCode);
-    }
+  {
+    Sandbox box;
+    Sandbox::WriteFile(box.project() + "/a.go", std::string(kDecl));
+    AnswerRun run =
+        runWithAnswer(box, {"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
+                      "```go\npackage other\n\nfunc ProcessData(ctx int, data []byte) error { return nil }\n```");
+    EXPECT_EQ(run.result.status, 1) << run.said;
+    EXPECT_NE(run.said.find("answer is not valid Go: package other, but the package here is m"), std::string::npos)
+        << run.said;
+    EXPECT_EQ(Sandbox::ReadFile(box.project() + "/a.go"), kDecl);
   }
+  {
+    // A mock beside a package's external tests is still in the package.
+    Sandbox box;
+    Sandbox::WriteFile(box.project() + "/store/store_test.go", "package store_test\n");
+    Sandbox::WriteFile(box.project() + "/store/store.go", std::string(kStore));
+    AnswerRun run = runWithAnswer(box, {"gen", "mock", "store/store.go"}, fence("go", kMockCode));
+    EXPECT_EQ(run.result.status, 0) << run.said;
+    EXPECT_EQ(Sandbox::ReadFile(box.project() + "/store/store_mock.go"), kMockCode);
+  }
+}
 
 }  // namespace
 }  // namespace tarnvik::e2e::projectwriter
