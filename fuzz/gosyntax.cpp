@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)migration::MigrationGenerator().parseModels(source);
   const std::string path = fuzz::ScratchDir() + "/routes.go";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << source;
-  (void)docs::APIDocGenerator::parseGoFile(path);
+  (void)docs::APIDocGenerator::parseGoFile(fuzz::ScratchDir(), path);
   return 0;
 }

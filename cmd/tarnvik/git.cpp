@@ -129,7 +129,7 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
       refused.push_back(path);
       continue;
     }
-    if (auto written = tools::writeProjectFile(*top, path, resolved, tools::FileKind::kText); !written)
+    if (auto written = tools::writeProjectFile(*top, path, resolved, tools::kindOfPath(path)); !written)
       return Fail(written.error());
     // "--" keeps a file named like an option ("-A") a path, and a literal
     // pathspec one named like a pattern that file alone.

@@ -16,6 +16,7 @@
 #include "internal/files/files.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::coverage {
 
@@ -227,7 +228,8 @@ std::string CoverageAnalyzer::sourcePath(std::string_view file) const {
 
 Result<std::string> CoverageAnalyzer::analyzeFunctionForTestSuggestion(std::string_view file,
                                                                        std::string_view function) const {
-  auto source = files::ReadFile(sourcePath(file));
+  // A link among the sources that leads out of the project is not read.
+  auto source = tools::readProjectFile(workDir_.empty() ? files::CurrentDir() : workDir_, sourcePath(file));
   if (!source) return std::unexpected(source.error());
   auto tree = gosyntax::Parse(std::move(*source));
   if (!tree) return std::unexpected(tree.error());

@@ -66,14 +66,15 @@ Result<std::vector<APIEndpoint>> goEndpoints(std::string source, const std::stri
   return out;
 }
 
-Result<std::vector<APIEndpoint>> APIDocGenerator::parseGoFile(const std::string& path) {
-  auto source = files::ReadFile(path);
+Result<std::vector<APIEndpoint>> APIDocGenerator::parseGoFile(const std::string& projectDir, const std::string& path) {
+  auto source = tools::readProjectFile(projectDir, path);
   if (!source) return Fail(source.error());
   return goEndpoints(std::move(*source), path);
 }
 
-Result<std::vector<APIEndpoint>> APIDocGenerator::parseTypeScriptFile(const std::string& path) {
-  auto source = files::ReadFile(path);
+Result<std::vector<APIEndpoint>> APIDocGenerator::parseTypeScriptFile(const std::string& projectDir,
+                                                                      const std::string& path) {
+  auto source = tools::readProjectFile(projectDir, path);
   if (!source) return Fail(source.error());
   static constexpr std::string_view kMethods[] = {"get", "post", "put", "delete", "patch"};
   std::vector<APIEndpoint> out;
@@ -122,10 +123,10 @@ std::vector<APIEndpoint> APIDocGenerator::discoverEndpoints(std::string_view lan
     Result<std::vector<APIEndpoint>> found;
     if (language == "go") {
       if (!e.name.ends_with(".go") || e.name.ends_with("_test.go")) return true;
-      found = parseGoFile(path);
+      found = parseGoFile(workDir, path);
     } else {
       if (!e.name.ends_with(".ts") && !e.name.ends_with(".js")) return true;
-      found = parseTypeScriptFile(path);
+      found = parseTypeScriptFile(workDir, path);
     }
     if (found) out.insert(out.end(), found->begin(), found->end());
     return true;

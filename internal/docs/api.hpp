@@ -33,8 +33,9 @@ class APIDocGenerator {
 
   // Every endpoint of the project for the language ("go", "typescript").
   std::vector<APIEndpoint> discoverEndpoints(std::string_view language) const;
-  static Result<std::vector<APIEndpoint>> parseGoFile(const std::string& path);
-  static Result<std::vector<APIEndpoint>> parseTypeScriptFile(const std::string& path);
+  // The endpoints of one file of the project at projectDir, read beneath it.
+  static Result<std::vector<APIEndpoint>> parseGoFile(const std::string& projectDir, const std::string& path);
+  static Result<std::vector<APIEndpoint>> parseTypeScriptFile(const std::string& projectDir, const std::string& path);
   Result<std::string> generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
                                             std::string_view format) const;
   static std::string formatEndpointList(const std::vector<APIEndpoint>& endpoints);

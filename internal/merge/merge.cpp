@@ -202,7 +202,7 @@ Result<void> Resolver::ApplyResolution(const ConflictFile& file) {
   auto top = gittool::TopLevel("");
   if (!top) return Failf("failed to write file: %w", top.error());
   // The resolution is model text: it lands only through the project writer.
-  if (auto written = tools::writeProjectFile(*top, file.Path, file.Resolved, tools::FileKind::kText); !written) {
+  if (auto written = tools::writeProjectFile(*top, file.Path, file.Resolved, tools::kindOfPath(file.Path)); !written) {
     return Failf("failed to write file: %w", written.error());
   }
   // "--" keeps a file named like an option ("-A") a path, and a literal

@@ -167,8 +167,8 @@ MockGenerator NewMockGenerator(std::shared_ptr<llm::Provider> provider, std::str
   return g;
 }
 
-Result<std::vector<Interface>> MockGenerator::parseInterfaces(const std::string& path) {
-  auto source = files::ReadFile(path);
+Result<std::vector<Interface>> MockGenerator::parseInterfaces(const std::string& projectDir, const std::string& path) {
+  auto source = tools::readProjectFile(projectDir, path);
   if (!source) return Fail(source.error());
   return interfacesOf(std::move(*source), path);
 }

@@ -47,8 +47,8 @@ Result<std::vector<APIChange>> routesOf(std::string source, const std::string& p
   return out;
 }
 
-Result<std::vector<APIChange>> APICoordinator::analyzeAPIFile(const std::string& path) {
-  auto source = files::ReadFile(path);
+Result<std::vector<APIChange>> APICoordinator::analyzeAPIFile(const std::string& projectDir, const std::string& path) {
+  auto source = tools::readProjectFile(projectDir, path);
   if (!source) return Fail(source.error());
   return routesOf(std::move(*source), path);
 }
@@ -61,14 +61,15 @@ Result<std::vector<APIChange>> APICoordinator::detectAPIChanges() const {
   });
   std::vector<APIChange> out;
   for (const std::string& path : paths) {
-    auto found = analyzeAPIFile(path);
+    auto found = analyzeAPIFile(workDir, path);
     if (found) out.insert(out.end(), found->begin(), found->end());
   }
   return out;
 }
 
-std::string APICoordinator::wrapInPackage(const std::string& code, const std::string& routeFile) {
-  auto source = files::ReadFile(routeFile);
+std::string APICoordinator::wrapInPackage(const std::string& projectDir, const std::string& code,
+                                          const std::string& routeFile) {
+  auto source = tools::readProjectFile(projectDir, routeFile);
   if (!source) return code;
   auto name = gosyntax::PackageName(*source);
   if (!name) return code;
@@ -98,7 +99,7 @@ Result<std::string> APICoordinator::updateTestForChange(Context& ctx, const APIC
   if (!whole) return Fail(whole.error());
   const std::string code = extractCode(*whole);
   if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
-  const std::string content = existing.empty() ? wrapInPackage(code, c.File) : existing + "\n\n" + code;
+  const std::string content = existing.empty() ? wrapInPackage(workDir, code, c.File) : existing + "\n\n" + code;
   if (auto written = tools::writeProjectFile(workDir, testFile, content, tools::FileKind::kGo); !written)
     return Fail(written.error());
   return testFile;

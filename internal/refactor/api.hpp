@@ -34,13 +34,17 @@ class APICoordinator {
   Result<CoordinationResult> CoordinateChanges(Context& ctx);
 
   Result<std::vector<APIChange>> detectAPIChanges() const;
-  static Result<std::vector<APIChange>> analyzeAPIFile(const std::string& path);
+  // The routes one file of the project at projectDir registers, read beneath it.
+  static Result<std::vector<APIChange>> analyzeAPIFile(const std::string& projectDir, const std::string& path);
   Result<std::vector<std::string>> coordinateChange(Context& ctx, const APIChange& change,
                                                     std::vector<Error>& errors) const;
   // The written path, "" when nothing was written (the failure, if any, in error).
   Result<std::string> updateTestForChange(Context& ctx, const APIChange& change) const;
   Result<std::string> ensureHandlerExists(Context& ctx, const APIChange& change) const;
-  static std::string wrapInPackage(const std::string& code, const std::string& routeFile);
+  // code under the package clause of routeFile (read beneath projectDir); code
+  // alone when that file cannot be read or names no package.
+  static std::string wrapInPackage(const std::string& projectDir, const std::string& code,
+                                   const std::string& routeFile);
 
   std::shared_ptr<llm::Provider> provider;
   std::string model;

@@ -13,6 +13,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
+#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::repl {
 namespace {
@@ -181,7 +182,8 @@ Result<void> ContextManager::UpdateFileContext() {
       return (docName && n < kDocFileLimit) || (isSourceFile(name) && n < kSourceFileLimit);
     };
     if (!fits(size)) return true;
-    auto text = files::ReadFile(e.path);
+    // A link that leads out of the directory is not sent to the model.
+    auto text = tools::readProjectFile(currentDir_, e.path);
     // A file that grew between the size check and the read is left out too.
     if (!text || !fits(text->size())) return true;
     fileContext_[name] = std::move(*text);

@@ -141,6 +141,55 @@ TEST_F(MergeResolve, FailedRequestChangesNoFile) {
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// A resolution of a Go file lands only when it parses as Go: one that does
+// not leaves the file in conflict with its markers, one that does is staged.
+TEST(MergeResolveGo, ResolutionMustParseAsGo) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool staged;
+  };
+  const std::vector<Case> cases = {
+      {"not Go", "package main\n\nfunc f() int { return 1 +\n", false},
+      {"valid Go", "package main\n\nfunc f() int { return 3 }\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    repotest::GitRepo repo{{.dir = box.project()}};
+    fakemodel::FakeModelServer server;
+    writeSetup(box, "fake", {{"fake", {.base_url = server.BaseURL()}}});
+    auto version = [](int n) { return Sprintf("package main\n\nfunc f() int { return %d }\n", n); };
+    repo.Write("m.go", version(0));
+    repo.CommitAll("base");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "other"}).ok());
+    repo.Write("m.go", version(1));
+    repo.CommitAll("theirs");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+    repo.Write("m.go", version(2));
+    repo.CommitAll("ours");
+    ASSERT_FALSE(repo.Git({"merge", "other"}).ok());
+    const std::string before = repo.Read("m.go");
+    ASSERT_THAT(before, HasSubstr("<<<<<<< "));
+    server.Enqueue("/chat/completions", fakemodel::ChatText(c.answer));
+    RunResult r = box.Run({"merge", "resolve"}, envOf(repo));
+    if (c.staged) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("📝 Resolving m.go...\n   ✅ Resolved and staged\n"));
+      EXPECT_EQ(repo.Read("m.go"), c.answer);
+      EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "M  m.go\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.out, HasSubstr("📝 Resolving m.go...\n   ❌ Failed: failed to write file: "));
+      EXPECT_THAT(r.out, HasSubstr("answer is not valid Go"));
+      EXPECT_TRUE(r.err.starts_with("Error: 1 of 1 file(s) left unresolved\n")) << r.err;
+      EXPECT_EQ(repo.Read("m.go"), before);
+      EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "UU m.go\n");
+    }
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
 // Conflicts git cannot hand over as marked text: names it would quote in
 // its plain status form, and a binary file, in which git writes no markers
 // and which must not pass as resolved by hand.
@@ -157,17 +206,17 @@ TEST(MergeResolveConflicts, QuotedNamesAndBinaryFiles) {
   const std::vector<Case> cases = {
       {"names git quotes",
        {},
-       {"a b.go", "é.go", "-x.go"},
+       {"a b.txt", "é.txt", "-x.txt"},
        0,
        "🔍 Found 3 file(s) with conflicts\n\n"
-       "📝 Resolving -x.go...\n   ✅ Resolved and staged\n"
-       "📝 Resolving a b.go...\n   ✅ Resolved and staged\n"
-       "📝 Resolving é.go...\n   ✅ Resolved and staged\n"
+       "📝 Resolving -x.txt...\n   ✅ Resolved and staged\n"
+       "📝 Resolving a b.txt...\n   ✅ Resolved and staged\n"
+       "📝 Resolving é.txt...\n   ✅ Resolved and staged\n"
        "\n✅ All conflicts resolved\n"
        "💡 Review changes with: git diff --cached\n"
        "💡 Commit with: git commit\n",
        "",
-       "M  -x.go\nM  \"a b.go\"\nM  \"\\303\\251.go\"\n"},
+       "M  -x.txt\nM  \"a b.txt\"\nM  \"\\303\\251.txt\"\n"},
       {"binary file",
        {{"img.bin", "x"}},
        {"f.txt"},

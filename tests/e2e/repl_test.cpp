@@ -181,6 +181,24 @@ TEST_F(Terminal, ChatSendsTheSmallProjectFiles) {
   EXPECT_TRUE(text.ends_with("\n\nUser: hi")) << text;
 }
 
+// A file of the directory that is a link to a file outside it is left out
+// of the chat's context: its text never reaches the model.
+TEST_F(Terminal, ChatLeavesOutLinksOutOfTheProject) {
+  Sandbox::WriteFile(box.project() + "/README.md", "readme\n");
+  Sandbox::WriteFile(box.home() + "/secret.go", "package s // TOPSECRET\n");
+  fs::create_symlink(box.home() + "/secret.go", box.project() + "/s.go");
+  auto t = start({"chat"});
+  ASSERT_TRUE(t->WaitFor("\n> ")) << t->Screen();
+  t->Type("hi");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("A1\n\n> ")) << t->Screen();
+  t->Keys({"C-d"});
+  EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  ASSERT_EQ(userTexts().size(), 1u);
+  EXPECT_THAT(userTexts()[0], StartsWith("Relevant files:\n### README.md\nreadme\n"));
+  for (const auto& r : server.Requests()) EXPECT_THAT(r.BodyJSON().dump(), Not(HasSubstr("TOPSECRET")));
+}
+
 TEST_F(Terminal, RunStartsTheTaskREPL) {
   const std::string name = Binary().substr(0, Binary().size() - std::string("/tarnvik").size());
   for (const std::vector<std::string>& args :
