@@ -1,11 +1,35 @@
 // White space as Unicode defines it, read from UTF-8: for the places that
-// must trim model answers the way the answer rules say, not just ASCII.
+// must trim model answers the way the answer rules say, not just ASCII; and
+// the one UTF-8 encoder of the decoders that meet escapes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarnvik::base {
+
+// Appends the UTF-8 encoding of cp. A surrogate or a value past U+10FFFF,
+// which no character has, becomes U+FFFD, so the text stays valid UTF-8.
+inline void AppendUTF8(std::string& out, uint32_t cp) {
+  if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 // The byte length of the white-space character that s begins with, 0 when it
 // begins with none. White space is the ASCII space, tab, line feed, carriage

@@ -33,5 +33,22 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceCharacterAndNothingElse) {
   }
 }
 
+TEST(AppendUTF8, EncodesCharactersAndReplacesWhatIsNone) {
+  struct Case {
+    uint32_t cp;
+    std::string_view want;
+  };
+  for (const Case& c :
+       {Case{0x41, "A"}, Case{0x7F, "\x7f"}, Case{0xE9, "\u00e9"}, Case{0x7FF, "\u07ff"}, Case{0x20AC, "\u20ac"},
+        Case{0xFFFD, "\ufffd"}, Case{0x1F600, "\U0001F600"}, Case{0x10FFFF, "\U0010FFFF"},
+        // No character: a surrogate or past the last code point.
+        Case{0xD800, "\ufffd"}, Case{0xDFFF, "\ufffd"}, Case{0x110000, "\ufffd"}}) {
+    SCOPED_TRACE(c.cp);
+    std::string out = "x";
+    AppendUTF8(out, c.cp);
+    EXPECT_EQ(out, "x" + std::string(c.want));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::base

@@ -10,6 +10,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/unicode.hpp"
 #include "internal/graph/cache.hpp"
 
 namespace tarnvik::graph {
@@ -153,7 +154,7 @@ class Reader {
           }
           // A lone surrogate reads as the replacement character.
           if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-          appendUTF8(scratch, cp);
+          base::AppendUTF8(scratch, cp);
           break;
         }
         default: return fail("bad escape in string");
@@ -261,24 +262,6 @@ class Reader {
       else return fail("bad \\u escape");
     }
     return true;
-  }
-
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   std::string_view s_;

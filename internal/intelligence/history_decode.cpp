@@ -12,6 +12,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/timefmt.hpp"
+#include "internal/base/unicode.hpp"
 #include "internal/intelligence/history.hpp"
 
 namespace tarnvik::intelligence {
@@ -102,22 +103,7 @@ bool readHex4(Stream& s, uint32_t& out) {
 }
 
 void appendUTF8(std::string* out, uint32_t cp) {
-  if (!out) return;
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | cp >> 6));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | cp >> 12));
-    out->push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | cp >> 18));
-    out->push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  if (out) base::AppendUTF8(*out, cp);
 }
 
 // The rest of a string after its opening quote, decoded into out (or only

@@ -6,6 +6,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
 
 namespace tarnvik::llm {
 namespace {
@@ -21,23 +22,7 @@ std::string_view trimQuotes(std::string_view s) {
 std::string generateID(size_t k) {
   uint32_t cp = 97 + static_cast<uint32_t>(k);
   std::string out = "call_";
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp >= 0xD800 && cp < 0xE000) {
-    out += "\xEF\xBF\xBD";  // surrogates are not characters
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  base::AppendUTF8(out, cp);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
+#include "internal/base/unicode.hpp"
 
 namespace tarnvik::output {
 namespace {
@@ -128,24 +129,7 @@ bool isBlockKind(Kind k) { return k <= Kind::kCell; }
 
 // The UTF-8 encoding of a code point; U+FFFD for one that is not a
 // character (a surrogate, zero, or past U+10FFFF), as the reference rules say.
-void appendCodePoint(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void appendCodePoint(std::string& out, uint32_t cp) { base::AppendUTF8(out, cp == 0 ? 0xFFFD : cp); }
 
 // The length of the well-formed UTF-8 sequence at s[i], 0 when the bytes
 // there are not one (a stray continuation byte, a lead byte cut short, an

@@ -14,6 +14,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
+#include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::repl {
@@ -25,24 +26,7 @@ constexpr wchar_t kCtrlR = 18;
 constexpr wchar_t kDelete = 127;
 constexpr wchar_t kReplacement = 0xFFFD;
 
-void appendUTF8(std::string& out, wchar_t wc) {
-  auto c = static_cast<uint32_t>(wc);
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+void appendUTF8(std::string& out, wchar_t wc) { base::AppendUTF8(out, static_cast<uint32_t>(wc)); }
 
 std::string toUTF8(const wchar_t* begin, const wchar_t* end) {
   std::string out;
