@@ -10,6 +10,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/pathparts.hpp"
 #include "internal/files/walk.hpp"
 
 namespace tarnvik::codebase {
@@ -222,18 +223,6 @@ void globElements(const std::string& dir, const std::vector<std::string>& elems,
   }
 }
 
-std::vector<std::string> splitElements(std::string_view path) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > pos) out.emplace_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  return out;
-}
-
 // The path relative to base when it lies inside it; none otherwise. Both
 // are clean.
 std::optional<std::string> relativeInside(const std::string& base, const std::string& path) {
@@ -255,7 +244,7 @@ std::vector<std::string> globUnder(const std::string& root, const std::string& p
   std::vector<std::string> out;
   auto rest = relativeInside(root, pattern);
   if (!rest || !wellFormed(*rest)) return out;
-  globElements(root, splitElements(*rest), 0, out);
+  globElements(root, files::PathParts(*rest), 0, out);
   return out;
 }
 

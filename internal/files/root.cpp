@@ -19,6 +19,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/files/atomic.hpp"
+#include "internal/files/pathparts.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::files {
@@ -73,20 +74,8 @@ class Fd {
   int fd_ = -1;
 };
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > pos) out.emplace_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  return out;
-}
-
 bool hasGitComponent(std::string_view path) {
-  for (const std::string& c : components(path))
+  for (const std::string& c : PathParts(path))
     if (c == ".git") return true;
   return false;
 }
@@ -107,7 +96,7 @@ int walkBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
   std::vector<Fd> dirs;
   dirs.emplace_back(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   if (dirs.back().get() < 0) return -1;
-  std::vector<std::string> todo = components(path);
+  std::vector<std::string> todo = PathParts(path);
   std::reverse(todo.begin(), todo.end());
   if (todo.empty()) todo.push_back(".");
   int links = 0;
@@ -164,7 +153,7 @@ int walkBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
       errno = EXDEV;
       return -1;
     }
-    std::vector<std::string> parts = components(*target);
+    std::vector<std::string> parts = PathParts(*target);
     if (parts.empty()) parts.push_back(".");
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
   }
@@ -439,7 +428,7 @@ Result<void> Root::Write(std::string_view rel, std::string_view data, mode_t mod
 Result<void> Root::MkdirAll(std::string_view rel) const {
   if (hasGitComponent(rel)) return Fail(InsideGit());
   std::string done;
-  for (const std::string& comp : components(rel)) {
+  for (const std::string& comp : PathParts(rel)) {
     if (comp == ".") continue;
     const std::string next = done.empty() ? comp : done + "/" + comp;
     Fd fd(openBeneath(fd_, next, O_PATH | O_DIRECTORY));
