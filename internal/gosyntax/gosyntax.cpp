@@ -168,7 +168,10 @@ Result<std::string> PackageName(std::string_view source) {
   state->source = std::string(source);
   state->tree = parseText(state->source);
   if (!state->tree) return Failf("failed to parse Go source");
-  const Tree tree(std::move(state));
+  return PackageName(Tree(std::move(state)));
+}
+
+Result<std::string> PackageName(const Tree& tree) {
   for (const Node& child : tree.Root().NamedChildren()) {
     if (child.Kind() != "package_clause") break;
     if (ts_node_has_error(child.raw())) break;

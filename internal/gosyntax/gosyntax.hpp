@@ -94,6 +94,8 @@ Result<Tree> Parse(std::string source);
 // The name of the package clause. It answers also when the text is broken
 // only after the clause; "no package clause" otherwise.
 Result<std::string> PackageName(std::string_view source);
+// The same for a file already parsed, which is not parsed again.
+Result<std::string> PackageName(const Tree& tree);
 
 // Text printed from a node one level at a time: expand appends the pieces
 // of the node it is given, texts and child nodes in order, and each child

@@ -202,5 +202,22 @@ TEST(PackageName, AnswersUnlessTheClauseIsBroken) {
   }
 }
 
+TEST(PackageName, OfAParsedTreeAnswersAsOfItsText) {
+  for (const std::string source :
+       {"package util\n\nfunc A() {}\n", "// Package x.\npackage x\n", "func A() {}\n", ""}) {
+    SCOPED_TRACE(source);
+    auto tree = Parse(source);
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto fromTree = PackageName(*tree);
+    auto fromText = PackageName(source);
+    ASSERT_EQ(fromTree.has_value(), fromText.has_value());
+    if (fromText) {
+      EXPECT_EQ(*fromTree, *fromText);
+    } else {
+      EXPECT_EQ(fromTree.error().message(), fromText.error().message());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::gosyntax
