@@ -37,10 +37,10 @@ Handler NoErrorHandler(std::function<void(Command&, const Args&)> fn) {
 }
 
 Command::Command(CommandSpec spec)
-    : use(std::move(spec.use)),
+    : use(spec.use),
       aliases(std::move(spec.aliases)),
-      short_text(std::move(spec.short_text)),
-      long_text(std::move(spec.long_text)),
+      short_text(spec.short_text),
+      long_text(spec.long_text),
       args(spec.args),
       run(std::move(spec.run)),
       hidden(spec.hidden) {}
@@ -49,7 +49,7 @@ FlagSet& Command::local() const {
   // Every command answers -h and --help.
   if (!help_added_) {
     help_added_ = true;
-    local_.BoolP("help", 'h', false, "help for " + Name());
+    local_.BoolP("help", 'h', false, Keep("help for " + std::string(Name())));
   }
   return local_;
 }
@@ -72,10 +72,12 @@ Command& Command::AddOwnedCommand(std::unique_ptr<Command> child) {
   return c;
 }
 
-std::string Command::Name() const {
-  const size_t space = use.find(' ');
-  return use.substr(0, space);
+std::string_view Command::Keep(std::string text) const {
+  kept_.push_front(std::move(text));
+  return kept_.front();
 }
+
+std::string_view Command::Name() const { return use.substr(0, use.find(' ')); }
 
 bool Command::HasName(std::string_view word) const {
   if (Name() == word) return true;
@@ -83,8 +85,11 @@ bool Command::HasName(std::string_view word) const {
 }
 
 std::string Command::CommandPath() const {
-  if (!parent_) return Name();
-  return parent_->CommandPath() + " " + Name();
+  if (!parent_) return std::string(Name());
+  std::string path = parent_->CommandPath();
+  path += ' ';
+  path += Name();
+  return path;
 }
 
 Command& Command::Root() {
@@ -185,29 +190,43 @@ std::vector<const Flag*> Command::inheritedFlags() const {
 }
 
 std::string Command::UsageString() const {
+  std::string out;
+  appendUsage(out);
+  return out;
+}
+
+void Command::appendUsage(std::string& out) const {
   std::vector<Command*> subs;
   for (Command* c : Children()) {
     if (!c->hidden) subs.push_back(c);
   }
-  std::string out = "Usage:";
+  out += "Usage:";
   if (Runnable()) {
-    std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
-    if (line.find("[flags]") == std::string::npos) line += " [flags]";
-    out += "\n  " + line;
+    const size_t start = out.size();
+    out += "\n  ";
+    if (parent_) out += parent_->CommandPath() + " ";
+    out += use;
+    if (std::string_view(out).substr(start).find("[flags]") == std::string_view::npos) out += " [flags]";
   }
   if (!subs.empty()) out += "\n  " + CommandPath() + " [command]";
   if (!aliases.empty()) {
-    out += "\n\nAliases:\n  " + Name();
-    for (const auto& a : aliases) out += ", " + a;
+    out += "\n\nAliases:\n  ";
+    out += Name();
+    for (std::string_view a : aliases) {
+      out += ", ";
+      out += a;
+    }
   }
   if (!subs.empty()) {
     size_t pad = 11;
     for (const Command* c : subs) pad = std::max(pad, c->Name().size());
     out += "\n\nAvailable Commands:";
     for (const Command* c : subs) {
-      std::string name = c->Name();
-      name.resize(pad, ' ');
-      out += "\n  " + name + " " + c->short_text;
+      const std::string_view name = c->Name();
+      out += "\n  ";
+      out += name;
+      out.append(pad - name.size() + 1, ' ');
+      out += c->short_text;
     }
   }
   auto trimmed = [](std::string s) {
@@ -223,15 +242,21 @@ std::string Command::UsageString() const {
   if (!subs.empty()) {
     out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
-  return out + "\n";
+  out += '\n';
 }
 
 std::string Command::HelpString() const {
-  std::string text = long_text.empty() ? short_text : long_text;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::string_view text = long_text.empty() ? short_text : long_text;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  // The help of the root is some kilobytes: made in one piece.
   std::string out;
-  if (!text.empty()) out = text + "\n\n";
-  return out + UsageString();
+  out.reserve(text.size() + 4096);
+  if (!text.empty()) {
+    out += text;
+    out += "\n\n";
+  }
+  appendUsage(out);
+  return out;
 }
 
 namespace {
@@ -250,7 +275,7 @@ std::string describeRun(const Command& cmd, const Args& args) {
       case FlagType::kBool: value = f.bool_value ? "true" : "false"; break;
       case FlagType::kStringSlice: value = Sprintf("%v", f.slice_value); break;
     }
-    flags.push_back("--" + f.name + "=" + value);
+    flags.push_back("--" + std::string(f.name) + "=" + value);
   };
   for (const auto& f : cmd.Flags().All()) add(*f);
   for (const Command* c = &cmd; c; c = c->Parent()) {
@@ -299,7 +324,7 @@ int Execute(Command& root, const Args& args, std::ostream& givenOut, std::ostrea
 
   Found found = findCommand(root, args);
   Command& cmd = *found.cmd;
-  if (&cmd == &root && found.unmatched && !root.Children().empty()) {
+  if (&cmd == &root && found.unmatched && root.HasChildren()) {
     std::string message = Sprintf("unknown command %q for %q", *found.unmatched, root.Name());
     if (auto suggestions = SuggestionsFor(root, *found.unmatched); !suggestions.empty()) {
       message += "\n\nDid you mean this?\n";

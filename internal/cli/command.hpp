@@ -17,6 +17,7 @@
 // and the handler reads its values: cmd.GetString("model"), cmd.GetInt("count").
 #pragma once
 
+#include <forward_list>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -51,12 +52,15 @@ inline constexpr ArgRule MaximumNArgs(int n) { return {ArgRule::Kind::kAtMost, n
 // Wraps a handler that has no error result; the command then always succeeds.
 Handler NoErrorHandler(std::function<void(Command&, const Args&)> fn);
 
-// The fixed data of a command.
+// The fixed data of a command. The texts are views of string literals: a
+// program declares over a hundred commands, and copying their help texts at
+// every start would be most of its start-up. A text made at run time is kept
+// by its command (Command::Keep).
 struct CommandSpec {
-  std::string use{};  // name, then the argument synopsis shown in help
-  std::vector<std::string> aliases{};
-  std::string short_text{};
-  std::string long_text{};
+  std::string_view use{};  // name, then the argument synopsis shown in help
+  std::vector<std::string_view> aliases{};
+  std::string_view short_text{};
+  std::string_view long_text{};
   ArgRule args{};
   Handler run{};  // none: the command only groups its children
   bool hidden = false;
@@ -68,10 +72,10 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  std::string use;
-  std::vector<std::string> aliases;
-  std::string short_text;
-  std::string long_text;
+  std::string_view use;
+  std::vector<std::string_view> aliases;
+  std::string_view short_text;
+  std::string_view long_text;
   ArgRule args;
   Handler run;
   bool hidden = false;
@@ -82,7 +86,11 @@ class Command {
   // Attaches a child that this command owns; returns the child.
   Command& AddOwnedCommand(std::unique_ptr<Command> child);
 
-  std::string Name() const;
+  // Keeps a text made at run time as long as the command lives, for one of
+  // the fields above.
+  std::string_view Keep(std::string text) const;
+
+  std::string_view Name() const;
   bool HasName(std::string_view word) const;  // name or alias
   // "tarnvik gen test"
   std::string CommandPath() const;
@@ -90,6 +98,7 @@ class Command {
   Command& Root();
   // Children in name order.
   std::vector<Command*> Children() const;
+  bool HasChildren() const { return !children_.empty(); }
   Command* Child(std::string_view word) const;  // by name or alias
   bool Runnable() const { return static_cast<bool>(run); }
 
@@ -123,6 +132,7 @@ class Command {
 
  private:
   friend int Execute(Command&, const Args&, std::ostream&, std::ostream&);
+  void appendUsage(std::string& out) const;
   std::vector<const Flag*> localFlags() const;
   std::vector<const Flag*> inheritedFlags() const;
 
@@ -136,6 +146,7 @@ class Command {
   FlagSet persistent_;
   std::vector<Command*> children_;
   std::vector<std::unique_ptr<Command>> owned_;
+  mutable std::forward_list<std::string> kept_;
   Command* parent_ = nullptr;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;

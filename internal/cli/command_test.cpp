@@ -226,6 +226,25 @@ TEST(Help, UnknownTopicIsAnError) {
   EXPECT_TRUE(r.err.starts_with("Error: unknown help topic \"nosuch\"\n")) << r.err;
 }
 
+// The framework's own commands are made at run time, their texts naming the
+// root: the commands keep those texts as long as they live.
+TEST(Help, TextsMadeAtRunTimeNameTheRoot) {
+  Tree t;
+  EXPECT_EQ(t.Exec({"help", "help"}).out,
+            "Help provides help for any command in the application.\n"
+            "Simply type app help [path to command] for full details.\n\n"
+            "Usage:\n  app help [command] [flags]\n\n"
+            "Flags:\n  -h, --help   help for help\n");
+  auto bash = t.Exec({"completion", "bash", "--help"}).out;
+  EXPECT_TRUE(
+      bash.starts_with("Generate the autocompletion script for the bash shell.\n\n"
+                       "To load completions in your current shell session:\n\n"
+                       "\tsource <(app completion bash)\n"))
+      << bash;
+  EXPECT_NE(t.Exec({"completion", "--help"}).out.find("  bash        Generate the autocompletion script for bash\n"),
+            std::string::npos);
+}
+
 TEST(FlagUsages, AlignsAndShowsDefaults) {
   FlagSet set;
   set.IntP("num", 'n', 3, "how many");

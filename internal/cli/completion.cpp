@@ -83,7 +83,7 @@ std::string fill(std::string_view tmpl, std::string_view name) {
 }  // namespace
 
 Result<std::string> CompletionScript(const Command& root, std::string_view shell) {
-  const std::string name = root.Name();
+  const std::string name(root.Name());
   if (shell == "bash") return fill(kBash, name);
   if (shell == "zsh") return fill(kZsh, name);
   if (shell == "fish") return fill(kFish, name);
@@ -149,9 +149,9 @@ std::vector<std::string> CompletionCandidates(Command& root, const Args& words) 
     std::vector<std::string> names;
     for (const Command* c = cmd; c; c = c->Parent()) {
       if (c == cmd) {
-        for (const auto& f : c->Flags().All()) names.push_back("--" + f->name);
+        for (const auto& f : c->Flags().All()) names.push_back("--" + std::string(f->name));
       }
-      for (const auto& f : c->PersistentFlags().All()) names.push_back("--" + f->name);
+      for (const auto& f : c->PersistentFlags().All()) names.push_back("--" + std::string(f->name));
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -162,7 +162,7 @@ std::vector<std::string> CompletionCandidates(Command& root, const Args& words) 
   }
   if (!descending) return out;
   for (const Command* c : cmd->Children()) {
-    if (!c->hidden && c->Name().starts_with(current)) out.push_back(c->Name());
+    if (!c->hidden && c->Name().starts_with(current)) out.emplace_back(c->Name());
   }
   return out;
 }

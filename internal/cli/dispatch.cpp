@@ -142,21 +142,23 @@ std::vector<std::string> SuggestionsFor(const Command& parent, std::string_view 
   for (const Command* c : parent.Children()) {
     if (c->hidden) continue;
     const std::string name = base::ToLower(c->Name());
-    if (levenshtein(typed, name) <= 2 || name.starts_with(typed)) out.push_back(c->Name());
+    if (levenshtein(typed, name) <= 2 || name.starts_with(typed)) out.emplace_back(c->Name());
   }
   return out;
 }
 
 void addDefaultCommands(Command& root) {
-  if (root.Child("help") || root.Children().empty()) return;
+  if (root.Child("help") || !root.HasChildren()) return;
 
+  const std::string name(root.Name());
   Command& help = root.AddOwnedCommand(std::make_unique<Command>(CommandSpec{
       .use = "help [command]",
       .short_text = "Help about any command",
-      .long_text = Sprintf("Help provides help for any command in the application.\n"
-                           "Simply type %s help [path to command] for full details.",
-                           root.Name()),
   }));
+  help.long_text =
+      help.Keep(Sprintf("Help provides help for any command in the application.\n"
+                        "Simply type %s help [path to command] for full details.",
+                        name));
   help.run = [](Command& self, const Args& args) -> Result<void> {
     Command& top = self.Root();
     Found found = findCommand(top, args);
@@ -167,15 +169,15 @@ void addDefaultCommands(Command& root) {
     return Ok();
   };
 
-  const std::string name = root.Name();
   Command& completion = root.AddOwnedCommand(std::make_unique<Command>(CommandSpec{
       .use = "completion",
       .short_text = "Generate the autocompletion script for the specified shell",
-      .long_text = Sprintf("Generate the autocompletion script for %s for the specified shell.\n"
-                           "See each sub-command's help for details on how to use the generated "
-                           "script.",
-                           name),
   }));
+  completion.long_text =
+      completion.Keep(Sprintf("Generate the autocompletion script for %s for the specified shell.\n"
+                              "See each sub-command's help for details on how to use the generated "
+                              "script.",
+                              name));
   struct ShellHelp {
     const char* shell;
     const char* how;
@@ -204,11 +206,11 @@ void addDefaultCommands(Command& root) {
        }) {
     Command& sub = completion.AddOwnedCommand(std::make_unique<Command>(CommandSpec{
         .use = s.shell,
-        .short_text = Sprintf("Generate the autocompletion script for %s", s.shell),
-        .long_text = Sprintf("Generate the autocompletion script for the %s shell.\n\n", s.shell) +
-                     replaceAll(s.how, "%s", name),
         .args = ExactArgs(0),
     }));
+    sub.short_text = sub.Keep(Sprintf("Generate the autocompletion script for %s", s.shell));
+    sub.long_text = sub.Keep(Sprintf("Generate the autocompletion script for the %s shell.\n\n", s.shell) +
+                             replaceAll(s.how, "%s", name));
     sub.run = [shell = std::string(s.shell)](Command& self, const Args&) -> Result<void> {
       auto script = CompletionScript(self.Root(), shell);
       if (!script) return Fail(script.error());

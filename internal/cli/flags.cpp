@@ -95,7 +95,7 @@ Result<void> Flag::Set(std::string_view value) {
 
 std::string Flag::Display() const {
   if (shorthand) return Sprintf("-%s, --%s", std::string(1, shorthand), name);
-  return "--" + name;
+  return "--" + std::string(name);
 }
 
 std::string_view Flag::TypeName() const {
@@ -120,57 +120,52 @@ bool Flag::IsZeroDefault() const {
   return true;
 }
 
-Flag& FlagSet::add(std::string name, char shorthand, FlagType type, std::string usage) {
+Flag& FlagSet::add(std::string_view name, char shorthand, FlagType type, std::string_view usage) {
   auto flag = std::make_unique<Flag>();
-  flag->name = std::move(name);
+  flag->name = name;
   flag->shorthand = shorthand;
   flag->type = type;
-  flag->usage = std::move(usage);
+  flag->usage = usage;
   flags_.push_back(std::move(flag));
   return *flags_.back();
 }
 
-Flag& FlagSet::String(std::string name, std::string def, std::string usage) {
-  return StringP(std::move(name), 0, std::move(def), std::move(usage));
+Flag& FlagSet::String(std::string_view name, std::string_view def, std::string_view usage) {
+  return StringP(name, 0, def, usage);
 }
-Flag& FlagSet::StringP(std::string name, char shorthand, std::string def, std::string usage) {
-  Flag& f = add(std::move(name), shorthand, FlagType::kString, std::move(usage));
+Flag& FlagSet::StringP(std::string_view name, char shorthand, std::string_view def, std::string_view usage) {
+  Flag& f = add(name, shorthand, FlagType::kString, usage);
   f.default_text = def;
-  f.string_value = std::move(def);
+  f.string_value = def;
   return f;
 }
-Flag& FlagSet::Int(std::string name, int64_t def, std::string usage) {
-  return IntP(std::move(name), 0, def, std::move(usage));
-}
-Flag& FlagSet::IntP(std::string name, char shorthand, int64_t def, std::string usage) {
-  Flag& f = add(std::move(name), shorthand, FlagType::kInt, std::move(usage));
+Flag& FlagSet::Int(std::string_view name, int64_t def, std::string_view usage) { return IntP(name, 0, def, usage); }
+Flag& FlagSet::IntP(std::string_view name, char shorthand, int64_t def, std::string_view usage) {
+  Flag& f = add(name, shorthand, FlagType::kInt, usage);
   f.default_text = std::to_string(def);
   f.int_value = def;
   return f;
 }
-Flag& FlagSet::Float(std::string name, double def, std::string usage) {
-  return FloatP(std::move(name), 0, def, std::move(usage));
-}
-Flag& FlagSet::FloatP(std::string name, char shorthand, double def, std::string usage) {
-  Flag& f = add(std::move(name), shorthand, FlagType::kFloat, std::move(usage));
+Flag& FlagSet::Float(std::string_view name, double def, std::string_view usage) { return FloatP(name, 0, def, usage); }
+Flag& FlagSet::FloatP(std::string_view name, char shorthand, double def, std::string_view usage) {
+  Flag& f = add(name, shorthand, FlagType::kFloat, usage);
   f.default_text = FormatFloat(def);
   f.float_value = def;
   return f;
 }
-Flag& FlagSet::Bool(std::string name, bool def, std::string usage) {
-  return BoolP(std::move(name), 0, def, std::move(usage));
-}
-Flag& FlagSet::BoolP(std::string name, char shorthand, bool def, std::string usage) {
-  Flag& f = add(std::move(name), shorthand, FlagType::kBool, std::move(usage));
+Flag& FlagSet::Bool(std::string_view name, bool def, std::string_view usage) { return BoolP(name, 0, def, usage); }
+Flag& FlagSet::BoolP(std::string_view name, char shorthand, bool def, std::string_view usage) {
+  Flag& f = add(name, shorthand, FlagType::kBool, usage);
   f.default_text = def ? "true" : "false";
   f.bool_value = def;
   return f;
 }
-Flag& FlagSet::StringSlice(std::string name, std::vector<std::string> def, std::string usage) {
-  return StringSliceP(std::move(name), 0, std::move(def), std::move(usage));
+Flag& FlagSet::StringSlice(std::string_view name, std::vector<std::string> def, std::string_view usage) {
+  return StringSliceP(name, 0, std::move(def), usage);
 }
-Flag& FlagSet::StringSliceP(std::string name, char shorthand, std::vector<std::string> def, std::string usage) {
-  Flag& f = add(std::move(name), shorthand, FlagType::kStringSlice, std::move(usage));
+Flag& FlagSet::StringSliceP(std::string_view name, char shorthand, std::vector<std::string> def,
+                            std::string_view usage) {
+  Flag& f = add(name, shorthand, FlagType::kStringSlice, usage);
   f.default_text = sliceText(def);
   f.slice_value = std::move(def);
   return f;
@@ -200,12 +195,13 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
   size_t width = 0;
   for (const Flag* f : flags) {
     Line line;
-    line.head = f->shorthand ? Sprintf("  -%s, --%s", std::string(1, f->shorthand), f->name) : "      --" + f->name;
+    line.head = f->shorthand ? Sprintf("  -%s, --%s", std::string(1, f->shorthand), f->name)
+                             : "      --" + std::string(f->name);
     if (!f->TypeName().empty()) {
       line.head += ' ';
       line.head += f->TypeName();
     }
-    line.usage = f->usage;
+    line.usage = std::string(f->usage);
     if (!f->IsZeroDefault()) {
       line.usage += f->type == FlagType::kString ? " (default " + Quote(f->default_text) + ")"
                                                  : " (default " + f->default_text + ")";

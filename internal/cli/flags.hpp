@@ -15,11 +15,14 @@ namespace tarnvik::cli {
 
 enum class FlagType { kString, kInt, kFloat, kBool, kStringSlice };
 
+// A flag's name and help text are views of string literals (or of a text
+// its command keeps, Command::Keep), as a command's own texts are: start-up
+// registers every command's flags.
 struct Flag {
-  std::string name;
+  std::string_view name;
   char shorthand = 0;  // 0: no short form
   FlagType type = FlagType::kString;
-  std::string usage;
+  std::string_view usage;
 
   std::string string_value;
   int64_t int_value = 0;
@@ -44,16 +47,16 @@ struct Flag {
 // set; pointers to them stay valid.
 class FlagSet {
  public:
-  Flag& String(std::string name, std::string def, std::string usage);
-  Flag& StringP(std::string name, char shorthand, std::string def, std::string usage);
-  Flag& Int(std::string name, int64_t def, std::string usage);
-  Flag& IntP(std::string name, char shorthand, int64_t def, std::string usage);
-  Flag& Float(std::string name, double def, std::string usage);
-  Flag& FloatP(std::string name, char shorthand, double def, std::string usage);
-  Flag& Bool(std::string name, bool def, std::string usage);
-  Flag& BoolP(std::string name, char shorthand, bool def, std::string usage);
-  Flag& StringSlice(std::string name, std::vector<std::string> def, std::string usage);
-  Flag& StringSliceP(std::string name, char shorthand, std::vector<std::string> def, std::string usage);
+  Flag& String(std::string_view name, std::string_view def, std::string_view usage);
+  Flag& StringP(std::string_view name, char shorthand, std::string_view def, std::string_view usage);
+  Flag& Int(std::string_view name, int64_t def, std::string_view usage);
+  Flag& IntP(std::string_view name, char shorthand, int64_t def, std::string_view usage);
+  Flag& Float(std::string_view name, double def, std::string_view usage);
+  Flag& FloatP(std::string_view name, char shorthand, double def, std::string_view usage);
+  Flag& Bool(std::string_view name, bool def, std::string_view usage);
+  Flag& BoolP(std::string_view name, char shorthand, bool def, std::string_view usage);
+  Flag& StringSlice(std::string_view name, std::vector<std::string> def, std::string_view usage);
+  Flag& StringSliceP(std::string_view name, char shorthand, std::vector<std::string> def, std::string_view usage);
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShort(char shorthand) const;
@@ -61,7 +64,7 @@ class FlagSet {
   const std::vector<std::unique_ptr<Flag>>& All() const { return flags_; }
 
  private:
-  Flag& add(std::string name, char shorthand, FlagType type, std::string usage);
+  Flag& add(std::string_view name, char shorthand, FlagType type, std::string_view usage);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
