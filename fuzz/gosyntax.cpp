@@ -4,8 +4,6 @@
 
 #include "internal/gosyntax/gosyntax.hpp"
 
-#include <fstream>
-
 #include "internal/coverage/coverage.hpp"
 #include "internal/docs/api.hpp"
 #include "internal/migration/generator.hpp"
@@ -17,9 +15,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;
   const std::string source(fuzz::Bytes(data, size));
-  (void)gosyntax::PackageName(source);
+  // One parse serves every reader: a deeply nested input takes long to
+  // parse, and the readers' own parsing is the same call.
   auto tree = gosyntax::Parse(source);
-  if (!tree) return 0;
+  if (!tree) {
+    (void)gosyntax::PackageName(source);
+    return 0;
+  }
+  (void)gosyntax::PackageName(*tree);
   gosyntax::Walk(tree->Root(), [](gosyntax::Node n) {
     const std::string_view kind = n.Kind();
     if (kind == "function_declaration" || kind == "method_declaration") {
@@ -36,10 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return true;
   });
-  (void)mockgen::interfacesOf(source, "fuzz.go");
-  (void)migration::MigrationGenerator().parseModels(source);
-  const std::string path = fuzz::ScratchDir() + "/routes.go";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << source;
-  (void)docs::APIDocGenerator::parseGoFile(fuzz::ScratchDir(), path);
+  (void)mockgen::interfacesOf(*tree, "fuzz.go");
+  (void)migration::MigrationGenerator().parseModels(*tree);
+  (void)docs::goEndpoints(*tree, "routes.go");
   return 0;
 }

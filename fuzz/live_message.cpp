@@ -13,12 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnvik;
   using namespace std::chrono_literals;
-  static fakedash::FakeDashboard* dash = [] {
-    // Each connection would read and parse the system's whole certificate
-    // store, most of an input's time; the loopback dashboard speaks plain ws.
-    ::setenv("SSL_CERT_FILE", "/dev/null", 1);
-    return new fakedash::FakeDashboard();
-  }();
+  static fakedash::FakeDashboard* dash = new fakedash::FakeDashboard();
   live::Client client(dash->URL("http"), "fuzz");
   std::vector<std::string> types;
   client.OnContextEdit([&](const std::string& type, const std::string&) { types.push_back(type); });

@@ -50,8 +50,12 @@ APIDocGenerator NewAPIDocGenerator(std::shared_ptr<llm::Provider> provider, std:
 Result<std::vector<APIEndpoint>> goEndpoints(std::string source, const std::string& path) {
   auto tree = gosyntax::Parse(std::move(source));
   if (!tree) return Fail(tree.error());
+  return goEndpoints(*tree, path);
+}
+
+std::vector<APIEndpoint> goEndpoints(const gosyntax::Tree& tree, const std::string& path) {
   std::vector<APIEndpoint> out;
-  for (gosyntax::RouteCall& call : gosyntax::RouteCalls(tree->Root())) {
+  for (gosyntax::RouteCall& call : gosyntax::RouteCalls(tree.Root())) {
     // Any spelling of the method names; a handler written as h.List is none.
     std::string method = base::ToUpper(call.name);
     if (!isRouteMethod(method) || call.form != gosyntax::RouteCall::Handler::kIdentifier) continue;

@@ -12,6 +12,10 @@
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
 
+namespace tarnvik::gosyntax {
+class Tree;
+}
+
 namespace tarnvik::docs {
 
 struct APIEndpoint {
@@ -51,5 +55,7 @@ APIDocGenerator NewAPIDocGenerator(std::shared_ptr<llm::Provider> provider, std:
 
 // The Go endpoints of one source text (path names the file in the results).
 Result<std::vector<APIEndpoint>> goEndpoints(std::string source, const std::string& path);
+// The same for a file already parsed.
+std::vector<APIEndpoint> goEndpoints(const gosyntax::Tree& tree, const std::string& path);
 
 }  // namespace tarnvik::docs

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/gosyntax/gosyntax.hpp"
+
 namespace tarnvik::docs {
 namespace {
 
@@ -29,9 +31,19 @@ TEST(GoEndpoints, SelectorCallsWithALiteralAndAnIdentifier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    auto got = goEndpoints("package p\n\nfunc f() {\n\t" + c.call + "\n}\n", "f.go");
+    const std::string source = "package p\n\nfunc f() {\n\t" + c.call + "\n}\n";
+    auto got = goEndpoints(source, "f.go");
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), c.endpoint ? 1u : 0u);
+    auto tree = gosyntax::Parse(source);
+    ASSERT_TRUE(tree);
+    const std::vector<APIEndpoint> fromTree = goEndpoints(*tree, "f.go");
+    ASSERT_EQ(fromTree.size(), got->size());
+    if (c.endpoint) {
+      EXPECT_EQ(fromTree[0].Method, c.method);
+      EXPECT_EQ(fromTree[0].Path, c.path);
+      EXPECT_EQ(fromTree[0].Handler, c.handler);
+    }
     if (!c.endpoint) continue;
     EXPECT_EQ((*got)[0].Method, c.method);
     EXPECT_EQ((*got)[0].Path, c.path);

@@ -1,7 +1,12 @@
 #include "internal/gosyntax/gosyntax.hpp"
 
+#include <time.h>
+
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/format.hpp"
 
@@ -31,8 +36,14 @@ TSParser* threadParser() {
   return owner.parser;
 }
 
-TSTree* parseText(const std::string& source) {
-  return ts_parser_parse_string(threadParser(), nullptr, source.data(), static_cast<uint32_t>(source.size()));
+std::chrono::nanoseconds threadTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+Result<TSTree*> parseText(const std::string& source) {
+  return ParseWithin(threadParser(), source, ParseBudget(source.size()));
 }
 
 bool isErrorNode(TSNode n) { return ts_node_is_missing(n) || std::strcmp(ts_node_type(n), "ERROR") == 0; }
@@ -67,6 +78,45 @@ TSNode firstError(TSNode root) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds ParseBudget(size_t bytes) {
+  // 4 s for each MiB is 3,906,250 ns for each KiB.
+  return std::chrono::seconds(2) + std::chrono::nanoseconds(static_cast<int64_t>(bytes / 1024) * 3'906'250);
+}
+
+Result<TSTree*> ParseWithin(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return Failf("Go source too large to parse");
+  struct Work {
+    std::string_view text;
+    std::chrono::nanoseconds end;
+  } work{text, threadTime() + budget};
+  TSInput input{};
+  input.payload = &work;
+  input.encoding = TSInputEncodingUTF8;
+  input.read = [](void* payload, uint32_t byte, TSPoint, uint32_t* read) -> const char* {
+    const std::string_view t = static_cast<Work*>(payload)->text;
+    if (byte >= t.size()) {
+      *read = 0;
+      return "";
+    }
+    *read = static_cast<uint32_t>(t.size() - byte);
+    return t.data() + byte;
+  };
+  TSParseOptions options{};
+  options.payload = &work;
+  // Asked every hundred steps of the parse; true stops it.
+  options.progress_callback = [](TSParseState* state) {
+    return threadTime() > static_cast<Work*>(state->payload)->end;
+  };
+  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
+  if (tree == nullptr) {
+    // A stopped parse would otherwise go on with the next text.
+    ts_parser_reset(parser);
+    return Failf("Go source too costly to parse: stopped after %ss of work",
+                 fmt::format("{:.1f}", std::chrono::duration<double>(budget).count()));
+  }
+  return tree;
+}
 
 std::string_view Node::Kind() const { return IsNull() ? std::string_view() : ts_node_type(node_); }
 
@@ -151,8 +201,9 @@ const std::string& Tree::Source() const { return state_->source; }
 Result<Tree> Parse(std::string source) {
   auto state = std::make_unique<Tree::State>();
   state->source = std::move(source);
-  state->tree = parseText(state->source);
-  if (!state->tree) return Failf("failed to parse Go source");
+  auto tree = parseText(state->source);
+  if (!tree) return Fail(tree.error());
+  state->tree = *tree;
   TSNode root = ts_tree_root_node(state->tree);
   if (ts_node_has_error(root)) {
     TSNode bad = firstError(root);
@@ -166,9 +217,13 @@ Result<Tree> Parse(std::string source) {
 Result<std::string> PackageName(std::string_view source) {
   auto state = std::make_unique<Tree::State>();
   state->source = std::string(source);
-  state->tree = parseText(state->source);
-  if (!state->tree) return Failf("failed to parse Go source");
-  const Tree tree(std::move(state));
+  auto tree = parseText(state->source);
+  if (!tree) return Fail(tree.error());
+  state->tree = *tree;
+  return PackageName(Tree(std::move(state)));
+}
+
+Result<std::string> PackageName(const Tree& tree) {
   for (const Node& child : tree.Root().NamedChildren()) {
     if (child.Kind() != "package_clause") break;
     if (ts_node_has_error(child.raw())) break;

@@ -13,6 +13,7 @@
 // comments ("comment") can stand anywhere, also between call arguments.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,13 +88,30 @@ class Tree {
   std::unique_ptr<State> state_;
 };
 
-// The whole file, comments included. A tree holding any ERROR or MISSING
-// node is a parse error: "syntax error at line %d, column %d" for the first.
+// How much of its thread's processor time a parse of that many bytes may
+// take. The runtime's recovery from a long run of broken text costs the
+// square of its length (150 KB of "a.a.a..." takes minutes), while a sound
+// file of megabytes parses in a fraction of a second: 2 s, and 4 s more for
+// each MiB.
+std::chrono::nanoseconds ParseBudget(size_t bytes);
+
+// Parses text with parser, which must have the Go grammar set, within the
+// budget of processor time. Fails when the text is beyond the runtime's
+// size or the parse stopped at the budget: "Go source too costly to parse:
+// stopped after 2.6s of work". The parser is ready for the next text either
+// way; the caller owns the tree.
+Result<TSTree*> ParseWithin(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget);
+
+// The whole file, comments included, parsed within ParseBudget. A tree
+// holding any ERROR or MISSING node is a parse error: "syntax error at line
+// %d, column %d" for the first.
 Result<Tree> Parse(std::string source);
 
 // The name of the package clause. It answers also when the text is broken
 // only after the clause; "no package clause" otherwise.
 Result<std::string> PackageName(std::string_view source);
+// The same for a file already parsed, which is not parsed again.
+Result<std::string> PackageName(const Tree& tree);
 
 // Text printed from a node one level at a time: expand appends the pieces
 // of the node it is given, texts and child nodes in order, and each child

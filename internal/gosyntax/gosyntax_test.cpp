@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+extern "C" const TSLanguage* tree_sitter_go(void);
+
 namespace tarnvik::gosyntax {
 namespace {
 
@@ -185,6 +187,30 @@ TEST(Parse, ALongRunOfCommentsParses) {
   EXPECT_EQ(broken.error().message().rfind("syntax error at line 7000", 0), 0u) << broken.error().message();
 }
 
+// Recovering from a long run of broken text costs the runtime the square of
+// its length: 150 KB of it would parse for minutes. The parse stops at its
+// budget, and the parser then reads the next text from its start.
+TEST(Parse, ALongRunOfBrokenTextStopsAtTheBudget) {
+  TSParser* parser = ts_parser_new();
+  ts_parser_set_language(parser, tree_sitter_go());
+  std::string broken = "[s]q";
+  for (int i = 0; i < 76000; ++i) broken += "a.";
+  auto stopped = ParseWithin(parser, broken, std::chrono::milliseconds(200));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "Go source too costly to parse: stopped after 0.2s of work");
+
+  const std::string sound = "package main\n\nfunc main() {}\n";
+  auto next = ParseWithin(parser, sound, ParseBudget(sound.size()));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(*next)));
+  EXPECT_EQ(ts_node_end_byte(ts_tree_root_node(*next)), sound.size());
+  ts_tree_delete(*next);
+  ts_parser_delete(parser);
+
+  EXPECT_EQ(ParseBudget(0), std::chrono::seconds(2));
+  EXPECT_EQ(ParseBudget(size_t{8} << 20), std::chrono::seconds(34));
+}
+
 TEST(PackageName, AnswersUnlessTheClauseIsBroken) {
   struct Case {
     std::string source, name;
@@ -198,6 +224,23 @@ TEST(PackageName, AnswersUnlessTheClauseIsBroken) {
     ASSERT_EQ(name.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*name, c.name);
+    }
+  }
+}
+
+TEST(PackageName, OfAParsedTreeAnswersAsOfItsText) {
+  for (const std::string source :
+       {"package util\n\nfunc A() {}\n", "// Package x.\npackage x\n", "func A() {}\n", ""}) {
+    SCOPED_TRACE(source);
+    auto tree = Parse(source);
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto fromTree = PackageName(*tree);
+    auto fromText = PackageName(source);
+    ASSERT_EQ(fromTree.has_value(), fromText.has_value());
+    if (fromText) {
+      EXPECT_EQ(*fromTree, *fromText);
+    } else {
+      EXPECT_EQ(fromTree.error().message(), fromText.error().message());
     }
   }
 }

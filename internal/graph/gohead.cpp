@@ -4,6 +4,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "internal/gosyntax/gosyntax.hpp"
+
 extern "C" const TSLanguage* tree_sitter_go(void);
 
 namespace tarnvik::graph {
@@ -97,9 +99,9 @@ GoImportReader::GoImportReader() : parser_(ts_parser_new()) { ts_parser_set_lang
 GoImportReader::~GoImportReader() { ts_parser_delete(parser_); }
 
 std::optional<std::vector<std::string>> GoImportReader::imports(std::string_view head) {
-  if (head.size() > UINT32_MAX) return std::nullopt;
-  TSTree* tree = ts_parser_parse_string(parser_, nullptr, head.data(), static_cast<uint32_t>(head.size()));
-  if (tree == nullptr) return std::nullopt;
+  auto parsed = gosyntax::ParseWithin(parser_, head, gosyntax::ParseBudget(head.size()));
+  if (!parsed) return std::nullopt;
+  TSTree* tree = *parsed;
   const TSNode root = ts_tree_root_node(tree);
   std::optional<std::vector<std::string>> out;
   if (!ts_node_has_error(root)) {

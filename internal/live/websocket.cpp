@@ -99,14 +99,20 @@ class BeastConn final : public Conn {
  public:
   using Lower = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  BeastConn() : tls_(ssl::context::tls_client) {
-    // Set before the stream exists: each TLS session copies them when made.
-    // SSL_CERT_FILE and SSL_CERT_DIR replace the system's store here.
-    error_code ignored;
-    tls_.set_default_verify_paths(ignored);
-    tls_.set_verify_mode(ssl::verify_peer);
-    if constexpr (kTls) ws_.emplace(ioc_, tls_);
-    else ws_.emplace(ioc_);
+  BeastConn() {
+    if constexpr (kTls) {
+      // Set before the stream exists: each TLS session copies them when
+      // made. SSL_CERT_FILE and SSL_CERT_DIR replace the system's store
+      // here. A plain socket makes no context: loading the store is most of
+      // the cost of opening one.
+      tls_.emplace(ssl::context::tls_client);
+      error_code ignored;
+      tls_->set_default_verify_paths(ignored);
+      tls_->set_verify_mode(ssl::verify_peer);
+      ws_.emplace(ioc_, *tls_);
+    } else {
+      ws_.emplace(ioc_);
+    }
   }
   ~BeastConn() override { Close(); }
 
@@ -125,17 +131,23 @@ class BeastConn final : public Conn {
     tcp::resolver resolver(ioc_);
     error_code ec;
     tcp::resolver::results_type endpoints;
-    // The stream's expiry does not reach the resolver; a timer does.
-    net::steady_timer resolve_limit(ioc_, limit);
-    resolve_limit.async_wait([&](error_code e) {
-      if (!e) resolver.cancel();
-    });
-    run([&](auto h) { resolver.async_resolve(dial_host, dial_port, std::move(h)); },
-        [&](error_code e, tcp::resolver::results_type r) {
-          ec = e;
-          endpoints = std::move(r);
-          resolve_limit.cancel();
-        });
+    if (isIP(dial_host)) {
+      // An address needs no lookup, and so neither the thread an
+      // asynchronous one starts nor its time limit.
+      endpoints = resolver.resolve(dial_host, dial_port, tcp::resolver::numeric_host, ec);
+    } else {
+      // The stream's expiry does not reach the resolver; a timer does.
+      net::steady_timer resolve_limit(ioc_, limit);
+      resolve_limit.async_wait([&](error_code e) {
+        if (!e) resolver.cancel();
+      });
+      run([&](auto h) { resolver.async_resolve(dial_host, dial_port, std::move(h)); },
+          [&](error_code e, tcp::resolver::results_type r) {
+            ec = e;
+            endpoints = std::move(r);
+            resolve_limit.cancel();
+          });
+    }
     if (ec) return Failf("dial tcp: lookup %s: %s", dial_host, ec.message());
     run([&](auto h) { tcp_layer.async_connect(endpoints, std::move(h)); },
         [&](error_code e, const tcp::endpoint&) { ec = e; });
@@ -262,7 +274,7 @@ class BeastConn final : public Conn {
   }
 
   net::io_context ioc_;
-  ssl::context tls_;
+  std::optional<ssl::context> tls_;  // wss only
   std::optional<websocket::stream<Lower>> ws_;
   beast::flat_buffer buffer_;  // the reader's only
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;

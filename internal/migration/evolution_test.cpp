@@ -41,6 +41,9 @@ TEST(ParseModels, TagsExportsAndTypeTexts) {
       "type D struct{ Old int }\ntype D struct{ New string }\n");
   EXPECT_EQ(models, (ModelSet{{"A", {{"X", "int"}, {"T", "time.Time"}, {"P", "*[]B"}, {"M", "unknown"}, {"q", "int"}}},
                               {"D", {{"New", "string"}}}}));
+  auto tree = gosyntax::Parse("package m\n\ntype A struct {\n\tX int `db:\"x\"`\n\tq *B\n}\n");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(g.parseModels(*tree), (ModelSet{{"A", {{"X", "int"}}}}));
   EXPECT_TRUE(g.parseModels("package m\ntype A struct {").empty());
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += i % 2 ? "[]" : "*";

@@ -30,11 +30,9 @@ bool qualifies(std::string_view name, const gosyntax::Node& tag) {
 }
 
 // The model set of a text, none when it does not parse.
-std::optional<ModelSet> modelsOf(const MigrationGenerator& g, std::string_view source) {
-  auto tree = gosyntax::Parse(std::string(source));
-  if (!tree) return std::nullopt;
+ModelSet modelsIn(const MigrationGenerator& g, const gosyntax::Tree& tree) {
   ModelSet models;
-  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+  gosyntax::Walk(tree.Root(), [&](gosyntax::Node n) {
     if (n.Kind() != "type_spec") return true;
     const gosyntax::Node type = n.ChildByField("type");
     if (type.Kind() != "struct_type") return true;
@@ -54,6 +52,12 @@ std::optional<ModelSet> modelsOf(const MigrationGenerator& g, std::string_view s
     return true;
   });
   return models;
+}
+
+std::optional<ModelSet> modelsOf(const MigrationGenerator& g, std::string_view source) {
+  auto tree = gosyntax::Parse(std::string(source));
+  if (!tree) return std::nullopt;
+  return modelsIn(g, *tree);
 }
 
 std::vector<ModelChange> compare(const ModelSet& current, const ModelSet& committed) {
@@ -149,6 +153,8 @@ ModelSet MigrationGenerator::parseModels(std::string_view source) const {
   auto models = modelsOf(*this, source);
   return models ? std::move(*models) : ModelSet{};
 }
+
+ModelSet MigrationGenerator::parseModels(const gosyntax::Tree& tree) const { return modelsIn(*this, tree); }
 
 Result<std::vector<ModelChange>> MigrationGenerator::analyzeFileChanges(const std::string& path) const {
   auto current = tools::readProjectFile(workDir, path);

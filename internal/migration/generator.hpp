@@ -48,6 +48,8 @@ class MigrationGenerator {
   Result<std::vector<ModelChange>> analyzeFileChanges(const std::string& path) const;
   // Never fails: a text that does not parse has no models.
   ModelSet parseModels(std::string_view source) const;
+  // The same for a file already parsed.
+  ModelSet parseModels(const gosyntax::Tree& tree) const;
   std::string exprToString(const gosyntax::Node& type) const;
   Result<std::string> generateMigrationCode(Context& ctx, std::string_view name,
                                             const std::vector<ModelChange>& changes) const;

@@ -115,9 +115,13 @@ std::string exprToString(const gosyntax::Node& type) {
 Result<std::vector<Interface>> interfacesOf(std::string source, const std::string& path) {
   auto tree = gosyntax::Parse(std::move(source));
   if (!tree) return Fail(tree.error());
-  const std::string package = packageOf(tree->Root());
+  return interfacesOf(*tree, path);
+}
+
+std::vector<Interface> interfacesOf(const gosyntax::Tree& tree, const std::string& path) {
+  const std::string package = packageOf(tree.Root());
   std::vector<Interface> out;
-  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+  gosyntax::Walk(tree.Root(), [&](gosyntax::Node n) {
     if (n.Kind() != "type_spec" && n.Kind() != "type_alias") return true;
     const gosyntax::Node type = n.ChildByField("type");
     if (type.Kind() != "interface_type") return true;

@@ -71,6 +71,8 @@ std::string exprToString(const gosyntax::Node& type);
 
 // The interfaces of a source text (path fills their File).
 Result<std::vector<Interface>> interfacesOf(std::string source, const std::string& path);
+// The same for a file already parsed.
+std::vector<Interface> interfacesOf(const gosyntax::Tree& tree, const std::string& path);
 
 // The description the model gets: an "Interface: " block per interface.
 std::string describeInterfaces(const std::vector<Interface>& interfaces);

@@ -28,9 +28,13 @@ TEST(Describe, InterfacesAndTheirTypeTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = interfacesOf("package store\n\n" + c.source + "\n", "s.go");
+    const std::string source = "package store\n\n" + c.source + "\n";
+    auto found = interfacesOf(source, "s.go");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(describeInterfaces(*found), c.description);
+    auto tree = gosyntax::Parse(source);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(describeInterfaces(interfacesOf(*tree, "s.go")), c.description);
     ASSERT_FALSE(found->empty());
     EXPECT_EQ((*found)[0].Package, "store");
   }
