@@ -44,7 +44,12 @@ for t in $targets; do
   set +e
   # -len_control=0: libFuzzer would otherwise grow inputs only slowly from
   # the largest seed, and the long ones would never be tried.
-  "$BUILD_DIR/fuzz/fuzz_$t" -max_len=1048576 -len_control=0 -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+  # -entropic_scale_per_exec_time=1: an input that takes seconds (a parse
+  # stopped at its budget, a seed of hundreds of kilobytes) is mutated less
+  # often than a quick one, so a few such inputs, which stay in the corpus,
+  # do not take most of a run.
+  "$BUILD_DIR/fuzz/fuzz_$t" -max_len=1048576 -len_control=0 -entropic_scale_per_exec_time=1 \
+    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$BUILD_DIR/findings/$t/" \
     "$BUILD_DIR/corpus/$t" "fuzz/corpus/$t" 2>&1 | tee "$BUILD_DIR/findings/$t.log" |
     grep -a -E '^(#[0-9]+ +INITED|Done [0-9]+ runs|stat::|==[0-9]+==|SUMMARY|fuzz check failed|Test unit written)'

@@ -6,12 +6,15 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "internal/base/format.hpp"
@@ -76,17 +79,64 @@ Result<void> checkJSON(std::string_view text) {
   return Ok();
 }
 
+// What each document of a YAML stream is, read from the parser's events: a
+// configuration file is a mapping or a list, while a sentence of prose is a
+// valid scalar. yaml-cpp 0.7's LoadAll never ends on a stream whose next
+// token starts no document (",x" at the top): the parser then hands out an
+// empty document at the same place again and again. Here a document that
+// does not start past the one before ends the reading as a syntax error.
+class YAMLDocuments final : public YAML::EventHandler {
+ public:
+  enum class Kind { kNull, kScalar, kCollection };
+  std::vector<Kind> kinds;
+  std::optional<YAML::Mark> stuck;
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (started_ && mark.pos <= start_) stuck = mark;
+    started_ = true;
+    start_ = mark.pos;
+    depth_ = 0;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { top(Kind::kNull); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { top(Kind::kScalar); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {
+    top(Kind::kScalar);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open();
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { open(); }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void top(Kind kind) {
+    if (depth_ == 0) kinds.push_back(kind);
+  }
+  void open() {
+    top(Kind::kCollection);
+    ++depth_;
+  }
+  bool started_ = false;
+  int start_ = 0;
+  int depth_ = 0;
+};
+
 Result<void> checkYAML(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  YAMLDocuments docs;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(docs)) {
+      if (docs.stuck) return Fail(syntaxAt("YAML", docs.stuck->line + 1, docs.stuck->column + 1));
+    }
   } catch (const YAML::Exception& e) {
     return Fail(syntaxAt("YAML", e.mark.line + 1, e.mark.column + 1));
   }
-  // A sentence of prose is a valid YAML scalar; a configuration file never is.
-  for (const YAML::Node& doc : docs) {
-    if (doc.IsNull()) continue;
-    if (doc.IsMap() || doc.IsSequence()) return Ok();
+  for (YAMLDocuments::Kind kind : docs.kinds) {
+    if (kind == YAMLDocuments::Kind::kNull) continue;
+    if (kind == YAMLDocuments::Kind::kCollection) return Ok();
     break;
   }
   return Failf("answer is not valid YAML: not a mapping or a list");
@@ -211,20 +261,75 @@ Result<void> checkTOMLDepth(std::string_view s) {
   return Ok();
 }
 
+// toml++ 3.3 asks at every place white space may stand whether the character
+// there is white space, and for U+00A1-U+0499, U+2C5E-U+2FFF, U+3001-U+3057
+// and U+FB26-U+FEFE its answer runs into a point it declares unreachable:
+// undefined behaviour, on a character of an answer. None of them is white
+// space, and outside white space the library treats every non-ASCII
+// character alike, so the check reads a copy in which each is U+0500 (two
+// bytes) or U+4E00 (three): the verdict, the lines and the columns stay.
+struct TOMLCopy {
+  std::string text;
+  // Where a character was replaced, by byte offset, and what it was.
+  std::vector<std::pair<size_t, std::string_view>> replaced;
+};
+
+TOMLCopy tomlCopy(std::string_view s) {
+  TOMLCopy copy{std::string(s), {}};
+  auto continuation = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0;
+    size_t n = 1;
+    if (c >= 0xC2 && c <= 0xDF && continuation(i + 1)) {
+      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
+      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      n = cp >= 0x800 ? 3 : 1;  // an overlong form is no character
+    }
+    const bool harmful = (cp >= 0xA1 && cp <= 0x499) || (cp >= 0x2C5E && cp <= 0x2FFF) ||
+                         (cp >= 0x3001 && cp <= 0x3057) || (cp >= 0xFB26 && cp <= 0xFEFE);
+    if (harmful) {
+      copy.text.replace(i, n, n == 2 ? "\u0500" : "\u4E00");
+      copy.replaced.emplace_back(i, s.substr(i, n));
+    }
+    i += n;
+  }
+  return copy;
+}
+
 Result<void> checkTOML(std::string_view text) {
   if (auto deep = checkTOMLDepth(text); !deep) return deep;
+  const TOMLCopy copy = tomlCopy(text);
   try {
-    const toml::table parsed = toml::parse(text);
+    const toml::table parsed = toml::parse(copy.text);
     (void)parsed;
   } catch (const toml::parse_error& e) {
     // "Error while parsing key-value pair: expected '='": the library's
     // preamble says nothing the user needs.
-    std::string_view what = e.description();
-    if (const size_t colon = what.find(": ");
-        what.starts_with("Error while parsing") && colon != std::string_view::npos)
-      what.remove_prefix(colon + 2);
-    return Failf("answer is not valid TOML: %s at line %d, column %d", std::string(what),
-                 static_cast<int>(e.source().begin.line), static_cast<int>(e.source().begin.column));
+    std::string what(e.description());
+    if (const size_t colon = what.find(": "); what.starts_with("Error while parsing") && colon != std::string::npos)
+      what.erase(0, colon + 2);
+    const auto line = static_cast<int>(e.source().begin.line);
+    const auto column = static_cast<int>(e.source().begin.column);
+    // The message names the character at its place as the copy had it.
+    size_t at = 0;
+    for (int l = 1; l < line && at < copy.text.size(); ++l) {
+      const size_t end = copy.text.find('\n', at);
+      at = end == std::string::npos ? copy.text.size() : end + 1;
+    }
+    for (int col = 1; col < column && at < copy.text.size(); ++col) {
+      do ++at;
+      while (at < copy.text.size() && (static_cast<unsigned char>(copy.text[at]) & 0xC0) == 0x80);
+    }
+    for (const auto& [offset, original] : copy.replaced) {
+      if (offset != at) continue;
+      const std::string_view shown = original.size() == 2 ? "\u0500" : "\u4E00";
+      if (const size_t pos = what.find(shown); pos != std::string::npos) what.replace(pos, shown.size(), original);
+    }
+    return Failf("answer is not valid TOML: %s at line %d, column %d", what, line, column);
   }
   return Ok();
 }

@@ -40,6 +40,12 @@ TEST(AnswerCheck, AnswersMustParseAsTheirKind) {
       {FileKind::kYAML, "port: 1\nlist:\n  - a\n", ""},
       {FileKind::kYAML, "go", "answer is not valid YAML: not a mapping or a list"},
       {FileKind::kYAML, "a: [1, 2\nb: 3\n", "answer is not valid YAML: syntax error at line 2, column 2"},
+      {FileKind::kYAML, "---\n---\n# c\na: 1\n--- x\n", ""},
+      {FileKind::kYAML, "--- text\n---\n- a\n", "answer is not valid YAML: not a mapping or a list"},
+      // A token that starts no document: the library would hand out empty
+      // documents there for ever.
+      {FileKind::kYAML, ",v=M=", "answer is not valid YAML: syntax error at line 1, column 1"},
+      {FileKind::kYAML, "a: 1\n---\n, ]\n[=", "answer is not valid YAML: syntax error at line 3, column 1"},
       {FileKind::kTOML,
        "# c\ntitle = \"x\" # t\n[server]\nport = 8080\nhosts = [\n  \"a\",\n  'b', # c\n]\n"
        "when = 1979-05-27 07:32:00Z\ninline = { a = 1, b.c = true }\n[[items]]\ntext = \"\"\"\nmulti\n\"\"\"\n",
@@ -47,6 +53,13 @@ TEST(AnswerCheck, AnswersMustParseAsTheirKind) {
       {FileKind::kTOML, "port = 8080\nHere is the file",
        "answer is not valid TOML: expected '=', saw 'i' at line 2, column 6"},
       {FileKind::kTOML, "go", "answer is not valid TOML: encountered end-of-file at line 1, column 3"},
+      // Characters the library's white-space test cannot answer for.
+      {FileKind::kTOML, "title = \"caf\u00E9 \u03A9 \u3001 \uFB26\" # \u00A1\n", ""},
+      {FileKind::kTOML, "a = \u00CE\n", "answer is not valid TOML: could not determine value type at line 1, column 5"},
+      {FileKind::kTOML, "[t]\nb\u00CE = 1\n",
+       "answer is not valid TOML: expected '=', saw '\u00CE' at line 2, column 2"},
+      {FileKind::kTOML, "x = 1 \u3001\n",
+       "answer is not valid TOML: expected a comment or whitespace, saw '\u3001' at line 1, column 7"},
       {FileKind::kEnv, "# c\nexport A=1\nB = two\nC=\"multi\nline\"\nD=\n", ""},
       {FileKind::kEnv, "go", "answer is not valid .env: line 1 is not KEY=VALUE"},
       {FileKind::kEnv, "A=\"open\n", "answer is not valid .env: the value on line 1 is never closed"},
