@@ -8,38 +8,17 @@
 #include <fmt/core.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/unicode.hpp"
 
 namespace tarnvik::base {
 namespace {
-
-// The length of the well-formed UTF-8 sequence starting at s[i] (overlong
-// forms, surrogates and code points past U+10FFFF are not), 0 when none.
-size_t utf8Length(const std::string& s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xE1 && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
-}
 
 void writeString(std::string& out, const std::string& s) {
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utf8Length(s, i);
+      const size_t n = UTF8Length(s, i);
       // A reader of the file must be able to decode it: a byte outside a
       // well-formed sequence becomes the replacement character.
       if (n == 0) {

@@ -31,6 +31,35 @@ inline void AppendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence starting at s[i] (overlong
+// forms, surrogates and code points past U+10FFFF are not), 0 when none.
+inline size_t UTF8Length(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c == 0xED) n = 3, hi = 0x9F;
+  else if (c >= 0xE1 && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// The code point of a well-formed sequence of two to four bytes (UTF8Length).
+inline uint32_t DecodeUTF8(std::string_view seq) {
+  uint32_t cp = static_cast<unsigned char>(seq[0]) & (0xFFu >> (seq.size() + 1));
+  for (size_t k = 1; k < seq.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(seq[k]) & 0x3Fu);
+  return cp;
+}
+
 // The byte length of the white-space character that s begins with, 0 when it
 // begins with none. White space is the ASCII space, tab, line feed, carriage
 // return, vertical tab and form feed, and U+0085, U+00A0, U+1680,

@@ -6,8 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "internal/base/format.hpp"
 
 extern "C" const TSLanguage* tree_sitter_go(void);
@@ -112,8 +110,8 @@ Result<TSTree*> ParseWithin(TSParser* parser, std::string_view text, std::chrono
   if (tree == nullptr) {
     // A stopped parse would otherwise go on with the next text.
     ts_parser_reset(parser);
-    return Failf("Go source too costly to parse: stopped after %ss of work",
-                 fmt::format("{:.1f}", std::chrono::duration<double>(budget).count()));
+    return Failf("Go source too costly to parse: stopped after %.1fs of work",
+                 std::chrono::duration<double>(budget).count());
   }
   return tree;
 }

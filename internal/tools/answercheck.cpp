@@ -276,22 +276,15 @@ struct TOMLCopy {
 
 TOMLCopy tomlCopy(std::string_view s) {
   TOMLCopy copy{std::string(s), {}};
-  auto continuation = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0;
-    size_t n = 1;
-    if (c >= 0xC2 && c <= 0xDF && continuation(i + 1)) {
-      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
-      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      n = cp >= 0x800 ? 3 : 1;  // an overlong form is no character
+    const size_t n = base::UTF8Length(s, i);
+    if (n == 0) {
+      ++i;
+      continue;
     }
-    const bool harmful = (cp >= 0xA1 && cp <= 0x499) || (cp >= 0x2C5E && cp <= 0x2FFF) ||
-                         (cp >= 0x3001 && cp <= 0x3057) || (cp >= 0xFB26 && cp <= 0xFEFE);
-    if (harmful) {
+    const uint32_t cp = base::DecodeUTF8(s.substr(i, n));
+    if ((cp >= 0xA1 && cp <= 0x499) || (cp >= 0x2C5E && cp <= 0x2FFF) || (cp >= 0x3001 && cp <= 0x3057) ||
+        (cp >= 0xFB26 && cp <= 0xFEFE)) {
       copy.text.replace(i, n, n == 2 ? "\u0500" : "\u4E00");
       copy.replaced.emplace_back(i, s.substr(i, n));
     }
