@@ -41,9 +41,27 @@ const RE2& rustUse() {
   return re;
 }
 
+// A script extension and the TypeScript sources compiled to it, in the
+// order tried.
+struct ScriptOutput {
+  std::string_view js;
+  std::string_view ts[2];  // an empty one is no source
+};
+constexpr ScriptOutput kScriptOutputs[] = {
+    {".js", {".ts", ".tsx"}},
+    {".jsx", {".tsx"}},
+    {".mjs", {".mts"}},
+    {".cjs", {".cts"}},
+};
+
 std::string_view extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool isSource(std::string_view name) {
+  static constexpr std::string_view kExtensions[] = {".go", ".py", ".js", ".ts", ".jsx", ".tsx", ".rb", ".rs"};
+  return std::ranges::find(kExtensions, extension(name)) != std::end(kExtensions);
 }
 
 std::string_view dirOf(std::string_view rel) {
@@ -136,6 +154,7 @@ class Readers {
   explicit Readers(Builder& b) : b_(b), root_(b.root) {}
 
   void processFile(const std::string& rel, std::string_view name) {
+    // Kept in step with isSource.
     const std::string_view ext = extension(name);
     if (ext == ".go") processGoFile(rel);
     else if (ext == ".py") processPythonFile(rel);
@@ -175,15 +194,16 @@ class Readers {
   }
 
   // Adds the edge to the first candidate that stays inside the root and
-  // exists.
-  void edgeToFirst(const std::string& from, std::initializer_list<std::string> candidates) {
+  // exists; whether there was one.
+  bool edgeToFirst(const std::string& from, std::initializer_list<std::string> candidates) {
     for (const std::string& c : candidates) {
       auto target = inside(c);
       if (target && exists(*target)) {
         b_.graph.AddEdge(from, *target);
-        return;
+        return true;
       }
     }
+    return false;
   }
 
   // The .go files of a directory under the root as root-relative paths in
@@ -253,15 +273,32 @@ class Readers {
     auto imports = go_.imports(headBuf_);
     if (!imports) return;
     b_.graph.AddNode(rel, "file");
-    const std::string& module = b_.moduleName;
     for (const std::string& path : *imports) {
       std::string dir;
-      if (!module.empty() && path.size() > module.size() && path.starts_with(module) && path[module.size()] == '/')
-        dir = path.substr(module.size() + 1);
-      else if (path.find('.') == std::string::npos) dir = path;
-      else continue;
+      if (const GoModule* m = moduleOf(path)) {
+        const std::string_view rest =
+            path.size() > m->path.size() ? std::string_view(path).substr(m->path.size() + 1) : std::string_view();
+        if (rest.empty()) dir = m->dir.empty() ? "." : m->dir;
+        else dir = joinRel(m->dir, rest);
+      } else if (path.find('.') == std::string::npos) {
+        dir = path;
+      } else {
+        continue;
+      }
       for (const std::string& target : goFilesOf(dir)) b_.graph.AddEdge(rel, target);
     }
+  }
+
+  // The module whose path is the longest prefix of an import path (the whole
+  // path, or a prefix followed by "/"); none when no module holds it.
+  const GoModule* moduleOf(std::string_view path) const {
+    const GoModule* best = nullptr;
+    for (const GoModule& m : b_.modules) {
+      if (m.path.empty() || !path.starts_with(m.path)) continue;
+      if (path.size() != m.path.size() && path[m.path.size()] != '/') continue;
+      if (!best || m.path.size() > best->path.size()) best = &m;
+    }
+    return best;
   }
 
   // Runs the pattern over the file's trimmed lines, handing each first match
@@ -296,8 +333,18 @@ class Readers {
       auto candidate = [&](std::string_view suffix) {
         return base.ends_with(suffix) ? base : base + std::string(suffix);
       };
-      edgeToFirst(rel, {candidate(".js"), candidate(".ts"), candidate(".jsx"), candidate(".tsx"),
-                        candidate("/index.js"), candidate("/index.ts")});
+      if (edgeToFirst(rel, {candidate(".js"), candidate(".ts"), candidate(".jsx"), candidate(".tsx"),
+                            candidate("/index.js"), candidate("/index.ts")}))
+        return;
+      // TypeScript's ES modules import a source by the name of its output:
+      // "./types.js" for types.ts.
+      for (const auto& [js, ts] : kScriptOutputs) {
+        if (!base.ends_with(js)) continue;
+        const std::string stem = base.substr(0, base.size() - js.size());
+        for (std::string_view suffix : ts)
+          if (!suffix.empty() && edgeToFirst(rel, {stem + std::string(suffix)})) return;
+        return;
+      }
     });
   }
 
@@ -331,19 +378,25 @@ class Readers {
   std::unordered_map<std::string, std::vector<std::string>> goDirs_;
 };
 
-void parseGoMod(Builder& b) {
-  Fd fd(::open(files::Join(b.root, "go.mod").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return;
+// The module path a go.mod declares; empty when it declares none or cannot
+// be read.
+std::string readModulePath(const std::string& goMod) {
+  Fd fd(::open(goMod.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return {};
   std::string buf;
   LineReader lines(fd.get(), buf);
   std::string_view line;
   while (lines.next(line)) {
     const std::string_view trimmed = base::TrimSpace(line);
-    if (trimmed.starts_with("module ")) {
-      b.moduleName = std::string(base::TrimSpace(trimmed.substr(7)));
-      return;
-    }
+    if (!trimmed.starts_with("module ")) continue;
+    std::string_view path = trimmed.substr(7);
+    if (const size_t comment = path.find("//"); comment != std::string_view::npos) path = path.substr(0, comment);
+    path = base::TrimSpace(path);
+    // go.mod allows the path as a quoted string.
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+    return std::string(path);
   }
+  return {};
 }
 
 }  // namespace
@@ -356,19 +409,28 @@ Builder NewBuilder(std::string root) {
 }
 
 BuildResult Builder::Build() {
-  parseGoMod(*this);
+  moduleName = readModulePath(files::Join(root, "go.mod"));
   if (auto cached = cache.Get(root)) return BuildResult{std::move(*cached), Error(), {}};
 
-  Readers readers(*this);
+  // The files are read after the walk, once every go.mod the walk meets is
+  // known: an import may name a module whose directory comes later.
+  modules.push_back({moduleName, ""});
+  std::vector<std::pair<std::string, std::string>> sources;  // rel, name
   files::WalkVisitor visit;
   visit.enter = [](const files::WalkEntry& e) {
     return !e.name.starts_with(".") && e.name != "vendor" && e.name != "node_modules";
   };
   visit.file = [&](const files::WalkEntry& f) {
-    readers.processFile(f.rel, f.name);
+    if (f.name == "go.mod") {
+      if (f.depth > 1) modules.push_back({readModulePath(f.path), std::string(dirOf(f.rel))});
+    } else if (isSource(f.name)) {
+      sources.emplace_back(f.rel, f.name);
+    }
     return true;
   };
   Error err = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
+  Readers readers(*this);
+  for (const auto& [rel, name] : sources) readers.processFile(rel, name);
   if (!err) (void)cache.Set(root, graph);
   return BuildResult{std::move(graph), err, std::move(skipped)};
 }

@@ -27,11 +27,22 @@ struct BuildResult {
   std::vector<SkippedFile> skipped;
 };
 
+// A Go module of the tree: declared by a go.mod, it holds the packages of
+// its directory and those below.
+struct GoModule {
+  std::string path;  // as declared; empty when the go.mod declares none
+  std::string dir;   // relative to the root, "" for the root itself
+};
+
 struct Builder {
   Graph graph;
   std::string root;  // the project root as passed in
   Cache cache;
   std::string moduleName;  // the module path of go.mod, empty without one
+  // The root's module first, then those of the go.mod files the walk met
+  // below it. An import resolves against the module whose path is its
+  // longest prefix.
+  std::vector<GoModule> modules;
   std::vector<SkippedFile> skipped;
 
   // The graph of the tree under root. A valid cache entry is returned at
