@@ -1,6 +1,7 @@
 #include "internal/repl/chat.hpp"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -176,6 +177,47 @@ TEST(LineEditor, HistoryFileKeepsTheLastEntries) {
   // A history that exists but cannot be read stops the editor, so it is
   // never overwritten as if it were empty.
   EXPECT_FALSE(NewLineEditor(LineEditorConfig{.historyFile = dir.string()}).has_value());
+  fs::remove_all(dir);
+}
+
+// Each line joins what the file holds at that moment, so runs sharing the
+// file keep each other's lines; the limit trims the oldest.
+TEST(LineEditor, HistoryLinesJoinTheFileAsItIsNow) {
+  const fs::path dir = fs::temp_directory_path() / ("repl-hist-add-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "h").string();
+  ASSERT_TRUE(appendHistoryFile(path, "first", 3).has_value());
+  std::ofstream(path, std::ios::app) << "\nother run\n";
+  ASSERT_TRUE(appendHistoryFile(path, "second", 3).has_value());
+  EXPECT_EQ(files::ReadFile(path).value(), "first\nother run\nsecond\n");
+  ASSERT_TRUE(appendHistoryFile(path, "third", 3).has_value());
+  EXPECT_EQ(files::ReadFile(path).value(), "other run\nsecond\nthird\n");
+  // A history that cannot be read is not replaced.
+  EXPECT_FALSE(appendHistoryFile(dir.string(), "x", 3).has_value());
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  // Runs adding lines at the same time lose none.
+  const std::string shared = (dir / "shared").string();
+  constexpr int kRuns = 4, kLines = 25;
+  std::vector<pid_t> children;
+  for (int r = 0; r < kRuns; ++r) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kLines; ++i)
+        ok = appendHistoryFile(shared, "run" + std::to_string(r) + "-" + std::to_string(i), 500).has_value() && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto entries = loadHistoryFile(shared, 500);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), static_cast<size_t>(kRuns * kLines));
   fs::remove_all(dir);
 }
 

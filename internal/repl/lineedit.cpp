@@ -213,18 +213,40 @@ LineEditor::~LineEditor() {
   if (impl_->hist) history_wend(impl_->hist);
 }
 
+namespace {
+
+// The non-blank lines of a history text, the last limit of them.
+std::vector<std::string> historyEntries(std::string_view text, int limit) {
+  std::vector<std::string> entries;
+  for (std::string_view line : base::SplitLines(text)) {
+    if (!base::TrimSpace(line).empty()) entries.emplace_back(line);
+  }
+  if (limit >= 0 && entries.size() > static_cast<size_t>(limit)) entries.erase(entries.begin(), entries.end() - limit);
+  return entries;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> loadHistoryFile(const std::string& path, int limit) {
   auto text = files::ReadRegularFile(path, files::kStateFileLimit);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotFound)) return std::vector<std::string>{};
     return Fail(text.error());
   }
-  std::vector<std::string> entries;
-  for (std::string_view line : base::SplitLines(*text)) {
-    if (!base::TrimSpace(line).empty()) entries.emplace_back(line);
-  }
-  if (limit >= 0 && entries.size() > static_cast<size_t>(limit)) entries.erase(entries.begin(), entries.end() - limit);
-  return entries;
+  return historyEntries(*text, limit);
+}
+
+Result<void> appendHistoryFile(const std::string& path, const std::string& line, int limit) {
+  return files::Update(path, [&](Result<std::string> current) -> Result<std::string> {
+    if (!current && !current.error().Is(ErrorCode::kNotFound)) return Fail(current.error());
+    std::vector<std::string> entries = historyEntries(current ? *current : std::string(), -1);
+    entries.push_back(line);
+    if (limit >= 0 && entries.size() > static_cast<size_t>(limit))
+      entries.erase(entries.begin(), entries.end() - limit);
+    std::string text;
+    for (const std::string& entry : entries) text += entry + "\n";
+    return text;
+  });
 }
 
 Result<std::unique_ptr<LineEditor>> NewLineEditor(LineEditorConfig config) {
@@ -276,10 +298,8 @@ void LineEditor::remember(const std::string& line) {
   HistEventW ev;
   history_w(impl_->hist, &ev, H_ENTER, toWide(line).c_str());
   if (!saveHistory_) return;
-  std::string text;
-  for (const std::string& entry : history_) text += entry + "\n";
   // Losing the history is no reason to stop the chat.
-  (void)files::WriteFileAtomic(config_.historyFile, text);
+  (void)appendHistoryFile(config_.historyFile, line, config_.historyLimit);
 }
 
 ReadResult LineEditor::ReadLine() {

@@ -43,8 +43,9 @@ class LineEditor {
   LineEditor& operator=(const LineEditor&) = delete;
 
   // One line from standard input. Every non-blank line is added to the
-  // history and, when there is a history file, the file is rewritten with
-  // the last historyLimit entries.
+  // history and, when there is a history file, to what the file holds then,
+  // keeping its last historyLimit entries: chats sharing the file keep each
+  // other's lines.
   ReadResult ReadLine();
 
   const std::vector<std::string>& History() const { return history_; }
@@ -72,5 +73,10 @@ Result<std::unique_ptr<LineEditor>> NewLineEditor(LineEditorConfig config);
 
 // The history file's entries, oldest first, the last limit of them.
 Result<std::vector<std::string>> loadHistoryFile(const std::string& path, int limit);
+
+// Adds the line to the history file's entries as they are now, keeping the
+// last limit, under the file's hold. A file that cannot be read is left as
+// it is.
+Result<void> appendHistoryFile(const std::string& path, const std::string& line, int limit);
 
 }  // namespace tarnvik::repl

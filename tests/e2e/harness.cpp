@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -266,8 +267,12 @@ Tmux::Tmux(const Sandbox& box, const std::vector<std::string>& args, const std::
            const std::string& program)
     : box_(box) {
   const fs::path root = fs::path(box.home()).parent_path();
-  socket_ = (root / "tmux.sock").string();
-  config_ = (root / "tmux.conf").string();
+  // Each terminal has its own server, so two can run side by side in one
+  // sandbox.
+  static std::atomic<int> made{0};
+  const std::string name = "tmux-" + std::to_string(++made);
+  socket_ = (root / (name + ".sock")).string();
+  config_ = (root / (name + ".conf")).string();
   // A pane stays after its program ends, so its exit status can be read.
   Sandbox::WriteFile(config_, "set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n");
   std::vector<std::string> cmd = {"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "-c", box.project()};
@@ -278,7 +283,7 @@ Tmux::Tmux(const Sandbox& box, const std::vector<std::string>& args, const std::
   // The exit status goes to a file: tmux 3.3 does not always know the status
   // of a pane's program (it may see the terminal close first and never
   // report the status), a shell that waits for the program always does.
-  status_ = (root / "tmux.status").string();
+  status_ = (root / (name + ".status")).string();
   std::error_code ec;
   fs::remove(status_, ec);  // an earlier session's
   cmd.insert(cmd.end(),

@@ -148,6 +148,28 @@ TEST_F(Terminal, ChatConversationSlashCommandsAndKeys) {
   EXPECT_THAT(again->Screen(), HasSubstr("\nGoodbye!\n"));
 }
 
+// Two chats at once with one home directory: each line joins the history
+// file as it is then, so neither chat's lines are lost.
+TEST_F(Terminal, TwoChatsAtOnceKeepBothHistories) {
+  Sandbox::WriteFile(box.home() + "/.tarnvik_history", "old-line\n");
+  auto a = start({"chat"});
+  auto b = start({"chat"});
+  ASSERT_TRUE(a->WaitFor("Tarnvik Chat REPL - Type /help for commands\n\n> ")) << a->Screen();
+  ASSERT_TRUE(b->WaitFor("Tarnvik Chat REPL - Type /help for commands\n\n> ")) << b->Screen();
+  b->Type("bee-line");
+  b->Keys({"Enter"});
+  ASSERT_TRUE(b->WaitFor("A1\n\n> ")) << b->Screen();
+  a->Type("ay-line");
+  a->Keys({"Enter"});
+  ASSERT_TRUE(a->WaitFor("A2\n\n> ")) << a->Screen();
+  for (const auto* t : {b.get(), a.get()}) {
+    t->Type("/exit");
+    t->Keys({"Enter"});
+    EXPECT_EQ(t->ExitStatus(), 0) << t->Screen();
+  }
+  EXPECT_EQ(Sandbox::ReadFile(box.home() + "/.tarnvik_history"), "old-line\nbee-line\nay-line\n/exit\n/exit\n");
+}
+
 TEST_F(Terminal, ChatWithAMessageAnswersAndStaysOpen) {
   auto t = start({"chat", "first"});
   ASSERT_TRUE(t->WaitFor("A1\n\n\nTarnvik Chat REPL - Type /help for commands\n\n> ")) << t->Screen();
