@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/files/atomic.hpp"
+#include "internal/files/walk.hpp"
 
 namespace tarnvik::files {
 namespace {
@@ -293,9 +294,60 @@ Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wai
   }
 }
 
+namespace {
+
+// A temporary file of a whole-file write that has not changed for this long
+// has lost its writer: a write takes far less, and one killed part-way
+// leaves its file behind. A younger one may be a write in progress by a
+// run that does not take the hold.
+constexpr std::chrono::seconds kStaleTemporary{60};
+
+// Whether name is one of writeAtomicAt's temporaries for target:
+// ".<target>.tmp-" and six letters or digits.
+bool isTemporaryOf(std::string_view name, std::string_view target) {
+  constexpr std::string_view kTag = ".tmp-";
+  constexpr size_t kRandom = 6;
+  if (name.size() != 1 + target.size() + kTag.size() + kRandom || !name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(target)) return false;
+  name.remove_prefix(target.size());
+  if (!name.starts_with(kTag)) return false;
+  name.remove_prefix(kTag.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// Removes the stale temporaries beside the file a path names (beside a
+// link's target, where the writes make them). For a run holding the file:
+// nothing removed is a write another holder could still finish.
+void removeStaleTemporaries(const std::string& path) {
+  auto target = followLinks(path);
+  if (!target) return;
+  const std::filesystem::path p(*target);
+  const std::string name = p.filename().string();
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int64_t cutoff =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      kStaleTemporary.count();
+  std::vector<std::string> stale;
+  WalkVisitor visit;
+  visit.file = [&](const WalkEntry& e) {
+    if (e.depth == 1 && isTemporaryOf(e.name, name) && e.mtime < cutoff) stale.push_back(e.path);
+    return true;
+  };
+  (void)Walk(dir, visit, {.links = Links::kSkip, .maxDepth = 1, .wantStat = [&](std::string_view n) {
+                            return isTemporaryOf(n, name);
+                          }});
+  for (const std::string& file : stale) ::unlink(file.c_str());
+}
+
+}  // namespace
+
 Result<void> Update(const std::string& path, const Change& change, mode_t mode) {
   auto lock = LockFile(path);
   if (!lock) return Fail(lock.error());
+  removeStaleTemporaries(path);
   auto next = change(ReadRegularFile(path, kStateFileLimit));
   if (!next) return Fail(next.error());
   return WriteFileAtomic(path, *next, mode);

@@ -137,7 +137,9 @@ using Change = std::function<Result<std::string>(Result<std::string> current)>;
 
 // Reads the state file at path (under kStateFileLimit), changes it and
 // writes it back whole with the mode, all under its hold, so that two runs
-// changing the same file each see what the other wrote.
+// changing the same file each see what the other wrote. The holder also
+// removes the file's temporaries that runs killed part-way through a write
+// left beside it (untouched for a minute).
 Result<void> Update(const std::string& path, const Change& change, mode_t mode = kFileMode);
 
 // Appends data (opening with O_APPEND, creating the file with the mode).

@@ -1,9 +1,12 @@
 #include "internal/files/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +303,66 @@ TEST(Update, ChangesUnderTheHoldAndLeavesTheFileOnAnError) {
   EXPECT_TRUE(std::filesystem::is_symlink(Join(dir, "alias")));
   EXPECT_EQ(*ReadFile(p), "200!");
   std::filesystem::remove_all(dir);
+}
+
+// A run killed part-way through a write leaves its temporary; the next
+// holder of the file removes it once it is stale, and nothing else.
+TEST(Update, TheHolderRemovesStaleTemporariesOfTheFile) {
+  namespace fs = std::filesystem;
+  const std::string dir = tempDir();
+  const std::string p = Join(dir, "setup.yaml");
+  ASSERT_TRUE(WriteFileAtomic(p, "a: 1\n"));
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A real write killed while it fills its temporary.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)Update(p, [](Result<std::string>) -> Result<std::string> { return std::string(256 << 20, 'x'); });
+    ::_exit(0);
+  }
+  for (int i = 0; i < 2000 && temporaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::vector<std::string> left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+
+  auto write = [&](const std::string& name, bool old) {
+    const std::string path = Join(dir, name);
+    ASSERT_TRUE(WriteFileAtomic(path, "partial"));
+    if (!old) return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  write(left[0], true);
+  write(".setup.yaml.tmp-AbC123", true);
+  write(".setup.yaml.tmp-fresh1", false);  // a write that may still finish
+  write(".keys.yaml.tmp-AbC123", true);    // another file's
+  write(".setup.yaml.tmp-toolong", true);  // not a name the writes make
+  write("setup.yaml.tmp-AbC123", true);
+  ASSERT_TRUE(Update(p, [](Result<std::string> current) -> Result<std::string> { return *current + "b: 2\n"; }));
+  EXPECT_EQ(*ReadFile(p), "a: 1\nb: 2\n");
+  EXPECT_EQ(temporaries(), (std::vector<std::string>{".keys.yaml.tmp-AbC123", ".setup.yaml.tmp-fresh1",
+                                                     ".setup.yaml.tmp-toolong", "setup.yaml.tmp-AbC123"}));
+
+  // Through a link: beside the target, where the writes put them.
+  const std::string other = Join(dir, "real");
+  fs::create_directories(other);
+  ASSERT_TRUE(WriteFileAtomic(Join(other, "usage.json"), "{}"));
+  ASSERT_EQ(::symlink((other + "/usage.json").c_str(), Join(dir, "usage.json").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(Join(other, ".usage.json.tmp-zz9ZZ9"), "partial"));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Join(other, ".usage.json.tmp-zz9ZZ9").c_str(), times, 0), 0);
+  ASSERT_TRUE(Update(Join(dir, "usage.json"), [](Result<std::string>) -> Result<std::string> { return "[]"; }));
+  EXPECT_FALSE(Exists(Join(other, ".usage.json.tmp-zz9ZZ9")));
+  EXPECT_EQ(*ReadFile(Join(other, "usage.json")), "[]");
+  fs::remove_all(dir);
 }
 
 TEST(LockFile, TheLockFileOfADeadRunDoesNotBlock) {
