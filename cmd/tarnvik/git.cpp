@@ -112,7 +112,7 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
     const std::string& path = entry.path;
     auto content = tools::readProjectFile(*top, path);
     if (!content || !merge::OpensConflict(*content)) continue;
-    out << Sprintf("  Resolving %s...\n", base::Printable(path)) << std::flush;
+    out << Sprintf("  Resolving %s...\n", base::Printable(gittool::QuotePath(path))) << std::flush;
     auto resp = llm::Ask(ctx, *tool.provider, tool.model,
                          "You are a helpful assistant that resolves merge conflicts intelligently.",
                          Sprintf("Resolve this merge conflict:\n\n"
@@ -138,7 +138,7 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
   }
   if (!refused.empty()) {
     std::string names;
-    for (const std::string& p : refused) names += (names.empty() ? "" : ", ") + p;
+    for (const std::string& p : refused) names += (names.empty() ? "" : ", ") + gittool::QuotePath(p);
     return Failf("conflict markers still present in resolution of %s", names);
   }
   return Ok();

@@ -8,6 +8,7 @@
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/terminal.hpp"
 #include "internal/config/setup.hpp"
+#include "internal/gittool/gittool.hpp"
 #include "internal/llm/primary.hpp"
 
 namespace tarnvik::cmd {
@@ -51,7 +52,7 @@ Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) {
       ++unresolved;
       continue;
     }
-    out << Sprintf("📝 Resolving %s...\n", base::Printable(file.Path));
+    out << Sprintf("📝 Resolving %s...\n", base::Printable(gittool::QuotePath(file.Path)));
     if (Error invalid = merge::Resolver::ValidateResolution(file)) {
       out << Sprintf("   ⚠️  Warning: %v\n", invalid);
       ++unresolved;

@@ -1,5 +1,6 @@
 #include "internal/gittool/gittool.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/base/format.hpp"
@@ -77,6 +78,38 @@ std::vector<StatusEntry> ParseStatusZ(std::string_view output) {
     }
   }
   return entries;
+}
+
+std::string QuotePath(std::string_view name) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(name.begin(), name.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
+    return std::string(name);
+  std::string out = "\"";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (control(c)) {
+          out += '\\';
+          out += static_cast<char>('0' + (c >> 6));
+          out += static_cast<char>('0' + ((c >> 3) & 7));
+          out += static_cast<char>('0' + (c & 7));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::vector<UnmergedEntry> ParseUnmergedZ(std::string_view output) {

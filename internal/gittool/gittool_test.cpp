@@ -51,6 +51,30 @@ TEST(Git, RunsInTheCallersDirectory) {
 
 // The stages of each unmerged path, read from a real rename/rename conflict
 // (the ancestor's stage alone, and each side's alone) and a both-sided one.
+// Names with a control character are quoted as git's own plain output
+// quotes them; the others are printed as they are.
+TEST(Git, QuotePathLikeGit) {
+  struct Case {
+    std::string_view name, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain.txt", "plain.txt"},
+           {"with space \"q\" \\ é.txt", "with space \"q\" \\ é.txt"},
+           {"new\nline.txt", "\"new\\nline.txt\""},
+           {"tab\there\r", "\"tab\\there\\r\""},
+           {"\x1b[31mred \"q\" \\", "\"\\033[31mred \\\"q\\\" \\\\\""},
+           {"del\x7f\x01", "\"del\\177\\001\""},
+       }) {
+    EXPECT_EQ(QuotePath(c.name), c.want) << c.name;
+  }
+  // git's own quoting of the same name, with non-ASCII bytes kept.
+  repotest::GitRepo repo;
+  repo.Write("new\nline.txt", "x\n");
+  Outcome status = Git(repo.dir(), {"-c", "core.quotePath=false", "status", "--porcelain"}, Output::kStdout);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.output, "?? " + QuotePath("new\nline.txt") + "\n");
+}
+
 TEST(Git, UnmergedStagesByPath) {
   repotest::GitRepo repo;
   repo.Write("f.txt", "one\ntwo\nthree\nfour\nfive\n");

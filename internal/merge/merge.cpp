@@ -1,5 +1,6 @@
 #include "internal/merge/merge.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/format.hpp"
@@ -42,6 +43,28 @@ std::string shapeOf(const gittool::UnmergedEntry& entry) {
   // One side's stage alone, or the ancestor's alone: git moved the file
   // (renamed differently on each side, or out of a directory's way).
   return "rename conflict";
+}
+
+// Whether a file stands where the other side has a directory. git moves
+// such a file aside to "<path>~<branch>" (a branch name holds no "~"), or
+// leaves it at its path, with one side's stage alone; the directory's files
+// are in the index below the path.
+bool directoryInTheWay(const std::string& top, const std::string& path) {
+  std::vector<std::string> places = {path};
+  if (const size_t tilde = path.rfind('~'); tilde != std::string::npos && tilde > 0)
+    places.push_back(path.substr(0, tilde));
+  for (const std::string& place : places) {
+    gittool::Outcome listed =
+        gittool::Git(top, {"--literal-pathspecs", "ls-files", "-z", "--", place}, gittool::Output::kStdout);
+    if (!listed.ok()) continue;
+    const std::string below = place + "/";
+    for (std::string_view rest = listed.output; !rest.empty();) {
+      const size_t end = std::min(rest.find('\0'), rest.size());
+      if (rest.substr(0, end).starts_with(below)) return true;
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return false;
 }
 
 // Whether git could not merge the two sides as text: it then writes no
@@ -108,7 +131,7 @@ Resolution Resolver::ResolveAll(Context& ctx) const {
   for (const gittool::UnmergedEntry& entry : *entries) {
     auto file = resolveEntry(ctx, *top, entry.path, &entry);
     if (!file) {
-      out.error = Errorf("failed to resolve %s: %w", entry.path, file.error());
+      out.error = Errorf("failed to resolve %s: %w", gittool::QuotePath(entry.path), file.error());
       return out;
     }
     out.files.push_back(std::move(*file));
@@ -132,6 +155,7 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   ConflictFile file{.Path = path, .Content = "", .Resolved = "", .Decision = ""};
   if (entry) {
     file.Decision = shapeOf(*entry);
+    if (file.Decision == "rename conflict" && directoryInTheWay(top, path)) file.Decision = "file/directory conflict";
     if (file.Decision.empty() && binaryPair(top, path)) file.Decision = "binary";
     if (!file.Decision.empty()) return file;
   }
@@ -191,7 +215,8 @@ std::string Resolver::buildPrompt(std::string_view path, std::string_view descri
 std::string Resolver::cleanResponse(std::string_view answer) const { return extract::StripOpeners(answer); }
 
 Error Resolver::ValidateResolution(const ConflictFile& file) {
-  if (!file.Decision.empty()) return Errorf("%s: needs a decision by hand (%s)", file.Path, file.Decision);
+  if (!file.Decision.empty())
+    return Errorf("%s: needs a decision by hand (%s)", gittool::QuotePath(file.Path), file.Decision);
   if (HasConflictMarkers(file.Resolved)) return Error("conflict markers still present in resolution");
   if (file.Resolved.empty()) return Error("resolved content is empty");
   return Error();

@@ -26,7 +26,8 @@ struct ConflictFile {
   std::string Resolved;  // the proposed resolution
   // Not empty when the conflict is not one a model can merge as text: what
   // it is ("deleted by them", "symbolic link", "submodule", "rename
-  // conflict", "binary", "one side's version, no markers"). Nothing was read
+  // conflict", "file/directory conflict", "binary", "one side's version, no
+  // markers"). Nothing was read
   // or asked, and the path stays unmerged with all its stages.
   std::string Decision;
 };

@@ -327,9 +327,10 @@ TEST_F(GitCommands, CherryPickWritesAResolutionWithAHeadingUnderline) {
   EXPECT_EQ(repo.Read("f.txt"), "Title\n==========\nours and theirs\n");
 }
 
-// The conflicted file's name is shown with its control characters as text.
-TEST_F(GitCommands, CherryPickPrintsNamesAsText) {
-  const std::string name = "n\x1b[2J\x07.txt";
+// The conflicted file's name is quoted as git quotes it when it holds a
+// control character, so it stays on its own line.
+TEST_F(GitCommands, CherryPickPrintsNamesQuoted) {
+  const std::string name = "n\x1b[2J\x07\nline.txt";
   repo.Write(name, "base\n");
   repo.CommitAll("base");
   ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "other"}).ok());
@@ -342,7 +343,7 @@ TEST_F(GitCommands, CherryPickPrintsNamesAsText) {
   answer("merged\n");
   RunResult r = run({"git", "cherry-pick", theirs});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  Resolving n^[[2J^G.txt...\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  Resolving \"n\\033[2J\\a\\nline.txt\"...\n✅ Conflicts resolved and applied\n"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(repo.Read(name), "merged\n");
 }
@@ -364,6 +365,31 @@ TEST_F(GitCommands, CherryPickRefusesAnAnswerWithMarkers) {
             "Error: failed to resolve conflicts: conflict markers still present in resolution of f.txt");
   EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "UU f.txt\n");
   EXPECT_THAT(repo.Read("f.txt"), HasSubstr("<<<<<<< HEAD\n"));
+}
+
+// A rebase names a conflicted file with a newline in its name on one line,
+// in its progress and in its error.
+TEST_F(GitCommands, RebaseNamesANewlineNameOnOneLine) {
+  const std::string name = "new\nline.txt";
+  repo.Write(name, "base\n");
+  repo.CommitAll("base");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "feature"}).ok());
+  repo.Write(name, "feature\n");
+  repo.CommitAll("feature change");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+  repo.Write(name, "main\n");
+  repo.CommitAll("main change");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "feature"}).ok());
+  answer("main\n=======\nfeature\n");
+  RunResult r = run({"git", "rebase"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "🔄 Rebasing onto main...\n"
+            "⚠️  Conflicts detected - resolving...\n"
+            "  Resolving \"new\\nline.txt\"...\n");
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: failed to resolve conflicts: conflict markers still present in resolution of \"new\\nline.txt\"");
+  (void)repo.Git({"rebase", "--abort"});
 }
 
 // git's commit-message editor must not hold up the continued rebase, not

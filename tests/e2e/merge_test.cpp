@@ -332,6 +332,21 @@ TEST(MergeResolveConflicts, ShapesThatNeedADecisionByHand) {
        "⚠️  a.txt: needs a decision by hand (rename conflict)\n"
        "⚠️  b.txt: needs a decision by hand (rename conflict)\n"
        "⚠️  f.txt: needs a decision by hand (rename conflict)\n"},
+      // git moves our file out of the way of their directory.
+      {"file/directory",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "theirs") repo.Write("d/x.txt", "theirs\n");
+         if (side == "ours") repo.Write("d", "ours\n");
+       },
+       {"d~HEAD"},
+       "⚠️  d~HEAD: needs a decision by hand (file/directory conflict)\n"},
+      {"file/directory with a newline in the name",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "theirs") repo.Write("new\nd/x.txt", "theirs\n");
+         if (side == "ours") repo.Write("new\nd", "ours\n");
+       },
+       {"new\nd~HEAD"},
+       "⚠️  \"new\\nd~HEAD\": needs a decision by hand (file/directory conflict)\n"},
   };
   fakemodel::FakeModelServer server;
   server.Handle("/chat/completions",
@@ -405,16 +420,26 @@ TEST_F(MergeResolve, HeadingUnderlinesAreNoMarkers) {
   EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "M  doc.rst\n");
 }
 
-// A name with escape sequences is shown with them as text.
-TEST_F(MergeResolve, NamesArePrintedAsText) {
-  const std::string name = "e\x1b]0;owned\x07\x1b[2J.txt";
-  conflictOn(repo, {name});
+// A name with control characters is quoted as git quotes it, so it stays
+// on its line and cannot fake one of ours.
+TEST_F(MergeResolve, NamesArePrintedQuotedOnTheirLine) {
+  const std::string escapes = "e\x1b]0;owned\x07\x1b[2J.txt";
+  conflictOn(repo, {escapes, "new\nline.txt"});
   server.Enqueue("/chat/completions", fakemodel::ChatText("merged\n"));
+  server.Enqueue("/chat/completions", fakemodel::ChatText("merged too\n"));
   RunResult r = resolve();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("📝 Resolving e^[]0;owned^G^[[2J.txt...\n"));
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-  EXPECT_EQ(repo.Read(name), "merged\n");
+  EXPECT_EQ(r.out,
+            "🔍 Found 2 file(s) with conflicts\n\n"
+            "📝 Resolving \"e\\033]0;owned\\a\\033[2J.txt\"...\n"
+            "   ✅ Resolved and staged\n"
+            "📝 Resolving \"new\\nline.txt\"...\n"
+            "   ✅ Resolved and staged\n"
+            "\n✅ All conflicts resolved\n"
+            "💡 Review changes with: git diff --cached\n"
+            "💡 Commit with: git commit\n");
+  EXPECT_EQ(repo.Read(escapes), "merged\n");
+  EXPECT_EQ(repo.Read("new\nline.txt"), "merged too\n");
 }
 
 TEST(MergeResolveOutside, NotARepositoryFailsOnStatus) {
