@@ -37,7 +37,8 @@ Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) {
   out << "🔒 Scanning for vulnerabilities...\n";
   out.flush();
   auto report = scanner.ScanAndFix(ctx, fix);
-  if (!report) return Failf("scan failed: %w", report.error());
+  // The scanner's error already says "scan failed".
+  if (!report) return std::unexpected(report.error());
   out << security::FormatReport(*report, fix);
   return Ok();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
@@ -51,6 +52,7 @@ class Findings {
     }
     if (!summary_) summary_ = contains(line, "vulnerabilities");
     if (said_.empty()) said_ = base::TrimSpace(line).substr(0, proc::kKeptToolOutput);
+    if (contains(base::ToLower(line), "error")) lastError_ = base::TrimSpace(line);
   }
   // The findings in output order; the reader is spent afterwards.
   std::vector<Vulnerability> Take() {
@@ -59,13 +61,31 @@ class Findings {
   }
   // The first line that is not blank, trimmed; empty when there is none.
   const std::string& said() const { return said_; }
+  // The last line that speaks of an error, trimmed; empty when none did.
+  const std::string& lastError() const { return lastError_; }
 
  private:
   Format format_;
   std::vector<Vulnerability> found_;
   bool summary_ = false;
   std::string said_;
+  std::string lastError_;
 };
+
+// The summary of the error a scanner reported as JSON, as npm does:
+// {"error": {"code": "ENOLOCK", "summary": "This command requires an
+// existing lockfile.", ...}}; empty for any other output.
+std::string jsonErrorSummary(std::string_view output) {
+  const std::string_view text = base::TrimSpace(output);
+  if (!text.starts_with('{') || output.size() >= proc::kKeptToolOutput) return "";
+  auto doc = base::ParseJSON(text);
+  if (!doc || !doc->is_object()) return "";
+  const auto error = doc->find("error");
+  if (error == doc->end() || !error->is_object()) return "";
+  const auto summary = error->find("summary");
+  if (summary == error->end() || !summary->is_string()) return "";
+  return std::string(base::TrimSpace(summary->get_ref<const std::string&>()));
+}
 
 std::vector<Vulnerability> readAll(std::string_view output, Format format) {
   Findings findings(format);
@@ -217,10 +237,13 @@ Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) co
   // A non-zero exit with nothing readable in it is the scanner's own
   // failure (no module, a network error), not a clean project.
   if (!o.ok() && found.empty()) {
-    std::string_view said;
+    // The scanner's own reason first: its JSON error's summary, or the last
+    // error line of its standard error; else the first thing it said.
+    std::string said = jsonErrorSummary(o.stdout_text);
+    if (said.empty()) said = err.lastError();
     for (const Findings* stream : {report, &err, &out}) {
-      said = stream->said();
       if (!said.empty()) break;
+      said = stream->said();
     }
     if (said.empty()) return Failf("%s: %w", s.args[0], o.error);
     return Failf("%s: %v: %s", s.args[0], o.error, said);

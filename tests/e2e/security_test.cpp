@@ -90,15 +90,13 @@ TEST_F(SecurityScan, UnknownLanguageAndMissingScanner) {
   RunResult r = run({"security", "scan"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n");
-  EXPECT_NE(r.err.find("Error: scan failed: scan failed: unsupported language: unknown\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: scan failed: unsupported language: unknown\n"), std::string::npos) << r.err;
 
   // govulncheck is not installed here: no scan ran, so no clean report.
   write("go.mod", "module example.com/app\n\ngo 1.19\n");
   r = run({"security", "scan"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: scan failed: scan failed: no vulnerability scanner available for go\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("Error: scan failed: no vulnerability scanner available for go\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("No vulnerabilities detected"), std::string::npos);
 }
 
@@ -111,8 +109,44 @@ TEST_F(SecurityScan, FailedScannerIsNoCleanReport) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n");
   EXPECT_EQ(FirstLine(r.err),
-            "Error: scan failed: scan failed: govulncheck: exit status 1: govulncheck: loading packages: network is "
-            "unreachable");
+            "Error: scan failed: govulncheck: exit status 1: govulncheck: loading packages: network is unreachable");
+}
+
+// A failed scanner is reported with its own reason: npm's JSON error
+// summary, else the last error line of its standard error.
+TEST_F(SecurityScan, FailedScannerGivesItsOwnReason) {
+  write("package.json", "{\"name\": \"app\", \"version\": \"1.0.0\"}\n");
+  write("index.ts", "export const x = 1;\n");
+  struct Case {
+    std::string name, stdoutText, stderrText, want;
+  };
+  const std::string npmErrors =
+      "npm error code ENOLOCK\n"
+      "npm error audit This command requires an existing lockfile.\n"
+      "npm error audit Try creating one first with: npm i --package-lock-only\n"
+      "npm error audit Original error: loadVirtual requires existing shrinkwrap file\n"
+      "npm error A complete log of this run can be found in: /tmp/_logs/debug-0.log\n";
+  for (const Case& c : std::vector<Case>{
+           {"npm without a lock file",
+            "{\n  \"error\": {\n    \"code\": \"ENOLOCK\",\n    \"summary\": \"This command requires an existing "
+            "lockfile.\",\n    \"detail\": \"Try creating one first with: npm i --package-lock-only\\nOriginal error: "
+            "loadVirtual requires existing shrinkwrap file\"\n  }\n}\n",
+            npmErrors, "npm: exit status 1: This command requires an existing lockfile."},
+           {"no JSON: the last error line of standard error", "",
+            "npm warn config something\nnpm error code E403\nnpm error 403 Forbidden - GET http://127.0.0.1:9/x\n"
+            "npm notice done\n",
+            "npm: exit status 1: npm error 403 Forbidden - GET http://127.0.0.1:9/x"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox::WriteFile(bin + "/npm.out", c.stdoutText);
+    Sandbox::WriteFile(bin + "/npm.err", c.stderrText);
+    Sandbox::WriteFile(bin + "/npm", "#!/bin/sh\ncat \"$0.out\"\ncat \"$0.err\" >&2\nexit 1\n");
+    fs::permissions(bin + "/npm", fs::perms::owner_all);
+    RunResult r = run({"security", "scan"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n");
+    EXPECT_EQ(FirstLine(r.err), "Error: scan failed: " + c.want);
+  }
 }
 
 TEST_F(SecurityScan, GoFindingIsReportedWithTheFixHint) {
