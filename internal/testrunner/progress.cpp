@@ -229,7 +229,9 @@ Result<void> RunTestsWithProgress(const std::string& category, const std::string
   ::setenv("E2E_PROFILE", profile.c_str(), 1);
   ::setenv("E2E_TIMEOUT", std::to_string(timeout).c_str(), 1);
 
-  writeStdout(Sprintf("Running %s tests from %s...\n\n", title(category), dir));
+  // Our own line, naming what the user typed: through the sanitising
+  // stream, unlike the suite's output.
+  std::cout << Sprintf("Running %s tests from %s...\n\n", title(category), dir) << std::flush;
   auto tracker = NewProgressTracker(category, timeout, notify);
   tracker->Start();
   auto child = proc::StartPiped(proc::Command{

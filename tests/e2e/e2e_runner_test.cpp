@@ -210,6 +210,26 @@ TEST_F(E2ECommand, RunsTheSuiteWithItsVariablesAndSummary) {
   EXPECT_THAT(loud.out, HasSubstr("[OK] All tests passed! (1/1)\n"));
 }
 
+// The program's own lines show a category's control characters as text;
+// only the suite's output goes out raw.
+TEST_F(E2ECommand, OwnLinesShowTheCategoryAsText) {
+  const std::string category = "\x1b[31mred";
+  fs::create_directories(box.project() + "/tests/e2e/" + category);
+  const std::string bin = box.home() + "/fakebin";
+  Sandbox::WriteFile(
+      bin + "/go",
+      "#!/bin/sh\nprintf '=== RUN   TestX\\n\\033[32mgreen\\033[0m\\n--- PASS: TestX (0.00s)\\nPASS\\n'\n");
+  ::chmod((bin + "/go").c_str(), 0755);
+  auto env = goEnv();
+  env["PATH"] = bin + ":" + std::getenv("PATH");
+  RunResult r = box.Run({"test", "e2e", "-p", "local", category}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Category: ^[[31mred\n"));
+  EXPECT_THAT(r.out, HasSubstr("Running ^[[31mred tests from tests/e2e/^[[31mred...\n\n"));
+  EXPECT_EQ(r.out.find("\x1b[31m"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\x1b[32mgreen\x1b[0m\n"));
+}
+
 TEST_F(E2ECommand, SubtestsAndTheNotification) {
   writeSuite(
       "import \"testing\"\n\n"
