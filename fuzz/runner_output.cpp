@@ -1,7 +1,8 @@
-// The runners' output parsers: test counts per tool, lint issues, and the
-// `gh pr checks` line reader.
+// The runners' output parsers: test counts per tool, lint issues, the
+// `gh pr checks` line reader, and the scanners' findings and JSON errors.
 
 #include "internal/ci/ci.hpp"
+#include "internal/security/security.hpp"
 #include "internal/validation/validation.hpp"
 
 #include "fuzz/fuzz_support.hpp"
@@ -19,5 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)validation::parseIssues(text);
   ci::CIStatus status;
   (void)ci::parseCheckLine(text, status);
+  (void)security::parseNpmAudit(text);
+  (void)security::jsonErrorSummary(text);
   return 0;
 }

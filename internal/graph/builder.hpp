@@ -54,8 +54,10 @@ struct Builder {
   // within kGoHeadLimit is passed over and listed in skipped; an unreadable directory or a missing
   // root ends the walk with its error. After a clean walk the graph is
   // stored in the cache (a failure to store is ignored). Imports that
-  // resolve outside the root are not taken. Build hands its graph over: a
-  // Builder builds once.
+  // resolve outside the root are not taken. A go.mod in a directory the
+  // walk enters declares a module of its own; the files are read once the
+  // walk is done, in its order. Build hands its graph over: a Builder builds
+  // once.
   BuildResult Build();
 };
 

@@ -72,21 +72,6 @@ class Findings {
   std::string lastError_;
 };
 
-// The summary of the error a scanner reported as JSON, as npm does:
-// {"error": {"code": "ENOLOCK", "summary": "This command requires an
-// existing lockfile.", ...}}; empty for any other output.
-std::string jsonErrorSummary(std::string_view output) {
-  const std::string_view text = base::TrimSpace(output);
-  if (!text.starts_with('{') || output.size() >= proc::kKeptToolOutput) return "";
-  auto doc = base::ParseJSON(text);
-  if (!doc || !doc->is_object()) return "";
-  const auto error = doc->find("error");
-  if (error == doc->end() || !error->is_object()) return "";
-  const auto summary = error->find("summary");
-  if (summary == error->end() || !summary->is_string()) return "";
-  return std::string(base::TrimSpace(summary->get_ref<const std::string&>()));
-}
-
 std::vector<Vulnerability> readAll(std::string_view output, Format format) {
   Findings findings(format);
   for (std::string_view line : base::SplitLines(output)) findings.Line(line);
@@ -152,6 +137,19 @@ std::string extractPackage(std::string_view line) {
 }
 
 std::string extractCVE(std::string_view line) { return prefixedNumber(line, "CVE-"); }
+
+std::string jsonErrorSummary(std::string_view output) {
+  const std::string_view text = base::TrimSpace(output);
+  // A cut text (the collected output keeps its start and end) is no JSON.
+  if (!text.starts_with('{') || output.size() >= proc::kKeptToolOutput) return "";
+  auto doc = base::ParseJSON(text);
+  if (!doc || !doc->is_object()) return "";
+  const auto error = doc->find("error");
+  if (error == doc->end() || !error->is_object()) return "";
+  const auto summary = error->find("summary");
+  if (summary == error->end() || !summary->is_string()) return "";
+  return std::string(base::TrimSpace(summary->get_ref<const std::string&>()));
+}
 
 namespace {
 

@@ -71,6 +71,11 @@ std::vector<Vulnerability> parseNpmAudit(std::string_view output);
 std::vector<Vulnerability> parseSafety(std::string_view output);
 std::vector<Vulnerability> parseBundleAudit(std::string_view output);
 
+// The summary of the error a scanner reported as JSON, as npm does:
+// {"error": {"code": "ENOLOCK", "summary": "This command requires an
+// existing lockfile.", ...}}; empty for any other output.
+std::string jsonErrorSummary(std::string_view output);
+
 // The field rules of one line.
 std::string extractID(std::string_view line, std::string_view prefix);
 std::string extractSeverity(std::string_view line);
