@@ -392,7 +392,9 @@ Root::~Root() {
 }
 
 Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
-  if (HasControlCharacter(dir)) return Fail(ControlCharacter());
+  // The directory is the user's own (the working directory, a flag), so
+  // only a NUL, which would open another directory than the text names.
+  if (dir.find('\0') != std::string::npos) return Fail(ControlCharacter());
   const std::string cwd = CurrentDir();
   std::string path = dir.empty() ? cwd : dir;
   if (!path.starts_with('/')) path = Join(cwd, path);
