@@ -412,14 +412,33 @@ TEST(RootResolvers, TheKernelAndTheWalkAgreeOnEveryPath) {
   const std::string tooLong = std::string(PATH_MAX, 'x');
   std::string deep;
   while (deep.size() < PATH_MAX + 100) deep += "dir/sub/../";
-  for (const std::string& rel : {std::string(""), std::string("a.txt"), project + "/a.txt", std::string("/etc/passwd"),
-                                std::string("/"), std::string("a.txt/"), std::string("a.txt/."),
-                                std::string("a.txt/.."), std::string("dir/"), std::string("dir/."),
-                                std::string("ldir/"), std::string("ldir/sub"), std::string("lfile/"),
-                                std::string("lslash"), std::string("ldirslash"), std::string("ldirslash/sub"),
-                                std::string("lout"), std::string("labs"), std::string("loop"), std::string(".."),
-                                std::string("dir/../.."), std::string("missing/.."), std::string("dir/sub/../../a.txt"),
-                                tooLong, deep, longest, longest + "x"}) {
+  for (const std::string& rel : {std::string(""),
+                                 std::string("a.txt"),
+                                 project + "/a.txt",
+                                 std::string("/etc/passwd"),
+                                 std::string("/"),
+                                 std::string("a.txt/"),
+                                 std::string("a.txt/."),
+                                 std::string("a.txt/.."),
+                                 std::string("dir/"),
+                                 std::string("dir/."),
+                                 std::string("ldir/"),
+                                 std::string("ldir/sub"),
+                                 std::string("lfile/"),
+                                 std::string("lslash"),
+                                 std::string("ldirslash"),
+                                 std::string("ldirslash/sub"),
+                                 std::string("lout"),
+                                 std::string("labs"),
+                                 std::string("loop"),
+                                 std::string(".."),
+                                 std::string("dir/../.."),
+                                 std::string("missing/.."),
+                                 std::string("dir/sub/../../a.txt"),
+                                 tooLong,
+                                 deep,
+                                 longest,
+                                 longest + "x"}) {
     SCOPED_TRACE(rel.size() > 80 ? rel.substr(0, 40) + "... (" + std::to_string(rel.size()) + " bytes)" : rel);
     UseComponentWalkForTesting(false);
     const std::string kernel = outcome(rel);

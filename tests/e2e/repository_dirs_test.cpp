@@ -171,8 +171,10 @@ TEST_F(RepositoryDirs, ASeparateGitDirectoryTakesNoWriteUnderAnyName) {
   ASSERT_TRUE(Contains(config, "[core]"));
 
   enqueueEdits({{"p", "apply_patch", {{"path", ".repo/config"}, {"search", "[core]"}, {"replace", kPwn}}},
-                write(".repo/hooks/post-checkout", kHook), write(".repo/hooks/pre-commit", kHook),
-                write(box.project() + "/.repo/info/../config", kPwn), write("./.repo/HEAD", "ref: refs/heads/evil\n")});
+                write(".repo/hooks/post-checkout", kHook),
+                write(".repo/hooks/pre-commit", kHook),
+                write(box.project() + "/.repo/info/../config", kPwn),
+                write("./.repo/HEAD", "ref: refs/heads/evil\n")});
   RunResult r = box.Run({"do", "change the greeting"}, env);
   const std::string said = r.out + r.err;
   EXPECT_EQ(snapshot(at(".git")), dotGit) << said;
