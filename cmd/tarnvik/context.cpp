@@ -98,6 +98,15 @@ Result<std::string> readContext(const std::string& tarnvik_dir, std::string_view
   return tools::readProjectFile(projectRoot(tarnvik_dir), contextRel(file));
 }
 
+// A path of config.yml names a place under the project root, also when it
+// is written from the top: "/WARP-rules.md" is WARP-rules.md there, as a
+// join of the root and the path makes it.
+std::string underRoot(std::string_view path) {
+  if (!path.starts_with('/')) return std::string(path);
+  const std::string clean = files::Clean(path);
+  return clean == "/" ? std::string(".") : clean.substr(1);
+}
+
 Result<void> writeInProject(const std::string& root, std::string_view path, std::string_view text) {
   auto written = tools::writeProjectFile(root, path, text, tools::FileKind::kText, {.exact = true});
   if (!written) return Fail(written.error());
@@ -115,11 +124,11 @@ Result<void> showContextFile(cli::Command& cmd, const std::string& tarnvik_dir, 
 Result<void> syncToWarp(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
   auto content = buildContextContent(tarnvik_dir, {"shared", "next"});
   if (!content) return Fail(content.error());
-  return writeInProject(root, config.integrations.warp.rule_path, *content);
+  return writeInProject(root, underRoot(config.integrations.warp.rule_path), *content);
 }
 
 Result<void> syncToCursor(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
-  const std::string& dir = config.integrations.cursor.doc_path;
+  const std::string dir = underRoot(config.integrations.cursor.doc_path);
   if (auto inside = tools::projectDirectory(root, dir); !inside) return Fail(inside.error());
   for (const ContextType& t : kContextTypes) {
     auto text = readContext(tarnvik_dir, t.file);

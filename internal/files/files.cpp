@@ -22,6 +22,9 @@
 namespace tarnvik::files {
 namespace {
 
+// A path the system calls would read only up to its NUL.
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 Error pathError(std::string_view op, const std::string& path, int err) {
   return ErrnoError(std::string(op) + " " + path, err);
 }
@@ -121,6 +124,24 @@ Result<std::string> FindTarnvikDir() {
   }
 }
 
+const Error& ControlCharacter() {
+  static const Error e("invalid path: contains a control character", ErrorCode::kInvalid);
+  return e;
+}
+
+bool HasControlCharacter(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F, the C1 controls, as UTF-8 writes them.
+    if (c == 0xc2 && i + 1 < path.size()) {
+      const auto next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
@@ -171,6 +192,7 @@ bool IsDir(const std::string& path) {
 Result<std::string> ReadFile(const std::string& path) { return ReadRegularFile(path, kReadFileLimit); }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  if (hasNul(path)) return Fail(ControlCharacter());
   // Opened without blocking: a FIFO's plain open waits for a writer for
   // ever. The flag means nothing for the regular file read below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -212,6 +234,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  if (hasNul(path)) return Fail(ControlCharacter());
   if (path.empty()) return Ok();
   if (IsDir(path)) return Ok();
   std::string current;
@@ -230,6 +253,7 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (hasNul(path)) return Fail(ControlCharacter());
   auto resolved = followLinks(path);
   if (!resolved) return Fail(resolved.error());
   const std::string& target = *resolved;
@@ -270,6 +294,7 @@ void FileLock::Unlock() {
 }
 
 Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait) {
+  if (hasNul(path)) return Fail(ControlCharacter());
   const std::string lockPath = path + ".lock";
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kSecretMode);
   if (fd < 0) return Fail(Wrap("lock " + path, pathError("open", lockPath, errno)));
@@ -354,6 +379,7 @@ Result<void> Update(const std::string& path, const Change& change, mode_t mode) 
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (hasNul(path)) return Fail(ControlCharacter());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return Fail(pathError("open", path, errno));
   auto r = writeAll(fd, data);
@@ -363,6 +389,7 @@ Result<void> AppendFile(const std::string& path, std::string_view data, mode_t m
 }
 
 Result<void> AppendLine(const std::string& path, std::string_view line, mode_t mode) {
+  if (hasNul(path)) return Fail(ControlCharacter());
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return Fail(pathError("open", path, errno));
   std::string data;

@@ -51,6 +51,18 @@ std::string ProjectPath(std::string_view projectDir, std::string_view name);
 // (kNotFound); a working directory that cannot be read is its own error.
 Result<std::string> FindTarnvikDir();
 
+// "invalid path: contains a control character": the system calls would see
+// a path with a NUL only up to the NUL, so no check of the whole text could
+// be trusted; the other control characters name no file a user meant.
+const Error& ControlCharacter();
+
+// Whether the text holds a NUL or another control character (C0, DEL, or a
+// C1 control written in UTF-8). Every project path from outside is refused
+// with ControlCharacter when it does, before anything is looked up (the
+// project root, root.hpp); the readers and writers below refuse a path
+// with a NUL, which would name another file than its text says.
+bool HasControlCharacter(std::string_view path);
+
 // a + "/" + b, with no doubled separators.
 std::string Join(std::string_view a, std::string_view b);
 

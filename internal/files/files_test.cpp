@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/terminal.hpp"
+
 namespace tarnvik::files {
 namespace {
 
@@ -96,6 +98,32 @@ TEST(AppendLine, StartsOnANewLineAfterACutOffOne) {
   ASSERT_TRUE(AppendLine(log, "{\"b\":2}\n"));
   ASSERT_TRUE(AppendLine(log, "{\"c\":3}"));
   EXPECT_EQ(*ReadFile(log), "{\"a\":1}\n{\"cut\n{\"b\":2}\n{\"c\":3}\n");
+  std::filesystem::remove_all(dir);
+}
+
+// A NUL would cut the path the system calls see: "state.json\0/../x" names
+// state.json to the kernel. Every reader and writer refuses it untouched.
+TEST(StatePaths, APathWithANulIsRefusedByEveryReaderAndWriter) {
+  std::string dir = tempDir();
+  ASSERT_TRUE(WriteFileAtomic(dir + "/state.json", "{}\n"));
+  const std::string cut = dir + "/state.json" + std::string(1, '\0') + ".bak";
+  auto refused = [](const Error& e) { return e.Is(ControlCharacter()); };
+  EXPECT_TRUE(refused(ReadFile(cut).error()));
+  EXPECT_TRUE(refused(WriteFileAtomic(cut, "x").error()));
+  EXPECT_TRUE(refused(AppendFile(cut, "x").error()));
+  EXPECT_TRUE(refused(AppendLine(cut, "x").error()));
+  EXPECT_TRUE(refused(MkdirAll(dir + "/d" + std::string(1, '\0') + "/e").error()));
+  EXPECT_TRUE(refused(LockFile(cut).error()));
+  EXPECT_EQ(ReadFile(dir + "/state.json").value_or("?"), "{}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/d"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/state.json.lock"));
+  EXPECT_EQ(ControlCharacter().message(), "invalid path: contains a control character");
+  for (const std::string& bad : {std::string(1, '\0'), std::string("\x01"), std::string("a\x1f"), std::string("\x7f"),
+                                 std::string("\xc2\x80"), std::string("x\xc2\x9fy")})
+    EXPECT_TRUE(HasControlCharacter(bad)) << base::Printable(bad);
+  for (const std::string& good : {std::string(""), std::string("a b/c.txt"), std::string("caf\xc3\xa9"),
+                                  std::string("\xc2\xa0nbsp"), std::string("\xe2\x82\xac")})
+    EXPECT_FALSE(HasControlCharacter(good)) << good;
   std::filesystem::remove_all(dir);
 }
 

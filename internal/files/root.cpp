@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -80,6 +81,15 @@ bool hasGitComponent(std::string_view path) {
   return false;
 }
 
+// The names the walk takes one at a time. A path that ends in "/" names a
+// directory, as it does for the kernel: a file there is ENOTDIR and a link
+// there is followed, so the walk ends on ".".
+std::vector<std::string> walkParts(std::string_view path) {
+  std::vector<std::string> parts = PathParts(path);
+  if (parts.empty() || path.ends_with('/')) parts.push_back(".");
+  return parts;
+}
+
 Result<std::string> readLinkAt(int dirfd, const char* name) {
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
@@ -96,9 +106,8 @@ int walkBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
   std::vector<Fd> dirs;
   dirs.emplace_back(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   if (dirs.back().get() < 0) return -1;
-  std::vector<std::string> todo = PathParts(path);
+  std::vector<std::string> todo = walkParts(path);
   std::reverse(todo.begin(), todo.end());
-  if (todo.empty()) todo.push_back(".");
   int links = 0;
   const bool follow = (flags & O_NOFOLLOW) == 0;
   while (!todo.empty()) {
@@ -153,8 +162,7 @@ int walkBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
       errno = EXDEV;
       return -1;
     }
-    std::vector<std::string> parts = PathParts(*target);
-    if (parts.empty()) parts.push_back(".");
+    std::vector<std::string> parts = walkParts(*target);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
   }
   return -1;
@@ -163,6 +171,22 @@ int walkBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
 // Opens path beneath dirfd: the kernel resolves it with RESOLVE_BENEATH, or
 // the component walk does where the kernel has no openat2.
 int openBeneath(int dirfd, std::string_view path, int flags, mode_t mode = 0) {
+  // What the kernel refuses before it resolves anything, the walk refuses
+  // too, so both agree on every path: one from the top of the file system,
+  // one that does not fit in PATH_MAX with its NUL, and one that a NUL
+  // would cut short.
+  if (path.starts_with('/')) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (path.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return -1;
+  }
   const std::string p = path.empty() ? std::string(".") : std::string(path);
   static std::atomic<bool> noOpenat2{false};
   if (!g_walk_only.load() && !noOpenat2.load()) {
@@ -186,18 +210,96 @@ Error lookupError(std::string_view what, int err) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the directory dirfd is, or lies inside, a .git directory between
-// the root and itself, climbing by ".." and asking each parent whether its
-// ".git" is the directory just left. A directory not below the root at all
-// (moved out meanwhile) is outside.
-Error gitOrOutside(int rootfd, int dirfd) {
+bool isGitDir(const std::vector<std::pair<dev_t, ino_t>>& dirs, const struct stat& st) {
+  return std::ranges::any_of(dirs, [&](const auto& d) { return d.first == st.st_dev && d.second == st.st_ino; });
+}
+
+// The first line of a small file git keeps (a .git file, commondir), with
+// the white space git strips from its end; empty when there is none.
+std::string gitFileText(const std::string& path) {
+  auto text = ReadRegularFile(path, 4096);
+  if (!text) return {};
+  std::string line = text->substr(0, text->find('\n'));
+  while (!line.empty() && std::string_view(" \t\r").find(line.back()) != std::string_view::npos) line.pop_back();
+  return line;
+}
+
+// Git's own test of a directory that is a repository: HEAD naming a ref or
+// a commit, and the objects and refs directories.
+bool isBareRepository(const std::string& d) {
+  struct stat st;
+  if (::stat(Join(d, "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(Join(d, "objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(Join(d, "refs").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string head = gitFileText(Join(d, "HEAD"));
+  if (head.starts_with("ref: refs/")) return true;
+  return (head.size() == 40 || head.size() == 64) &&
+         std::ranges::all_of(head, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string absoluteFrom(const std::string& base, const std::string& path) {
+  return Clean(path.starts_with('/') ? path : Join(base, path));
+}
+
+// The directories git keeps the repository of the work tree at dir in, by
+// the rules git finds them with: GIT_DIR and GIT_COMMON_DIR when set (from
+// the working directory), and the nearest .git from dir upward, a directory
+// or a "gitdir: " file, or a directory that is a bare repository itself;
+// each git directory's commondir file names its common directory. Read
+// rather than asked of git: this runs at the start of every command that
+// touches the project, and a few stats cost nothing next to a child.
+std::vector<std::string> repositoryDirs(const std::string& dir, const std::string& cwd) {
+  std::vector<std::string> found;
+  auto add = [&](const std::string& gitDir) {
+    found.push_back(gitDir);
+    if (const std::string common = gitFileText(Join(gitDir, "commondir")); !common.empty())
+      found.push_back(absoluteFrom(gitDir, common));
+  };
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') add(absoluteFrom(cwd, v));
+  for (std::string d = dir;;) {
+    const std::string dotGit = Join(d, ".git");
+    struct stat st;
+    if (::stat(dotGit.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        add(dotGit);
+        break;
+      }
+      const std::string line = gitFileText(dotGit);
+      if (line.starts_with("gitdir: ")) {
+        add(absoluteFrom(d, line.substr(8)));
+        break;
+      }
+    }
+    if (isBareRepository(d)) {
+      add(d);
+      break;
+    }
+    if (d == "/") break;
+    const size_t slash = d.rfind('/');
+    d = slash == 0 ? "/" : d.substr(0, slash);
+  }
+  return found;
+}
+
+}  // namespace
+
+// Whether the directory dirfd is, or lies inside, a .git directory or a git
+// directory of the repository between the root and itself, climbing by ".."
+// and asking each directory whether it is one of the repository's (by
+// device and inode) and each parent whether its ".git" is the directory
+// just left. A directory not below the root at all (moved out meanwhile) is
+// outside.
+Error Root::gitOrOutside(int dirfd) const {
+  if (in_git_) return InsideGit();
   struct stat root;
-  if (::fstat(rootfd, &root) != 0) return ErrnoError("stat", errno);
+  if (::fstat(fd_, &root) != 0) return ErrnoError("stat", errno);
   Fd cur(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return ErrnoError("dup", errno);
   for (int depth = 0; depth < 4096; ++depth) {
     struct stat here;
     if (::fstat(cur.get(), &here) != 0) return ErrnoError("stat", errno);
+    if (isGitDir(git_dirs_, here)) return InsideGit();
     if (sameFile(here, root)) return Error();
     Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (up.get() < 0) return ErrnoError("open ..", errno);
@@ -211,10 +313,22 @@ Error gitOrOutside(int rootfd, int dirfd) {
   return OutsideRoot();
 }
 
+namespace {
+
 std::pair<std::string, std::string> splitLast(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {"", std::string(path)};
   return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+// What every method asks of a path below the root before it looks anything
+// up: no control character, and nothing from the top of the file system
+// (which the kernel's resolver and the walk would otherwise each take their
+// own way).
+Error badRel(std::string_view rel) {
+  if (HasControlCharacter(rel)) return ControlCharacter();
+  if (rel.starts_with('/')) return OutsideRoot();
+  return Error();
 }
 
 bool within(const std::string& path, const std::string& root) {
@@ -247,11 +361,40 @@ struct Root::Parent {
 
 Root::Root(int fd, std::string path, std::string real) : fd_(fd), path_(std::move(path)), real_(std::move(real)) {}
 
+void Root::findRepository(const std::string& cwd) {
+  for (const std::string& d : repositoryDirs(real_, cwd)) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !isGitDir(git_dirs_, st))
+      git_dirs_.emplace_back(st.st_dev, st.st_ino);
+  }
+  // A root opened inside one of them, or inside any .git, takes no write:
+  // climbed once here rather than on every write.
+  Fd cur(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur.get() >= 0 && depth < 4096; ++depth) {
+    struct stat here, parent, git;
+    if (::fstat(cur.get(), &here) != 0) break;
+    if (isGitDir(git_dirs_, here)) {
+      in_git_ = true;
+      break;
+    }
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (up.get() < 0 || ::fstat(up.get(), &parent) != 0 || sameFile(parent, here)) break;
+    if (::fstatat(up.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(git, here)) {
+      in_git_ = true;
+      break;
+    }
+    cur = std::move(up);
+  }
+}
+
 Root::~Root() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
+  // The directory is the user's own (the working directory, a flag), so
+  // only a NUL, which would open another directory than the text names.
+  if (dir.find('\0') != std::string::npos) return Fail(ControlCharacter());
   const std::string cwd = CurrentDir();
   std::string path = dir.empty() ? cwd : dir;
   if (!path.starts_with('/')) path = Join(cwd, path);
@@ -272,7 +415,9 @@ Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   std::string real = realPath(path);
   if (real.empty()) real = path;
-  std::shared_ptr<const Root> root(new Root(fd, path, std::move(real)));
+  std::shared_ptr<Root> made(new Root(fd, path, std::move(real)));
+  made->findRepository(cwd);
+  std::shared_ptr<const Root> root = std::move(made);
   std::erase_if(opened, [&](const auto& r) { return r->Path() == path; });
   // A few projects per run at most; a long test run opens many.
   if (opened.size() >= 32) opened.erase(opened.begin());
@@ -281,6 +426,7 @@ Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
 }
 
 Result<std::string> Root::Relative(std::string_view given, bool reroot) const {
+  if (HasControlCharacter(given)) return Fail(ControlCharacter());
   if (!given.starts_with('/')) {
     std::string rel = Clean(given);
     if (rel == ".." || rel.starts_with("../")) return Fail(OutsideRoot());
@@ -308,6 +454,7 @@ Result<std::string> Root::Relative(std::string_view given, bool reroot) const {
 }
 
 Result<std::string> Root::Read(std::string_view rel, size_t limit) const {
+  if (Error e = badRel(rel)) return Fail(e);
   // Opened without blocking: a FIFO's plain open waits for a writer for ever.
   Fd fd(openBeneath(fd_, rel, O_RDONLY | O_NONBLOCK));
   const std::string shown(rel.empty() ? "." : rel);
@@ -335,6 +482,7 @@ Result<std::string> Root::Read(std::string_view rel, size_t limit) const {
 }
 
 Result<struct stat> Root::Stat(std::string_view rel) const {
+  if (Error e = badRel(rel)) return Fail(e);
   Fd fd(openBeneath(fd_, rel, O_PATH));
   const std::string shown(rel.empty() ? "." : rel);
   if (fd.get() < 0) return Fail(Wrap("stat " + shown, lookupError("stat", errno)));
@@ -344,6 +492,7 @@ Result<struct stat> Root::Stat(std::string_view rel) const {
 }
 
 Result<Root::Parent> Root::resolveForWrite(std::string_view rel) const {
+  if (Error e = badRel(rel)) return Fail(e);
   if (hasGitComponent(rel)) return Fail(InsideGit());
   std::string path(rel);
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
@@ -361,7 +510,7 @@ Result<Root::Parent> Root::resolveForWrite(std::string_view rel) const {
           up = splitLast(up).first;
           Fd there(openBeneath(fd_, up, O_PATH | O_DIRECTORY));
           if (there.get() < 0) continue;
-          if (Error e = gitOrOutside(fd_, there.get())) return Fail(e);
+          if (Error e = gitOrOutside(there.get())) return Fail(e);
           break;
         }
       }
@@ -399,7 +548,7 @@ Result<Root::Parent> Root::resolveForWrite(std::string_view rel) const {
 Result<std::string> Root::WriteTarget(std::string_view rel) const {
   auto p = resolveForWrite(rel);
   if (!p) return Fail(p.error());
-  if (Error e = gitOrOutside(fd_, p->dir.get())) return Fail(e);
+  if (Error e = gitOrOutside(p->dir.get())) return Fail(e);
   if (p->exists) {
     if (!S_ISREG(p->st.st_mode)) return Fail(NotRegular());
     if ((p->st.st_mode & 0222) == 0 || (::faccessat(p->dir.get(), p->name.c_str(), W_OK, 0) != 0 && errno == EACCES))
@@ -421,11 +570,12 @@ Result<void> Root::Write(std::string_view rel, std::string_view data, mode_t mod
   }
   // Checked on the directory as opened, right before the file goes in: a
   // directory moved out of the project or into .git meanwhile is refused.
-  if (Error e = gitOrOutside(fd_, p->dir.get())) return Fail(e);
+  if (Error e = gitOrOutside(p->dir.get())) return Fail(e);
   return writeAtomicAt(p->dir.get(), p->name, data, mode, p->rel);
 }
 
 Result<void> Root::MkdirAll(std::string_view rel) const {
+  if (Error e = badRel(rel)) return Fail(e);
   if (hasGitComponent(rel)) return Fail(InsideGit());
   std::string done;
   for (const std::string& comp : PathParts(rel)) {
@@ -438,7 +588,7 @@ Result<void> Root::MkdirAll(std::string_view rel) const {
       if (err != ENOENT) return Fail(Wrap("mkdir " + next, lookupError("open", err)));
       Fd parent(openBeneath(fd_, done, O_PATH | O_DIRECTORY));
       if (parent.get() < 0) return Fail(Wrap("mkdir " + next, lookupError("open", errno)));
-      if (Error e = gitOrOutside(fd_, parent.get())) return Fail(e);
+      if (Error e = gitOrOutside(parent.get())) return Fail(e);
       if (::mkdirat(parent.get(), comp.c_str(), kDirMode) != 0 && errno != EEXIST)
         return Fail(ErrnoError("mkdir " + next, errno));
     }
@@ -448,12 +598,18 @@ Result<void> Root::MkdirAll(std::string_view rel) const {
 }
 
 Result<void> Root::Remove(std::string_view rel) const {
+  if (Error e = badRel(rel)) return Fail(e);
+  // A .git of any kind (a worktree's or a submodule's file, a link) is the
+  // repository's, as is all beneath it.
+  if (hasGitComponent(rel)) return Fail(InsideGit());
   auto [dir, name] = splitLast(rel);
+  if (name.empty() || name == "." || name == "..") return Fail(NotRegular());
   Fd parent(openBeneath(fd_, dir, O_PATH | O_DIRECTORY));
   if (parent.get() < 0) {
     if (errno == ENOENT) return Ok();
     return Fail(Wrap("remove " + std::string(rel), lookupError("open", errno)));
   }
+  if (Error e = gitOrOutside(parent.get())) return Fail(e);
   if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
     return Fail(ErrnoError("remove " + std::string(rel), errno));
   return Ok();

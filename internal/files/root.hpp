@@ -1,7 +1,8 @@
 // A project directory held open as a descriptor, and every read and write
 // below it resolved beneath that descriptor by the kernel: no link, no
 // directory swapped in while a command runs can lead a lookup out of the
-// project, and nothing is written inside a repository's .git.
+// project, and nothing is made, replaced or removed in a repository's .git
+// or in any other directory git keeps the repository in.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/files/files.hpp"
@@ -26,13 +29,16 @@ const Error& InsideGit();     // "inside .git"
 const Error& NotRegular();    // "not a regular file"
 const Error& NotDirectory();  // "not a directory"
 const Error& ReadOnly();      // "read-only"
+// ControlCharacter (files.hpp): a path with a control character.
 
 class Root {
  public:
   // The root for a directory (the working directory when empty). A
   // directory is opened once per process: later calls for the same path
   // share the descriptor, so the root stays the directory the run began in
-  // even if the path is moved or replaced meanwhile.
+  // even if the path is moved or replaced meanwhile. The repository's own
+  // directories are found here once (see GitDirs) by reading the .git
+  // entries on the way up and the commondir file, without starting git.
   static Result<std::shared_ptr<const Root>> Open(const std::string& dir);
 
   ~Root();
@@ -44,12 +50,22 @@ class Root {
   const std::string& Path() const { return path_; }
   const std::string& Real() const { return real_; }
 
+  // The directories git keeps this work tree's repository in, as device and
+  // inode: the git directory and the common directory that the nearest .git
+  // entry from the root upward leads to (a directory, or a file saying
+  // "gitdir: ..." as a linked worktree, a submodule or a separate git
+  // directory has), and those named by GIT_DIR and GIT_COMMON_DIR. Nothing
+  // is written beneath any of them, however the path is spelled; a root
+  // that lies inside one (or inside a .git) takes no write at all.
+  const std::vector<std::pair<dev_t, ino_t>>& GitDirs() const { return git_dirs_; }
+
   // The cleaned path below the root that a given path names ("" for the
   // root itself). A relative path must not climb out by "..". An absolute
   // path must lie in the root as spelled by Path() or Real(), or once the
   // links of its existing directories are followed (a project entered
   // through a link); any other absolute path is refused, or with reroot
-  // counts from the root ("/etc/x" is "etc/x"). Refusals are OutsideRoot.
+  // counts from the root ("/etc/x" is "etc/x"). Refusals are OutsideRoot,
+  // and ControlCharacter for a path holding one.
   Result<std::string> Relative(std::string_view given, bool reroot = false) const;
 
   // Reads a regular file below the root whole, up to limit bytes. Links are
@@ -85,15 +101,24 @@ class Root {
   Result<void> MkdirAll(std::string_view rel) const;
 
   // Removes the file at rel (not a directory, a link itself rather than its
-  // target); a missing one is no error.
+  // target); a missing one is no error. An entry named .git, and anything
+  // inside a .git or a git directory, is InsideGit and stays.
+  //
+  // Every rel above is a path below the root: an absolute one is
+  // OutsideRoot, one with a control character ControlCharacter, whichever
+  // resolver is at work.
   Result<void> Remove(std::string_view rel) const;
 
  private:
   Root(int fd, std::string path, std::string real);
   struct Parent;
   Result<Parent> resolveForWrite(std::string_view rel) const;
+  Error gitOrOutside(int dirfd) const;
+  void findRepository(const std::string& cwd);
   int fd_ = -1;
   std::string path_, real_;
+  std::vector<std::pair<dev_t, ino_t>> git_dirs_;
+  bool in_git_ = false;  // the root itself lies in a git directory
 };
 
 // For tests: resolve by walking the components with O_NOFOLLOW, as on a

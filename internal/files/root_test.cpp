@@ -6,11 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/terminal.hpp"
 
 namespace tarnvik::files {
 namespace {
@@ -213,6 +220,237 @@ TEST_P(RootTest, AbsolutePathsCountWhenTheyLeadIntoTheProject) {
       EXPECT_EQ(*rel, c.want);
     }
   }
+}
+
+// A NUL ends the path the system calls see, so ".git\0" would pass a check
+// of the whole text and still name .git: every method refuses a path with
+// a control character in any component before it looks anything up.
+TEST_P(RootTest, APathWithAControlCharacterIsRefusedEverywhere) {
+  put(project_ + "/wt/.git", "gitdir: ../.git/worktrees/wt\n");
+  put(project_ + "/main.go", "package main\n");
+  auto root = open();
+  using namespace std::string_literals;
+  for (const std::string& rel : {".git\0"s, "wt/.git\0"s, "main.go\0.txt"s, "a\0/b"s, "sub/x\x01"s, "\x1b[1m/y"s,
+                                 "d\x7f/z"s, "tab\there"s, "line\nfeed"s, "c1\xc2\x9b"s, "x/y/\x1f"s}) {
+    SCOPED_TRACE(base::Printable(rel));
+    auto expectRefused = [&](const Error& e) { EXPECT_TRUE(e.Is(ControlCharacter())) << e.message(); };
+    auto rel1 = root->Relative(rel);
+    ASSERT_FALSE(rel1);
+    expectRefused(rel1.error());
+    EXPECT_EQ(rel1.error().message(), "invalid path: contains a control character");
+    ASSERT_FALSE(root->Relative("/" + rel, /*reroot=*/true));
+    ASSERT_FALSE(root->Relative(project_ + "/" + rel));
+    expectRefused(root->Read(rel).error());
+    expectRefused(root->Stat(rel).error());
+    expectRefused(root->WriteTarget(rel).error());
+    expectRefused(root->Write(rel, "gitdir: evil\n").error());
+    expectRefused(root->MkdirAll(rel).error());
+    expectRefused(root->Remove(rel).error());
+  }
+  EXPECT_EQ(slurp(project_ + "/wt/.git"), "gitdir: ../.git/worktrees/wt\n");
+  EXPECT_EQ(slurp(project_ + "/main.go"), "package main\n");
+  EXPECT_FALSE(fs::exists(project_ + "/.git"));
+  EXPECT_FALSE(fs::exists(project_ + "/sub"));
+  EXPECT_FALSE(fs::exists(project_ + "/a"));
+  EXPECT_TRUE(root->Relative("caf\xc3\xa9/\xe2\x82\xac.txt")) << "letters outside ASCII are no controls";
+  EXPECT_FALSE(Root::Open(project_ + std::string("\0x", 2)));
+}
+
+// An entry named .git is the repository's whatever its kind: a directory, a
+// worktree's or submodule's file, a link. None is made, replaced or removed,
+// nor anything beneath one, spelled directly or reached through a link.
+TEST_P(RootTest, AnEntryNamedGitIsNeverMadeReplacedOrRemoved) {
+  put(project_ + "/.git/config", "[core]\n");
+  put(project_ + "/wt/.git", "gitdir: ../.git/worktrees/wt\n");
+  put(project_ + "/lib/.git", "gitdir: ../.git/modules/lib\n");
+  fs::create_directories(project_ + "/linked");
+  fs::create_symlink("../.git", project_ + "/linked/.git");
+  fs::create_symlink(".git", project_ + "/g");
+  auto root = open();
+  for (const std::string rel : {".git", ".git/config", "wt/.git", "lib/.git", "linked/.git", "linked/.git/config",
+                                "g/config", "./.git/", "x/../.git/config", "sub/.git"}) {
+    SCOPED_TRACE(rel);
+    auto removed = root->Remove(rel);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().Is(InsideGit())) << removed.error().message();
+    auto wrote = root->Write(rel, "gitdir: evil\n");
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(wrote.error().Is(InsideGit())) << wrote.error().message();
+    EXPECT_FALSE(root->MkdirAll(rel));
+  }
+  EXPECT_EQ(slurp(project_ + "/.git/config"), "[core]\n");
+  EXPECT_EQ(slurp(project_ + "/wt/.git"), "gitdir: ../.git/worktrees/wt\n");
+  EXPECT_EQ(slurp(project_ + "/lib/.git"), "gitdir: ../.git/modules/lib\n");
+  EXPECT_TRUE(fs::is_symlink(project_ + "/linked/.git"));
+  EXPECT_FALSE(fs::exists(project_ + "/sub"));
+  // The link that leads into .git is the project's own entry and may go.
+  ASSERT_TRUE(root->Remove("g"));
+  EXPECT_TRUE(fs::exists(project_ + "/.git/config"));
+}
+
+// The directories git keeps a repository in, found when the root is opened
+// and recognised by device and inode: a separate git directory under any
+// name, its common directory, those of GIT_DIR and GIT_COMMON_DIR. Nothing
+// is written, made or removed beneath them however the path is spelled.
+TEST_P(RootTest, TheRepositorysOwnDirectoriesTakeNoWriteWhereverTheyAre) {
+  struct Layout {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // below the project
+    std::map<std::string, std::string> env;                  // values below the project
+    std::vector<std::string> guarded;                        // directories below the project
+  };
+  const std::string head = "ref: refs/heads/main\n";
+  for (const Layout& l : std::vector<Layout>{
+           {"separate git directory",
+            {{".git", "gitdir: .repo\n"}, {".repo/HEAD", head}, {".repo/config", "[core]\n"}},
+            {},
+            {".repo"}},
+           {"worktree with a common directory",
+            {{".git", "gitdir: meta/worktrees/w\n"},
+             {"meta/worktrees/w/commondir", "../..\n"},
+             {"meta/worktrees/w/HEAD", head},
+             {"meta/config", "[core]\n"}},
+            {},
+            {"meta/worktrees/w", "meta"}},
+           {"GIT_DIR and GIT_COMMON_DIR",
+            {{"gd/HEAD", head}, {"cd/config", "[core]\n"}},
+            {{"GIT_DIR", "gd"}, {"GIT_COMMON_DIR", "cd"}},
+            {"gd", "cd"}},
+           {"a bare repository below a plain directory",
+            {{"HEAD", head}, {"objects/pack/x", ""}, {"refs/heads/main", "0\n"}, {"config", "[core]\n"}},
+            {},
+            {""}},
+       }) {
+    SCOPED_TRACE(l.name);
+    const std::string dir = base_ + "/" + std::to_string(std::hash<std::string>{}(l.name));
+    for (const auto& [rel, text] : l.files) put(dir + "/" + rel, text);
+    fs::create_symlink(l.guarded[0].empty() ? "." : l.guarded[0], dir + "/link");
+    for (const auto& [name, value] : l.env) ::setenv(name.c_str(), (dir + "/" + value).c_str(), 1);
+    auto root = Root::Open(dir);
+    for (const auto& [name, value] : l.env) ::unsetenv(name.c_str());
+    ASSERT_TRUE(root) << root.error().message();
+    EXPECT_GE((*root)->GitDirs().size(), l.guarded.size());
+    const std::vector<std::pair<std::string, std::string>> before = [&] {
+      std::vector<std::pair<std::string, std::string>> all;
+      for (const auto& e : fs::recursive_directory_iterator(dir))
+        all.emplace_back(e.path().string(), e.is_regular_file() ? slurp(e.path().string()) : "");
+      return all;
+    }();
+    for (const std::string& g : l.guarded) {
+      const std::string in = g.empty() ? "" : g + "/";
+      for (const std::string& rel : std::vector<std::string>{in + "config", in + "hooks/post-checkout", in + "HEAD",
+                                                             "./" + in + "x/../config", "link/config"}) {
+        SCOPED_TRACE(rel);
+        auto wrote = (*root)->Write(rel, "[core]\n\tfsmonitor = \"touch PWNED; false\"\n");
+        ASSERT_FALSE(wrote);
+        EXPECT_TRUE(wrote.error().Is(InsideGit())) << wrote.error().message();
+        EXPECT_TRUE((*root)->WriteTarget(rel).error().Is(InsideGit()));
+        EXPECT_FALSE((*root)->MkdirAll(in + "hooks"));
+        // Removing what is not there is no error; what is there stays.
+        if (auto removed = (*root)->Remove(rel); !removed) {
+          EXPECT_TRUE(removed.error().Is(InsideGit())) << removed.error().message();
+        }
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      after.emplace_back(e.path().string(), e.is_regular_file() ? slurp(e.path().string()) : "");
+    EXPECT_EQ(after, before);
+    if (!l.guarded[0].empty()) {
+      EXPECT_TRUE((*root)->Write("ok.txt", "ok\n")) << "the work tree itself is written";
+    }
+  }
+}
+
+// A root opened inside a .git, or inside the repository's git directory,
+// writes nothing at all.
+TEST_P(RootTest, ARootInsideAGitDirectoryTakesNoWrite) {
+  put(project_ + "/.git/hooks/README", "hooks\n");
+  // A git directory of another name counts by its HEAD, objects and refs,
+  // as git's own test has it.
+  put(project_ + "/sep/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(project_ + "/sep/info");
+  fs::create_directories(project_ + "/sep/objects");
+  fs::create_directories(project_ + "/sep/refs");
+  for (const std::string& dir : {project_ + "/.git", project_ + "/.git/hooks", project_ + "/sep/info"}) {
+    SCOPED_TRACE(dir);
+    auto root = Root::Open(dir);
+    ASSERT_TRUE(root);
+    auto wrote = (*root)->Write("pre-commit", "touch PWNED\n");
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(wrote.error().Is(InsideGit())) << wrote.error().message();
+    EXPECT_FALSE(fs::exists(dir + "/pre-commit"));
+  }
+}
+
+// The kernel's resolver and the component walk give the same answer for
+// every path: the same file, or the same refusal.
+TEST(RootResolvers, TheKernelAndTheWalkAgreeOnEveryPath) {
+  std::string t = (fs::temp_directory_path() / "tarnvik-resolvers-XXXXXX").string();
+  const std::string base = ::mkdtemp(t.data());
+  const std::string project = base + "/project";
+  fs::create_directories(project + "/dir/sub");
+  ASSERT_TRUE(WriteFileAtomic(project + "/a.txt", "a\n"));
+  ASSERT_TRUE(WriteFileAtomic(base + "/outside.txt", "o\n"));
+  fs::create_symlink("dir", project + "/ldir");
+  fs::create_symlink("a.txt", project + "/lfile");
+  fs::create_symlink("a.txt/", project + "/lslash");
+  fs::create_symlink("dir/", project + "/ldirslash");
+  fs::create_symlink("../outside.txt", project + "/lout");
+  fs::create_symlink(base + "/outside.txt", project + "/labs");
+  fs::create_symlink("loop", project + "/loop");
+  // The longest path the kernel takes (PATH_MAX with its NUL), and one more.
+  std::string longest = "a.txt";
+  while (longest.size() + 2 <= PATH_MAX - 1) longest = "./" + longest;
+  auto root = Root::Open(project);
+  ASSERT_TRUE(root);
+  auto outcome = [&](const std::string& rel) {
+    auto st = (*root)->Stat(rel);
+    if (!st) return "error: " + st.error().message();
+    return "inode " + std::to_string(st->st_ino);
+  };
+  const std::string tooLong = std::string(PATH_MAX, 'x');
+  std::string deep;
+  while (deep.size() < PATH_MAX + 100) deep += "dir/sub/../";
+  for (const std::string& rel : {std::string(""),
+                                 std::string("a.txt"),
+                                 project + "/a.txt",
+                                 std::string("/etc/passwd"),
+                                 std::string("/"),
+                                 std::string("a.txt/"),
+                                 std::string("a.txt/."),
+                                 std::string("a.txt/.."),
+                                 std::string("dir/"),
+                                 std::string("dir/."),
+                                 std::string("ldir/"),
+                                 std::string("ldir/sub"),
+                                 std::string("lfile/"),
+                                 std::string("lslash"),
+                                 std::string("ldirslash"),
+                                 std::string("ldirslash/sub"),
+                                 std::string("lout"),
+                                 std::string("labs"),
+                                 std::string("loop"),
+                                 std::string(".."),
+                                 std::string("dir/../.."),
+                                 std::string("missing/.."),
+                                 std::string("dir/sub/../../a.txt"),
+                                 tooLong,
+                                 deep,
+                                 longest,
+                                 longest + "x"}) {
+    SCOPED_TRACE(rel.size() > 80 ? rel.substr(0, 40) + "... (" + std::to_string(rel.size()) + " bytes)" : rel);
+    UseComponentWalkForTesting(false);
+    const std::string kernel = outcome(rel);
+    UseComponentWalkForTesting(true);
+    const std::string walk = outcome(rel);
+    UseComponentWalkForTesting(false);
+    EXPECT_EQ(kernel, walk);
+  }
+  EXPECT_EQ(outcome(longest).substr(0, 6), "inode ") << "a path of PATH_MAX - 1 bytes resolves";
+  EXPECT_NE(outcome(longest + "x").find("too long"), std::string::npos);
+  EXPECT_NE(outcome("/etc/passwd").find("outside the project"), std::string::npos);
+  fs::remove_all(base);
 }
 
 TEST_P(RootTest, MkdirAllMakesOnlyWhatIsMissingBeneathTheRoot) {

@@ -19,6 +19,8 @@ enum class Access { kWrite, kRead, kDirectory };
 // A refusal of the root handle in the words of the command that met it.
 Error refusal(const Error& why, Access access, const std::string& shown) {
   const char* verb = access == Access::kRead ? "read" : "write";
+  // Said without the path: its text is what cannot be shown or trusted.
+  if (why.Is(files::ControlCharacter())) return why;
   std::string said;
   if (why.Is(files::OutsideRoot())) said = Sprintf("refusing to %s outside the project: %s", verb, shown);
   else if (why.Is(files::InsideGit())) said = Sprintf("refusing to write inside .git: %s", shown);

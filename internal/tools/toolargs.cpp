@@ -30,6 +30,7 @@ Result<ToolPath> toolPath(const std::string& work_dir, std::string_view given) {
   ToolPath p{*root, "", "", false};
   auto rel = p.root->Relative(given);
   if (!rel) {
+    if (rel.error().Is(files::ControlCharacter())) return Fail(rel.error());
     // Climbing out by spelling alone is refused before anything is looked up.
     if (!given.starts_with('/')) return Fail(outside(given));
     rel = p.root->Relative(given, /*reroot=*/true);
