@@ -24,7 +24,7 @@ std::string pad(std::string s, const Spec& spec, bool numeric) {
   // Width counts characters (code points), as Go does.
   size_t len = 0;
   for (size_t i = 0; i < s.size(); ++len) {
-    const UTF8Char ch = DecodeUTF8At(s, i);
+    const base::UTF8Char ch = base::DecodeUTF8At(s, i);
     i += ch.ok ? ch.len : 1;
   }
   if (len >= static_cast<size_t>(spec.width)) return s;
@@ -343,7 +343,7 @@ std::string Quote(std::string_view s) {
     } else {
       // Pass well-formed UTF-8 through; escape every other byte, an
       // overlong form (C0 80) or a surrogate included.
-      const UTF8Char ch = DecodeUTF8At(s, i);
+      const base::UTF8Char ch = base::DecodeUTF8At(s, i);
       if (ch.ok) {
         out.append(s.substr(i, ch.len));
         i += ch.len - 1;

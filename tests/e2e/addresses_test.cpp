@@ -73,19 +73,27 @@ class Listener {
 
 class Addresses : public testing::Test {
  protected:
+  // The one backend, with a catalog that lists its model for `do`.
   void configure(const std::string& type, const std::string& base_url) {
     Sandbox::WriteFile(box.home() + "/.tarnvik/setup.yaml",
                        "defaults:\n    backend: fake\nbackend:\n    fake:\n        type: " + type +
-                           "\n        base_url: " + base_url + "\n        default_model: dm\n");
+                           "\n        base_url: " + base_url +
+                           "\n        default_model: dm\n        agent_models:\n            editor: dm\n"
+                           "            query: dm\n");
+    Sandbox::WriteFile(box.home() + "/.tarnvik/models_catalog.json",
+                       R"({"fake":{"models":[{"id":"dm","context_window":100000,"capabilities":)"
+                       R"({"supports_tools":true,"supports_file_operations":true},)"
+                       R"("recommended_for":["plan","editor","review"]}]}})");
   }
   std::map<std::string, std::string> env() const {
     return {{"FAKE_API_KEY", "k"}, {"TARNVIK_GRAPH", "false"}, {"TARNVIK_HTTP_STALL_SECONDS", "5"}};
   }
-  // Every file under ~/.tarnvik, for a text that must not be kept there.
+  // Every file under ~/.tarnvik but the setup the user wrote the address
+  // into, for a text that must not be kept there.
   void expectNoFileHolds(std::string_view secret) const {
     const std::string dir = box.home() + "/.tarnvik";
     for (const std::string& f : Sandbox::Tree(dir)) {
-      if (fs::is_regular_file(dir + "/" + f)) {
+      if (f != "setup.yaml" && fs::is_regular_file(dir + "/" + f)) {
         EXPECT_THAT(Sandbox::ReadFile(dir + "/" + f), Not(HasSubstr(std::string(secret)))) << f;
       }
     }
@@ -132,6 +140,7 @@ TEST_F(Addresses, APasswordInTheServiceAddressIsNeverShownOrKept) {
       EXPECT_THAT(r.err, HasSubstr("=== REQUEST TO http://user:xxxxx@" + host + "/v1/chat/completions ===\n"));
     }
   }
+  ASSERT_TRUE(fs::exists(box.home() + "/.tarnvik/task_execution_history.jsonl"));
   ASSERT_TRUE(fs::exists(box.home() + "/.tarnvik/usage.json"));
   EXPECT_THAT(Sandbox::ReadFile(box.home() + "/.tarnvik/usage.json"), HasSubstr("user:xxxxx@"));
   expectNoFileHolds("s3cr3t");
