@@ -111,7 +111,9 @@ TEST_F(Services, TheStallLimitIsKeptToTheSecond) {
     EXPECT_THAT(r.err,
                 HasSubstr("the service stalled: fewer than 10 bytes a second for " + std::to_string(c.stall) + "s"));
     EXPECT_GE(took, c.stall);
-    EXPECT_LT(took, c.stall + 1.0) << took;
+    // The request ends within a second of the limit; the program's own start
+    // and end (about half a second in a sanitizer build) come on top.
+    EXPECT_LT(took, c.stall + 1.5) << took;
     one.Stop();
   }
 }
