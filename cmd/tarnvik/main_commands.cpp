@@ -14,6 +14,7 @@
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/auth/credentials.hpp"
 #include "internal/auth/login.hpp"
+#include "internal/base/address.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/configedit.hpp"
@@ -83,7 +84,7 @@ Result<void> runBackend(cli::Command& cmd, const cli::Args&) {
   auto it = loaded.setup.backend.find(name);
   if (it == loaded.setup.backend.end()) return Failf("backend %s not found", name);
   const config::BackendConfig& b = it->second;
-  cmd.Out() << Sprintf("Current: %s\n  Type: %s\n  URL: %s\n", name, b.type, b.base_url);
+  cmd.Out() << Sprintf("Current: %s\n  Type: %s\n  URL: %s\n", name, b.type, base::RedactedURL(b.base_url));
   if (!b.default_model.empty()) cmd.Out() << Sprintf("  Default model: %s\n", b.default_model);
   return Ok();
 }
@@ -225,7 +226,7 @@ Result<void> runBackendShow(cli::Command& cmd, const cli::Args& args) {
   if (it == loaded.setup.backend.end()) return Failf("backend %s not found", name);
   const config::BackendConfig& b = it->second;
   std::ostream& out = cmd.Out();
-  out << Sprintf("%s\n  Type: %s\n  URL: %s\n", name, b.type, b.base_url);
+  out << Sprintf("%s\n  Type: %s\n  URL: %s\n", name, b.type, base::RedactedURL(b.base_url));
   if (!b.default_model.empty()) out << Sprintf("  Default model: %s\n", b.default_model);
   if (!b.models.empty()) {
     out << "  Models:\n";

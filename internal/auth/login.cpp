@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/auth/callback_server.hpp"
+#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/terminal.hpp"
 #include "internal/proc/proc.hpp"
@@ -78,10 +79,21 @@ class ServerGuard {
 
 }  // namespace
 
-Result<void> openBrowser(const std::string& address) { return proc::Start({"xdg-open", address}); }
+// The launcher tries one browser after another and says so for each that
+// is missing ("www-browser: not found"); those lines are not ours, so its
+// output is dropped and its failure said once, in our words, when it ends.
+Result<void> openBrowser(const std::string& address) {
+  return proc::Start({"sh", "-c",
+                      "xdg-open \"$1\" </dev/null >/dev/null 2>&1 || "
+                      "printf 'No browser opened; open this address by hand:\\n%s\\n' \"$1\"",
+                      "sh", address});
+}
 
 Result<void> Login(const LoginOptions& options) {
   std::ostream& out = *options.out;
+  const char* env = std::getenv("TARNVIK_AUTH_URL");
+  const std::string service = env && *env ? std::string(env) : std::string(kDefaultAuthURL);
+  if (Error bad = base::CheckHTTPScheme(service, "TARNVIK_AUTH_URL")) return Fail(bad);
   Outcome outcome;
   const auto now = options.now;
   auto made = CallbackServer::Create([&outcome, now](const CallbackRequest& req) {
@@ -103,14 +115,12 @@ Result<void> Login(const LoginOptions& options) {
   if (!bound) return Failf("failed to start local server: %w", bound.error());
   const int port = *bound;
   const std::string callback = Sprintf("http://127.0.0.1:%d/callback", port);
-  const char* env = std::getenv("TARNVIK_AUTH_URL");
-  const std::string base = env && *env ? std::string(env) : std::string(kDefaultAuthURL);
-  const std::string address = Sprintf("%s/auth/login?redirect_to=%s", base, callback);
+  const std::string address = Sprintf("%s/auth/login?redirect_to=%s", service, callback);
 
   out << "Opening browser to log in...\n" << Sprintf("If browser doesn't open, visit:\n%s\n", address);
   out.flush();
   if (auto opened = options.open(address); !opened) {
-    out << Sprintf("Failed to open browser: %v\n", opened.error());
+    out << Sprintf("No browser opened (%v); open this address by hand:\n%s\n", opened.error(), address);
     out.flush();
   }
 
@@ -127,7 +137,7 @@ Result<void> Login(const LoginOptions& options) {
   if (!got) return Fail("login timeout");
   if (!*got) return Fail(got->error());
   if (auto saved = SaveCredentials(**got); !saved) return Failf("failed to save credentials: %w", saved.error());
-  out << Sprintf("\nSuccessfully logged in as %s\n", base::Printable((*got)->Email));
+  out << Sprintf("\nSuccessfully logged in as %s\n", base::OneLine((*got)->Email));
   return Ok();
 }
 

@@ -19,7 +19,8 @@ namespace tarnvik::auth {
 // The login service, unless TARNVIK_AUTH_URL names another.
 inline constexpr std::string_view kDefaultAuthURL = "https://app.tarnvik.dev";
 
-// Starts xdg-open with the address and does not wait for it.
+// Starts xdg-open with the address and does not wait for it; when it finds
+// no browser, that is said once on standard output, with the address.
 Result<void> openBrowser(const std::string& address);
 
 struct LoginOptions {

@@ -177,7 +177,8 @@ TEST_F(LoginTest, GoesOnWhenTheBrowserCannotBeOpened) {
     return Fail("exec: \"xdg-open\": executable file not found in $PATH");
   };
   ASSERT_TRUE(Login(opts));
-  EXPECT_NE(out_.str().find("\nFailed to open browser: exec: \"xdg-open\": executable file not found in $PATH\n"),
+  EXPECT_NE(out_.str().find("\nNo browser opened (exec: \"xdg-open\": executable file not found in $PATH); open "
+                            "this address by hand:\nhttp://127.0.0.1:9/auth/login?redirect_to="),
             std::string::npos)
       << out_.str();
   EXPECT_NE(out_.str().find("\nSuccessfully logged in as \n"), std::string::npos);

@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "internal/base/unicode.hpp"
+
 namespace tarnvik {
 namespace {
 
@@ -21,7 +23,10 @@ std::string pad(std::string s, const Spec& spec, bool numeric) {
   if (spec.width < 0) return s;
   // Width counts characters (code points), as Go does.
   size_t len = 0;
-  for (unsigned char c : s) len += (c & 0xC0) != 0x80;
+  for (size_t i = 0; i < s.size(); ++len) {
+    const base::UTF8Char ch = base::DecodeUTF8At(s, i);
+    i += ch.ok ? ch.len : 1;
+  }
   if (len >= static_cast<size_t>(spec.width)) return s;
   size_t fill = spec.width - len;
   if (spec.minus) return s + std::string(fill, ' ');
@@ -336,13 +341,12 @@ std::string Quote(std::string_view s) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      // Pass valid UTF-8 sequences through; escape stray bytes.
-      int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool valid = len > 0 && i + len <= s.size();
-      for (int k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(s.substr(i, len));
-        i += len - 1;
+      // Pass well-formed UTF-8 through; escape every other byte, an
+      // overlong form (C0 80) or a surrogate included.
+      const base::UTF8Char ch = base::DecodeUTF8At(s, i);
+      if (ch.ok) {
+        out.append(s.substr(i, ch.len));
+        i += ch.len - 1;
       } else {
         out += fmt::format("\\x{:02x}", c);
       }

@@ -13,25 +13,10 @@
 #include <ext/stdio_sync_filebuf.h>
 #include <fmt/core.h>
 
+#include "internal/base/unicode.hpp"
+
 namespace tarnvik::base {
 namespace {
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the UTF-8 sequence a lead byte opens; 0 for a byte that
-// opens none (a continuation byte, or one never valid in UTF-8).
-size_t sequenceLength(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
-
-uint32_t decode(std::string_view s, size_t n) {
-  uint32_t cp = static_cast<unsigned char>(s[0]) & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return cp;
-}
 
 // Code points a terminal obeys instead of showing: the C1 controls, and
 // the bidirectional embeddings, overrides and isolates, which reorder what
@@ -42,7 +27,9 @@ bool hiddenControl(uint32_t cp) {
 
 // Appends the printable form of s and returns how much of it was used: all
 // of it, except that without final a sequence s ends inside is left for the
-// next piece.
+// next piece. A byte that is no part of a well-formed character (an overlong
+// form, a surrogate, a value past U+10FFFF, a stray or cut byte) is shown as
+// "<0xF0>": a terminal that decodes leniently would read a control in some.
 size_t filter(std::string_view s, std::string& out, bool final) {
   size_t plain = 0;  // start of the run of bytes copied as they are
   size_t i = 0;
@@ -60,35 +47,23 @@ size_t filter(std::string_view s, std::string& out, bool final) {
       plain = ++i;
       continue;
     }
-    const size_t n = sequenceLength(c);
-    if (n == 0) {
-      // A stray byte: one of 0x80-0x9F is a C1 control to a terminal that
-      // reads eight-bit bytes, so it is shown too.
-      if (c <= 0x9F) {
-        flush();
-        out += fmt::format("<0x{:02X}>", c);
-        plain = i + 1;
-      }
-      ++i;
-      continue;
-    }
-    size_t have = 1;
-    while (have < n && i + have < s.size() && isContinuation(static_cast<unsigned char>(s[i + have]))) ++have;
-    if (have < n) {
-      if (i + have == s.size() && !final) {
-        flush();
-        return i;
-      }
-      ++i;  // a broken sequence: its lead is kept, the bytes after it judged alone
-      continue;
-    }
-    const uint32_t cp = decode(s.substr(i, n), n);
-    if (hiddenControl(cp)) {
+    const UTF8Char ch = DecodeUTF8At(s, i);
+    if (ch.cut && !final) {
       flush();
-      out += fmt::format("<U+{:04X}>", cp);
-      plain = i + n;
+      return i;
     }
-    i += n;
+    if (!ch.ok) {
+      flush();
+      out += fmt::format("<0x{:02X}>", c);
+      plain = ++i;
+      continue;
+    }
+    if (hiddenControl(ch.cp)) {
+      flush();
+      out += fmt::format("<U+{:04X}>", ch.cp);
+      plain = i + ch.len;
+    }
+    i += ch.len;
   }
   flush();
   return s.size();
@@ -218,6 +193,19 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', start)) {
+    filter(text.substr(start, nl - start), out, true);
+    out += "\\n";
+    start = nl + 1;
+  }
+  filter(text.substr(start), out, true);
+  return out;
+}
+
 std::string WithoutControls(std::string_view text, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
@@ -228,19 +216,17 @@ std::string WithoutControls(std::string_view text, std::string_view replacement)
       ++i;
       continue;
     }
-    size_t n = c < 0x80 ? 1 : sequenceLength(c);
-    if (n == 0) {
+    const UTF8Char ch = DecodeUTF8At(text, i);
+    if (!ch.ok) {
+      // Shown as a byte by Printable; in a name only 0x80-0x9F could act.
       if (c <= 0x9F) out.append(replacement);
       else out += static_cast<char>(c);
       ++i;
       continue;
     }
-    size_t have = 1;
-    while (have < n && i + have < text.size() && isContinuation(static_cast<unsigned char>(text[i + have]))) ++have;
-    if (have < n) n = 1;  // a broken sequence: its lead is kept, the bytes after it judged alone
-    if (n > 1 && hiddenControl(decode(text.substr(i, n), n))) out.append(replacement);
-    else out.append(text.substr(i, n));
-    i += n;
+    if (hiddenControl(ch.cp)) out.append(replacement);
+    else out.append(text.substr(i, ch.len));
+    i += ch.len;
   }
   return out;
 }
@@ -279,10 +265,9 @@ int DisplayWidth(std::string_view s) {
       i = std::min(j + 1, s.size());
       continue;
     }
-    size_t n = sequenceLength(c);
-    if (n == 0 || i + n > s.size()) n = 1;
-    const uint32_t cp = n == 1 ? c : decode(s.substr(i, n), n);
-    i += n;
+    const UTF8Char ch = DecodeUTF8At(s, i);
+    const uint32_t cp = ch.ok ? ch.cp : c;
+    i += ch.ok ? ch.len : 1;
     if (cp == kZeroWidthJoiner) {
       joined = cluster == 2;
       continue;

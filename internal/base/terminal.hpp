@@ -21,6 +21,11 @@ namespace tarnvik::base {
 // multi-byte UTF-8 included, is kept as it is.
 std::string Printable(std::string_view text);
 
+// Printable for a value from outside printed inside a line of the
+// program's own: a line feed is shown as "\n", so the value cannot start a
+// line that reads like ours.
+std::string OneLine(std::string_view text);
+
 // The text with each character Printable would show (every control
 // character, line feed and tab included, and the bidirectional controls)
 // replaced by the replacement: for file names made of outside text.

@@ -35,15 +35,22 @@ TEST(Printable, ShowsControlCharactersAndKeepsTheRest) {
              "<U+202A><U+202B><U+202C><U+202D><U+2067><U+2068>"},
         // Neighbours of those ranges are ordinary text.
         Case{"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
-        // A byte of 0x80-0x9F outside a sequence, as an eight-bit terminal
-        // would read it, and one after a cut-off sequence.
+        // A byte outside a well-formed sequence is shown as a byte: one of
+        // 0x80-0x9F as an eight-bit terminal would read it, a sequence cut
+        // off, and the overlong, surrogate and too-large spellings a lenient
+        // terminal would decode into a control (CSI, ESC).
         Case{"x\x9b"
              "2J",
              "x<0x9B>2J"},
         Case{"\xe2\x9b"
              "A",
-             "\xe2<0x9B>A"},
-        Case{"\xc2", "\xc2"}, Case{"\xf0\x9f\x91\x8d", "\xf0\x9f\x91\x8d"}}) {
+             "<0xE2><0x9B>A"},
+        Case{"\xc2", "<0xC2>"}, Case{"\xf0\x9f\x91\x8d", "\xf0\x9f\x91\x8d"},
+        Case{"\xf0\x80\x80\x9b"
+             "2J",
+             "<0xF0><0x80><0x80><0x9B>2J"},
+        Case{"\xc0\x9b\xe0\x80\x9b\xc1\xbf", "<0xC0><0x9B><0xE0><0x80><0x9B><0xC1><0xBF>"},
+        Case{"\xed\xa0\x80\xf4\x90\x80\x80\xff", "<0xED><0xA0><0x80><0xF4><0x90><0x80><0x80><0xFF>"}}) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Printable(c.in), c.want);
   }

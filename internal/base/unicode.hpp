@@ -1,6 +1,7 @@
-// White space as Unicode defines it, read from UTF-8: for the places that
-// must trim model answers the way the answer rules say, not just ASCII; and
-// the one UTF-8 encoder of the decoders that meet escapes.
+// UTF-8 for the whole program: the one decoder (what every reader calls a
+// character, and what it calls an invalid byte), the one encoder, and white
+// space as Unicode defines it, for the places that must trim model answers
+// the way the answer rules say, not just ASCII.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +32,26 @@ inline void AppendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence starting at s[i] (overlong
-// forms, surrogates and code points past U+10FFFF are not), 0 when none.
-inline size_t UTF8Length(std::string_view s, size_t i) {
+// One character read from UTF-8: the one decoder of the program, so every
+// reader judges "valid" alike. A well-formed sequence is ok; overlong forms
+// (C0 80, F0 80 80 9B), surrogates (ED A0 80) and values past U+10FFFF are
+// not, nor a stray continuation byte or a lead byte without its
+// continuation: those are one invalid byte (len 1, cp the byte), after which
+// reading goes on at the next byte. cut says the bytes up to the end of the
+// text are a well-formed start that the end interrupts (a piece of text
+// that arrives in parts).
+struct UTF8Char {
+  uint32_t cp = 0;
+  size_t len = 1;
+  bool ok = false;
+  bool cut = false;
+};
+
+// The character at s[i], i < s.size().
+inline UTF8Char DecodeUTF8At(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = at(i);
+  if (c < 0x80) return UTF8Char{c, 1, true, false};
   size_t n;
   unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
   if (c >= 0xC2 && c <= 0xDF) n = 2;
@@ -45,19 +61,35 @@ inline size_t UTF8Length(std::string_view s, size_t i) {
   else if (c == 0xF0) n = 4, lo = 0x90;
   else if (c >= 0xF1 && c <= 0xF3) n = 4;
   else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
+  else return UTF8Char{c, 1, false, false};
+  const UTF8Char invalid{c, 1, false, false};
+  uint32_t cp = c & (0xFFu >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return UTF8Char{c, 1, false, true};
+    const unsigned char b = at(i + k);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return invalid;
+    cp = cp << 6 | (b & 0x3Fu);
+  }
+  return UTF8Char{cp, n, true, false};
+}
+
+// The length of the well-formed sequence starting at s[i], 0 when none.
+inline size_t UTF8Length(std::string_view s, size_t i) {
+  const UTF8Char ch = DecodeUTF8At(s, i);
+  return ch.ok ? ch.len : 0;
 }
 
 // The code point of a well-formed sequence of two to four bytes (UTF8Length).
-inline uint32_t DecodeUTF8(std::string_view seq) {
-  uint32_t cp = static_cast<unsigned char>(seq[0]) & (0xFFu >> (seq.size() + 1));
-  for (size_t k = 1; k < seq.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(seq[k]) & 0x3Fu);
-  return cp;
+inline uint32_t DecodeUTF8(std::string_view seq) { return DecodeUTF8At(seq, 0).cp; }
+
+// Whether the whole text is well-formed UTF-8.
+inline bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i += 1) {
+    const UTF8Char ch = DecodeUTF8At(s, i);
+    if (!ch.ok) return false;
+    i += ch.len - 1;
+  }
+  return true;
 }
 
 // The byte length of the white-space character that s begins with, 0 when it

@@ -50,5 +50,54 @@ TEST(AppendUTF8, EncodesCharactersAndReplacesWhatIsNone) {
   }
 }
 
+TEST(DecodeUTF8At, ReadsWellFormedCharactersOnly) {
+  struct Case {
+    std::string in;
+    bool ok;
+    uint32_t cp;
+    size_t len;
+    bool cut = false;
+  };
+  for (const Case& c : {
+           // Well-formed, one to four bytes, at the edges of each length.
+           Case{"A", true, 0x41, 1},
+           Case{"\x7f", true, 0x7F, 1},
+           Case{"\xc2\x80", true, 0x80, 2},
+           Case{"\xdf\xbf", true, 0x7FF, 2},
+           Case{"\xe0\xa0\x80", true, 0x800, 3},
+           Case{"\xed\x9f\xbf", true, 0xD7FF, 3},
+           Case{"\xee\x80\x80", true, 0xE000, 3},
+           Case{"\xf0\x90\x80\x80", true, 0x10000, 4},
+           Case{"\xf4\x8f\xbf\xbf", true, 0x10FFFF, 4},
+           // Overlong forms: of NUL, of ESC, of CSI (U+009B).
+           Case{"\xc0\x80", false, 0xC0, 1},
+           Case{"\xc1\x9b", false, 0xC1, 1},
+           Case{"\xe0\x80\x9b", false, 0xE0, 1},
+           Case{"\xf0\x80\x80\x9b", false, 0xF0, 1},
+           Case{"\xf0\x80\x82\x9b", false, 0xF0, 1},
+           // Surrogates, and values past U+10FFFF.
+           Case{"\xed\xa0\x80", false, 0xED, 1},
+           Case{"\xed\xbf\xbf", false, 0xED, 1},
+           Case{"\xf4\x90\x80\x80", false, 0xF4, 1},
+           Case{"\xf5\x80\x80\x80", false, 0xF5, 1},
+           Case{"\xff", false, 0xFF, 1},
+           // A stray continuation byte; a lead whose continuation is missing.
+           Case{"\x9b", false, 0x9B, 1},
+           Case{"\xe2x\x80", false, 0xE2, 1},
+           // Cut by the end of the text: a well-formed start.
+           Case{"\xe2\x80", false, 0xE2, 1, true},
+           Case{"\xf0\x9f\x91", false, 0xF0, 1, true},
+           Case{"\xc2", false, 0xC2, 1, true},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const UTF8Char ch = DecodeUTF8At(c.in, 0);
+    EXPECT_EQ(ch.ok, c.ok);
+    EXPECT_EQ(ch.cp, c.cp);
+    EXPECT_EQ(ch.len, c.len);
+    EXPECT_EQ(ch.cut, c.cut);
+    EXPECT_EQ(ValidUTF8(c.in), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::base

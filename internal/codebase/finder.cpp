@@ -28,28 +28,9 @@ bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0,
 // The byte length of the UTF-8 character s begins with; a byte that starts
 // no valid sequence counts alone, as a decoder that yields U+FFFD would.
 size_t runeLength(std::string_view s, char32_t* rune) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || n > s.size()) {
-    *rune = 0xFFFD;
-    return 1;
-  }
-  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) {
-      *rune = 0xFFFD;
-      return 1;
-    }
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    *rune = 0xFFFD;
-    return 1;
-  }
-  *rune = r;
-  return n;
+  const base::UTF8Char ch = base::DecodeUTF8At(s, 0);
+  *rune = ch.ok ? ch.cp : 0xFFFD;
+  return ch.ok ? ch.len : 1;
 }
 
 // One character of a class ("\" quotes the next); false when the class is

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/setup_internal.hpp"
@@ -175,6 +176,8 @@ Result<void> setNestedValue(Setup& setup, std::string_view key, std::string_view
     }
     std::string* field = backendField(it->second, parts[2]);
     if (!field) return Failf("unknown backend field: %s", parts[2]);
+    if (parts[2] == "base_url")
+      if (Error bad = base::CheckHTTPScheme(value, "base_url")) return Fail(bad);
     *field = std::string(value);
     return Ok();
   }
@@ -231,6 +234,7 @@ Result<std::vector<std::string>> ListBackends() {
 }
 
 Result<void> CreateBackend(std::string_view name, std::string_view type, std::string_view base_url) {
+  if (Error bad = base::CheckHTTPScheme(base_url, "base_url")) return Fail(bad);
   return updateSetupConfig([&](Setup& setup) -> Result<void> {
     const std::string key(name);
     if (setup.backend.contains(key)) return Fail(Sprintf("backend %s already exists", name), ErrorCode::kExists);

@@ -29,18 +29,9 @@ struct Rune {
 };
 
 Rune decodeRune(std::string_view s, size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  const Rune stray{static_cast<char32_t>(0x110000 + b), 1};
-  size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || at + len > s.size()) return stray;
-  if (len == 1) return {b, 1};
-  char32_t cp = b & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    const auto c = static_cast<unsigned char>(s[at + i]);
-    if ((c & 0xC0) != 0x80) return stray;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
+  const base::UTF8Char ch = base::DecodeUTF8At(s, at);
+  if (!ch.ok) return Rune{static_cast<char32_t>(0x110000 + static_cast<unsigned char>(s[at])), 1};
+  return Rune{ch.cp, ch.len};
 }
 
 struct Token {

@@ -8,6 +8,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
 #include "internal/gittool/gittool.hpp"
 
 namespace tarnvik::github {
@@ -65,23 +66,9 @@ const json& member(const json& obj, const char* key) {
 // Decodes one UTF-8 character at s[i]; an invalid byte counts as one
 // character of its own.
 char32_t nextRune(std::string_view s, size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t r = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d >> 6) != 0x2) {
-      ++i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (d & 0x3F);
-  }
-  i += len;
-  return r;
+  const base::UTF8Char ch = base::DecodeUTF8At(s, i);
+  i += ch.ok ? ch.len : 1;
+  return ch.ok ? ch.cp : 0xFFFD;
 }
 
 // The slug character of one character after Unicode lower-casing. Only the

@@ -10,8 +10,12 @@
 #include <memory>
 #include <mutex>
 
+// The older protocol options stand in where libcurl lacks the text ones;
+// their deprecation is no news here.
+#define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 
 namespace tarnvik::httpclient {
@@ -114,6 +118,13 @@ struct Transfer {
   bool decided = false;
   bool lines = false;
   bool stopped = false;  // the line callback asked to stop
+  // The stall check: the bytes moved either way (headers counted
+  // ourselves, as libcurl's counts leave them out) since the window began.
+  std::chrono::seconds stall{kStallTimeout};
+  Context::Clock::time_point window_start{};
+  curl_off_t window_bytes = 0;
+  curl_off_t header_bytes = 0;
+  bool stalled = false;
   // Why a callback ended the transfer (too large, a line too long, or an
   // exception that must not cross libcurl's C frames).
   Error abort_error{};
@@ -184,6 +195,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) noexcept {
 size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t.header_bytes += static_cast<curl_off_t>(len);
   try {
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
@@ -205,9 +217,36 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
   return 0;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+// A transfer stalls when, once connected, fewer than kStallBytesPerSecond
+// times the stall time move in a window of the stall time; a window that
+// moved enough starts the next. libcurl's own low-speed check averages the
+// speed over several seconds, so what moved just before (the request
+// itself) kept a silent service alive seconds past the limit.
+bool stalledNow(Transfer& t, curl_off_t moved) {
+  const auto now = Context::Clock::now();
+  curl_off_t connected_us = 0;
+  t.api->easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+  if (connected_us == 0 || t.window_start == Context::Clock::time_point{}) {
+    t.window_start = now;
+    t.window_bytes = moved;
+    return false;
+  }
+  if (moved - t.window_bytes >= kStallBytesPerSecond * static_cast<curl_off_t>(t.stall.count())) {
+    t.window_start = now;
+    t.window_bytes = moved;
+    return false;
+  }
+  return now - t.window_start >= t.stall;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
   auto& t = *static_cast<Transfer*>(user);
-  return t.ctx->Done() ? 1 : 0;
+  if (t.ctx->Done()) return 1;
+  if (stalledNow(t, dlnow + ulnow + t.header_bytes)) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // A whole number of seconds, at least one, from the environment; the
@@ -261,6 +300,19 @@ struct Handles {
   }
 };
 
+// Only http and https, for the request and for every redirect: libcurl's
+// defaults would follow a Location to ftp or read a file:// address. The
+// text options came with libcurl 7.85; an older one knows the bit masks.
+bool limitProtocols(const Curl& api, CURL* c) {
+  constexpr long kWeb = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  bool ok = api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK ||
+            api.easy_setopt(c, CURLOPT_PROTOCOLS, kWeb) == CURLE_OK;
+  ok = (api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK ||
+        api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, kWeb) == CURLE_OK) &&
+       ok;
+  return ok;
+}
+
 void configure(Handles& h, const Request& req, const std::string& method, Transfer& t, char* errbuf,
                const Limit& limit) {
   const Curl& api = h.api;
@@ -295,10 +347,9 @@ void configure(Handles& h, const Request& req, const std::string& method, Transf
   if (limit.after)
     api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.after->count())));
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.connect.count())));
-  // libcurl measures the speed over the last few seconds, so a server that
-  // accepts and sends nothing, or a byte now and then, ends the same way.
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, limit.stall.count())));
+  // The stall is checked on every progress call (stalledNow), so a server
+  // that accepts and sends nothing, or a byte now and then, ends the same way.
+  t.stall = std::max(std::chrono::seconds(1), limit.stall);
 }
 
 // The system's own words for a connection that failed ("connection
@@ -322,16 +373,28 @@ Error transferError(const Handles& h, CURLcode rc, const Transfer& t, Context& c
   if (rc == CURLE_OK || t.stopped) return Error();
   if (t.abort_error) return Errorf("%s: %w", what, t.abort_error);
   if (Error err = ctx.Err()) return Errorf("%s: %w", what, err);
+  if (t.stalled) {
+    return Error(
+        Sprintf("%s: the service stalled: fewer than %d bytes a second for %v", what, kStallBytesPerSecond, t.stall),
+        ErrorCode::kDeadlineExceeded);
+  }
   std::string text = failureText(h.api, h.easy, rc, errbuf);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // Only a redirect gets here: the address itself was checked before.
+    for (CURLINFO info : {CURLINFO_REDIRECT_URL, CURLINFO_EFFECTIVE_URL}) {
+      char* location = nullptr;
+      if (h.api.easy_getinfo(h.easy, info, &location) != CURLE_OK || location == nullptr) continue;
+      const std::string to = Sprintf("redirect to %q", base::RedactedURL(location));
+      if (Error bad = base::CheckHTTPScheme(location, to)) return Errorf("%s: %w", what, bad);
+    }
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (limit.from_ctx) return Errorf("%s: %w", what, Context::DeadlineExceededError());
-    // libcurl gives one code for each of its three limits; its own words
-    // tell the stall, the missing connection shows in the connect time.
+    // libcurl gives one code for both of its limits; the missing connection
+    // shows in the connect time.
     curl_off_t connected_us = 0;
     h.api.easy_getinfo(h.easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-    if (std::string_view(errbuf).starts_with("Operation too slow")) {
-      text = Sprintf("the service stalled: fewer than %d bytes a second for %v", kStallBytesPerSecond, limit.stall);
-    } else if (connected_us == 0 && (!limit.after || limit.connect < *limit.after)) {
+    if (connected_us == 0 && (!limit.after || limit.connect < *limit.after)) {
       text = Sprintf("no connection within %v", limit.connect);
     }
     return Error(Sprintf("%s: %s", what, text), ErrorCode::kDeadlineExceeded);
@@ -341,7 +404,9 @@ Error transferError(const Handles& h, CURLcode rc, const Transfer& t, Context& c
 
 Result<Response> perform(Context& ctx, const Request& req, const LineFunc* on_line, int only_status) {
   const std::string method = req.method.empty() ? "GET" : req.method;
-  const std::string what = Sprintf("%s %q", methodName(method), req.url);
+  const std::string what = Sprintf("%s %q", methodName(method), base::RedactedURL(req.url));
+  if (Error bad = base::CheckHTTPScheme(req.url, req.source))
+    return Fail(req.source.empty() ? Errorf("%s: %w", what, bad) : bad);
   const Result<Curl>& api = curl();
   if (!api) return Fail(Errorf("%s: %w", what, api.error()));
 
@@ -349,7 +414,7 @@ Result<Response> perform(Context& ctx, const Request& req, const LineFunc* on_li
   h.url = api->url();
   if (!h.url) return Fail(what + ": out of memory");
   if (CURLUcode rc = api->url_set(h.url, CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
-    return Failf("parse %q: %s", req.url, api->url_strerror(rc));
+    return Failf("parse %q: %s", base::RedactedURL(req.url), api->url_strerror(rc));
   }
   if (Error err = ctx.Err()) return Fail(Errorf("%s: %w", what, err));
 
@@ -358,6 +423,7 @@ Result<Response> perform(Context& ctx, const Request& req, const LineFunc* on_li
   Transfer t{.api = &*api, .easy = h.easy, .ctx = &ctx, .on_line = on_line, .only_status = only_status};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const Limit limit = transferLimit(ctx, req);
+  if (!limitProtocols(*api, h.easy)) return Fail(what + ": this libcurl cannot be limited to http and https");
   configure(h, req, method, t, errbuf, limit);
 
   CURLcode rc = api->easy_perform(h.easy);

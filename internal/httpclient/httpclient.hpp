@@ -45,8 +45,12 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::seconds> stall_timeout;
   // Off: a redirect is returned as the Response (for callers that must
-  // decide where their credentials may go).
+  // decide where their credentials may go). Redirects lead to http and
+  // https addresses only.
   bool follow_redirects = true;
+  // Where the address came from ("base_url", an environment variable), for
+  // the error that refuses a scheme other than http and https.
+  std::string source;
 };
 
 struct Response {
@@ -77,8 +81,12 @@ using LineFunc = std::function<bool(std::string_view line)>;
 // body past kMaxResponseBytes, a cancelled context (kCanceled), a passed
 // deadline (kDeadlineExceeded), the request's own time-out, no connection
 // within the connect time-out or a stalled transfer (these three also
-// kDeadlineExceeded). Every error begins with the method and the address:
-// "Post \"http://host/path\": ...".
+// kDeadlineExceeded). Every error begins with the method and the address,
+// its password shown as "xxxxx": "Post \"http://host/path\": ...". An address
+// whose scheme is not http or https is refused before anything is sent:
+// "unsupported scheme \"file\" in base_url: use http or https" (with the
+// request's source; without one the error begins with the method and the
+// address instead).
 Result<Response> Do(Context& ctx, const Request& req);
 
 // Like Do, but a 2xx body (with only_status, only a body of that status) is

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
@@ -81,6 +83,7 @@ httpclient::Request postRequest(const ChatCompletionProvider& p, std::string bod
   httpclient::Request r;
   r.method = "POST";
   r.url = p.BaseURL;
+  r.source = "base_url";
   r.headers = {{"Authorization", "Bearer " + p.APIKey}, {"Content-Type", "application/json"}};
   r.body = std::move(body);
   return r;
@@ -107,7 +110,7 @@ Result<ChatResponse> decodeReply(const std::string& body) {
       auto calls = ParseToolCallsFromText(*failed);
       if (!calls.empty()) return ChatResponse{"", std::move(calls)};
     }
-    return Failf("API error: %s", *message);
+    return Failf("API error: %s", base::OneLine(*message));
   }
   if (!*choices || (*choices)->empty()) return Failf("empty response from API");
 
@@ -143,8 +146,8 @@ Result<ChatResponse> ChatCompletionProvider::Chat(Context& ctx, const ChatReques
   if (APIKey.empty()) return Failf("API key not defined");
   std::string body = buildBody(req, false);
   // Formatted only when tracing: the bodies can be large.
-  if (diag::Enabled()) debugBlock(Sprintf("\n=== REQUEST TO %s ===\n%s\n\n", BaseURL, body));
-  if (diag::Enabled()) debugBlock(Sprintf("[HTTP] Making request to %s\n", BaseURL));
+  if (diag::Enabled()) debugBlock(Sprintf("\n=== REQUEST TO %s ===\n%s\n\n", base::RedactedURL(BaseURL), body));
+  if (diag::Enabled()) debugBlock(Sprintf("[HTTP] Making request to %s\n", base::RedactedURL(BaseURL)));
   auto resp = httpclient::Do(ctx, postRequest(*this, std::move(body)));
   if (!resp) return Fail(resp.error());
   if (diag::Enabled()) debugBlock(Sprintf("=== RESPONSE ===\n%s\n\n", resp->body));

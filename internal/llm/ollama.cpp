@@ -8,6 +8,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/llm/wire.hpp"
@@ -113,6 +114,7 @@ httpclient::Request ollamaPost(const std::string& url, std::string body) {
   httpclient::Request r;
   r.method = "POST";
   r.url = url;
+  r.source = "base_url";
   r.headers = {{"Content-Type", "application/json"}};
   r.body = std::move(body);
   return r;
@@ -123,7 +125,7 @@ bool success(int status) { return status >= 200 && status < 300; }
 Error failedReply(int status, const std::string& body, const json* reply) {
   std::string said = reply ? serverError(*reply) : "";
   if (said.empty()) said = Sprintf("HTTP %d: %s", status, base::TrimSpace(body));
-  return Errorf("ollama error: %s", said);
+  return Errorf("ollama error: %s", base::OneLine(said));
 }
 
 }  // namespace

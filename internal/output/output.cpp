@@ -131,24 +131,6 @@ bool isBlockKind(Kind k) { return k <= Kind::kCell; }
 // character (a surrogate, zero, or past U+10FFFF), as the reference rules say.
 void appendCodePoint(std::string& out, uint32_t cp) { base::AppendUTF8(out, cp == 0 ? 0xFFFD : cp); }
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when the bytes
-// there are not one (a stray continuation byte, a lead byte cut short, an
-// overlong form or a surrogate).
-size_t wellFormedAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  if (c == 0xE0 && b(1) < 0xA0) return 0;
-  if (c == 0xED && b(1) > 0x9F) return 0;
-  if (c == 0xF0 && b(1) < 0x90) return 0;
-  if (c == 0xF4 && b(1) > 0x8F) return 0;
-  return n;
-}
-
 struct Entity {
   std::string_view name, text;
 };
@@ -583,7 +565,7 @@ class Tree {
         i = run;
         continue;
       }
-      const size_t n = wellFormedAt(s, i);
+      const size_t n = base::UTF8Length(s, i);
       if (n == 0) {
         appendCodePoint(pool_, 0xFFFD);
         ++i;

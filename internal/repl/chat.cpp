@@ -181,7 +181,11 @@ Result<void> ChatREPL::processMessage(const std::string& message) {
   }
   out->flush();
   auto answer = chat(p);
-  if (!answer) return Fail(Errorf("chat error: %w", answer.error()));
+  if (!answer) {
+    // The chat turn already says "chat error: "; saying it twice says nothing more.
+    if (answer.error().message().starts_with("chat error: ")) return Fail(answer.error());
+    return Fail(Errorf("chat error: %w", answer.error()));
+  }
   *out << base::Printable(*answer) << "\n\n";
   out->flush();
   ctxMgr.AddMessage("assistant", *answer, estimateTokens(*answer));

@@ -34,30 +34,12 @@ std::string toUTF8(const wchar_t* begin, const wchar_t* end) {
   return out;
 }
 
-// The byte count of a UTF-8 sequence from its lead byte; 0 for a byte that
-// cannot lead one.
-int sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
 std::wstring toWide(std::string_view s) {
   std::wstring out;
   for (size_t i = 0; i < s.size();) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    const int n = sequenceLength(lead);
-    if (n == 0 || i + static_cast<size_t>(n) > s.size()) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    uint32_t c = n == 1 ? lead : lead & (0x7F >> n);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += static_cast<wchar_t>(c);
-    i += static_cast<size_t>(n);
+    const base::UTF8Char ch = base::DecodeUTF8At(s, i);
+    out += ch.ok ? static_cast<wchar_t>(ch.cp) : kReplacement;
+    i += ch.ok ? ch.len : 1;
   }
   return out;
 }
@@ -134,27 +116,17 @@ int readByte(EditLine* el, unsigned char& b) {
 // One character of standard input decoded from UTF-8; a broken sequence
 // reads as the replacement character.
 int readChar(EditLine* el, wchar_t& wc) {
-  unsigned char lead;
-  const int r = readByte(el, lead);
-  if (r != 1) return r;
-  const int n = sequenceLength(lead);
-  if (n == 1) {
-    wc = lead;
-    return 1;
-  }
-  if (n == 0) {
-    wc = kReplacement;
-    return 1;
-  }
-  uint32_t c = lead & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
+  std::string seq;
+  for (;;) {
     unsigned char b;
-    const int rb = readByte(el, b);
-    if (rb != 1) return rb;
-    c = (c << 6) | (b & 0x3F);
+    const int r = readByte(el, b);
+    if (r != 1) return r;
+    seq += static_cast<char>(b);
+    const base::UTF8Char ch = base::DecodeUTF8At(seq, 0);
+    if (ch.cut) continue;
+    wc = ch.ok ? static_cast<wchar_t>(ch.cp) : kReplacement;
+    return 1;
   }
-  wc = static_cast<wchar_t>(c);
-  return 1;
 }
 
 // The editor draws characters through the C library's wide conversions, so

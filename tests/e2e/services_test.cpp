@@ -85,6 +85,39 @@ TEST_F(Services, SilentAndDrippingServicesEndTheRequest) {
   }
 }
 
+// The stall limit holds its word: a silent service, and one that sends a
+// byte a second, end the request within a second of the limit the message
+// names, not seconds later.
+TEST_F(Services, TheStallLimitIsKeptToTheSecond) {
+  fakemodel::Reply silent = fakemodel::ChatText("never sent");
+  silent.delay = 10min;
+  silent.repeat = true;
+  fakemodel::Reply drip = fakemodel::Drip(1s, "{");
+  drip.repeat = true;
+  struct Case {
+    std::string name;
+    fakemodel::Reply reply;
+    int stall;
+  };
+  for (const Case& c : {Case{"silent, 3s", silent, 3}, Case{"silent, 5s", silent, 5}, Case{"dripping, 3s", drip, 3}}) {
+    SCOPED_TRACE(c.name);
+    fakemodel::FakeModelServer one;
+    one.Enqueue("/chat/completions", c.reply);
+    configure("openai", one.BaseURL());
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = box.Run({"run", "hi"}, env(std::to_string(c.stall)));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err,
+                HasSubstr("the service stalled: fewer than 10 bytes a second for " + std::to_string(c.stall) + "s"));
+    EXPECT_GE(took, c.stall);
+    // The request ends within a second of the limit; the program's own start
+    // and end (about half a second in a sanitizer build) come on top.
+    EXPECT_LT(took, c.stall + 1.5) << took;
+    one.Stop();
+  }
+}
+
 // Without a short stall time the wait is long; Ctrl-C (the interrupt the
 // terminal sends) still ends it at once, as the interrupt it is.
 TEST_F(Services, AnInterruptEndsAWaitForAServiceThatNeverAnswers) {
