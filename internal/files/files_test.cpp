@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/files/lock_internal.hpp"
+
 namespace tarnvik::files {
 namespace {
 

@@ -1,5 +1,6 @@
 // The wiring of the autonomous engine for a command: one conductor, task
-// analyser and executor built for a provider, a model and a backend.
+// analyser and executor built for a provider, a model and a backend; and the
+// run of `do` around it, with its retries on other models.
 #pragma once
 
 #include <cstdint>

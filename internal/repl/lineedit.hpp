@@ -47,8 +47,6 @@ class LineEditor {
   // the last historyLimit entries.
   ReadResult ReadLine();
 
-  const std::vector<std::string>& History() const { return history_; }
-
  private:
   friend Result<std::unique_ptr<LineEditor>> NewLineEditor(LineEditorConfig config);
   friend struct EditorCallbacks;
