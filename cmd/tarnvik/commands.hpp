@@ -62,11 +62,6 @@ Result<void> attemptLintFix(const std::string& dir, const std::vector<validation
 // the code-hosting host (github::Host); "" otherwise.
 std::string detectGitHubRepo();
 
-// The one answer of every command whose handler is not built yet.
-inline std::unexpected<Error> notAvailable(const cli::Command& cmd) {
-  return Failf("%s is not available yet", cmd.CommandPath());
-}
-
 // Records attached by the main wiring step but kept beside their handlers.
 extern cli::Command implementCmd;
 extern cli::Command issueCmd;

@@ -12,7 +12,7 @@
 
 #include "cmd/tarnvik/commands.hpp"
 #include "cmd/tarnvik/contextlayer.hpp"
-#include "internal/config/yamlio.hpp"
+#include "internal/config/contextconfig.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
 #include "internal/live/live.hpp"
@@ -121,14 +121,16 @@ Result<void> showContextFile(cli::Command& cmd, const std::string& tarnvik_dir, 
   return Ok();
 }
 
-Result<void> syncToWarp(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
+Result<void> syncToWarp(const std::string& tarnvik_dir, const std::string& root,
+                        const config::ContextConfig& settings) {
   auto content = buildContextContent(tarnvik_dir, {"shared", "next"});
   if (!content) return Fail(content.error());
-  return writeInProject(root, underRoot(config.integrations.warp.rule_path), *content);
+  return writeInProject(root, underRoot(settings.integrations.warp.rule_path), *content);
 }
 
-Result<void> syncToCursor(const std::string& tarnvik_dir, const std::string& root, const ContextConfig& config) {
-  const std::string dir = underRoot(config.integrations.cursor.doc_path);
+Result<void> syncToCursor(const std::string& tarnvik_dir, const std::string& root,
+                          const config::ContextConfig& settings) {
+  const std::string dir = underRoot(settings.integrations.cursor.doc_path);
   if (auto inside = tools::projectDirectory(root, dir); !inside) return Fail(inside.error());
   for (const ContextType& t : kContextTypes) {
     auto text = readContext(tarnvik_dir, t.file);
@@ -173,8 +175,8 @@ Result<void> runContextInit(cli::Command& cmd, const cli::Args&) {
     if (auto written = files::WriteFileAtomic(files::Join(".tarnvik/context", file), text); !written)
       return Failf("failed to write %s: %w", file, written.error());
   }
-  const std::string config = encodeContextConfig(defaultContextConfig());
-  if (auto written = files::WriteFileAtomic(".tarnvik/config.yml", config); !written)
+  const std::string settings = config::EncodeContextConfig(config::DefaultContextConfig());
+  if (auto written = files::WriteFileAtomic(".tarnvik/config.yml", settings); !written)
     return Failf("failed to write config: %w", written.error());
   if (auto written = files::WriteFileAtomic(".tarnvik/.gitignore", kGitignore); !written)
     return Failf("failed to write .gitignore: %w", written.error());
@@ -226,21 +228,21 @@ Result<void> runContextSync(cli::Command& cmd, const cli::Args&) {
   if (!dir) return Fail(dir.error());
   auto text = tools::readProjectFile(projectRoot(*dir), ".tarnvik/config.yml");
   if (!text) return Failf("failed to read config: %w", text.error());
-  auto config = decodeContextConfig(*text);
-  if (!config) return Failf("failed to parse config: %w", config.error());
+  auto settings = config::DecodeContextConfig(*text);
+  if (!settings) return Failf("failed to parse config: %w", settings.error());
   const std::string root = projectRoot(*dir);
   printLine(cmd, "🔄 Syncing context to integrations...");
   int synced = 0;
-  if (config->integrations.warp.enabled) {
-    if (auto done = syncToWarp(*dir, root, *config); !done) {
+  if (settings->integrations.warp.enabled) {
+    if (auto done = syncToWarp(*dir, root, *settings); !done) {
       cmd.Out() << Sprintf("⚠️  Warp sync failed: %v\n", done.error());
     } else {
       printLine(cmd, "✅ Synced to WARP.md");
       ++synced;
     }
   }
-  if (config->integrations.cursor.enabled) {
-    if (auto done = syncToCursor(*dir, root, *config); !done) {
+  if (settings->integrations.cursor.enabled) {
+    if (auto done = syncToCursor(*dir, root, *settings); !done) {
       cmd.Out() << Sprintf("⚠️  Cursor sync failed: %v\n", done.error());
     } else {
       printLine(cmd, "✅ Synced to .cursor/docs/");
@@ -339,92 +341,6 @@ cli::Command contextLiveCmd({
 });
 
 }  // namespace
-
-ContextConfig defaultContextConfig() {
-  ContextConfig c;
-  c.context = {"context/shared.md", "context/next.md", "context/roadmap.md"};
-  c.auto_load = {"shared", "next"};
-  c.integrations.warp = {true, "WARP.md"};
-  c.integrations.cursor = {false, ".cursor/docs"};
-  return c;
-}
-
-std::string encodeContextConfig(const ContextConfig& c) {
-  using config::YamlValue;
-  YamlValue paths = YamlValue::Map();
-  paths.Add("shared", YamlValue::Text(c.context.shared));
-  paths.Add("next", YamlValue::Text(c.context.next));
-  paths.Add("roadmap", YamlValue::Text(c.context.roadmap));
-  YamlValue auto_load = YamlValue::List();
-  for (const std::string& name : c.auto_load) auto_load.Push(YamlValue::Text(name));
-  YamlValue warp = YamlValue::Map();
-  warp.Add("enabled", YamlValue::Bool(c.integrations.warp.enabled));
-  warp.Add("rule_path", YamlValue::Text(c.integrations.warp.rule_path));
-  YamlValue cursor = YamlValue::Map();
-  cursor.Add("enabled", YamlValue::Bool(c.integrations.cursor.enabled));
-  cursor.Add("doc_path", YamlValue::Text(c.integrations.cursor.doc_path));
-  YamlValue integrations = YamlValue::Map();
-  integrations.Add("warp", std::move(warp));
-  integrations.Add("cursor", std::move(cursor));
-  YamlValue root = YamlValue::Map();
-  root.Add("context", std::move(paths));
-  root.Add("auto_load", std::move(auto_load));
-  root.Add("integrations", std::move(integrations));
-  return root.Emit();
-}
-
-Result<ContextConfig> decodeContextConfig(std::string_view text) {
-  auto doc = config::ParseYaml(text);
-  if (!doc) return Fail(doc.error());
-  ContextConfig c;
-  config::YamlDecoder d;
-  try {
-    if (d.Map(*doc, "main.ContextConfig")) {
-      for (const auto& it : *doc) {
-        const std::string key = it.first.Scalar();
-        const YAML::Node v = it.second;
-        if (key == "context") {
-          if (!d.Map(v, "struct { Shared string; Next string; Roadmap string }")) continue;
-          for (const auto& p : v) {
-            const std::string name = p.first.Scalar();
-            if (name == "shared") d.Text(p.second, c.context.shared);
-            else if (name == "next") d.Text(p.second, c.context.next);
-            else if (name == "roadmap") d.Text(p.second, c.context.roadmap);
-          }
-        } else if (key == "auto_load") {
-          if (!v || v.IsNull()) continue;
-          if (!v.IsSequence()) {
-            d.Fail(v, "[]string");
-            continue;
-          }
-          for (const auto& item : v) {
-            std::string name;
-            d.Text(item, name);
-            c.auto_load.push_back(std::move(name));
-          }
-        } else if (key == "integrations") {
-          if (!d.Map(v, "main.Integrations")) continue;
-          for (const auto& i : v) {
-            const std::string name = i.first.Scalar();
-            if (name != "warp" && name != "cursor") continue;
-            if (!d.Map(i.second, name == "warp" ? "main.WarpConfig" : "main.CursorConfig")) continue;
-            for (const auto& f : i.second) {
-              const std::string field = f.first.Scalar();
-              if (name == "warp" && field == "enabled") d.Bool(f.second, c.integrations.warp.enabled);
-              else if (name == "warp" && field == "rule_path") d.Text(f.second, c.integrations.warp.rule_path);
-              else if (name == "cursor" && field == "enabled") d.Bool(f.second, c.integrations.cursor.enabled);
-              else if (name == "cursor" && field == "doc_path") d.Text(f.second, c.integrations.cursor.doc_path);
-            }
-          }
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  if (d.err) return Fail(d.err);
-  return c;
-}
 
 Result<std::string> getTarnvikDir() {
   auto dir = files::FindTarnvikDir();

@@ -11,32 +11,6 @@
 
 namespace tarnvik::cmd {
 
-// The content of .tarnvik/config.yml. A key missing from the file reads as
-// false or empty.
-struct ContextConfig {
-  struct Paths {
-    std::string shared, next, roadmap;
-  } context;
-  std::vector<std::string> auto_load;
-  struct Warp {
-    bool enabled = false;
-    std::string rule_path;
-  };
-  struct Cursor {
-    bool enabled = false;
-    std::string doc_path;
-  };
-  struct Integrations {
-    Warp warp;
-    Cursor cursor;
-  } integrations;
-};
-
-// What `context init` writes.
-ContextConfig defaultContextConfig();
-std::string encodeContextConfig(const ContextConfig& config);
-Result<ContextConfig> decodeContextConfig(std::string_view text);
-
 // The nearest .tarnvik directory from the working directory upward.
 Result<std::string> getTarnvikDir();
 

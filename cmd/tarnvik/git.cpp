@@ -3,7 +3,6 @@
 // have deadlines.
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <ostream>
 
@@ -13,10 +12,10 @@
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/extract/extract.hpp"
+#include "internal/gittool/bisect.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "internal/llm/primary.hpp"
 #include "internal/merge/merge.hpp"
-#include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
 
@@ -144,22 +143,6 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
   return Ok();
 }
 
-// git names the culprit as "<sha> is the first bad commit".
-std::string firstBadCommit(std::string_view verdict) {
-  for (std::string_view line : base::SplitLines(verdict)) {
-    if (line.find("is the first bad commit") == std::string_view::npos) continue;
-    std::vector<std::string> words = base::Fields(line);
-    if (!words.empty()) return words[0];
-  }
-  return "";
-}
-
-// A test run that never began (the program missing or not executable) is
-// no verdict on the commit.
-bool neverStarted(const proc::Outcome& tested) {
-  return !tested.ok() && tested.exit_code == -1 && !tested.error.message().starts_with("signal: ");
-}
-
 // "<hash> <subject>" of a commit, the subject shown as text.
 std::string describeCommit(const std::string& commit) {
   gittool::Outcome subject = gitStdout({"show", "--no-patch", "--format=%s", commit});
@@ -167,60 +150,14 @@ std::string describeCommit(const std::string& commit) {
   return text.empty() ? commit : commit + " " + base::Printable(text);
 }
 
-// The marking loop of a started bisection, up to git's verdict.
-Result<void> bisectSteps(std::ostream& out, const llm::ToolProvider& tool, const std::string& startOutput) {
-  auto reportCulprit = [&](const std::string& culprit, const std::string& testOutput) {
-    out << "\n🎯 Found the culprit!\n" << describeCommit(culprit) << "\n" << std::flush;
-    Context ctx = Context::Background().WithTimeout(kBisectDeadline);
-    auto analysis = analyzeCommit(ctx, tool, culprit, testOutput);
-    ctx.Cancel();
-    out << "\n📊 Analysis:\n" << (analysis ? base::Printable(*analysis) : "") << "\n";
-  };
-  // With nothing left between good and bad, git names the culprit at once
-  // and checks nothing out: testing HEAD then would test the user's own
-  // commit, outside the range.
-  if (const std::string culprit = firstBadCommit(startOutput); !culprit.empty()) {
-    reportCulprit(culprit, "");
-    return Ok();
-  }
-
-  // The test output of each commit marked bad, for the analysis of the one
-  // git names in the end; each kept to its head and tail.
-  std::map<std::string, std::string> failures;
-  for (int iteration = 1;; ++iteration) {
-    out << Sprintf("\n📍 Iteration %d: Testing commit...\n", iteration) << std::flush;
-    gittool::Outcome head = gitStdout({"rev-parse", "HEAD"});
-    if (!head.ok()) return Failf("failed to get current commit: %w", gittool::Failure(head));
-    const std::string commit = std::string(base::TrimUnicodeSpace(head.output));
-
-    proc::Command test;
-    test.args = {"go", "test", "./..."};
-    test.merge_stderr = true;
-    test.keep_bytes = proc::kKeptToolOutput;
-    proc::Outcome tested = proc::Run(test);
-    if (neverStarted(tested)) return Failf("cannot run the tests: %w", tested.error);
-    std::string mark = "good";
-    if (!tested.ok()) {
-      out << "❌ Tests failed - marking as bad\n";
-      mark = "bad";
-      failures[commit] = std::move(tested.combined);
-    } else {
-      out << "✅ Tests passed - marking as good\n";
-    }
-    out << std::flush;
-
-    gittool::Outcome marked = git({"bisect", mark});
-    if (marked.output.find("is the first bad commit") != std::string::npos) {
-      std::string culprit = firstBadCommit(marked.output);
-      if (culprit.empty()) culprit = commit;
-      auto found = failures.find(culprit);
-      reportCulprit(culprit, found != failures.end() ? found->second : "");
-      return Ok();
-    }
-    // A step git refuses (a test that changed a tracked file the next
-    // checkout would overwrite) leaves no verdict to report.
-    if (!marked.ok()) return Failf("git bisect %s failed: %w", mark, gittool::Failure(marked));
-  }
+// The culprit of a finished bisection and the model's analysis of it.
+Result<void> reportCulprit(std::ostream& out, const llm::ToolProvider& tool, const gittool::BisectVerdict& verdict) {
+  out << "\n🎯 Found the culprit!\n" << describeCommit(verdict.commit) << "\n" << std::flush;
+  Context ctx = Context::Background().WithTimeout(kBisectDeadline);
+  auto analysis = analyzeCommit(ctx, tool, verdict.commit, verdict.testOutput);
+  ctx.Cancel();
+  out << "\n📊 Analysis:\n" << (analysis ? base::Printable(*analysis) : "") << "\n";
+  return Ok();
 }
 
 Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
@@ -236,7 +173,8 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
   if (!started.ok()) return Failf("failed to start bisect: %w", gittool::Failure(started));
   // The bisection is reset however the search ends; a reset git refuses
   // leaves the repository mid-bisect, which the user must hear of.
-  Result<void> searched = bisectSteps(out, *tool, started.output);
+  auto verdict = gittool::BisectSteps(out, started.output);
+  Result<void> searched = verdict ? reportCulprit(out, *tool, *verdict) : Fail(verdict.error());
   gittool::Outcome reset = git({"bisect", "reset"});
   if (reset.ok()) return searched;
   if (!searched) return Failf("%w; the bisection could not be reset: %v", searched.error(), gittool::Failure(reset));

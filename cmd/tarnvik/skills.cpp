@@ -52,10 +52,8 @@ Result<std::string> getEmbeddedSkill(const std::string& name) {
 }
 
 bool isSkillInstalled(const std::string& dir, const std::string& name) {
-  for (const char* suffix : {".md", "-patterns.md", "-idioms.md"}) {
-    struct stat st {};
-    if (::stat(files::Join(dir, name + suffix).c_str(), &st) == 0) return true;
-  }
+  for (const char* suffix : {".md", "-patterns.md", "-idioms.md"})
+    if (files::Exists(files::Join(dir, name + suffix))) return true;
   return false;
 }
 

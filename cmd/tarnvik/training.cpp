@@ -1,103 +1,27 @@
 // The `training` group: reports on training-loop results.
 
+#include "internal/ml/training.hpp"
+
 #include <algorithm>
 #include <map>
 
 #include "cmd/tarnvik/commands.hpp"
-#include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::cmd {
 namespace {
 
-using base::json;
+using ml::TrainingResults;
+using ml::TrainingRun;
+using ml::TrainingStats;
 
 // The results file the outside training loop leaves in the working directory.
 constexpr const char* kDefaultResultsFile = "./training_results_v2.json";
-
-struct TrainingRun {
-  std::string repo;
-  int64_t issue = 0;
-  std::string language;
-  std::string result;
-  bool l1_syntax = false;
-  std::string l2_review;
-  bool l3_tests = false;
-  bool l4_analysis = false;
-  int64_t duration = 0;
-  int64_t files_changed = 0;
-};
-
-struct TrainingStats {
-  int64_t total = 0, l1_syntax_pass = 0, l2_review_approved = 0, l3_tests_pass = 0, l4_analysis_clean = 0,
-          full_success = 0, skipped = 0, failed = 0;
-};
-
-struct TrainingResults {
-  int64_t version = 0;
-  std::string started_at;
-  std::vector<TrainingRun> runs;
-  TrainingStats stats;
-};
 
 struct pattern {
   std::string name;
   int64_t count = 0;
 };
-
-// Missing keys and nulls read as the zero value; a value of the wrong type
-// is a decoding failure.
-template <typename T>
-void field(const json& obj, const char* key, T& out) {
-  if (!obj.is_object()) return;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  out = it->get<T>();
-}
-
-Result<TrainingResults> decodeResults(std::string_view text) {
-  auto doc = base::ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object() && !doc->is_null()) return Failf("results are not a JSON object");
-  TrainingResults r;
-  try {
-    field(*doc, "version", r.version);
-    field(*doc, "started_at", r.started_at);
-    if (doc->is_object() && doc->contains("runs") && !(*doc)["runs"].is_null()) {
-      const json& runs = (*doc)["runs"];
-      if (!runs.is_array()) return Failf("runs is not a list");
-      for (const json& j : runs) {
-        TrainingRun run;
-        field(j, "repo", run.repo);
-        field(j, "issue", run.issue);
-        field(j, "language", run.language);
-        field(j, "result", run.result);
-        field(j, "l1_syntax", run.l1_syntax);
-        field(j, "l2_review", run.l2_review);
-        field(j, "l3_tests", run.l3_tests);
-        field(j, "l4_analysis", run.l4_analysis);
-        field(j, "duration", run.duration);
-        field(j, "files_changed", run.files_changed);
-        r.runs.push_back(std::move(run));
-      }
-    }
-    if (doc->is_object() && doc->contains("stats")) {
-      const json& s = (*doc)["stats"];
-      TrainingStats& st = r.stats;
-      field(s, "total", st.total);
-      field(s, "l1_syntax_pass", st.l1_syntax_pass);
-      field(s, "l2_review_approved", st.l2_review_approved);
-      field(s, "l3_tests_pass", st.l3_tests_pass);
-      field(s, "l4_analysis_clean", st.l4_analysis_clean);
-      field(s, "full_success", st.full_success);
-      field(s, "skipped", st.skipped);
-      field(s, "failed", st.failed);
-    }
-  } catch (const json::exception& e) {
-    return Failf("%s", e.what());
-  }
-  return r;
-}
 
 double percent(int64_t part, int64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
@@ -184,7 +108,7 @@ Result<void> runTrainingAnalyze(cli::Command& cmd, const cli::Args& args) {
   const std::string path = args.empty() ? kDefaultResultsFile : args[0];
   auto text = files::ReadRegularFile(path, files::kStateFileLimit);
   if (!text) return Failf("failed to read results file: %w", text.error());
-  auto results = decodeResults(*text);
+  auto results = ml::DecodeTrainingResults(*text);
   if (!results) return Failf("failed to parse results: %w", results.error());
   analyze(cmd.Out(), *results);
   return Ok();
@@ -196,7 +120,7 @@ Result<void> runTrainingStats(cli::Command& cmd, const cli::Args&) {
   // results: saying none were found would send the user looking elsewhere.
   if (!text && text.error().Is(ErrorCode::kInvalid)) return Fail(text.error());
   if (!text) return Failf("no training results found");
-  auto results = decodeResults(*text);
+  auto results = ml::DecodeTrainingResults(*text);
   if (!results) return Failf("failed to parse results: %w", results.error());
   const TrainingStats& s = results->stats;
   cmd.Out() << "📊 Training Stats\n"

@@ -1,21 +1,19 @@
 #include "internal/auth/credentials.hpp"
 
-#include <yaml-cpp/yaml.h>
-
+#include "internal/config/yamlio.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::auth {
 
 std::string EncodeCredentials(const Credentials& c) {
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  out << YAML::Key << "access_token" << YAML::Value << c.AccessToken;
-  out << YAML::Key << "refresh_token" << YAML::Value << c.RefreshToken;
-  out << YAML::Key << "email" << YAML::Value << c.Email;
-  out << YAML::Key << "user_id" << YAML::Value << c.UserID;
-  out << YAML::Key << "expires_at" << YAML::Value << c.ExpiresAt;
-  out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  using config::YamlValue;
+  YamlValue doc = YamlValue::Map();
+  doc.Add("access_token", YamlValue::Text(c.AccessToken));
+  doc.Add("refresh_token", YamlValue::Text(c.RefreshToken));
+  doc.Add("email", YamlValue::Text(c.Email));
+  doc.Add("user_id", YamlValue::Text(c.UserID));
+  doc.Add("expires_at", YamlValue::Int(c.ExpiresAt));
+  return doc.Emit();
 }
 
 Result<void> SaveCredentials(const Credentials& c) {

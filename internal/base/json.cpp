@@ -217,6 +217,22 @@ Result<json> ParseJSON(std::string_view text) {
   }
 }
 
+Result<json> ParseJSONWithComments(std::string_view text) {
+  if (auto deep = CheckJSONDepth(text); !deep) return Fail(deep.error());
+  try {
+    return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(Sprintf("syntax error at byte %d", static_cast<long long>(e.byte)));
+  } catch (const nlohmann::json::exception& e) {
+    // A number past the double range, say; the library's text names it
+    // after a bracketed tag of its own.
+    std::string_view what = e.what();
+    if (const size_t tag = what.find("] "); what.starts_with('[') && tag != std::string_view::npos)
+      what.remove_prefix(tag + 2);
+    return Fail(std::string(what));
+  }
+}
+
 Result<json> DecodeJSON(std::string_view text) {
   if (auto deep = CheckJSONDepth(text); !deep) return Fail(deep.error().message(), ErrorCode::kInvalid);
   try {

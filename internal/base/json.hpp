@@ -45,6 +45,9 @@ Result<void> CheckJSONDepth(std::string_view text);
 // Error value.
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
+// As ParseJSON, with comments allowed (tsconfig.json and friends carry
+// them); a syntax error reads "syntax error at byte N".
+Result<json> ParseJSONWithComments(std::string_view text);
 
 // As ParseJSON, for the files and inputs a user can mend, with the syntax
 // error in this program's words (code kInvalid): "unexpected end of JSON

@@ -70,7 +70,6 @@ std::string format(const Local& l, bool fraction) {
 }  // namespace
 
 std::string FormatRFC3339Nano(TimePoint t) { return format(toLocal(t), true); }
-std::string FormatRFC3339(TimePoint t) { return format(toLocal(t), false); }
 std::string FormatRFC3339NanoAt(TimePoint t, long offset) { return format(atOffset(t, offset), true); }
 std::string DateAt(TimePoint t, long offset) {
   const Local l = atOffset(t, offset);
@@ -141,7 +140,6 @@ Result<TimePoint> ParseRFC3339(std::string_view text, long& offset) {
 }
 
 std::string LocalDate(TimePoint t) { return FormatLocal(t, "%Y-%m-%d"); }
-std::string LocalStamp14(TimePoint t) { return FormatLocal(t, "%Y%m%d%H%M%S"); }
 
 std::string FormatLocal(TimePoint t, const char* pattern) {
   Local l = toLocal(t);

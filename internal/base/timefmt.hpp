@@ -14,8 +14,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // "2026-12-15T09:30:00.123456789+01:00"; "Z" for a zero offset.
 std::string FormatRFC3339Nano(TimePoint t);
-// "2026-12-15T09:30:00+01:00" (no fraction).
-std::string FormatRFC3339(TimePoint t);
 // Reads RFC 3339 text with or without a fraction, "Z" or an offset.
 Result<TimePoint> ParseRFC3339(std::string_view text);
 // The same, also giving the offset the text was written with (seconds east
@@ -27,8 +25,6 @@ std::string DateAt(TimePoint t, long offset);
 
 // Local date "YYYY-MM-DD".
 std::string LocalDate(TimePoint t);
-// Local time as fourteen digits "YYYYMMDDhhmmss".
-std::string LocalStamp14(TimePoint t);
 // Local time through a strftime pattern.
 std::string FormatLocal(TimePoint t, const char* pattern);
 

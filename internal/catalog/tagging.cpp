@@ -187,13 +187,17 @@ Result<void> saveJSON(const OutputJSON& lists, const std::string& path) {
   return saveJSONText(EncodeOutputJSON(lists), path);
 }
 
+Error saveError(const Error& written) {
+  if (written.message().starts_with("open ")) return Errorf("error creating json file: %w", written);
+  return Errorf("error writing JSON content: %w", written);
+}
+
 Result<void> saveJSONText(const std::string& text, const std::string& path) {
   // Written whole beside the old file and renamed over it, so a failed
   // update never leaves a half-written catalog behind.
   auto written = files::WriteFileAtomic(path, text, files::kFileMode);
   if (written) return Ok();
-  if (written.error().message().starts_with("open ")) return Failf("error creating json file: %w", written.error());
-  return Failf("error writing JSON content: %w", written.error());
+  return Fail(saveError(written.error()));
 }
 
 }  // namespace tarnvik::catalog

@@ -261,6 +261,52 @@ std::vector<ModelAPI> mergeOllamaModels(const std::vector<ModelAPI>& installed, 
   return out;
 }
 
+namespace {
+
+// The catalog text to write: the new lists, and where sources failed, their
+// lists from the catalog on disk (data) instead of empty ones.
+Result<std::string> catalogText(const OutputJSON& lists, const std::vector<ModelSource>& sources,
+                                const Refresh& refresh, const std::string& errors, const std::string& path,
+                                Result<std::string> data) {
+  std::string text;
+  if (refresh.failed.empty()) {
+    text = EncodeOutputJSON(lists);
+  } else {
+    // The lists each source feeds (see categorizeAndTagModels).
+    static const std::map<std::string, std::vector<std::string>> kFeeds = {
+        {"ollama", {"ollama"}},    {"ollama library", {"ollama"}}, {"openrouter", {"openrouter", "openai", "deepseek"}},
+        {"groq", {"groq"}},        {"openai", {"openai"}},         {"anthropic", {"openrouter"}},
+        {"cohere", {"openrouter"}}};
+    std::set<std::string> keep;
+    for (const SourceError& f : refresh.failed)
+      if (auto it = kFeeds.find(f.source); it != kFeeds.end()) keep.insert(it->second.begin(), it->second.end());
+    base::ordered_json previous;
+    if (data) {
+      auto parsed = base::ParseOrderedJSON(*data);
+      if (!parsed || !parsed->is_object())
+        return Failf("cannot keep the models of the sources that failed (%s): %s is not a catalog: %s", errors, path,
+                     parsed ? "not a JSON object" : parsed.error().message());
+      previous = std::move(*parsed);
+    } else if (!data.error().Is(ErrorCode::kNotFound)) {
+      return Failf("cannot keep the models of the sources that failed (%s): %w", errors, data.error());
+    }
+    text = EncodeOutputJSON(lists, previous, keep);
+  }
+  if (text.size() > kCatalogFileLimit) {
+    // A catalog that `model list` would refuse is worse than the old one.
+    const ModelSource* largest = &sources.front();
+    for (const ModelSource& src : sources)
+      if (src.Models.size() > largest->Models.size()) largest = &src;
+    return Failf(
+        "failed to save JSON: the new catalog would be larger than %d MiB, the catalog was left as it was: "
+        "%s sent %d models",
+        kCatalogFileLimit >> 20, largest->Provider, static_cast<int64_t>(largest->Models.size()));
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string, std::string>& keys) {
   return FetchAndSave(path, keys, DefaultSettings());
 }
@@ -325,48 +371,24 @@ Result<Refresh> FetchAndSave(const std::string& path, const std::map<std::string
   if (answered == 0) return Failf("no model source answered, the catalog was left as it was: %s", errors());
 
   const OutputJSON lists = categorizeAndTagModels(sources);
-  auto lock = files::LockFile(path);
-  if (!lock) {
+  // The change's own failures are worded in full; the others are the hold's
+  // or the write's.
+  bool held = false;
+  Error refused;
+  auto change = [&](Result<std::string> data) -> Result<std::optional<std::string>> {
+    held = true;
+    auto text = catalogText(lists, sources, refresh, errors(), path, std::move(data));
+    if (!text) refused = text.error();
+    return text;
+  };
+  if (auto saved = files::Update(path, change, files::kFileMode); !saved) {
+    if (refused) return Fail(refused);
     // The lock file is the first thing made beside the catalog.
-    if (lock.error().Is(ErrorCode::kNotFound))
-      return Failf("failed to save JSON: error creating json file: %w", lock.error());
-    return Failf("failed to save JSON: %w", lock.error());
+    if (!held && saved.error().Is(ErrorCode::kNotFound))
+      return Failf("failed to save JSON: error creating json file: %w", saved.error());
+    if (!held) return Failf("failed to save JSON: %w", saved.error());
+    return Failf("failed to save JSON: %w", saveError(saved.error()));
   }
-  std::string text;
-  if (refresh.failed.empty()) {
-    text = EncodeOutputJSON(lists);
-  } else {
-    // The lists each source feeds (see categorizeAndTagModels).
-    static const std::map<std::string, std::vector<std::string>> kFeeds = {
-        {"ollama", {"ollama"}},    {"ollama library", {"ollama"}}, {"openrouter", {"openrouter", "openai", "deepseek"}},
-        {"groq", {"groq"}},        {"openai", {"openai"}},         {"anthropic", {"openrouter"}},
-        {"cohere", {"openrouter"}}};
-    std::set<std::string> keep;
-    for (const SourceError& f : refresh.failed)
-      if (auto it = kFeeds.find(f.source); it != kFeeds.end()) keep.insert(it->second.begin(), it->second.end());
-    base::ordered_json previous;
-    if (auto data = files::ReadRegularFile(path, kCatalogFileLimit)) {
-      auto parsed = base::ParseOrderedJSON(*data);
-      if (!parsed || !parsed->is_object())
-        return Failf("cannot keep the models of the sources that failed (%s): %s is not a catalog: %s", errors(), path,
-                     parsed ? "not a JSON object" : parsed.error().message());
-      previous = std::move(*parsed);
-    } else if (!data.error().Is(ErrorCode::kNotFound)) {
-      return Failf("cannot keep the models of the sources that failed (%s): %w", errors(), data.error());
-    }
-    text = EncodeOutputJSON(lists, previous, keep);
-  }
-  if (text.size() > kCatalogFileLimit) {
-    // A catalog that `model list` would refuse is worse than the old one.
-    const ModelSource* largest = &sources.front();
-    for (const ModelSource& src : sources)
-      if (src.Models.size() > largest->Models.size()) largest = &src;
-    return Failf(
-        "failed to save JSON: the new catalog would be larger than %d MiB, the catalog was left as it was: "
-        "%s sent %d models",
-        kCatalogFileLimit >> 20, largest->Provider, static_cast<int64_t>(largest->Models.size()));
-  }
-  if (auto saved = saveJSONText(text, path); !saved) return Failf("failed to save JSON: %w", saved.error());
   return refresh;
 }
 

@@ -39,5 +39,7 @@ OutputJSON categorizeAndTagModels(const std::vector<ModelSource>& sources);
 void sortOutputModels(OutputJSON& lists);
 Result<void> saveJSON(const OutputJSON& lists, const std::string& path);
 Result<void> saveJSONText(const std::string& text, const std::string& path);
+// The words of saveJSONText for a failed whole-file write.
+Error saveError(const Error& written);
 
 }  // namespace tarnvik::catalog

@@ -1,7 +1,5 @@
 #include "internal/codebase/finder.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -172,16 +170,6 @@ Listing listDir(const std::string& dir) {
   return out;
 }
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The paths under dir matching the elements from index i on, each level in
 // ascending order of names; directories are entered as stat sees them, and
 // a wildcard in the last element matches regular files only.
@@ -191,7 +179,7 @@ void globElements(const std::string& dir, const std::vector<std::string>& elems,
   const std::string& elem = elems[i];
   std::vector<std::string> found;
   if (!hasMeta(elem)) {
-    if (exists(files::Join(dir, elem))) found.push_back(files::Join(dir, elem));
+    if (files::ExistsNoFollow(files::Join(dir, elem))) found.push_back(files::Join(dir, elem));
   } else {
     const Listing listing = listDir(dir);
     for (const std::string& name : last ? listing.regular : listing.dirs) {
@@ -200,7 +188,7 @@ void globElements(const std::string& dir, const std::vector<std::string>& elems,
   }
   for (std::string& path : found) {
     if (last) out.push_back(std::move(path));
-    else if (isDir(path)) globElements(path, elems, i + 1, out);
+    else if (files::IsDir(path)) globElements(path, elems, i + 1, out);
   }
 }
 

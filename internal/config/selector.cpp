@@ -247,30 +247,19 @@ Result<void> ModelSelector::loadFeedback() {
 
 Result<void> ModelSelector::loadUsage() {
   auto path = files::RequireUserPath("usage.json");
-  if (!path) {
-    usage_writable_ = false;
-    return Fail(path.error());
-  }
-  auto data = files::ReadRegularFile(*path, files::kStateFileLimit);
+  if (!path) return Fail(path.error());
+  return takeUsage(*path, files::ReadRegularFile(*path, files::kStateFileLimit));
+}
+
+Result<void> ModelSelector::takeUsage(const std::string& path, const Result<std::string>& data) {
   if (!data) {
     if (data.error().Is(ErrorCode::kNotFound)) return Ok();
-    usage_writable_ = false;
     return Fail(data.error());
   }
   auto usage = DecodeUsage(*data);
-  if (!usage) {
-    usage_writable_ = false;
-    return Fail(Errorf("%s: %w", *path, usage.error()));
-  }
+  if (!usage) return Fail(Errorf("%s: %w", path, usage.error()));
   usage_ = std::move(*usage);
   return Ok();
-}
-
-Result<void> ModelSelector::saveUsage() const {
-  auto path = files::RequireUserPath("usage.json");
-  if (!path) return Fail(path.error());
-  if (!usage_writable_) return Failf("%s could not be loaded; leaving it unchanged", *path);
-  return files::WriteFileAtomic(*path, EncodeUsage(usage_), files::kFileMode);
 }
 
 ModelUsage ModelSelector::getTodayUsage(std::string_view backend, std::string_view model) const {
@@ -387,23 +376,38 @@ void ModelSelector::RecordUsageWithTokens(std::string_view backend, std::string_
                                           std::string_view error_text, int64_t input, int64_t output, int64_t cached) {
   // Other runs count into the same file: under its lock, the count goes on
   // top of what the file holds now rather than on this run's earlier copy.
+  // A file that cannot be read or decoded is left alone: this run keeps its
+  // counts in memory.
+  bool counted = false;
+  auto count = [&] {
+    counted = true;
+    ModelUsage& u = usage_[today()][std::string(backend) + "/" + std::string(model)];
+    u.requests += 1;
+    u.input_tokens += input;
+    u.output_tokens += output;
+    u.cached_tokens += cached;
+    if (!success) u.last_error = std::string(error_text);
+  };
   auto path = files::RequireUserPath("usage.json");
-  Result<files::FileLock> lock = path ? files::LockFile(*path) : Result<files::FileLock>(Fail(path.error()));
-  if (lock) {
-    usage_writable_ = true;
-    (void)loadUsage();
-  }
-  ModelUsage& u = usage_[today()][std::string(backend) + "/" + std::string(model)];
-  u.requests += 1;
-  u.input_tokens += input;
-  u.output_tokens += output;
-  u.cached_tokens += cached;
-  if (!success) u.last_error = std::string(error_text);
-  if (!lock) {
-    diag::Debugf("WARN", "Failed to save usage: %v", lock.error());
+  if (!path) {
+    count();
+    diag::Debugf("WARN", "Failed to save usage: %v", path.error());
     return;
   }
-  if (auto r = saveUsage(); !r) diag::Debugf("WARN", "Failed to save usage: %v", r.error());
+  auto saved = files::Update(
+      *path,
+      [&](Result<std::string> data) -> Result<std::optional<std::string>> {
+        const bool readable = takeUsage(*path, data).has_value();
+        count();
+        if (!readable) {
+          diag::Debugf("WARN", "Failed to save usage: %s could not be loaded; leaving it unchanged", *path);
+          return std::nullopt;
+        }
+        return EncodeUsage(usage_);
+      },
+      files::kFileMode);
+  if (!counted) count();
+  if (!saved) diag::Debugf("WARN", "Failed to save usage: %v", saved.error());
 }
 
 Result<ModelSelector> NewModelSelector(const Setup& setup, RandomSource random, std::ostream& warnings) {

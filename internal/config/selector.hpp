@@ -104,7 +104,9 @@ class ModelSelector {
   Result<void> loadCatalog();
   Result<void> loadFeedback();
   Result<void> loadUsage();
-  Result<void> saveUsage() const;
+  // Takes the counts of usage.json as read (a missing file is none); a
+  // file that cannot be read or decoded leaves the counts as they were.
+  Result<void> takeUsage(const std::string& path, const Result<std::string>& data);
   double scoreModelOn(const std::string& today, std::string_view action, std::string_view language,
                       std::string_view complexity, const ModelInfo& model) const;
 
@@ -115,9 +117,6 @@ class ModelSelector {
   Setup setup_;
   std::optional<RecommenderModel> recommender_;
   RandomSource random_;
-  // Cleared when usage.json exists but could not be read or decoded: this
-  // run then keeps its counts in memory and leaves the file alone.
-  bool usage_writable_ = true;
 };
 
 // Builds a selector from the catalog, feedback and usage files and the

@@ -38,7 +38,7 @@ YamlValue encodeBackend(const BackendConfig& b) {
 }
 
 void decodeAgentModels(YamlDecoder& d, const YAML::Node& n, AgentModels& a) {
-  if (!d.Map(n, "config.AgentModels")) return;
+  if (!d.Map(n)) return;
   for (const auto& it : n) {
     const std::string key = it.first.Scalar();
     if (key == "router") d.Text(it.second, a.router);
@@ -49,7 +49,7 @@ void decodeAgentModels(YamlDecoder& d, const YAML::Node& n, AgentModels& a) {
 }
 
 void decodeBackend(YamlDecoder& d, const YAML::Node& n, BackendConfig& b) {
-  if (!d.Map(n, "config.BackendConfig")) return;
+  if (!d.Map(n)) return;
   for (const auto& it : n) {
     const std::string key = it.first.Scalar();
     const YAML::Node v = it.second;
@@ -60,12 +60,12 @@ void decodeBackend(YamlDecoder& d, const YAML::Node& n, BackendConfig& b) {
     else if (key == "agent_models") decodeAgentModels(d, v, b.agent_models);
     else if (key == "profiles") {
       b.profiles.clear();
-      if (!d.Map(v, "map[string]config.ProfileConfig")) continue;
+      if (!d.Map(v)) continue;
       for (const auto& p : v) {
         std::string name;
         d.Text(p.first, name);
         ProfileConfig& profile = b.profiles[name];
-        if (!d.Map(p.second, "config.ProfileConfig")) continue;
+        if (!d.Map(p.second)) continue;
         for (const auto& f : p.second)
           if (f.first.Scalar() == "agent_models") decodeAgentModels(d, f.second, profile.agent_models);
       }
@@ -74,7 +74,7 @@ void decodeBackend(YamlDecoder& d, const YAML::Node& n, BackendConfig& b) {
 }
 
 void decodeDefaults(YamlDecoder& d, const YAML::Node& n, Defaults& o) {
-  if (!d.Map(n, "config.Defaults")) return;
+  if (!d.Map(n)) return;
   for (const auto& it : n) {
     const std::string key = it.first.Scalar();
     const YAML::Node v = it.second;
@@ -94,7 +94,7 @@ void decodeDefaults(YamlDecoder& d, const YAML::Node& n, Defaults& o) {
 }
 
 void decodeE2E(YamlDecoder& d, const YAML::Node& n, E2E& o) {
-  if (!d.Map(n, "config.E2EConfig")) return;
+  if (!d.Map(n)) return;
   for (const auto& it : n) {
     const std::string key = it.first.Scalar();
     const YAML::Node v = it.second;
@@ -163,14 +163,14 @@ Result<Setup> DecodeSetup(std::string_view text) {
   Setup setup;
   YamlDecoder d;
   try {
-    if (d.Map(*doc, "config.Setup")) {
+    if (d.Map(*doc)) {
       for (const auto& it : *doc) {
         const std::string key = it.first.Scalar();
         if (key == "defaults") decodeDefaults(d, it.second, setup.defaults);
         else if (key == "e2e") decodeE2E(d, it.second, setup.e2e);
         else if (key == "backend") {
           setup.backend.clear();
-          if (!d.Map(it.second, "map[string]config.BackendConfig")) continue;
+          if (!d.Map(it.second)) continue;
           for (const auto& b : it.second) {
             std::string name;
             d.Text(b.first, name);

@@ -250,13 +250,11 @@ void RunSetup(std::istream& in, std::ostream& err) {
   }
   // Answers come in over minutes, so the hold covers only the write: it
   // keeps the new file from landing in the middle of another run's change.
-  auto lock = files::LockFile(path);
-  if (!lock) {
-    err << "Tarnvik: failed to save setup.yaml: " << lock.error().message() << "\n";
-    return;
-  }
-  if (auto r = saveSetup(path, *setup); !r) {
-    err << "Tarnvik: failed to save setup.yaml: " << r.error().message() << "\n";
+  auto saved = files::Update(
+      path, [&](Result<std::string>) -> Result<std::optional<std::string>> { return EncodeSetup(*setup); },
+      files::kFileMode);
+  if (!saved) {
+    err << "Tarnvik: failed to save setup.yaml: " << saved.error().message() << "\n";
     return;
   }
   err << "\nTarnvik: setup complete → ~/.tarnvik\n";

@@ -141,11 +141,15 @@ bool oldBool(std::string_view s, bool& out) {
 
 // What a field wants and what a node holds, in the words of the setup
 // file's reader rather than of the records behind it.
-std::string_view wantedKind(std::string_view into) {
-  if (into == "string") return "string";
-  if (into == "int64") return "integer";
-  if (into == "float64") return "number";
-  if (into == "bool") return "boolean";
+std::string_view kindName(YamlKind kind) {
+  switch (kind) {
+    case YamlKind::kText: return "string";
+    case YamlKind::kInteger: return "integer";
+    case YamlKind::kNumber: return "number";
+    case YamlKind::kBoolean: return "boolean";
+    case YamlKind::kMap: return "mapping";
+    case YamlKind::kList: return "list";
+  }
   return "mapping";
 }
 
@@ -400,12 +404,12 @@ Result<YAML::Node> ParseYaml(std::string_view text) {
   }
 }
 
-void YamlDecoder::Fail(const YAML::Node& n, std::string_view into) {
+void YamlDecoder::Fail(const YAML::Node& n, YamlKind wanted) {
   if (err) return;
   std::string value = n.IsScalar() && !hide_values ? n.Scalar() : "";
   std::string shown = value.empty() ? "" : " `" + value + "`";
   err = Error(
-      fmt::format("yaml: line {}: expected {}, got {}{}", n.Mark().line + 1, wantedKind(into), nodeKind(n), shown),
+      fmt::format("yaml: line {}: expected {}, got {}{}", n.Mark().line + 1, kindName(wanted), nodeKind(n), shown),
       ErrorCode::kInvalid);
 }
 
@@ -414,7 +418,7 @@ void YamlDecoder::Text(const YAML::Node& n, std::string& out) {
     out.clear();
     return;
   }
-  if (!n.IsScalar()) return Fail(n, "string");
+  if (!n.IsScalar()) return Fail(n, YamlKind::kText);
   if (isPlainNode(n) && resolvePlain(n.Scalar()).kind == Resolved::kNull) {
     out.clear();
     return;
@@ -427,7 +431,7 @@ void YamlDecoder::Int(const YAML::Node& n, int64_t& out) {
     out = 0;
     return;
   }
-  if (!n.IsScalar() || !isPlainNode(n)) return Fail(n, "int64");
+  if (!n.IsScalar() || !isPlainNode(n)) return Fail(n, YamlKind::kInteger);
   Plain p = resolvePlain(n.Scalar());
   switch (p.kind) {
     case Resolved::kNull: out = 0; return;
@@ -440,7 +444,7 @@ void YamlDecoder::Int(const YAML::Node& n, int64_t& out) {
       break;
     default: break;
   }
-  Fail(n, "int64");
+  Fail(n, YamlKind::kInteger);
 }
 
 void YamlDecoder::Float(const YAML::Node& n, double& out) {
@@ -448,7 +452,7 @@ void YamlDecoder::Float(const YAML::Node& n, double& out) {
     out = 0;
     return;
   }
-  if (!n.IsScalar() || !isPlainNode(n)) return Fail(n, "float64");
+  if (!n.IsScalar() || !isPlainNode(n)) return Fail(n, YamlKind::kNumber);
   Plain p = resolvePlain(n.Scalar());
   switch (p.kind) {
     case Resolved::kNull: out = 0; return;
@@ -456,7 +460,7 @@ void YamlDecoder::Float(const YAML::Node& n, double& out) {
     case Resolved::kFloat: out = p.f; return;
     default: break;
   }
-  Fail(n, "float64");
+  Fail(n, YamlKind::kNumber);
 }
 
 void YamlDecoder::Bool(const YAML::Node& n, bool& out) {
@@ -464,7 +468,7 @@ void YamlDecoder::Bool(const YAML::Node& n, bool& out) {
     out = false;
     return;
   }
-  if (!n.IsScalar()) return Fail(n, "bool");
+  if (!n.IsScalar()) return Fail(n, YamlKind::kBoolean);
   if (isPlainNode(n)) {
     Plain p = resolvePlain(n.Scalar());
     if (p.kind == Resolved::kNull) {
@@ -477,14 +481,14 @@ void YamlDecoder::Bool(const YAML::Node& n, bool& out) {
     }
   }
   if (oldBool(n.Scalar(), out)) return;
-  Fail(n, "bool");
+  Fail(n, YamlKind::kBoolean);
 }
 
-bool YamlDecoder::Map(const YAML::Node& n, std::string_view type_name) {
+bool YamlDecoder::Map(const YAML::Node& n) {
   if (!n || n.IsNull()) return false;
   if (n.IsScalar() && isPlainNode(n) && resolvePlain(n.Scalar()).kind == Resolved::kNull) return false;
   if (!n.IsMap()) {
-    Fail(n, type_name);
+    Fail(n, YamlKind::kMap);
     return false;
   }
   return true;
@@ -492,7 +496,7 @@ bool YamlDecoder::Map(const YAML::Node& n, std::string_view type_name) {
 
 void YamlDecoder::TextMap(const YAML::Node& n, std::map<std::string, std::string>& out) {
   out.clear();
-  if (!Map(n, "map[string]string")) return;
+  if (!Map(n)) return;
   for (const auto& it : n) {
     std::string key, value;
     Text(it.first, key);

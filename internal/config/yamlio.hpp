@@ -53,6 +53,9 @@ std::string YamlQuote(std::string_view s);
 // a quoted text that is never closed among them.
 Result<YAML::Node> ParseYaml(std::string_view text);
 
+// What a node was expected to hold, as a decoding failure names it.
+enum class YamlKind { kText, kInteger, kNumber, kBoolean, kMap, kList };
+
 // Typed reads of one node. A value that cannot go into the type records the
 // first such failure in err; decoding goes on so the caller checks once.
 struct YamlDecoder {
@@ -64,10 +67,10 @@ struct YamlDecoder {
   void Float(const YAML::Node& n, double& out);
   void Bool(const YAML::Node& n, bool& out);
   // A map node (or nothing) whose entries are visited in file order; any
-  // other node is a type error naming the record type.
-  bool Map(const YAML::Node& n, std::string_view type_name);
+  // other node is a type error.
+  bool Map(const YAML::Node& n);
   void TextMap(const YAML::Node& n, std::map<std::string, std::string>& out);
-  void Fail(const YAML::Node& n, std::string_view into);
+  void Fail(const YAML::Node& n, YamlKind wanted);
 };
 
 }  // namespace tarnvik::config

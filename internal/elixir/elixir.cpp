@@ -72,11 +72,6 @@ Do NOT use any other fences.
 Do NOT include explanations outside those blocks.
 )";
 
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string parentDir(const std::string& dir) {
   size_t slash = dir.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
@@ -198,7 +193,7 @@ Result<Project> Detect(std::string_view start) {
   dir = files::Clean(dir);
   for (;;) {
     std::string mix = files::Join(dir, "mix.exs");
-    if (entryExists(mix)) return parseMixFile(dir, mix);
+    if (files::ExistsNoFollow(mix)) return parseMixFile(dir, mix);
     if (dir == "/") break;
     dir = parentDir(dir);
   }

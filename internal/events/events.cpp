@@ -1,9 +1,5 @@
 #include "internal/events/events.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,27 +9,6 @@
 
 namespace tarnvik::events {
 namespace {
-
-class FileWriter : public Writer {
- public:
-  explicit FileWriter(int fd) : fd_(fd) {}
-  Result<void> Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write", errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return Ok();
-  }
-  void Sync() override { (void)::fsync(fd_); }
-
- private:
-  int fd_;
-};
 
 class StreamWriter : public Writer {
  public:
@@ -63,7 +38,6 @@ int64_t nowMillis() {
 
 }  // namespace
 
-std::shared_ptr<Writer> NewFileWriter(int fd) { return std::make_shared<FileWriter>(fd); }
 // Through the stream, not the descriptor: JSON leaves DEL, C1 controls and
 // bidirectional overrides in a string as they are, and the standard error
 // stream shows them instead.
@@ -111,17 +85,5 @@ Result<void> Emitter::Complete() { return Emit("complete", base::json::object())
 Result<void> Emitter::Message(std::string_view content) { return Emit("message", {{"content", content}}); }
 
 Result<void> Emitter::OpenPlan(std::string_view path) { return Emit("open_plan", {{"path", path}}); }
-
-Result<void> Emitter::Confirm(std::string_view title, std::string_view message) {
-  return Emit("confirm", {{"title", title}, {"message", message}});
-}
-
-Result<void> Emitter::OpenFile(std::string_view path, bool split) {
-  return Emit("open_file", {{"path", path}, {"split", split}});
-}
-
-Result<void> Emitter::OpenSplit(std::string_view left, std::string_view right) {
-  return Emit("open_split", {{"left", left}, {"right", right}});
-}
 
 }  // namespace tarnvik::events

@@ -26,8 +26,7 @@ class Writer {
   virtual void Sync() {}
 };
 
-// A writer over an open file descriptor (not owned), e.g. standard error.
-std::shared_ptr<Writer> NewFileWriter(int fd);
+// Standard error, for the marker lines of an editor integration.
 std::shared_ptr<Writer> StderrWriter();
 // A writer over a stream (not owned; it must outlive the writer).
 std::shared_ptr<Writer> NewStreamWriter(std::ostream& out);
@@ -56,9 +55,6 @@ class Emitter {
   Result<void> Complete();
   Result<void> Message(std::string_view content);
   Result<void> OpenPlan(std::string_view path);
-  Result<void> Confirm(std::string_view title, std::string_view message);
-  Result<void> OpenFile(std::string_view path, bool split);
-  Result<void> OpenSplit(std::string_view left, std::string_view right);
 
   const std::string& EventLog() const { return eventLog; }
 

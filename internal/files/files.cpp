@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/files/atomic.hpp"
+#include "internal/files/lock_internal.hpp"
 #include "internal/files/walk.hpp"
 
 namespace tarnvik::files {
@@ -184,9 +185,19 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool ExistsNoFollow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadRegularFile(path, kReadFileLimit); }
@@ -375,7 +386,8 @@ Result<void> Update(const std::string& path, const Change& change, mode_t mode) 
   removeStaleTemporaries(path);
   auto next = change(ReadRegularFile(path, kStateFileLimit));
   if (!next) return Fail(next.error());
-  return WriteFileAtomic(path, *next, mode);
+  if (!*next) return Ok();
+  return WriteFileAtomic(path, **next, mode);
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,13 @@ std::string Join(std::string_view a, std::string_view b);
 // no "." parts, ".." taken back where it can be; "." for an empty path.
 std::string Clean(std::string_view path);
 
+// Whether path names an entry: Exists follows symbolic links, so a dangling
+// link is none; ExistsNoFollow counts the link itself.
 bool Exists(const std::string& path);
+bool ExistsNoFollow(const std::string& path);
+// A directory, and a regular file, with links followed.
 bool IsDir(const std::string& path);
+bool IsFile(const std::string& path);
 
 // Reads a whole regular file of at most limit bytes. A missing file is an
 // error with code kNotFound; every other failure (a directory, no
@@ -106,52 +112,21 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // applied on every write. The directory must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
-// How long a run waits for another run's hold on a file before it gives up.
-inline constexpr std::chrono::milliseconds kLockWait{10000};
-
-// An exclusive hold on a file that several runs read, change and write back
-// (the setup, the keys, the usage counts): taken before the read and let go
-// after the rename, so a second run reads what the first one wrote instead of
-// both writing over each other. The hold is a flock on "<path>.lock" beside
-// the file, so it ends with the process however that ends; a lock file left
-// behind by a dead run does not block. A hold is not re-entrant: a run that
-// holds a file must not ask for it again.
-class FileLock {
- public:
-  FileLock() = default;
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
-  // Lets go before the value ends.
-  void Unlock();
-
- private:
-  friend Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-// Takes the hold on path, waiting up to wait for another run to let go; past
-// that the error names the file. The lock file sits beside the name the
-// program uses, never beside a link's target: a setup.yaml that links into a
-// dotfiles repository leaves no lock file there. A directory that does not
-// exist fails with the file system's error: a writer that may create the
-// directory does so before it takes the hold.
-Result<FileLock> LockFile(const std::string& path, std::chrono::milliseconds wait = kLockWait);
-
 // The change of one read-change-write: given the file's content (or the
-// read's error, kNotFound for a missing file), the new content, or an error
-// that leaves the file as it was.
-using Change = std::function<Result<std::string>(Result<std::string> current)>;
+// read's error, kNotFound for a missing file), the new content; nothing to
+// leave the file as it is without failing (a file the change cannot read is
+// never overwritten as empty); or an error, which also leaves the file.
+using Change = std::function<Result<std::optional<std::string>>(Result<std::string> current)>;
 
 // Reads the state file at path (under kStateFileLimit), changes it and
 // writes it back whole with the mode, all under its hold, so that two runs
-// changing the same file each see what the other wrote. The holder also
-// removes the file's temporaries that runs killed part-way through a write
-// left beside it (untouched for a minute).
+// changing the same file each see what the other wrote. The hold is a flock
+// on "<path>.lock" beside the name the program uses (not beside a link's
+// target), waited for up to ten seconds; it ends with the process however
+// that ends. A directory that does not exist fails with the file system's
+// error. A run that is inside an Update must not update the same file. The
+// holder also removes the file's temporaries that runs killed part-way
+// through a write left beside it (untouched for a minute).
 Result<void> Update(const std::string& path, const Change& change, mode_t mode = kFileMode);
 
 // Appends data (opening with O_APPEND, creating the file with the mode).

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/terminal.hpp"
+#include "internal/files/lock_internal.hpp"
 
 namespace tarnvik::files {
 namespace {

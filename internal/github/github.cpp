@@ -99,13 +99,9 @@ Result<Issue> Client::FetchIssue(int64_t number) const {
                    "number,title,body,state,labels,author,url,assignees,milestone,createdAt,updatedAt", "--repo", repo},
                   gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch issue #%d: %w\nOutput: %s", number, o.error, bothStreams(o));
-  if (auto deep = base::CheckJSONDepth(o.output); !deep) return Failf("failed to parse issue JSON: %w", deep.error());
-  json j;
-  try {
-    j = json::parse(o.output);
-  } catch (const json::exception& e) {
-    return Failf("failed to parse issue JSON: %w", Error(e.what()));
-  }
+  auto parsed = base::ParseJSON(o.output);
+  if (!parsed) return Failf("failed to parse issue JSON: %w", parsed.error());
+  const json& j = *parsed;
   if (!j.is_object()) return Failf("failed to parse issue JSON: %w", Error("not a JSON object"));
   Issue is;
   is.Number = integer(j, "number");
@@ -230,13 +226,9 @@ Result<PullRequest> Client::CreatePR(const PROptions& opts) const {
 Result<std::vector<ReviewComment>> Client::FetchPRComments(int64_t number) const {
   auto o = gittool::Gh("", {"api", Sprintf("/repos/%s/pulls/%d/comments", repo, number)}, gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch PR comments: %w\nOutput: %s", o.error, bothStreams(o));
-  if (auto deep = base::CheckJSONDepth(o.output); !deep) return Failf("failed to parse comments: %w", deep.error());
-  json j;
-  try {
-    j = json::parse(o.output);
-  } catch (const json::exception& e) {
-    return Failf("failed to parse comments: %w", Error(e.what()));
-  }
+  auto parsed = base::ParseJSON(o.output);
+  if (!parsed) return Failf("failed to parse comments: %w", parsed.error());
+  const json& j = *parsed;
   if (!j.is_array()) return Failf("failed to parse comments: %w", Error("not a JSON list"));
   std::vector<ReviewComment> out;
   for (const auto& c : j) {
@@ -281,13 +273,9 @@ Result<std::string> Client::GetPermission(std::string_view login) const {
   auto o =
       gittool::Gh("", {"api", Sprintf("/repos/%s/collaborators/%s/permission", repo, login)}, gittool::Output::kStdout);
   if (!o.ok()) return Failf("failed to fetch permission of %s: %w\nOutput: %s", login, o.error, bothStreams(o));
-  if (auto deep = base::CheckJSONDepth(o.output); !deep) return Failf("failed to parse permission: %w", deep.error());
-  json j;
-  try {
-    j = json::parse(o.output);
-  } catch (const json::exception& e) {
-    return Failf("failed to parse permission: %w", Error(e.what()));
-  }
+  auto parsed = base::ParseJSON(o.output);
+  if (!parsed) return Failf("failed to parse permission: %w", parsed.error());
+  const json& j = *parsed;
   const std::string permission = text(j, "permission");
   if (permission.empty()) return Failf("failed to parse permission: %w", Error("no permission in the answer"));
   return permission;

@@ -126,7 +126,6 @@ std::string_view Node::Text() const {
 }
 
 int Node::Line() const { return IsNull() ? 0 : static_cast<int>(ts_node_start_point(node_).row) + 1; }
-int Node::Column() const { return IsNull() ? 0 : static_cast<int>(ts_node_start_point(node_).column) + 1; }
 int Node::EndLine() const { return IsNull() ? 0 : static_cast<int>(ts_node_end_point(node_).row) + 1; }
 
 Node Node::ChildByField(std::string_view field) const {

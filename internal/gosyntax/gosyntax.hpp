@@ -41,12 +41,9 @@ class Node {
   std::string_view Kind() const;
   // The source text the node spans.
   std::string_view Text() const;
-  // 1-based line and column (in bytes) of the node's start; its last line.
+  // 1-based line of the node's start; its last line.
   int Line() const;
-  int Column() const;
   int EndLine() const;
-  uint32_t StartByte() const { return IsNull() ? 0 : ts_node_start_byte(node_); }
-  uint32_t EndByte() const { return IsNull() ? 0 : ts_node_end_byte(node_); }
 
   // The child under a field of the grammar ("name", "type", "parameters",
   // "result", "body", "function", "arguments", ...).

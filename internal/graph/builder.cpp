@@ -1,7 +1,6 @@
 #include "internal/graph/builder.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,11 +186,7 @@ class Readers {
     return clean;
   }
 
-  bool exists(const std::string& rel) const {
-    if (rel.find('\0') != std::string::npos) return false;
-    struct stat st;
-    return ::stat(abs(rel).c_str(), &st) == 0;
-  }
+  bool exists(const std::string& rel) const { return rel.find('\0') == std::string::npos && files::Exists(abs(rel)); }
 
   // Adds the edge to the first candidate that stays inside the root and
   // exists; whether there was one.

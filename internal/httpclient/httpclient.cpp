@@ -17,6 +17,7 @@
 
 #include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/proxy.hpp"
 
 namespace tarnvik::httpclient {
 namespace {
@@ -322,6 +323,10 @@ void configure(Handles& h, const Request& req, const std::string& method, Transf
   h.headers = api.slist_append(h.headers, "Expect:");
 
   api.easy_setopt(c, CURLOPT_CURLU, h.url);
+  // Which hosts go around the proxy is this program's one rule, the live
+  // client's too; libcurl's own NO_PROXY reading is switched off.
+  api.easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (base::ProxyBypassedURL(req.url, base::ProcessEnv)) api.easy_setopt(c, CURLOPT_PROXY, "");
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);

@@ -442,9 +442,9 @@ std::optional<TaskExecution> DecodeExecution(const std::function<std::string_vie
   if (seen[kSuccess] != Seen::Value) e.success = false;
   if (seen[kLatency] != Seen::Value) e.latency_ms = 0;
   if (all && seen[kFeatures] == Seen::Value) {
-    if (!base::CheckJSONDepth(featuresText)) return std::nullopt;
-    e.features = base::json::parse(featuresText, nullptr, /*allow_exceptions=*/false);
-    if (!e.features.is_object()) return std::nullopt;
+    auto features = base::ParseJSON(featuresText);
+    if (!features || !features->is_object()) return std::nullopt;
+    e.features = std::move(*features);
   }
   return e;
 }

@@ -1,7 +1,5 @@
 #include "internal/langdetect/langdetect.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <map>
 #include <utility>
@@ -27,11 +25,6 @@ std::string_view languageOfExtension(std::string_view ext) {
   };
   auto it = kTable.find(base::ToLower(ext));
   return it == kTable.end() ? std::string_view{} : std::string_view(it->second);
-}
-
-bool present(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string absolute(std::string_view dir) {
@@ -66,7 +59,7 @@ Language DetectLanguage(std::string_view dir) {
       {"pyproject.toml", "python"},
   }};
   for (const auto& [marker, lang] : kMarkers)
-    if (present(files::Join(root, marker))) return Language(lang);
+    if (files::Exists(files::Join(root, marker))) return Language(lang);
 
   std::map<std::string_view, int> counts;
   files::WalkVisitor visit;

@@ -55,8 +55,6 @@ struct Maestro {
   StepOutcome ExecuteStep(Context& ctx, std::string_view title, std::string_view content,
                           const std::vector<PlanStep>& subSteps);
 
-  static std::vector<PlanStep> parsePlan(std::string_view plan) { return ParsePlan(plan); }
-
  private:
   Result<void> runFrom(Context& ctx, std::string_view plan, int first);
   StepOutcome executeStepWithHistory(Context& ctx, std::string_view title, std::string_view content,

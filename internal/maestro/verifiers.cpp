@@ -1,7 +1,5 @@
 #include "internal/maestro/verifiers.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -28,11 +26,6 @@ Ran run(Context& ctx, std::string_view dir, std::vector<std::string> args) {
   cmd.merge_stderr = true;
   proc::Outcome out = proc::Run(ctx, cmd);
   return Ran{out.ok(), std::move(out.combined), std::move(out.error)};
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool onPath(std::string_view program) { return proc::LookPath(program).has_value(); }
@@ -142,12 +135,12 @@ Result<VerificationResult> BuildVerifier::Verify(Context& ctx) {
     // files that still exist (a deleted one has nothing to check).
     std::vector<std::string> args = {pythonProgram(), "-m", "py_compile"};
     for (const std::string& p : *changed)
-      if (p.ends_with(".py") && exists(files::Join(Dir, p))) args.push_back(p);
+      if (p.ends_with(".py") && files::Exists(files::Join(Dir, p))) args.push_back(p);
     if (args.size() == 3) return passed("");
     return fromRun(run(ctx, Dir, std::move(args)), "build failed");
   }
   if (Language == "javascript" || Language == "typescript") {
-    if (!exists(files::Join(Dir, "package.json"))) return passed("");
+    if (!files::Exists(files::Join(Dir, "package.json"))) return passed("");
     return fromRun(run(ctx, Dir, {"npm", "run", "build"}), "build failed");
   }
   return passed("");
@@ -158,7 +151,7 @@ VerificationResult BuildVerifier::runGoBuildForModifiedFiles(Context& ctx,
   // -o /dev/null: a module whose root is a main package would otherwise leave
   // its program among the sources, and the next commit would take it along.
   for (const std::string& dir : directoriesOf(Dir, paths)) {
-    if (!exists(files::Join(dir, "go.mod"))) {
+    if (!files::Exists(files::Join(dir, "go.mod"))) {
       Ran r = run(ctx, Dir, {"go", "build", "-o", "/dev/null", "./..."});
       if (!r.ok) return VerificationResult{false, std::move(r.output), Errorf("build failed in project: %w", r.error)};
       continue;
@@ -185,14 +178,14 @@ VerificationResult TestVerifier::runAllTests(Context& ctx) const {
   if (Language == "go") {
     args = {"go", "test", "./..."};
   } else if (Language == "ruby") {
-    args = exists(files::Join(Dir, "Gemfile")) ? std::vector<std::string>{"bundle", "exec", "rspec"}
-                                               : std::vector<std::string>{"rspec"};
+    args = files::Exists(files::Join(Dir, "Gemfile")) ? std::vector<std::string>{"bundle", "exec", "rspec"}
+                                                      : std::vector<std::string>{"rspec"};
   } else if (Language == "elixir") {
     args = {"mix", "test"};
   } else if (Language == "python") {
-    if (exists(files::Join(Dir, "pytest.ini")) || exists(files::Join(Dir, "setup.py"))) args = {"pytest"};
+    if (files::Exists(files::Join(Dir, "pytest.ini")) || files::Exists(files::Join(Dir, "setup.py"))) args = {"pytest"};
   } else if (Language == "javascript" || Language == "typescript") {
-    if (exists(files::Join(Dir, "package.json"))) args = {"npm", "test"};
+    if (files::Exists(files::Join(Dir, "package.json"))) args = {"npm", "test"};
   }
   if (args.empty()) return passed("");
   return fromRun(run(ctx, Dir, std::move(args)), "tests failed");
@@ -221,7 +214,8 @@ Result<VerificationResult> LintVerifier::Verify(Context& ctx) {
     if (onPath("ruff")) args = {"ruff", "check", "."};
     else if (onPath("flake8")) args = {"flake8", "."};
   } else if (Language == "javascript" || Language == "typescript") {
-    const bool configured = exists(files::Join(Dir, ".eslintrc.json")) || exists(files::Join(Dir, ".eslintrc.js"));
+    const bool configured =
+        files::Exists(files::Join(Dir, ".eslintrc.json")) || files::Exists(files::Join(Dir, ".eslintrc.js"));
     if (configured && onPath("eslint")) args = {"npm", "run", "lint"};
   }
   if (args.empty()) return passed("");

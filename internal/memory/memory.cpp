@@ -10,8 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -100,9 +98,9 @@ bool readRange(int fd, off_t offset, size_t length, std::string& out) {
 // A record, or nullopt for a line that is not an object whose known keys
 // hold text (null counts as absent).
 std::optional<Entry> decode(std::string_view line) {
-  if (!base::CheckJSONDepth(line)) return std::nullopt;
-  nlohmann::json v = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!v.is_object()) return std::nullopt;
+  auto parsed = base::ParseJSON(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const base::json& v = *parsed;
   Entry e;
   struct Field {
     const char* key;

@@ -171,12 +171,6 @@ MockGenerator NewMockGenerator(std::shared_ptr<llm::Provider> provider, std::str
   return g;
 }
 
-Result<std::vector<Interface>> MockGenerator::parseInterfaces(const std::string& projectDir, const std::string& path) {
-  auto source = tools::readProjectFile(projectDir, path);
-  if (!source) return Fail(source.error());
-  return interfacesOf(std::move(*source), path);
-}
-
 std::string MockGenerator::extractCode(std::string_view answer) {
   // A fenced block is the code; the fence lines alone would keep the prose.
   if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);

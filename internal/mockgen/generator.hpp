@@ -49,9 +49,6 @@ class MockGenerator {
   // path: relative to workDir unless it begins with "/".
   Result<GenerateResult> GenerateMock(Context& ctx, std::string_view path);
 
-  // Every interface type declared in the file (read beneath projectDir), at
-  // any depth, in source order.
-  static Result<std::vector<Interface>> parseInterfaces(const std::string& projectDir, const std::string& path);
   Result<std::string> generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
                                        std::string_view mockFile) const;
   // Fence lines dropped, the rest kept (prose included), trimmed.

@@ -48,8 +48,6 @@ class LineEditor {
   // other's lines.
   ReadResult ReadLine();
 
-  const std::vector<std::string>& History() const { return history_; }
-
  private:
   friend Result<std::unique_ptr<LineEditor>> NewLineEditor(LineEditorConfig config);
   friend struct EditorCallbacks;

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -61,21 +60,8 @@ Result<void> checkGo(std::string_view text) {
 }
 
 Result<void> checkJSON(std::string_view text) {
-  if (auto deep = base::CheckJSONDepth(text); !deep) return Failf("answer is not valid JSON: %w", deep.error());
-  try {
-    // Comments are allowed: tsconfig.json and friends carry them.
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, true, true);
-    (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
-    return Failf("answer is not valid JSON: syntax error at byte %d", static_cast<long long>(e.byte));
-  } catch (const nlohmann::json::exception& e) {
-    // A number past the double range, say; the library's text names it
-    // after a bracketed tag of its own.
-    std::string_view what = e.what();
-    if (const size_t tag = what.find("] "); what.starts_with('[') && tag != std::string_view::npos)
-      what.remove_prefix(tag + 2);
-    return Failf("answer is not valid JSON: %s", std::string(what));
-  }
+  if (auto parsed = base::ParseJSONWithComments(text); !parsed)
+    return Failf("answer is not valid JSON: %w", parsed.error());
   return Ok();
 }
 

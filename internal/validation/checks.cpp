@@ -43,9 +43,9 @@ std::vector<LintResult> runGoLinters(const std::string& dir) {
 
 std::vector<LintResult> runNodeLinters(const std::string& dir) {
   std::vector<LintResult> out;
-  if (!fileExists(files::Join(dir, "package.json"))) return out;
+  if (!files::IsFile(files::Join(dir, "package.json"))) return out;
   if (commandExists("eslint")) runLinter(dir, {"eslint", ".", "--ext", ".js,.jsx,.ts,.tsx"}, "eslint", out);
-  if (fileExists(files::Join(dir, "tsconfig.json")) && commandExists("tsc"))
+  if (files::IsFile(files::Join(dir, "tsconfig.json")) && commandExists("tsc"))
     runLinter(dir, {"tsc", "--noEmit"}, "tsc", out);
   if (commandExists("prettier")) runLinter(dir, {"prettier", "--check", "."}, "prettier", out);
   return out;
@@ -140,7 +140,7 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
     out.error = std::move(test.error);
     return out;
   }
-  if (!fileExists(profile)) {
+  if (!files::IsFile(profile)) {
     r.ErrorMessage = "coverage profile not found";
     out.error = Error(r.ErrorMessage, ErrorCode::kNotFound);
     return out;
@@ -184,7 +184,7 @@ SecurityResult SecurityScanner::RunScan() const {
     return scanWith(workDir, {"govulncheck", "./..."}, "Vulnerability");
   }
   if (lang == "typescript") {
-    if (!fileExists(files::Join(workDir, "package.json"))) return skipped("");
+    if (!files::IsFile(files::Join(workDir, "package.json"))) return skipped("");
     return scanWith(workDir, {"npm", "audit", "--json"}, "\"severity\"");
   }
   if (lang == "python") {

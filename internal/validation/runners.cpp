@@ -1,7 +1,5 @@
 // The build and test runners.
 
-#include <sys/stat.h>
-
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
@@ -30,12 +28,6 @@ TestResult runTestTool(const std::string& dir, std::vector<std::string> args, Te
   return r;
 }
 
-// Any entry counts, as RSpec projects keep a spec directory.
-bool hasEntry(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 BuildExecutor NewBuildExecutor(std::string_view workDir) { return BuildExecutor(std::string(workDir)); }
@@ -48,7 +40,7 @@ BuildResult BuildExecutor::RunBuild() const {
   // next commit of all changes would pick it up.
   if (lang == "go") return buildResult(runTool(workDir, {"go", "build", "-o", "/dev/null", "./..."}));
   if (lang == "typescript") {
-    if (!fileExists(files::Join(workDir, "package.json"))) return BuildResult{true, "", ""};
+    if (!files::IsFile(files::Join(workDir, "package.json"))) return BuildResult{true, "", ""};
     return buildResult(runTool(workDir, {"npm", "run", "build"}));
   }
   if (lang == "elixir") return buildResult(runTool(workDir, {"mix", "compile"}));
@@ -60,19 +52,20 @@ Result<TestResult> TestExecutor::RunTests() const {
   if (lang == "go") return runTestTool(workDir, {"go", "test", "./...", "-v"}, TestFormat::kGo);
   if (lang == "typescript") {
     std::string tool = "npm";
-    if (fileExists(files::Join(workDir, "yarn.lock"))) tool = "yarn";
-    else if (fileExists(files::Join(workDir, "pnpm-lock.yaml"))) tool = "pnpm";
+    if (files::IsFile(files::Join(workDir, "yarn.lock"))) tool = "yarn";
+    else if (files::IsFile(files::Join(workDir, "pnpm-lock.yaml"))) tool = "pnpm";
     return runTestTool(workDir, {tool, "test"}, TestFormat::kJest);
   }
   if (lang == "python") {
     std::vector<std::string> args = {"pytest", "-v"};
-    if (fileExists(files::Join(workDir, "manage.py"))) args = {"python", "manage.py", "test"};
+    if (files::IsFile(files::Join(workDir, "manage.py"))) args = {"python", "manage.py", "test"};
     return runTestTool(workDir, std::move(args), TestFormat::kPytest);
   }
   if (lang == "elixir") return runTestTool(workDir, {"mix", "test"}, TestFormat::kElixir);
   if (lang == "ruby") {
     std::vector<std::string> args = {"rake", "test"};
-    if (hasEntry(files::Join(workDir, "spec"))) args = {"rspec"};
+    // Any entry counts, as RSpec projects keep a spec directory.
+    if (files::ExistsNoFollow(files::Join(workDir, "spec"))) args = {"rspec"};
     return runTestTool(workDir, std::move(args), TestFormat::kRSpec);
   }
   return Fail(Sprintf("unsupported language: %s", lang));

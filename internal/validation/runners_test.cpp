@@ -1,3 +1,4 @@
+#include "internal/files/files.hpp"
 #include "internal/validation/project_testing.hpp"
 #include "internal/validation/validation.hpp"
 
@@ -217,17 +218,16 @@ TEST_F(RunnerTest, FileExistsAndCommandExists) {
   const std::string file = write("a.txt", "x");
   fs::create_symlink(file, dir + "/link");
   fs::create_symlink(dir + "/gone", dir + "/dangling");
-  EXPECT_TRUE(fileExists(file));
-  EXPECT_TRUE(fileExists(dir + "/link"));
-  EXPECT_FALSE(fileExists(dir));
-  EXPECT_FALSE(fileExists(dir + "/missing"));
-  EXPECT_FALSE(fileExists(dir + "/dangling"));
+  EXPECT_TRUE(files::IsFile(file));
+  EXPECT_TRUE(files::IsFile(dir + "/link"));
+  EXPECT_FALSE(files::IsFile(dir));
+  EXPECT_FALSE(files::IsFile(dir + "/missing"));
+  EXPECT_FALSE(files::IsFile(dir + "/dangling"));
   EXPECT_TRUE(commandExists("sh"));
   EXPECT_TRUE(commandExists("/bin/sh"));
   EXPECT_FALSE(commandExists("tarnvik-no-such-tool"));
   EXPECT_FALSE(commandExists(file));  // not executable
   onlyOnPath({});
-  EXPECT_FALSE(fileExists(file));  // test itself cannot be started
   EXPECT_FALSE(commandExists("sh"));
 }
 

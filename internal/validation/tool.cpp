@@ -43,8 +43,6 @@ int64_t countOccurrences(std::string_view text, std::string_view marker) {
   return n;
 }
 
-bool fileExists(std::string_view path) { return runTool("", {"test", "-f", std::string(path)}).Success; }
-
 bool commandExists(std::string_view name) { return proc::LookPath(name).has_value(); }
 
 }  // namespace tarnvik::validation

@@ -169,8 +169,6 @@ SecurityScanner NewSecurityScanner(std::string_view workDir);
 // issues" standing as words anywhere resets every count to 0.
 LintResult parseIssues(std::string_view output);
 
-// True when path names a regular file (or a link to one), as "test -f" says.
-bool fileExists(std::string_view path);
 // True when the program is on the search path (or, with a slash, is there).
 bool commandExists(std::string_view name);
 

@@ -1,0 +1,137 @@
+#include "internal/base/proxy.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/strings.hpp"
+
+namespace tarnvik::base {
+namespace {
+
+bool isLoopback(const std::string& host) {
+  const std::string h = base::ToLower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
+    return std::memcmp(&v6, &loop, sizeof v6) == 0;
+  }
+  return false;
+}
+
+// The address bytes of an IP text (4 or 16), empty when it is no IP.
+std::string ipBytes(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<char*>(&v4), 4);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::string(reinterpret_cast<char*>(&v6), 16);
+  return "";
+}
+
+bool inCIDR(const std::string& ip, std::string_view cidr) {
+  const size_t slash = cidr.find('/');
+  const std::string net = ipBytes(std::string(cidr.substr(0, slash)));
+  if (net.empty() || net.size() != ip.size()) return false;
+  int bits = 0;
+  for (char c : cidr.substr(slash + 1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    bits = bits * 10 + (c - '0');
+    if (bits > 128) return false;
+  }
+  if (bits > static_cast<int>(ip.size()) * 8) return false;
+  for (int i = 0; i < bits; ++i) {
+    const int byte = i / 8, mask = 0x80 >> (i % 8);
+    if ((ip[byte] & mask) != (net[byte] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether the NO_PROXY list sends this host:port around the proxy.
+bool listed(const std::string& no_proxy, const std::string& host, const std::string& port) {
+  const std::string h = base::ToLower(host);
+  const std::string ip = ipBytes(h);
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string::npos) comma = no_proxy.size();
+    std::string entry = base::ToLower(base::TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (!ip.empty() && inCIDR(ip, entry)) return true;
+      continue;
+    }
+    // An entry may name a port: "[::1]:8080", "example.com:8080".
+    std::string entry_port;
+    if (entry.starts_with("[")) {
+      const size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      if (close + 1 < entry.size() && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
+      entry = entry.substr(1, close - 1);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      const size_t colon = entry.find(':');
+      entry_port = entry.substr(colon + 1);
+      entry = entry.substr(0, colon);
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (!ip.empty()) {
+      if (ipBytes(entry) == ip) return true;
+      continue;
+    }
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (entry.starts_with(".")) {
+      if (h.ends_with(entry)) return true;
+    } else if (h == entry || h.ends_with("." + entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::string FirstSetEnv(const Getenv& getenv, std::string_view upper, std::string_view lower) {
+  std::string v = getenv(upper);
+  return v.empty() ? getenv(lower) : v;
+}
+
+bool ProxyBypassed(const std::string& host, const std::string& port, const Getenv& getenv) {
+  if (isLoopback(host)) return true;
+  return listed(FirstSetEnv(getenv, "NO_PROXY", "no_proxy"), host, port);
+}
+
+bool ProxyBypassedURL(std::string_view url, const Getenv& getenv) {
+  // scheme://[userinfo@]host[:port][/path][?query][#fragment]
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view rest = url.substr(sep + 3);
+  const std::string scheme = ToLower(url.substr(0, sep));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host, port;
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = std::string(rest.substr(close + 2));
+  } else {
+    const size_t colon = rest.rfind(':');
+    host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
+  }
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return !host.empty() && ProxyBypassed(host, port, getenv);
+}
+
+}  // namespace tarnvik::base
