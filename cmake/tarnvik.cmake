@@ -18,6 +18,12 @@ if(TARNVIK_TESTS)
   target_precompile_headers(tarnvik_test_pch PRIVATE ${TARNVIK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+# The unit tests that run longest (they start the language tools: Elixir,
+# Node, Python, Go), as a first run measures them. ctest starts them first, so
+# on a small machine none of them is still running alone at the end; later
+# runs order every test by the times ctest saved.
+set(TARNVIK_LONG_TESTS maestro validation)
+
 # tarnvik_package(NAME <pkg> [DEPS <targets>...] [SOURCES <extra sources>...])
 # Builds internal/<pkg> into the static library tarnvik_<pkg> from every .cpp
 # beside the CMakeLists.txt, and its *_test.cpp files into the test <pkg>_test.
@@ -46,6 +52,9 @@ function(tarnvik_package)
     target_precompile_headers(${test} REUSE_FROM tarnvik_test_pch)
     add_test(NAME ${P_NAME} COMMAND ${test})
     set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "TARNVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(P_NAME IN_LIST TARNVIK_LONG_TESTS)
+      set_tests_properties(${P_NAME} PROPERTIES COST 1000)
+    endif()
   endif()
 endfunction()
 

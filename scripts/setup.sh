@@ -6,6 +6,7 @@
 # by scripts/test.sh.
 #   scripts/setup.sh            release build in build/
 #   BUILD_DIR=x SANITIZE=ON TESTS=ON scripts/setup.sh   sanitizer build with the tests in x/
+#   WERROR=ON scripts/setup.sh  warnings fail the build (scripts/test.sh sets it)
 #   BUILD=OFF scripts/setup.sh  only the packages and the pinned grammar
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,10 +39,11 @@ fi
 BUILD_DIR=${BUILD_DIR:-build}
 SANITIZE=${SANITIZE:-OFF}
 TESTS=${TESTS:-OFF}
+WERROR=${WERROR:-OFF}
 # The program is built optimised and without debug information (which would
 # be most of its compile time and of its 200 MB); the sanitizer build keeps
 # its line tables for the reports.
 if [ "$SANITIZE" = ON ]; then BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}; else BUILD_TYPE=${BUILD_TYPE:-Release}; fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DTARNVIK_SANITIZE="$SANITIZE" \
-  -DTARNVIK_TESTS="$TESTS" >/dev/null
+  -DTARNVIK_TESTS="$TESTS" -DTARNVIK_WERROR="$WERROR" >/dev/null
 cmake --build "$BUILD_DIR"

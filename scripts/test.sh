@@ -35,8 +35,15 @@ if [ ! -x tests/tools/node_modules/.bin/jest ]; then
   (cd tests/tools && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
-export BUILD_DIR=${BUILD_DIR:-build-test} SANITIZE=ON TESTS=ON
+# A warning fails the build here, so none creeps in.
+export BUILD_DIR=${BUILD_DIR:-build-test} SANITIZE=ON TESTS=ON WERROR=ON
 scripts/setup.sh
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+# LeakSanitizer runs at the end of every process; the leaks of libraries that
+# are no leak of ours are suppressed, each with its reason, in the file.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+# Twice as many tests as processors: most end-to-end tests spend their time
+# waiting on a child, a terminal or a loopback server, so on a small machine
+# the processors stay busy only with more tests running than there are of them.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(($(nproc) * 2))"

@@ -50,13 +50,10 @@ class Coverage : public ::testing::Test {
   }
 
   RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> env = {{"FAKE_API_KEY", "k"},
-                                              {"GOCACHE", box.home() + "/gocache"},
-                                              {"GOPATH", box.home() + "/gopath"},
-                                              {"GOPROXY", "off"},
-                                              {"GOFLAGS", "-mod=mod"},
-                                              {"GOTOOLCHAIN", "local"},
-                                              {"TMPDIR", tmpDir()}};
+    std::map<std::string, std::string> env = {
+        {"FAKE_API_KEY", "k"}, {"GOCACHE", GoCache()},  {"GOPATH", box.home() + "/gopath"},
+        {"GOPROXY", "off"},    {"GOFLAGS", "-mod=mod"}, {"GOTOOLCHAIN", "local"},
+        {"TMPDIR", tmpDir()}};
     for (auto& [k, v] : extra) env[k] = v;
     return box.Run(args, env);
   }

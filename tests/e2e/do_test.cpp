@@ -119,8 +119,8 @@ class DoCommand : public ::testing::Test {
                            "user.email=t@example.com commit -q -m init")
                               .c_str()),
               0);
-    env = {{"GOFLAGS", "-mod=mod"}, {"GOCACHE", box.home() + "/gocache"}, {"GOPATH", box.home() + "/gopath"},
-           {"GOPROXY", "off"},      {"FAKE_API_KEY", "fake-key"},         {"OTHER_API_KEY", "other-key"}};
+    env = {{"GOFLAGS", "-mod=mod"}, {"GOCACHE", GoCache()},       {"GOPATH", box.home() + "/gopath"},
+           {"GOPROXY", "off"},      {"FAKE_API_KEY", "fake-key"}, {"OTHER_API_KEY", "other-key"}};
   }
 
   // A setup with the named backends (name -> base URL), the first the default,

@@ -34,10 +34,8 @@ class Gen : public ::testing::Test {
   }
 
   RunResult run(const std::vector<std::string>& args) {
-    // One build cache for every run of the suite: the standard library is
-    // compiled once, and no verdict depends on what the cache holds.
     return box.Run(args, {{"FAKE_API_KEY", "k"},
-                          {"GOCACHE", (fs::temp_directory_path() / "tarnvik-test-gocache").string()},
+                          {"GOCACHE", GoCache()},
                           {"GOPROXY", "off"},
                           {"GOFLAGS", "-mod=mod"},
                           {"GOPATH", box.home() + "/gopath"}});

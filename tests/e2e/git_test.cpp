@@ -37,7 +37,7 @@ class GitCommands : public ::testing::Test {
     auto e = repo.Env();
     e["FAKE_API_KEY"] = "k-test";
     e["GOFLAGS"] = "-mod=mod";
-    e["GOCACHE"] = box.home() + "/gocache";
+    e["GOCACHE"] = GoCache();
     e["GOPATH"] = box.home() + "/gopath";
     e["GOPROXY"] = "off";
     return e;

@@ -235,6 +235,10 @@ std::string Today() { return base::LocalDate(std::chrono::system_clock::now()); 
 
 const std::string& GoCache() {
   static const std::string* dir = [] {
+    // The suite's own cache (ctest sets it): the standard library and the
+    // test packages compile once for all the tests, and no verdict depends on
+    // what the cache holds.
+    if (const char* shared = std::getenv("GOCACHE"); shared && *shared) return new std::string(shared);
     std::string t = (fs::temp_directory_path() / "tarnvik-e2e-gocache-XXXXXX").string();
     auto* made = new std::string(::mkdtemp(t.data()));
     std::atexit([] {

@@ -144,9 +144,9 @@ mode_t ModeOf(const std::string& path);
 // Today's date in local time, as YYYY-MM-DD.
 std::string Today();
 
-// A Go build cache shared by the Go builds of this test process, so a test
-// that builds Go code several times compiles the standard library once; it is
-// removed when the process ends.
+// The Go build cache of the tests: GOCACHE when it is set (ctest sets one for
+// the whole suite, which the programs the tests start also inherit), else one
+// shared by the Go builds of this test process and removed when it ends.
 const std::string& GoCache();
 
 }  // namespace tarnvik::e2e

@@ -130,7 +130,7 @@ TEST_F(Implement, AutoStepThatNeverVerifiesExitsOne) {
   writes("main.go", "package main\n\nfunc main() { undefinedCall() }\n");
 
   RunResult r = box.Run({"implement", "plan.md", "--auto", "--max-retries", "1"}, {{"FAKE_API_KEY", "k"},
-                                                                                   {"GOCACHE", box.home() + "/gocache"},
+                                                                                   {"GOCACHE", GoCache()},
                                                                                    {"GOPATH", box.home() + "/gopath"},
                                                                                    {"GOFLAGS", "-mod=mod"},
                                                                                    {"GOPROXY", "off"}});
@@ -191,12 +191,9 @@ TEST_F(Implement, SignalDuringVerificationEndsTheCommandAndItsGroup) {
                      "\tos.Rename(f+\".new\", f)\n"
                      "\ttime.Sleep(10 * time.Minute)\n}\n");
   Sandbox::WriteFile(p + "/plan.md", "## Note it\nx\n");
-  const std::map<std::string, std::string> env = {{"FAKE_API_KEY", "k"},
-                                                  {"PID_FILE", pid_file},
-                                                  {"GOCACHE", box.home() + "/gocache"},
-                                                  {"GOPATH", box.home() + "/gopath"},
-                                                  {"GOFLAGS", "-mod=mod"},
-                                                  {"GOPROXY", "off"}};
+  const std::map<std::string, std::string> env = {{"FAKE_API_KEY", "k"},   {"PID_FILE", pid_file},
+                                                  {"GOCACHE", GoCache()},  {"GOPATH", box.home() + "/gopath"},
+                                                  {"GOFLAGS", "-mod=mod"}, {"GOPROXY", "off"}};
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     fs::remove(pid_file);

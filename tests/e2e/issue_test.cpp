@@ -65,15 +65,6 @@ std::string allText(const std::vector<fakemodel::RecordedRequest>& requests) {
   return out;
 }
 
-// Go's build cache outlives the test, so the standard library compiles once
-// for the whole suite.
-std::string sharedGoCache() {
-  const fs::path dir = fs::temp_directory_path() / "tarnvik-e2e-gocache";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir.string();
-}
-
 class IssueCommands : public ::testing::Test {
  protected:
   Sandbox box;
@@ -88,7 +79,7 @@ class IssueCommands : public ::testing::Test {
     env = github.Env(box.home());
     for (const auto& [k, v] : repo->Env()) env[k] = v;
     env.insert({{"GOFLAGS", "-mod=mod"},
-                {"GOCACHE", sharedGoCache()},
+                {"GOCACHE", GoCache()},
                 {"GOPATH", box.home() + "/gopath"},
                 {"GOPROXY", "off"},
                 {"GOTOOLCHAIN", "local"},

@@ -332,15 +332,19 @@ TEST_F(ModelCommands, AListTooLargeForTheCatalogLeavesTheOldOne) {
   writeCatalog();
   const std::string saved = box_.home() + "/.tarnvik/models_catalog.json";
   const std::string before = Sandbox::ReadFile(saved);
+  // Long names make the catalog pass the limit with few models: building a
+  // catalog entry costs far more than copying a long name into it.
+  const std::string pad(2000, 'x');
   json data = json::array();
-  for (int i = 0; i < 120000; ++i) data.push_back({{"id", "openai/m" + std::to_string(i)}});
+  for (int i = 0; i < 9000; ++i)
+    data.push_back({{"id", "openai/m" + std::to_string(i) + pad}, {"name", "M" + std::to_string(i) + pad}});
   fakemodel::FakeModelServer server;
   server.Enqueue("/api/v1/models", fakemodel::JSONReply({{"data", data}}));
   RunResult r = box_.Run({"model", "update", "--all"}, sourcesAt(server.BaseURL(), path()));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(Contains(r.err,
                        "Error: failed to fetch catalog: failed to save JSON: the new catalog would be larger "
-                       "than 64 MiB, the catalog was left as it was: openrouter sent 120000 models"))
+                       "than 64 MiB, the catalog was left as it was: openrouter sent 9000 models"))
       << r.err;
   EXPECT_EQ(Sandbox::ReadFile(saved), before);
   r = box_.Run({"model", "list"}, sourcesAt(server.BaseURL(), path()));

@@ -45,7 +45,7 @@ class Refactor : public ::testing::Test {
     env["FAKE_API_KEY"] = "k";
     env["GOPROXY"] = "off";
     env["GOFLAGS"] = "-mod=mod";
-    env["GOCACHE"] = box.home() + "/gocache";
+    env["GOCACHE"] = GoCache();
     for (auto& [k, v] : extra) env[k] = v;
     if (dir.empty()) return box.Run(args, env);
     std::vector<std::string> shell = {"-c", "cd \"$0\" && exec \"$@\"", dir, Binary()};
@@ -93,7 +93,7 @@ TEST_F(Refactor, APITestAndHandlerForARoute) {
   EXPECT_TRUE(prompt.starts_with("Generate or update test for this API endpoint:")) << prompt;
   EXPECT_NE(prompt.find("Method: GET\nPath: /users\nHandler: listUsers\n"), std::string::npos);
   RunResult vet = box.RunProgram("/bin/sh", {"-c", "cd \"$0\" && go vet ./...", p()},
-                                 {{"GOPROXY", "off"}, {"GOCACHE", box.home() + "/gocache"}, {"HOME", box.home()}});
+                                 {{"GOPROXY", "off"}, {"GOCACHE", GoCache()}, {"HOME", box.home()}});
   EXPECT_EQ(vet.status, 0) << vet.out << vet.err;
 
   // A second run appends a second test and asks for no handler.

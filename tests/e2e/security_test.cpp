@@ -62,7 +62,7 @@ class SecurityScan : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> env = {{"FAKE_API_KEY", "k"},
                                               {"PATH", bin + ":" + std::getenv("PATH")},
-                                              {"GOCACHE", box.home() + "/gocache"},
+                                              {"GOCACHE", GoCache()},
                                               {"GOPATH", box.home() + "/gopath"},
                                               {"GOPROXY", "off"},
                                               {"GOFLAGS", "-mod=mod"},

@@ -100,7 +100,7 @@ struct World {
     e["FAKE_API_KEY"] = "k";
     e["TARNVIK_GRAPH"] = "false";
     e["PATH"] = bin + ":" + std::getenv("PATH");
-    e["GOCACHE"] = box.home() + "/gocache";
+    e["GOCACHE"] = GoCache();
     e["GOPATH"] = box.home() + "/gopath";
     e["GOPROXY"] = "off";
     e["GOFLAGS"] = "-mod=mod";
