@@ -608,29 +608,33 @@ TEST(Contained, OurOtherChildrenAndTheUsersLeftoversStay) {
   EXPECT_EQ(piped->Wait().error.message(), "signal: killed");
 }
 
+// A hangup is an interrupt like SIGTERM: the scratch directory goes too.
 TEST(InterruptCleanup, AnInterruptRemovesTheDirectory) {
-  const std::string dir = tempDir();
-  const std::string scratch = dir + "/scratch";
-  fs::create_directories(scratch + "/a/b/c");
-  for (int i = 0; i < 300; ++i) std::ofstream(scratch + "/a/file" + std::to_string(i)) << "x";
-  std::ofstream(scratch + "/a/b/c/deep") << "x";
-  fs::create_directories(dir + "/kept");
-  const pid_t runner = ::fork();
-  ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    EndChildrenOnInterrupt();
-    InterruptCleanup gone_too(scratch);
-    { InterruptCleanup released(dir + "/kept"); }
-    ::raise(SIGTERM);
-    ::_exit(0);
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string dir = tempDir();
+    const std::string scratch = dir + "/scratch";
+    fs::create_directories(scratch + "/a/b/c");
+    for (int i = 0; i < 300; ++i) std::ofstream(scratch + "/a/file" + std::to_string(i)) << "x";
+    std::ofstream(scratch + "/a/b/c/deep") << "x";
+    fs::create_directories(dir + "/kept");
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      EndChildrenOnInterrupt();
+      InterruptCleanup gone_too(scratch);
+      { InterruptCleanup released(dir + "/kept"); }
+      ::raise(sig);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_TRUE(fs::exists(dir + "/kept"));
+    fs::remove_all(dir);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_FALSE(fs::exists(scratch));
-  EXPECT_TRUE(fs::exists(dir + "/kept"));
-  fs::remove_all(dir);
 }
 
 // The writer's temporary file, named in its directory's descriptor: gone
