@@ -5,10 +5,8 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "cmd/tarnvik/contextlayer.hpp"
@@ -286,7 +284,10 @@ Result<void> runContextLive(cli::Command& cmd, const cli::Args&) {
       << "   - Dashboard edits → Local files\n"
       << "\n📡 Watching for changes... (Ctrl+C to stop)\n"
       << std::flush;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // Until the process is ended, unless the connection ends first: without
+  // it nothing is synced any more, which is said, with why, as a failure.
+  const Error ended = (*client)->Wait();
+  return Failf("connection to Live Dashboard closed: %w", ended);
 }
 
 cli::Command contextCmd({

@@ -144,10 +144,12 @@ void Client::OnContextEdit(EditCallback callback) {
 }
 
 void Client::handleMessages() {
+  Error ended;
   for (;;) {
     auto message = conn_->Read();
     if (!message) {
       if (!closing_ && !message.error().Is(NormalClosure())) logf("Live: connection error: %v", message.error());
+      if (!closing_) ended = message.error();
       break;
     }
     auto frame = base::ParseJSON(*message);
@@ -157,7 +159,19 @@ void Client::handleMessages() {
     if (!event.is_string() || !payload.is_object()) continue;
     if (event.get<std::string>() == "context_edit") handleContextEdit(payload);
   }
+  {
+    std::lock_guard lock(end_mu_);
+    end_ = std::move(ended);
+  }
   reader_done_ = true;
+  end_cv_.notify_all();
+}
+
+Error Client::Wait() {
+  std::unique_lock lock(end_mu_);
+  if (!reader_.joinable() && !end_) return Error("not connected");
+  end_cv_.wait(lock, [this] { return end_.has_value(); });
+  return *end_;
 }
 
 void Client::handleContextEdit(const base::json& payload) {

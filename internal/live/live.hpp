@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,11 @@ class Client {
   void Close();
   // True once the reader task has ended (the connection is gone).
   bool ReaderDone() const { return reader_done_; }
+  // Blocks until the reader task has ended and says why the connection
+  // did: the read's error (NormalClosure() for the peer's 1000, the close
+  // code and reason of any other close, the broken frame that made us close
+  // it), or no error when Close ended it.
+  Error Wait();
 
  private:
   Result<void> send(std::string_view event, const base::json& payload);
@@ -134,6 +140,9 @@ class Client {
   std::atomic<bool> closing_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  std::mutex end_mu_;
+  std::condition_variable end_cv_;
+  std::optional<Error> end_;  // set when the reader ends
 };
 
 // A client for the address and agent id, not connected.

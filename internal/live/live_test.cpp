@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -406,6 +408,82 @@ TEST(Reader, NormalCloseIsSilentOtherCodesAreLogged) {
       EXPECT_EQ(err.substr(19), " Live: connection error: websocket: close 1011\n");
     }
   }
+}
+
+// A frame that breaks the protocol ends the connection, and the client says
+// so with why: also when the peer never closes its side after our close
+// frame, and also when it does (a WebSocket server answers the close).
+TEST(Reader, ABrokenFrameEndsTheConnectionWithItsReason) {
+  auto expectEnd = [](fakedash::FakeDashboard& dash, const std::function<void()>& send, const std::string& want) {
+    Project project;
+    testing::internal::CaptureStderr();
+    auto client = AutoSync(dash.URL("http"), "id", nullptr, 1h);
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE(dash.WaitConnected(10s));
+    send();
+    auto waited = std::async(std::launch::async, [&] { return (*client)->Wait(); });
+    const bool ended = waited.wait_for(10s) == std::future_status::ready;
+    if (!ended) (*client)->Close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(waited.get().message(), want);
+    ASSERT_GE(err.size(), 20u) << err;
+    EXPECT_EQ(err.substr(19), " Live: connection error: " + want + "\n");
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string want;
+  };
+  const std::string utf8 =
+      "websocket: closed with 1007 (invalid payload data): the WebSocket frame payload was not valid utf8";
+  for (const Case& c : {
+           Case{"reserved opcode", std::string("\x83\x00", 2),
+                "websocket: closed with 1002 (protocol error): the WebSocket frame contained an illegal opcode"},
+           Case{"masked frame",
+                std::string("\x81\x82"
+                            "abcd"
+                            "\x09\x0b",
+                            8),
+                "websocket: closed with 1002 (protocol error): the WebSocket frame was masked"},
+           Case{"text that is not UTF-8", std::string("\x81\x02\xc3\x28", 4), utf8},
+           Case{"past the size limit", std::string("\x81\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10),
+                "websocket: closed with 1009 (message too big): "
+                "the WebSocket message exceeded the locally configured limit"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fakedash::FakeDashboard silent({.raw = true});
+    expectEnd(
+        silent, [&] { silent.SendRaw(c.frame); }, c.want);
+  }
+  SCOPED_TRACE("a peer that answers the close");
+  fakedash::FakeDashboard answering;
+  expectEnd(
+      answering, [&] { answering.Send("\xc3\x28"); }, utf8);
+}
+
+// Every end of the connection is said, the peer's normal close too; only
+// ours is not an error.
+TEST(Reader, WaitSaysWhyTheConnectionEnded) {
+  for (int code : {1000, 1011}) {
+    SCOPED_TRACE(code);
+    Project project;
+    fakedash::FakeDashboard dash;
+    testing::internal::CaptureStderr();
+    auto client = AutoSync(dash.URL("http"), "id", nullptr, 1h);
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE(dash.WaitConnected(10s));
+    dash.CloseWith(code);
+    const Error ended = (*client)->Wait();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ended.message(), code == 1000 ? "websocket: close 1000 (normal)" : "websocket: close 1011");
+  }
+  Project project;
+  fakedash::FakeDashboard dash;
+  auto client = AutoSync(dash.URL("http"), "id", nullptr, 1h);
+  ASSERT_TRUE(client) << client.error().message();
+  (*client)->Close();
+  EXPECT_FALSE((*client)->Wait());
 }
 
 TEST(TLS, TrustedCertificateConnectsOthersFail) {

@@ -2,7 +2,9 @@
 // time limit, the proxy tunnel, TLS, and blocking reads and writes served by
 // one I/O thread.
 
+#include <cctype>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -94,10 +96,93 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
+// How long the peer has to close the connection after a frame of its broke
+// the protocol and our close frame went out.
+constexpr std::chrono::seconds kCloseWait{2};
+
+// The stream under the WebSocket, passing everything through but the
+// teardown. After a frame that breaks the protocol (a reserved opcode, a
+// masked frame, text that is not UTF-8, one past the size limit) Beast sends
+// its close frame and then waits for the peer to close the connection, and a
+// peer that never does would hold the read, and so the dead connection, for
+// ever: here the peer gets kCloseWait, then the socket is closed and the read
+// reports the broken frame.
+template <class Next>
+class BoundedTeardown {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit BoundedTeardown(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+};
+
+// Found by Beast's teardown call for the stream above.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, BoundedTeardown<Next>& stream, Handler&& handler) {
+  auto timer = std::make_shared<net::steady_timer>(stream.get_executor(), kCloseWait);
+  auto late = std::make_shared<bool>(false);
+  timer->async_wait([&stream, late](error_code ec) {
+    if (ec) return;
+    *late = true;
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  });
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), [timer, late, h = std::forward<Handler>(handler)](error_code ec) mutable {
+    timer->cancel();
+    // Past the wait the end is ours, not a failure of the
+    // teardown: the read then reports why it came.
+    std::move(h)(*late ? error_code() : ec);
+  });
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// A read that ended because a frame of the peer broke the protocol, in the
+// words of the close code we answered it with.
+std::optional<std::string> brokenFrame(const error_code& ec) {
+  if (ec.category() != websocket::make_error_code(websocket::error::closed).category()) return std::nullopt;
+  int code;
+  std::string_view name;
+  if (ec == websocket::error::message_too_big) {
+    code = 1009;
+    name = "message too big";
+  } else if (ec == websocket::error::bad_frame_payload) {
+    code = 1007;
+    name = "invalid payload data";
+  } else if (ec == websocket::condition::protocol_violation) {
+    code = 1002;
+    name = "protocol error";
+  } else {
+    return std::nullopt;
+  }
+  return Sprintf("websocket: closed with %d (%s): %s", code, name, lowerFirst(ec.message()));
+}
+
 template <bool kTls>
 class BeastConn final : public Conn {
  public:
-  using Lower = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Lower = BoundedTeardown<std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>;
 
   BeastConn() {
     if constexpr (kTls) {
@@ -173,14 +258,14 @@ class BeastConn final : public Conn {
     }
 
     if constexpr (kTls) {
-      SSL* h = ws_->next_layer().native_handle();
+      SSL* h = ws_->next_layer().next_layer().native_handle();
       if (isIP(addr.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), addr.host.c_str());
       } else {
         SSL_set_tlsext_host_name(h, addr.host.c_str());
         SSL_set1_host(h, addr.host.c_str());
       }
-      run([&](auto hd) { ws_->next_layer().async_handshake(ssl::stream_base::client, std::move(hd)); },
+      run([&](auto hd) { ws_->next_layer().next_layer().async_handshake(ssl::stream_base::client, std::move(hd)); },
           [&](error_code e) { ec = e; });
       if (ec) {
         const long verify = SSL_get_verify_result(h);
@@ -241,6 +326,7 @@ class BeastConn final : public Conn {
       return Failf("websocket: close %d%s", static_cast<int>(why.code),
                    why.reason.empty() ? std::string() : ": " + std::string(why.reason.c_str()));
     }
+    if (auto broken = brokenFrame(ec)) return Fail(*broken);
     return Fail(describe(ec));
   }
 

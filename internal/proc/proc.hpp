@@ -12,7 +12,8 @@
 //
 // Inside: spawn.cpp starts and reaps, pump.cpp moves input and output,
 // terminal.cpp lends the terminal, signals.cpp ends children on an interrupt,
-// cleanup.cpp removes the scratch directories then (subprocess.hpp joins them).
+// contain.cpp ends what a contained command left, cleanup.cpp removes the
+// scratch directories on an interrupt (subprocess.hpp joins them).
 #pragma once
 
 #include <chrono>
@@ -71,6 +72,16 @@ struct Command {
   // no more memory than that. on_data still sees everything, on_line every
   // line (each cut to this size).
   size_t keep_bytes = 0;
+  // For a command line that a model chose. It runs in a session of its own:
+  // no controlling terminal (opening /dev/tty fails, the terminal's signals
+  // never reach it), never lent ours, standard input /dev/null unless
+  // stdin_text is given (inherit_stdin does not count). Once it has ended,
+  // or is killed, nothing it started lives on: its process group, every
+  // process of its session and whatever left both (which comes to us, a
+  // child subreaper while it runs) are killed. Our own interrupt (Ctrl-C,
+  // SIGTERM, SIGHUP under EndChildrenOnInterrupt) does the same. Meant for
+  // captured output: under kTerminal it would write to our terminal.
+  bool contained = false;
 };
 
 // How long Run goes on reading after the child has ended, for output that
@@ -153,10 +164,12 @@ Result<PipedChild> StartPiped(const Command& cmd);
 // can fail: "exec: ... not found in $PATH", "fork/exec ...: ...".
 Result<void> Start(const std::vector<std::string>& args);
 
-// For the entry point, once at start: from then on SIGINT and SIGTERM kill
-// every child Run has running (with its process group, when it has one of its
-// own) and wait for it, then end this process by the same signal, so the
-// shell sees the usual status and no child is left behind. A signal that was
+// For the entry point, once at start: from then on SIGINT, SIGTERM and
+// SIGHUP kill every child Run has running (with its process group, when it
+// has one of its own, and all a contained one started) and wait for it, then
+// end this process by the same signal, so the shell sees the usual status
+// (130, 143, 129) and no child is left behind. At exit, what a contained
+// command still running on another thread started is killed too. A signal that was
 // ignored when the process started stays ignored. SIGXFSZ is ignored from
 // then on, so a write past the file-size limit fails (EFBIG) and its writer
 // cleans up instead of the process dying mid-write; children get the

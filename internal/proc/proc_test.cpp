@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -411,29 +413,228 @@ TEST(Run, CtrlCAfterTheChildEndedIsOursEvenWhileItsGroupLivesOn) {
   fs::remove_all(dir);
 }
 
-TEST(InterruptCleanup, AnInterruptRemovesTheDirectory) {
-  const std::string dir = tempDir();
-  const std::string scratch = dir + "/scratch";
-  fs::create_directories(scratch + "/a/b/c");
-  for (int i = 0; i < 300; ++i) std::ofstream(scratch + "/a/file" + std::to_string(i)) << "x";
-  std::ofstream(scratch + "/a/b/c/deep") << "x";
-  fs::create_directories(dir + "/kept");
-  const pid_t runner = ::fork();
-  ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    EndChildrenOnInterrupt();
-    InterruptCleanup gone_too(scratch);
-    { InterruptCleanup released(dir + "/kept"); }
-    ::raise(SIGTERM);
-    ::_exit(0);
+// --- Contained commands: a model's command line ---
+
+// A launcher for leftovers: it writes its pid to the file named first (whole,
+// once it is there) and becomes `sleep <seconds>`.
+struct Leftovers {
+  std::string dir = tempDir();
+  std::string launch = dir + "/launch.sh";
+  Leftovers() { std::ofstream(launch) << "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep \"$2\"\n"; }
+  ~Leftovers() {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".pid") continue;
+      const pid_t pid = pidIn(e.path().string());
+      if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
+    }
+    fs::remove_all(dir);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_FALSE(fs::exists(scratch));
-  EXPECT_TRUE(fs::exists(dir + "/kept"));
-  fs::remove_all(dir);
+  static pid_t pidIn(const std::string& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+  }
+  // The command that starts one, and the file it names.
+  std::string start(const std::string& name, int seconds) const {
+    return "sh " + launch + " " + file(name) + " " + std::to_string(seconds);
+  }
+  std::string file(const std::string& name) const { return dir + "/" + name + ".pid"; }
+  // A shell line that waits (bounded) until the leftover has written its pid.
+  std::string awaiting(const std::string& name) const {
+    return "i=0; until [ -e " + file(name) + " ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done; ";
+  }
+};
+
+bool subreaper() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 && on != 0;
+}
+
+// The command a reply chose is apart from our terminal: a session of its own
+// without one, standard input /dev/null even when ours was asked for, our
+// settings untouched.
+TEST(Contained, NoTerminalAndNothingToRead) {
+  AtATerminal term([] {
+    EndChildrenOnInterrupt();
+    termios before{};
+    ::tcgetattr(0, &before);
+    // The terminal opened by whatever name or descriptor we have: only
+    // /dev/tty would reach it, and fails.
+    for (bool inherit : {false, true}) {
+      Outcome out =
+          proc::Run(Command{.args = ShellCommand("if (: </dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi; "
+                                                 "stty raw -echo 2>/dev/null </dev/tty && echo changed; "
+                                                 "printf '\\033]0;FAKE-TITLE\\007' 2>/dev/null >/dev/tty && echo drew; "
+                                                 "read -r pid _ _ _ _ sid tty _ < /proc/$$/stat; echo $pid $sid $tty; "
+                                                 "readlink /proc/$$/fd/0; cat; "
+                                                 "for fd in /proc/$$/fd/*; do readlink $fd; done | grep -c pts"),
+                            .inherit_stdin = inherit,
+                            .merge_stderr = true,
+                            .contained = true});
+      std::istringstream lines(out.combined);
+      std::string first, ids, input, pts;
+      std::getline(lines, first);
+      std::getline(lines, ids);
+      std::getline(lines, input);
+      std::getline(lines, pts);
+      if (first != "no-tty") return 10;
+      std::istringstream fields(ids);
+      pid_t pid = 0, sid = 0;
+      int tty = -1;
+      fields >> pid >> sid >> tty;
+      if (pid <= 0 || sid != pid || tty != 0) return 11;
+      if (input != "/dev/null") return 12;
+      if (pts != "0") return 13;  // no descriptor of ours on the terminal either
+      if (!lines.eof() && lines.peek() != EOF) return 14;
+    }
+    termios after{};
+    ::tcgetattr(0, &after);
+    if (std::memcmp(&before, &after, sizeof before) != 0) return 3;
+    if (::tcgetpgrp(0) != ::getpgrp()) return 4;
+    return 0;
+  });
+  ASSERT_GT(term.pid, 0);
+  term.type("secret\n");
+  const int status = term.wait();
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(term.readUntil("FAKE-TITLE").find("FAKE-TITLE"), std::string::npos);
+}
+
+// However a leftover is started, it ends with the command, at once: the run
+// returns without waiting out the grace even for one that holds the output.
+TEST(Contained, NothingItStartedOutlivesIt) {
+  struct Case {
+    const char* name;
+    std::string line;  // starts the leftover "x"
+  };
+  Leftovers left;
+  const std::string x = left.start("x", 3101);
+  for (const Case& c : {
+           Case{"in the background", x + " >/dev/null 2>&1 &"},
+           Case{"nohup", "nohup " + x + " >/dev/null 2>&1 &"},
+           Case{"setsid, holding the output", "setsid " + x + " &"},
+           Case{"double fork", "(" + x + " >/dev/null 2>&1 &) &"},
+           Case{"double fork into a session of its own", "setsid sh -c '" + x + " >/dev/null 2>&1 &' &"},
+           Case{"a group of its own", "perl -e 'setpgrp(0, 0); exec @ARGV' " + x + " >/dev/null 2>&1 &"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(left.file("x"));
+    const auto begin = std::chrono::steady_clock::now();
+    Outcome out = proc::Run(Command{
+        .args = ShellCommand(c.line + left.awaiting("x") + "echo started"), .merge_stderr = true, .contained = true});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(out.combined, "started\n");
+    EXPECT_FALSE(out.error) << out.error.message();
+    const pid_t pid = Leftovers::pidIn(left.file("x"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone(pid)) << "still running: " << pid;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(subreaper());
+  }
+}
+
+// A contained command killed at its deadline, or by our interrupt, takes
+// everything it started along.
+TEST(Contained, ItsEndByDeadlineOrInterruptEndsAllItStarted) {
+  Leftovers left;
+  const std::string line = left.start("a", 3111) + " >/dev/null 2>&1 & setsid " + left.start("b", 3112) +
+                           " & setsid sh -c '" + left.start("c", 3113) + " >/dev/null 2>&1 &' & " + left.awaiting("a") +
+                           left.awaiting("b") + left.awaiting("c") + "touch " + left.dir + "/ready; exec sleep 3114";
+  auto check = [&] {
+    for (const char* name : {"a", "b", "c"}) {
+      const pid_t pid = Leftovers::pidIn(left.file(name));
+      EXPECT_GT(pid, 0) << name;
+      EXPECT_TRUE(goneSoon(pid)) << name << " still running: " << pid;
+      fs::remove(left.file(name));
+    }
+    fs::remove(left.dir + "/ready");
+  };
+  {
+    SCOPED_TRACE("deadline");
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
+    Outcome out = proc::Run(ctx, Command{.args = ShellCommand(line), .contained = true});
+    EXPECT_EQ(out.error.message(), "signal: killed");
+    check();
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      EndChildrenOnInterrupt();
+      proc::Run(Command{.args = ShellCommand(line), .contained = true});
+      ::_exit(0);
+    }
+    for (int i = 0; i < 2000 && !fs::exists(left.dir + "/ready"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(left.dir + "/ready"));
+    ::kill(runner, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    check();
+  }
+}
+
+// The sweep takes only what came to us from a contained command: our other
+// children live on, and so does what the user's own commands leave.
+TEST(Contained, OurOtherChildrenAndTheUsersLeftoversStay) {
+  Leftovers left;
+  auto piped = StartPiped(Command{.args = {"sh", left.launch, left.file("piped"), "3121"}});
+  ASSERT_TRUE(piped) << piped.error().message();
+  ASSERT_TRUE(Start({"sh", left.launch, left.file("started"), "3122"}));
+  Outcome users = proc::Run(Command{
+      .args = ShellCommand("setsid " + left.start("users", 3123) + " >/dev/null 2>&1 & " + left.awaiting("users"))});
+  EXPECT_TRUE(users.ok()) << users.error.message();
+  for (const char* name : {"piped", "started", "users"}) {
+    for (int i = 0; i < 1000 && !fs::exists(left.file(name)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Outcome model = proc::Run(
+      Command{.args = ShellCommand(left.start("model", 3124) + " & " + left.awaiting("model")), .contained = true});
+  EXPECT_TRUE(model.ok()) << model.error.message();
+  EXPECT_TRUE(gone(Leftovers::pidIn(left.file("model"))));
+  for (const char* name : {"piped", "started", "users"}) {
+    const pid_t pid = Leftovers::pidIn(left.file(name));
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_FALSE(gone(pid)) << name;
+  }
+  ::kill(Leftovers::pidIn(left.file("piped")), SIGKILL);
+  ::close(piped->TakeStdout());
+  ::close(piped->TakeStderr());
+  EXPECT_EQ(piped->Wait().error.message(), "signal: killed");
+}
+
+// A hangup is an interrupt like SIGTERM: the scratch directory goes too.
+TEST(InterruptCleanup, AnInterruptRemovesTheDirectory) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string dir = tempDir();
+    const std::string scratch = dir + "/scratch";
+    fs::create_directories(scratch + "/a/b/c");
+    for (int i = 0; i < 300; ++i) std::ofstream(scratch + "/a/file" + std::to_string(i)) << "x";
+    std::ofstream(scratch + "/a/b/c/deep") << "x";
+    fs::create_directories(dir + "/kept");
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      EndChildrenOnInterrupt();
+      InterruptCleanup gone_too(scratch);
+      { InterruptCleanup released(dir + "/kept"); }
+      ::raise(sig);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_TRUE(fs::exists(dir + "/kept"));
+    fs::remove_all(dir);
+  }
 }
 
 // The writer's temporary file, named in its directory's descriptor: gone

@@ -168,6 +168,9 @@ void Subprocess::Pump() {
       // Something it left in its group would keep the foreground, and with it
       // the Ctrl-C meant for us: the terminal is ours again at once.
       returnTerminal();
+      // Nothing a contained command started outlives it, so its output ends
+      // here too, soon.
+      endContained();
     }
     if (!ended_at) continue;
     // A killed child's pipes may still be held by something that left its

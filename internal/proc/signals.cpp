@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/proc/subprocess.hpp"
 
@@ -45,6 +46,8 @@ void untrack(int& slot) {
   slot = -1;
 }
 
+int startingChildren() { return g_starting.load(); }
+
 // Only async-signal-safe calls from here on.
 void onInterrupt(int sig) {
   // A Run between fork and track holds these signals off its own thread, so
@@ -56,6 +59,8 @@ void onInterrupt(int sig) {
     if (entry < 0) ::kill(entry, SIGKILL);
     if (entry != 0) ::kill(entry < 0 ? -entry : entry, SIGKILL);
   }
+  // What contained commands started, wherever it went.
+  sweepContained();
   for (auto& slot : g_children) {
     const pid_t entry = slot.load();
     if (entry != 0) {
@@ -86,9 +91,15 @@ StartingChild::~StartingChild() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
+// A thread may still be running a contained command when the process exits;
+// what it started must not outlive us either.
+void sweepAtExit() { sweepContained(); }
+
 }  // namespace detail
 
 void EndChildrenOnInterrupt() {
+  static std::atomic<bool> at_exit{false};
+  if (!at_exit.exchange(true)) std::atexit(detail::sweepAtExit);
   struct sigaction xfsz {};
   if (::sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL) {
     struct sigaction ign {};

@@ -2,6 +2,7 @@
 // before fork, the exec reported back through a pipe, the end worded like
 // the system's own tools. Run, StartPiped and Start are the doors.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <linux/close_range.h>
 
 #include "internal/base/format.hpp"
 #include "internal/proc/subprocess.hpp"
@@ -137,9 +140,11 @@ Error Subprocess::Start() {
   // kill reaches whatever it started too. One that reads our terminal stays
   // in ours, and so does one that writes to it while only an interrupt could
   // end it: the terminal's Ctrl-C reaches those together with us.
-  const bool interactive = cmd_.inherit_stdin && !cmd_.stdin_text;
+  // A contained one has a session of its own (and so its own group), away
+  // from the terminal.
+  const bool interactive = !cmd_.contained && cmd_.inherit_stdin && !cmd_.stdin_text;
   const bool on_terminal = cmd_.output == OutputMode::kTerminal;
-  own_group_ = !interactive && (ctx_.CanEnd() || (g_interrupts_handled.load() && !on_terminal));
+  own_group_ = cmd_.contained || (!interactive && (ctx_.CanEnd() || (g_interrupts_handled.load() && !on_terminal)));
   if (Error e = openPipes()) return e;
   if (Error e = spawn()) return e;
   return awaitExec();
@@ -172,7 +177,7 @@ Error Subprocess::openPipes() {
   if (ok && cmd_.stdin_text) ok = makePipe(in_r_, in_w_);
   if (ok && capture_) ok = makePipe(out_r_, out_w_);
   if (ok && capture_ && !merge_) ok = makePipe(err_r_, err_w_);
-  if (ok && !cmd_.stdin_text && !cmd_.inherit_stdin) {
+  if (ok && !cmd_.stdin_text && (cmd_.contained || !cmd_.inherit_stdin)) {
     null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ok = null_fd_ >= 0;
   }
@@ -182,7 +187,9 @@ Error Subprocess::openPipes() {
 Error Subprocess::spawn() {
   {
     StartingChild starting;
-    lent_ = own_group_ && claimTerminal();
+    // Before the fork: what the child leaves when it dies comes to us.
+    if (cmd_.contained) contained_.emplace();
+    lent_ = own_group_ && !cmd_.contained && claimTerminal();
     held_terminal_ = lent_;
     parent_ = ::getpid();
     pid_ = ::fork();
@@ -190,9 +197,16 @@ Error Subprocess::spawn() {
     if (pid_ < 0) {
       const int err = errno;
       returnTerminal();
+      contained_.reset();
       return ErrnoError("fork/exec " + program_, err);
     }
-    if (own_group_) ::setpgid(pid_, pid_);  // also here, so a kill never races the child's own call
+    ownChild(pid_);
+    // Also here, so a kill never races the child's own call; not for a
+    // contained child, whose setsid would fail once it leads a group. A kill
+    // before its setsid still reaches it by its pid, and nothing it starts
+    // comes before.
+    if (own_group_ && !cmd_.contained) ::setpgid(pid_, pid_);
+    if (contained_) contained_->Session(pid_);
     // Both sides hand the terminal over, so the child never reads it before
     // it is in the foreground.
     if (lent_) setForeground(lentTerminal(), pid_);
@@ -204,7 +218,10 @@ Error Subprocess::spawn() {
 }
 
 void Subprocess::execChild() {
-  if (own_group_) ::setpgid(0, 0);
+  // A session of its own has no controlling terminal: opening /dev/tty
+  // fails, and no signal of the terminal reaches it.
+  if (cmd_.contained) ::setsid();
+  else if (own_group_) ::setpgid(0, 0);
   if (lent_) setForeground(lentTerminal(), ::getpid());
   // A child ends with us, even when we are killed without a chance to end it.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -232,6 +249,11 @@ void Subprocess::execChild() {
     moveFd(out_w_, 1);
     moveFd(merge_ ? out_w_ : err_w_, 2);
   }
+  // Nor does it get any other descriptor we were given (one on our
+  // terminal, say); the report pipe closes on exec as before.
+  if (cmd_.contained && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   int fail[2] = {0, 0};
   if (!cmd_.dir.empty() && ::chdir(cmd_.dir.c_str()) != 0) {
     fail[0] = kStageChdir;
@@ -257,6 +279,7 @@ Error Subprocess::awaitExec() {
   if (got != static_cast<ssize_t>(sizeof fail)) return Error();
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  disownChild(pid_);
   untrack(slot_);
   returnTerminal();
   closeAll();
@@ -294,6 +317,8 @@ void Subprocess::Finish() {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+  // Still a zombie: its session cannot be taken by another meanwhile.
+  endContained();
   untrack(slot_);
   int status = 0;
   bool reaped = false;
@@ -302,6 +327,8 @@ void Subprocess::Finish() {
     while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
     reaped = r == pid_;
   }
+  disownChild(pid_);
+  contained_.reset();
   if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Finish(cmd_);
   if (kept_) kept_->MoveInto(out_);
   sigpipe_.reset();
@@ -364,14 +391,29 @@ Result<void> Start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The child gets the signal mask this thread has now, not the one held
+  // while it is listed as ours.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  int err;
+  {
+    detail::StartingChild starting;
+    err = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+    if (err == 0) detail::ownChild(pid);
+  }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Fail(ErrnoError("fork/exec " + *program, err));
   // Nobody waits for the child's result, but it must not linger as a zombie.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    detail::disownChild(pid);
   }).detach();
   return Ok();
 }
@@ -413,7 +455,8 @@ Result<PipedChild> StartPiped(const Command& cmd) {
                    .env = cmd.env,
                    .drop_env = cmd.drop_env,
                    .inherit_stdin = cmd.inherit_stdin,
-                   .output = OutputMode::kCapture};
+                   .output = OutputMode::kCapture,
+                   .contained = cmd.contained};
   st.child = std::make_unique<Subprocess>(Context::Background(), st.cmd, st.out);
   if (Error e = st.child->Start()) {
     st.waited = true;

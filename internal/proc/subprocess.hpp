@@ -25,7 +25,8 @@ void setNonBlocking(int fd);
 
 // --- signals.cpp: the children an interrupt ends ---
 
-inline constexpr int kInterrupts[] = {SIGINT, SIGTERM};
+// A hangup (the terminal's window closed, or `kill -HUP`) is one too.
+inline constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Whether EndChildrenOnInterrupt installed its handler (for any signal, and
 // for SIGINT).
@@ -40,9 +41,13 @@ extern std::atomic<bool> g_xfsz_ignored;
 int track(pid_t entry);
 void untrack(int& slot);
 
-// The interrupt handler: ends every tracked child, removes the scratch
-// directories and ends us by the signal. Async-signal-safe.
+// The interrupt handler: ends every tracked child and what contained ones
+// left, removes the scratch directories and ends us by the signal.
+// Async-signal-safe.
 void onInterrupt(int sig);
+
+// Runs that have forked but not yet tracked their child.
+int startingChildren();
 
 // Holds SIGINT and SIGTERM off this thread from before fork until the child
 // is tracked, and tells the handler a child is on its way.
@@ -56,6 +61,42 @@ class StartingChild {
  private:
   sigset_t old_;
 };
+
+// --- contain.cpp: what a contained command leaves behind ---
+
+// The children this layer started itself, listed from fork (under
+// StartingChild) until they are reaped, so a sweep never takes one for a
+// process that came to us as the subreaper.
+void ownChild(pid_t pid);
+void disownChild(pid_t pid);
+
+// For one contained command, from before its fork until after its sweep: we
+// are a child subreaper while any lives, and its session is listed for the
+// interrupt handler.
+class Containment {
+ public:
+  Containment();
+  ~Containment();
+  Containment(const Containment&) = delete;
+  Containment& operator=(const Containment&) = delete;
+
+  // The command's session (its pid, once it has called setsid).
+  void Session(pid_t sid);
+  // Kills its process group, every process of its session and every child
+  // of ours we did not start, with what they started in turn, and reaps
+  // those children.
+  void Sweep();
+
+ private:
+  int slot_ = -1;
+  pid_t sid_ = -1;
+};
+
+// Sweep for the listed sessions. Async-signal-safe.
+void sweepSessions(const pid_t* sessions, int count);
+// Sweep for every contained command running now (the interrupt handler, the
+// exit). Async-signal-safe.
+void sweepContained();
 
 // --- cleanup.cpp ---
 
@@ -201,6 +242,13 @@ class Subprocess {
   std::optional<SigpipeGuard> sigpipe_;
   Error kill_cause_;
   bool lost_ = false;  // waiting for the child failed for good
+  std::optional<Containment> contained_;
+  bool swept_ = false;
+  void endContained() {
+    if (!contained_ || swept_) return;
+    swept_ = true;
+    contained_->Sweep();
+  }
 };
 
 }  // namespace tarnvik::proc::detail

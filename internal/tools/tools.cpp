@@ -131,13 +131,15 @@ ToolResult listFiles(std::string_view name, const json& args, const std::string&
 }
 
 // The model's shell: bounded in what it keeps (the head and tail of the
-// output, with a line saying how much was left out) and in time. A command
-// the model leaves running (a server, `sleep 300 &`) ends the call once the
-// command itself is done (proc::Run's grace), and one that never ends at
-// all, at the time limit.
+// output, with a line saying how much was left out) and in time, and apart
+// from the user's terminal (it cannot read what is typed nor draw past the
+// sanitised output). Whatever the command starts (a server, `sleep 300 &`,
+// a daemon in a session of its own) is killed as soon as the command itself
+// is done, and one that never ends at all, at the time limit.
 proc::Outcome runBounded(proc::Command cmd, std::chrono::milliseconds timeout, Error& timed_out) {
   cmd.merge_stderr = true;
   cmd.keep_bytes = proc::kKeptToolOutput;
+  cmd.contained = true;
   Context ctx = Context::Background().WithTimeout(timeout);
   proc::Outcome run = proc::Run(ctx, cmd);
   if (run.error && run.exit_code < 0 && ctx.Err().Is(ErrorCode::kDeadlineExceeded)) {

@@ -291,6 +291,17 @@ TEST_F(ToolsTest, RunCommandAndSearchCodeAreBounded) {
   EXPECT_TRUE(gone);
   if (!gone) ::kill(sleeper, SIGKILL);
 
+  // Apart from any terminal, in a session of its own, and what left that
+  // session ends with the call too.
+  ToolResult apart = call("run_command", {{"command",
+                                           "read -r pid _ _ _ _ sid tty _ < /proc/$$/stat; echo $((pid - sid)) $tty; "
+                                           "readlink /proc/$$/fd/0; setsid sleep 3141 & echo $!"}});
+  EXPECT_EQ(apart.error, "");
+  ASSERT_TRUE(apart.result.starts_with("0 0\n/dev/null\n")) << apart.result;
+  const pid_t daemon = std::stoi(apart.result.substr(apart.result.rfind('\n', apart.result.size() - 2) + 1));
+  EXPECT_TRUE(endedOrZombie(daemon));
+  if (!endedOrZombie(daemon)) ::kill(daemon, SIGKILL);
+
   const std::chrono::milliseconds limit(500);
   ToolResult slow = ExecuteTool("run_command", {{"command", "echo waiting; exec sleep 300"}}, dir_, limit);
   EXPECT_EQ(slow.error, "command timed out after 500ms");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -336,6 +337,49 @@ TEST(Context, LiveEditsKeepTheFileInPlaceAtEveryMoment) {
   EXPECT_EQ(missing.load(), 0);
   EXPECT_TRUE(Sandbox::ReadFile(next).starts_with("edit ")) << Sandbox::ReadFile(next).substr(0, 40);
   EXPECT_FALSE(fs::exists(next + ".backup"));
+}
+
+// A connection that ends, by a frame that breaks the protocol (from a peer
+// that then never closes its side, too) or by a close, ends `context live`
+// with the reason and status 1, instead of a watcher syncing nothing.
+TEST(Context, LiveEndsWithTheConnectionAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool raw;
+    std::function<void(fakedash::FakeDashboard&)> end;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"reserved opcode", true, [](auto& d) { d.SendRaw(std::string("\x83\x00", 2)); },
+                "websocket: closed with 1002 (protocol error): the WebSocket frame contained an illegal opcode"},
+           Case{"masked frame", true, [](auto& d) { d.SendRaw(std::string("\x81\x81mask\x01", 7)); },
+                "websocket: closed with 1002 (protocol error): the WebSocket frame was masked"},
+           Case{"text that is not UTF-8", false, [](auto& d) { d.Send("\xff\xfe"); },
+                "websocket: closed with 1007 (invalid payload data): the WebSocket frame payload was not valid utf8"},
+           Case{"closed with 1011", false, [](auto& d) { d.CloseWith(1011); }, "websocket: close 1011"},
+           Case{"closed normally", false, [](auto& d) { d.CloseWith(1000); }, "websocket: close 1000 (normal)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    initProject(box);
+    fakedash::FakeDashboard dash({.raw = c.raw});
+    Running live = box.Start({"context", "live"}, {{"TARNVIK_LIVE_URL", dash.URL("http")}});
+    // A run that never ends is ended here, and fails the test below.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 400 && !done.load(); ++i) std::this_thread::sleep_for(50ms);
+      if (!done.load()) live.Signal(SIGKILL);
+    });
+    const bool connected = dash.WaitConnected(20s);
+    if (connected) c.end(dash);
+    RunResult r = live.Wait();
+    done.store(true);
+    watchdog.join();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: connection to Live Dashboard closed: " + c.want + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("📡 Watching for changes..."));
+  }
 }
 
 TEST(Context, LiveWithoutAListenerFails) {

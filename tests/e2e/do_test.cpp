@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -536,6 +537,225 @@ TEST_F(DoCommand, InvalidUTF8InTheTaskLeavesReadableRecords) {
   }
   EXPECT_GE(checked, 2);  // a feedback day file and the trace
   for (const json& req : server.Requests()) EXPECT_THAT(req["json"]["messages"].dump(), Not(HasSubstr("caf\xe9")));
+}
+
+}  // namespace
+}  // namespace tarnvik::e2e
+
+namespace tarnvik::e2e {
+namespace {
+
+// --- What a model's command may reach: not the terminal, and nothing of it
+// lives on ---
+
+// The processes whose argument vector is exactly args.
+std::vector<pid_t> processesWith(const std::vector<std::string>& args) {
+  std::string want;
+  for (const std::string& a : args) want += a + '\0';
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(e.path() / "cmdline", ec)) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (Sandbox::ReadFile((e.path() / "cmdline").string()) == want && !StateOf(pid).ended) out.push_back(pid);
+  }
+  return out;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The tarnvik running in the sandbox's project.
+pid_t tarnvikIn(const Sandbox& box) {
+  const std::string exe = std::filesystem::canonical(Binary()).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() != exe || ec) continue;
+    if (std::filesystem::read_symlink(e.path() / "cwd", ec).string() == box.project() && !ec)
+      return static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+  }
+  return 0;
+}
+
+std::string sttyOf(const Sandbox& box, const std::string& tty) {
+  return box.RunProgram("/bin/sh", {"-c", "stty -g < " + tty}).out;
+}
+
+// The run and its parent share the terminal and its Ctrl-C: the parent
+// ignores it and shows how the run ended.
+const std::string kParent =
+    "import signal, subprocess, sys\n"
+    "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+    "r = subprocess.call(sys.argv[1:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))\n"
+    "print('status', 128 - r if r < 0 else r, flush=True)\n"
+    "signal.pause()\n";
+
+// Leftovers a model's command starts in every way there is to get away,
+// each writing its pid to <home>/<name>.pid and becoming `sleep <n>`, and a
+// server on a loopback port; the line ends once all of them run.
+struct Leftovers {
+  std::string home;
+  int first;  // the sleeps are first .. first+4
+  int port = freePort();
+
+  std::string pidFile(char name) const { return home + "/" + name + ".pid"; }
+  std::string start(char name) const {
+    return "sh " + home + "/launch.sh " + pidFile(name) + " " + std::to_string(first + (name - 'a'));
+  }
+  std::string line() const {
+    Sandbox::WriteFile(home + "/launch.sh", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep \"$2\"\n");
+    std::string l = start('a') + " >/dev/null 2>&1 & nohup " + start('b') + " >/dev/null 2>&1 & setsid " + start('c') +
+                    " & (" + start('d') + " >/dev/null 2>&1 &); setsid sh -c '" + start('e') +
+                    " >/dev/null 2>&1 &'; python3 -m http.server " + std::to_string(port) +
+                    " --bind 127.0.0.1 >/dev/null 2>&1 & ";
+    for (char n = 'a'; n <= 'e'; ++n)
+      l += "i=0; until [ -e " + pidFile(n) + " ] || [ $i -ge 2000 ]; do sleep 0.01; i=$((i+1)); done; ";
+    l += "i=0; until python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + std::to_string(port) +
+         "))' 2>/dev/null || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done; echo all-started";
+    return l;
+  }
+  // Every leftover has ended (or never was: then the pid is missing).
+  bool allGone() const {
+    for (char n = 'a'; n <= 'e'; ++n) {
+      const pid_t pid = static_cast<pid_t>(std::atol(Sandbox::ReadFile(pidFile(n)).c_str()));
+      if (pid <= 0 || !StateOf(pid).ended) return false;
+      if (!processesWith({"sleep", std::to_string(first + (n - 'a'))}).empty()) return false;
+    }
+    return !listening(port);
+  }
+  ~Leftovers() {
+    for (char n = 'a'; n <= 'e'; ++n)
+      for (pid_t pid : processesWith({"sleep", std::to_string(first + (n - 'a'))})) ::kill(pid, SIGKILL);
+    for (pid_t pid : processesWith({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}))
+      ::kill(pid, SIGKILL);
+  }
+};
+
+bool requestsHold(const ServerProcess& server, std::string_view text) {
+  for (const json& req : server.Requests())
+    if (req.dump().find(text) != std::string::npos) return true;
+  return false;
+}
+
+// At a terminal, a model's command cannot read what the user types, draw
+// on the screen, nor change the terminal: it has none.
+TEST_F(DoCommand, AModelsCommandHasNoTerminal) {
+  const std::string command =
+      "touch started.flag; i=0; until [ -e typed.flag ] || [ $i -ge 2000 ]; do sleep 0.01; i=$((i+1)); done; "
+      "x=$(head -n1 </dev/tty); echo \"captured:$x\"; "
+      "printf '\\033]52;c;SGk=\\007\\033[?1049h\\033]0;FAKE-TITLE\\007' > /dev/tty; echo printf=$?; "
+      "stty raw -echo </dev/tty; echo stty=$?";
+  json script = {{"/chat/completions",
+                  {chat(kPlan),
+                   calls("t1", "run_command", {{"command", command}}),
+                   {{"chat", "late"}, {"delay_ms", 120000}, {"repeat", true}}}}};
+  ServerProcess server(box.home(), "fake", script);
+  configure({{"fake", server.URL()}});
+  Tmux t(box, {"-c", kParent, Binary(), "do", std::string(kTask)}, env, "/usr/bin/python3");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(box.project() + "/started.flag"); })) << t.Screen();
+  const std::string tty = t.Display("#{pane_tty}");
+  const std::string before = sttyOf(box, tty);
+  const pid_t run = tarnvikIn(box);
+  ASSERT_GT(run, 0);
+  // The terminal stays ours, not the command's.
+  EXPECT_EQ(StateOf(run).foreground, StateOf(run).group);
+  t.Type("hunter2");
+  t.Keys({"Enter"});
+  Sandbox::WriteFile(box.project() + "/typed.flag", "");
+  ASSERT_TRUE(Eventually([&] { return requestsHold(server, "stty="); })) << t.Screen();
+  EXPECT_FALSE(requestsHold(server, "hunter2"));
+  EXPECT_TRUE(requestsHold(server, "captured:\\n"));
+  EXPECT_FALSE(requestsHold(server, "printf=0"));
+  EXPECT_FALSE(requestsHold(server, "stty=0"));
+  EXPECT_NE(t.Display("#{pane_title}"), "FAKE-TITLE");
+  EXPECT_EQ(t.Display("#{alternate_on}"), "0");
+  EXPECT_THAT(t.Screen(true), Not(HasSubstr("FAKE-TITLE")));
+  EXPECT_EQ(sttyOf(box, tty), before);
+  t.Keys({"C-c"});
+  EXPECT_TRUE(t.WaitFor("status 130\n")) << t.Screen();
+}
+
+// Nothing a model's command started is left once the tool has returned,
+// nor after the run: not a background job, nohup, setsid (holding the
+// output), a double fork, nor a server on a loopback port.
+TEST_F(DoCommand, NothingAModelsCommandStartedOutlivesIt) {
+  Leftovers left{box.home(), 3151};
+  json script = {{"/chat/completions",
+                  {chat(kPlan),
+                   calls("w1", "write_file", {{"path", "main.go"}, {"content", kGoodMain}}),
+                   chat("Changed the greeting."),
+                   calls("b1", "run_command", {{"command", left.line()}}),
+                   {{"chat", "All success criteria are met."}, {"delay_ms", 3000}}}}};
+  ServerProcess server(box.home(), "fake", script);
+  configure({{"fake", server.URL()}});
+  Running run = box.Start({"do", std::string(kTask)}, env);
+  // The validator's next call carries the command's output: the tool has
+  // returned, and the run waits for the answer.
+  const bool returned = Eventually([&] { return requestsHold(server, "all-started"); });
+  const bool gone = left.allGone();
+  RunResult r = run.Wait();
+  ASSERT_TRUE(returned) << r.err;
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(left.allGone());
+}
+
+// A Ctrl-C, a SIGTERM or a SIGHUP while a model's command runs ends the
+// run by that signal, with everything the command started, and leaves the
+// terminal as it was.
+TEST_F(DoCommand, AnInterruptEndsAllAModelsCommandStarted) {
+  struct Case {
+    const char* name;
+    int sig;  // 0: Ctrl-C at the terminal
+    int status;
+  };
+  for (const Case& c : {Case{"Ctrl-C", 0, 130}, Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129}}) {
+    SCOPED_TRACE(c.name);
+    Leftovers left{box.home(), 3161};
+    std::filesystem::remove(box.project() + "/ready.flag");
+    json script = {{"/chat/completions",
+                    {chat(kPlan),
+                     calls("s1", "run_command", {{"command", left.line() + "; touch ready.flag; exec sleep 3169"}}),
+                     {{"chat", "late"}, {"delay_ms", 120000}, {"repeat", true}}}}};
+    ServerProcess server(box.home(), c.name, script);
+    configure({{"fake", server.URL()}});
+    Tmux t(box, {"-c", kParent, Binary(), "do", std::string(kTask)}, env, "/usr/bin/python3");
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(box.project() + "/ready.flag"); })) << t.Screen();
+    const std::string tty = t.Display("#{pane_tty}");
+    const std::string before = sttyOf(box, tty);
+    const pid_t run = tarnvikIn(box);
+    ASSERT_GT(run, 0);
+    if (c.sig == 0) t.Keys({"C-c"});
+    else ::kill(run, c.sig);
+    EXPECT_TRUE(t.WaitFor("status " + std::to_string(c.status) + "\n")) << t.Screen();
+    EXPECT_TRUE(Eventually([&] { return left.allGone(); }));
+    EXPECT_TRUE(processesWith({"sleep", "3169"}).empty());
+    EXPECT_EQ(sttyOf(box, tty), before);
+    for (pid_t pid : processesWith({"sleep", "3169"})) ::kill(pid, SIGKILL);
+    for (char n = 'a'; n <= 'e'; ++n) std::filesystem::remove(left.pidFile(n));
+  }
 }
 
 }  // namespace

@@ -334,6 +334,12 @@ bool Tmux::WaitForCount(std::string_view text, size_t n, std::chrono::millisecon
   }
 }
 
+std::string Tmux::Display(std::string_view format) const {
+  std::string out = tmux({"display-message", "-p", "-t", "t", std::string(format)}).out;
+  if (out.ends_with("\n")) out.pop_back();
+  return out;
+}
+
 std::optional<int> Tmux::ExitStatus(std::chrono::milliseconds bound) const {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {

@@ -107,6 +107,9 @@ class Tmux {
   // The program's exit status once it has ended; none when it still runs
   // after the bound.
   std::optional<int> ExitStatus(std::chrono::milliseconds bound = kBound) const;
+  // A tmux format of the pane ("#{pane_tty}", "#{pane_title}",
+  // "#{alternate_on}"), without its newline.
+  std::string Display(std::string_view format) const;
 
  private:
   RunResult tmux(const std::vector<std::string>& args) const;

@@ -95,6 +95,7 @@ struct Session {
   virtual ~Session() = default;
   virtual void send(std::string text) = 0;
   virtual void close(int code) = 0;
+  virtual void sendRaw(std::string bytes) = 0;
 };
 
 }  // namespace
@@ -152,7 +153,8 @@ struct FakeDashboard::Impl {
           self->server.current = self;
           self->server.cv.notify_all();
           self->buf.clear();
-          self->readFrame();
+          if (self->server.options.raw) self->readRaw();
+          else self->readFrame();
         });
       });
     }
@@ -174,6 +176,21 @@ struct FakeDashboard::Impl {
         self->readFrame();
       });
     }
+    void readRaw() {
+      auto self = this->shared_from_this();
+      beast::get_lowest_layer(ws).socket().async_read_some(net::buffer(raw_in), [self](error_code ec, size_t) {
+        if (!ec) return self->readRaw();
+        self->open = false;
+        if (self->server.current.get() == self.get()) self->server.current.reset();
+        self->server.cv.notify_all();
+      });
+    }
+    void sendRaw(std::string bytes) override {
+      auto self = this->shared_from_this();
+      auto data = std::make_shared<std::string>(std::move(bytes));
+      net::async_write(beast::get_lowest_layer(ws).socket(), net::buffer(*data), [self, data](error_code, size_t) {});
+    }
+    char raw_in[4096];
     void send(std::string text) override {
       out.push_back(std::move(text));
       if (out.size() == 1) writeNext();
@@ -290,6 +307,15 @@ void FakeDashboard::Send(std::string_view text) {
   std::promise<void> done;
   net::post(impl_->ioc, [this, t = std::string(text), &done] {
     if (impl_->current) impl_->current->send(t);
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+void FakeDashboard::SendRaw(std::string_view bytes) {
+  std::promise<void> done;
+  net::post(impl_->ioc, [this, b = std::string(bytes), &done] {
+    if (impl_->current) impl_->current->sendRaw(b);
     done.set_value();
   });
   done.get_future().get();

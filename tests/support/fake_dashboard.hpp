@@ -22,6 +22,10 @@ struct Options {
   bool tls = false;
   // The certificate's subjectAltName ("IP:127.0.0.1", "DNS:other.test").
   std::string san = "IP:127.0.0.1";
+  // A peer that speaks no WebSocket after the upgrade: it reads and drops
+  // what comes (no frame is recorded), never answers a close and never
+  // closes; SendRaw writes its bytes. Plain connections only.
+  bool raw = false;
 };
 
 class FakeDashboard {
@@ -51,6 +55,9 @@ class FakeDashboard {
   void Send(std::string_view text);
   // Closes the open connection with the code.
   void CloseWith(int code);
+  // Writes the bytes as they are on the open connection of a raw dashboard
+  // (a frame made by hand: a reserved opcode, a masked frame).
+  void SendRaw(std::string_view bytes);
 
  private:
   struct Impl;
