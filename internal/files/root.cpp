@@ -75,6 +75,8 @@ class Fd {
   int fd_ = -1;
 };
 
+bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 bool hasGitComponent(std::string_view path) {
   for (const std::string& c : PathParts(path))
     if (c == ".git") return true;
@@ -326,7 +328,7 @@ std::pair<std::string, std::string> splitLast(std::string_view path) {
 // (which the kernel's resolver and the walk would otherwise each take their
 // own way).
 Error badRel(std::string_view rel) {
-  if (HasControlCharacter(rel)) return ControlCharacter();
+  if (holdsNul(rel)) return ControlCharacter();
   if (rel.starts_with('/')) return OutsideRoot();
   return Error();
 }
@@ -426,7 +428,7 @@ Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
 }
 
 Result<std::string> Root::Relative(std::string_view given, bool reroot) const {
-  if (HasControlCharacter(given)) return Fail(ControlCharacter());
+  if (holdsNul(given)) return Fail(ControlCharacter());
   if (!given.starts_with('/')) {
     std::string rel = Clean(given);
     if (rel == ".." || rel.starts_with("../")) return Fail(OutsideRoot());
@@ -503,6 +505,7 @@ Result<Root::Parent> Root::resolveForWrite(std::string_view rel) const {
     if (p.dir.get() < 0) {
       const int err = errno;
       if (err == ENOTDIR) return Fail(Wrap(dir, NotDirectory()));
+      if (err == ENOENT && HasControlCharacter(path)) return Fail(ControlCharacter());
       if (err == ENOENT) {
         // Directories still to be made: the deepest one there must not be
         // a .git (reached through a link, say).
@@ -520,6 +523,7 @@ Result<Root::Parent> Root::resolveForWrite(std::string_view rel) const {
     if (name == ".git") return Fail(InsideGit());
     if (::fstatat(p.dir.get(), name.c_str(), &p.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Fail(ErrnoError("stat " + path, errno));
+      if (HasControlCharacter(name)) return Fail(ControlCharacter());
       p.rel = Clean(path);
       return p;
     }
@@ -577,6 +581,11 @@ Result<void> Root::Write(std::string_view rel, std::string_view data, mode_t mod
 Result<void> Root::MkdirAll(std::string_view rel) const {
   if (Error e = badRel(rel)) return Fail(e);
   if (hasGitComponent(rel)) return Fail(InsideGit());
+  // Nothing on the way is made when a name on it holds a control character.
+  if (HasControlCharacter(rel)) {
+    Fd there(openBeneath(fd_, rel, O_PATH | O_DIRECTORY));
+    if (there.get() < 0) return Fail(ControlCharacter());
+  }
   std::string done;
   for (const std::string& comp : PathParts(rel)) {
     if (comp == ".") continue;

@@ -65,7 +65,7 @@ class Root {
   // links of its existing directories are followed (a project entered
   // through a link); any other absolute path is refused, or with reroot
   // counts from the root ("/etc/x" is "etc/x"). Refusals are OutsideRoot,
-  // and ControlCharacter for a path holding one.
+  // and ControlCharacter for a path holding a NUL.
   Result<std::string> Relative(std::string_view given, bool reroot = false) const;
 
   // Reads a regular file below the root whole, up to limit bytes. Links are
@@ -105,8 +105,10 @@ class Root {
   // inside a .git or a git directory, is InsideGit and stays.
   //
   // Every rel above is a path below the root: an absolute one is
-  // OutsideRoot, one with a control character ControlCharacter, whichever
-  // resolver is at work.
+  // OutsideRoot, one with a NUL ControlCharacter, whichever resolver is at
+  // work. No file or directory is made whose name holds any other control
+  // character (ControlCharacter too); one the repository already has (a
+  // committed name with an escape in it) is read and written as any other.
   Result<void> Remove(std::string_view rel) const;
 
  private:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -223,21 +224,25 @@ TEST_P(RootTest, AbsolutePathsCountWhenTheyLeadIntoTheProject) {
 }
 
 // A NUL ends the path the system calls see, so ".git\0" would pass a check
-// of the whole text and still name .git: every method refuses a path with
-// a control character in any component before it looks anything up.
-TEST_P(RootTest, APathWithAControlCharacterIsRefusedEverywhere) {
+// of the whole text and still name .git: every method refuses a path with a
+// NUL in any component before it looks anything up. No other control
+// character goes into the name of a file or directory made, while a file
+// the repository already has under such a name is read and written.
+TEST_P(RootTest, APathWithAControlCharacterIsRefused) {
   put(project_ + "/wt/.git", "gitdir: ../.git/worktrees/wt\n");
   put(project_ + "/main.go", "package main\n");
+  put(project_ + "/e\x1b[2J.txt", "old\n");
   auto root = open();
   using namespace std::string_literals;
-  for (const std::string& rel : {".git\0"s, "wt/.git\0"s, "main.go\0.txt"s, "a\0/b"s, "sub/x\x01"s, "\x1b[1m/y"s,
-                                 "d\x7f/z"s, "tab\there"s, "line\nfeed"s, "c1\xc2\x9b"s, "x/y/\x1f"s}) {
+  auto expectRefused = [&](const Error& e) {
+    EXPECT_TRUE(e.Is(ControlCharacter())) << e.message();
+    EXPECT_EQ(e.message(), "invalid path: contains a control character");
+  };
+  for (const std::string& rel : {".git\0"s, "wt/.git\0"s, "main.go\0.txt"s, "a\0/b"s, "x/y/\0"s}) {
     SCOPED_TRACE(base::Printable(rel));
-    auto expectRefused = [&](const Error& e) { EXPECT_TRUE(e.Is(ControlCharacter())) << e.message(); };
     auto rel1 = root->Relative(rel);
     ASSERT_FALSE(rel1);
     expectRefused(rel1.error());
-    EXPECT_EQ(rel1.error().message(), "invalid path: contains a control character");
     ASSERT_FALSE(root->Relative("/" + rel, /*reroot=*/true));
     ASSERT_FALSE(root->Relative(project_ + "/" + rel));
     expectRefused(root->Read(rel).error());
@@ -247,11 +252,21 @@ TEST_P(RootTest, APathWithAControlCharacterIsRefusedEverywhere) {
     expectRefused(root->MkdirAll(rel).error());
     expectRefused(root->Remove(rel).error());
   }
+  for (const std::string& rel : {"sub/x\x01"s, "\x1b[1m/y"s, "d\x7f/z"s, "tab\there"s, "line\nfeed"s, "c1\xc2\x9b"s}) {
+    SCOPED_TRACE(base::Printable(rel));
+    ASSERT_TRUE(root->Relative(rel));
+    expectRefused(root->Write(rel, "x\n").error());
+    expectRefused(root->MkdirAll(rel).error());
+  }
   EXPECT_EQ(slurp(project_ + "/wt/.git"), "gitdir: ../.git/worktrees/wt\n");
   EXPECT_EQ(slurp(project_ + "/main.go"), "package main\n");
-  EXPECT_FALSE(fs::exists(project_ + "/.git"));
-  EXPECT_FALSE(fs::exists(project_ + "/sub"));
-  EXPECT_FALSE(fs::exists(project_ + "/a"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(project_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "e\x1b[2J.txt", "main.go", "wt"}));
+  EXPECT_EQ(root->Read("e\x1b[2J.txt").value_or("?"), "old\n");
+  ASSERT_TRUE(root->Write("e\x1b[2J.txt", "merged\n"));
+  EXPECT_EQ(slurp(project_ + "/e\x1b[2J.txt"), "merged\n");
   EXPECT_TRUE(root->Relative("caf\xc3\xa9/\xe2\x82\xac.txt")) << "letters outside ASCII are no controls";
   EXPECT_FALSE(Root::Open(project_ + std::string("\0x", 2)));
 }
