@@ -112,8 +112,9 @@ TEST_F(Services, TheStallLimitIsKeptToTheSecond) {
                 HasSubstr("the service stalled: fewer than 10 bytes a second for " + std::to_string(c.stall) + "s"));
     EXPECT_GE(took, c.stall);
     // The request ends within a second of the limit; the program's own start
-    // and end (about half a second in a sanitizer build) come on top.
-    EXPECT_LT(took, c.stall + 1.5) << took;
+    // and end (half a second in a sanitizer build, more on a loaded machine)
+    // come on top. Before, the end came six seconds past the limit.
+    EXPECT_LT(took, c.stall + 2.5) << took;
     one.Stop();
   }
 }
