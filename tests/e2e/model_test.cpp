@@ -339,7 +339,13 @@ TEST_F(ModelCommands, AListTooLargeForTheCatalogLeavesTheOldOne) {
   for (int i = 0; i < 9000; ++i)
     data.push_back({{"id", "openai/m" + std::to_string(i) + pad}, {"name", "M" + std::to_string(i) + pad}});
   fakemodel::FakeModelServer server;
-  server.Enqueue("/api/v1/models", fakemodel::JSONReply({{"data", data}}));
+  fakemodel::Reply reply = fakemodel::JSONReply({{"data", data}});
+  // The loopback server compresses a JSON reply for a client that accepts
+  // it, before it sends a byte; a media type with a parameter it leaves as
+  // it is. Compressing these 34 MB could take the whole of the client's 30 s
+  // on a loaded machine.
+  reply.content_type = "application/json; charset=utf-8";
+  server.Enqueue("/api/v1/models", reply);
   RunResult r = box_.Run({"model", "update", "--all"}, sourcesAt(server.BaseURL(), path()));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(Contains(r.err,
