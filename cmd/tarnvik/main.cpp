@@ -64,7 +64,7 @@ cli::Command rootCmd({
                  "\n"
                  "## REFACTORING\n"
                  "  tarnvik refactor api                               - coordinate routes, handlers and tests\n"
-                 "  tarnvik refactor signature Load \"Load(ctx) error\"  - change a signature and its call sites\n"
+                 "  tarnvik refactor signature Load \"(ctx context.Context) error\" - change a signature and its call sites\n"
                  "  tarnvik refactor breaking                          - find breaking changes and update consumers\n"
                  "  tarnvik refactor type User \"struct { ID int64 }\"   - change a type and propagate it\n"
                  "  tarnvik refactor compat OldLoad Load v2.0.0        - keep a wrapper for the old API\n"

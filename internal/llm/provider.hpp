@@ -60,6 +60,12 @@ struct ChatResponse {
 // text is a beginning only.
 bool CutOff(const ChatResponse& reply);
 
+// The tool message that answers each tool call of a cut reply: its
+// arguments may be cut too (a file's content half written), so none is run.
+inline constexpr std::string_view kCutOffToolText =
+    "Error: your reply was cut off at the output limit, so this tool call was not run and nothing was done. "
+    "Send it again in smaller pieces.";
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -86,10 +92,10 @@ Result<std::string> WholeFileText(const ChatResponse& reply, std::string_view pa
 // declared, an append is checked as the whole file it makes, and the file
 // lands beneath the project root only (tools::writeProjectFile).
 struct FileRequest {
-  std::string system;  // the request: the system prompt
-  std::string user;    // and the user prompt
+  std::string system{};  // the request: the system prompt
+  std::string user{};    // and the user prompt
   // The file, relative to the project directory or absolute inside it.
-  std::string path;
+  std::string path{};
   // The extraction rule that cuts the file's code out of the answer; the
   // answer as it came when empty.
   std::function<std::string(std::string_view answer)> extract = {};

@@ -52,6 +52,9 @@ class MockGenerator {
   // Every interface type declared in the file (read beneath projectDir), at
   // any depth, in source order.
   static Result<std::vector<Interface>> parseInterfaces(const std::string& projectDir, const std::string& path);
+  // The one request for the mock, whose code goes through the model-file
+  // door to mockFile (a Go source file in the package there); the code
+  // written.
   Result<std::string> generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
                                        std::string_view mockFile) const;
   // Fence lines dropped, the rest kept (prose included), trimmed.

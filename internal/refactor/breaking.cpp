@@ -181,7 +181,8 @@ Result<void> BreakingCoordinator::updateConsumer(Context& ctx, const Consumer& c
         "Update the code to use the new API. Return ONLY the complete updated file content.",
         change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, consumer.Line, consumer.Usage,
         content);
-  });
+  },
+                     {change.Symbol});
 }
 
 Result<BreakingChangeResult> BreakingCoordinator::DetectAndCoordinate(Context& ctx) {

@@ -173,7 +173,14 @@ size_t skipTOMLString(std::string_view s, size_t i) {
       j += 2;
       continue;
     }
-    if (multi ? s.substr(j).starts_with(triple) : s[j] == quote) return j + (multi ? 3 : 1);
+    if (multi && s.substr(j).starts_with(triple)) {
+      // A closing """ may have one or two quotes of the content before it:
+      // """x"""" holds x".
+      size_t end = j + 3;
+      for (int extra = 0; extra < 2 && end < s.size() && s[end] == quote; ++extra) ++end;
+      return end;
+    }
+    if (!multi && s[j] == quote) return j + 1;
     if (!multi && s[j] == '\n') return j;
     ++j;
   }
