@@ -56,15 +56,15 @@ Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::
                                                        const std::string& reason) const {
   llm::FileRequest req{.system = std::string(kWrapperSystem),
                        .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
-                               "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
-                               "Requirements:\n"
-                               "1. Keep old API working\n"
-                               "2. Add deprecation warnings/comments\n"
-                               "3. Call new API internally\n"
-                               "4. Include version information\n"
-                               "5. Suggest migration path\n\n"
-                               "Return ONLY the wrapper code with comments.",
-                               oldAPI, newAPI, version, reason),
+                                       "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
+                                       "Requirements:\n"
+                                       "1. Keep old API working\n"
+                                       "2. Add deprecation warnings/comments\n"
+                                       "3. Call new API internally\n"
+                                       "4. Include version information\n"
+                                       "5. Suggest migration path\n\n"
+                                       "Return ONLY the wrapper code with comments.",
+                                       oldAPI, newAPI, version, reason),
                        .path = "compat/deprecated.go",
                        .extract = extractCode,
                        .kind = tools::FileKind::kGo,
@@ -82,15 +82,15 @@ Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const st
                                                           const std::string& reason) const {
   llm::FileRequest req{.system = std::string(kGuideSystem),
                        .user = Sprintf("Generate migration guide:\n\n"
-                               "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
-                               "Include:\n"
-                               "1. What changed and why\n"
-                               "2. Step-by-step migration\n"
-                               "3. Code examples (before/after)\n"
-                               "4. Timeline (deprecation to removal)\n"
-                               "5. Testing recommendations\n\n"
-                               "Format as Markdown.",
-                               oldAPI, newAPI, version, reason),
+                                       "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
+                                       "Include:\n"
+                                       "1. What changed and why\n"
+                                       "2. Step-by-step migration\n"
+                                       "3. Code examples (before/after)\n"
+                                       "4. Timeline (deprecation to removal)\n"
+                                       "5. Testing recommendations\n\n"
+                                       "Format as Markdown.",
+                                       oldAPI, newAPI, version, reason),
                        .path = "MIGRATION.md",
                        .apply = false};
   auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);

@@ -166,13 +166,13 @@ Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const s
   const std::string path = getOutputFilename(format);
   llm::FileRequest req{.system = std::string(kApiDocsSystem),
                        .user = Sprintf("Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
-                               "Include:\n"
-                               "- Full endpoint details\n"
-                               "- Request/response examples\n"
-                               "- Authentication requirements (if detected)\n"
-                               "- Error responses\n\n"
-                               "Return ONLY the documentation, without explanations.",
-                               formatEndpointList(endpoints), formatFor(format).instruction),
+                                       "Include:\n"
+                                       "- Full endpoint details\n"
+                                       "- Request/response examples\n"
+                                       "- Authentication requirements (if detected)\n"
+                                       "- Error responses\n\n"
+                                       "Return ONLY the documentation, without explanations.",
+                                       formatEndpointList(endpoints), formatFor(format).instruction),
                        .path = path,
                        .extract = [this, format](std::string_view answer) { return extractDoc(answer, format); }};
   auto resp = llm::Ask(ctx, *provider, model, req.system, req.user);

@@ -64,17 +64,27 @@ TEST(AskForFile, TheRulesOfAModelsFile) {
     std::string answer;
     std::string finish = "stop";
     std::function<void(FileRequest&)> shape = {};
-    std::string error = {};          // empty: written
-    std::string written = {};        // store.go afterwards, when written
+    std::string error = {};    // empty: written
+    std::string written = {};  // store.go afterwards, when written
     bool backup = false;
   };
   const std::vector<Case> cases = {
-      {"a whole file", "package store\n\nfunc Helper() {}\n\nfunc NewStore() {}\n", "stop", {}, "",
+      {"a whole file",
+       "package store\n\nfunc Helper() {}\n\nfunc NewStore() {}\n",
+       "stop",
+       {},
+       "",
        "package store\n\nfunc Helper() {}\n\nfunc NewStore() {}\n"},
-      {"cut at the output limit", "package store\n", "length", {},
+      {"cut at the output limit",
+       "package store\n",
+       "length",
+       {},
        "answer was cut off at the model's output limit: store.go left as it was"},
       {"a word", "ok", "stop", {}, "answer is not valid Go: expected package clause, found ok"},
-      {"a foreign package", "package other\n", "stop", {},
+      {"a foreign package",
+       "package other\n",
+       "stop",
+       {},
        "answer is not valid Go: package other, but the package here is store"},
       {"the extraction rule as a value", "Here:\n```go\npackage store\n```", "stop",
        [](FileRequest& r) {

@@ -156,9 +156,8 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   if (!resp) return Failf("LLM resolution failed: %w", resp.error());
   // Checked now as the write will check it; written once every file is
   // resolved. A resolution may drop one side's declarations.
-  llm::FileRequest req{.path = path,
-                       .extract = [this](std::string_view answer) { return cleanResponse(answer); },
-                       .apply = false};
+  llm::FileRequest req{
+      .path = path, .extract = [this](std::string_view answer) { return cleanResponse(answer); }, .apply = false};
   auto resolved = llm::FileFromReply(*resp, top, req);
   if (!resolved) {
     // Markers left or nothing at all: ValidateResolution names that.

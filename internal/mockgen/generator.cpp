@@ -188,17 +188,17 @@ Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vec
   llm::FileRequest req{
       .system = std::string(kSystemPrompt),
       .user = Sprintf("Generate a Go mock implementation for these interfaces.\n\n%s\n"
-                       "Rules:\n"
-                       "- Create a struct with function fields for each method\n"
-                       "- Name the mock struct \"Mock<InterfaceName>\"\n"
-                       "- Add a \"New<MockName>\" constructor\n"
-                       "- Track method calls (CallCount, Calls)\n"
-                       "- Add \"SetReturn\" methods for configuring responses\n"
-                       "- Package name: %s\n"
-                       "- Use clean, idiomatic Go\n"
-                       "- No external dependencies\n\n"
-                       "Return ONLY the complete Go code, without explanations.",
-                       describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package),
+                      "Rules:\n"
+                      "- Create a struct with function fields for each method\n"
+                      "- Name the mock struct \"Mock<InterfaceName>\"\n"
+                      "- Add a \"New<MockName>\" constructor\n"
+                      "- Track method calls (CallCount, Calls)\n"
+                      "- Add \"SetReturn\" methods for configuring responses\n"
+                      "- Package name: %s\n"
+                      "- Use clean, idiomatic Go\n"
+                      "- No external dependencies\n\n"
+                      "Return ONLY the complete Go code, without explanations.",
+                      describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package),
       .path = std::string(mockFile),
       .extract = [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); },
       .kind = tools::FileKind::kGo};

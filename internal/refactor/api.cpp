@@ -84,23 +84,24 @@ Result<std::string> APICoordinator::updateTestForChange(Context& ctx, const APIC
   const std::string existing = read ? *read : std::string();
   llm::FileRequest req{.system = std::string(kTestSystem),
                        .user = Sprintf("Generate or update test for this API endpoint:\n\n"
-                               "Method: %s\nPath: %s\nHandler: %s\n\n"
-                               "Existing tests:\n%s\n\n"
-                               "Requirements:\n"
-                               "1. Test the endpoint with a valid request\n"
-                               "2. Test error cases (invalid input, authorization)\n"
-                               "3. Validate the response structure\n"
-                               "4. Use table-driven tests if appropriate\n"
-                               "5. Include setup and teardown if needed\n\n"
-                               "Return ONLY the test function code, no explanations.",
-                               c.Method, c.Path, c.Handler, existing),
+                                       "Method: %s\nPath: %s\nHandler: %s\n\n"
+                                       "Existing tests:\n%s\n\n"
+                                       "Requirements:\n"
+                                       "1. Test the endpoint with a valid request\n"
+                                       "2. Test error cases (invalid input, authorization)\n"
+                                       "3. Validate the response structure\n"
+                                       "4. Use table-driven tests if appropriate\n"
+                                       "5. Include setup and teardown if needed\n\n"
+                                       "Return ONLY the test function code, no explanations.",
+                                       c.Method, c.Path, c.Handler, existing),
                        .path = testFile,
                        .extract = extractCode,
                        .kind = tools::FileKind::kGo,
                        // The file as it will be after the append is what is checked.
-                       .compose = [&](const std::string& code) {
-                         return existing.empty() ? wrapInPackage(workDir, code, c.File) : existing + "\n\n" + code;
-                       },
+                       .compose =
+                           [&](const std::string& code) {
+                             return existing.empty() ? wrapInPackage(workDir, code, c.File) : existing + "\n\n" + code;
+                           },
                        .write = {.keepDeclarations = true}};
   if (auto written = llm::AskForFile(ctx, *provider, model, workDir, req); !written) return Fail(written.error());
   return testFile;
@@ -114,15 +115,15 @@ Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIC
   llm::FileRequest req{
       .system = std::string(kHandlerSystem),
       .user = Sprintf("Generate a handler function for this API endpoint:\n\n"
-                       "Method: %s\nPath: %s\nHandler name: %s\n\n"
-                       "Requirements:\n"
-                       "1. Match the function signature (typically func(w http.ResponseWriter, r *http.Request))\n"
-                       "2. Parse the request body or parameters as needed\n"
-                       "3. Validate input\n"
-                       "4. Return an appropriate HTTP response\n"
-                       "5. Include error handling\n\n"
-                       "Return ONLY the handler function code, no explanations.",
-                       c.Method, c.Path, c.Handler),
+                      "Method: %s\nPath: %s\nHandler name: %s\n\n"
+                      "Requirements:\n"
+                      "1. Match the function signature (typically func(w http.ResponseWriter, r *http.Request))\n"
+                      "2. Parse the request body or parameters as needed\n"
+                      "3. Validate input\n"
+                      "4. Return an appropriate HTTP response\n"
+                      "5. Include error handling\n\n"
+                      "Return ONLY the handler function code, no explanations.",
+                      c.Method, c.Path, c.Handler),
       .path = c.File,
       .extract = extractCode,
       .kind = tools::FileKind::kGo,

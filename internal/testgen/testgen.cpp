@@ -190,9 +190,8 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   auto reply = queryAgent.ExecuteReply(ctx, {llm::UserMessage(prompt)});
   if (!reply) return fail(Errorf("LLM failed to generate tests: %w", reply.error()));
   auto written = writeGenerated(
-      *reply, workDir, relative,
-      [](std::string_view answer) { return extract::DropFenceLines(extractCode(answer)); }, notices,
-      g.result.TestFile);
+      *reply, workDir, relative, [](std::string_view answer) { return extract::DropFenceLines(extractCode(answer)); },
+      notices, g.result.TestFile);
   if (!written) {
     // A cut reply is refused as the answer it is, not as a write.
     if (llm::CutOff(*reply)) return fail(written.error());

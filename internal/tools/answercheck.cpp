@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <sstream>

@@ -247,7 +247,8 @@ TEST_F(DoCommand, ACutReplyRunsNoTool) {
       {"type", "function"},
       {"function",
        {{"name", "write_file"},
-        {"arguments", json({{"path", "main.go"}, {"content", "package main\n\nfunc main() { println(\"Hel"}}).dump()}}}};
+        {"arguments",
+         json({{"path", "main.go"}, {"content", "package main\n\nfunc main() { println(\"Hel"}}).dump()}}}};
   const json cut = {{"json",
                      {{"id", "chatcmpl-fake"},
                       {"object", "chat.completion"},

@@ -23,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakemodel::ChatText;
 
-constexpr std::string_view kStore =
-    "package store\n\ntype Store interface {\n\tGet(id string) (string, error)\n}\n";
+constexpr std::string_view kStore = "package store\n\ntype Store interface {\n\tGet(id string) (string, error)\n}\n";
 constexpr std::string_view kDecl =
     "package m\n\nfunc Helper() int { return 1 }\n\nfunc ProcessData(data []byte) error { return nil }\n"
     "\nfunc NewStore() int { return Helper() }\n";
@@ -32,7 +31,8 @@ constexpr std::string_view kUtil = "package pkg\n\nfunc Add(a, b int) int { retu
 constexpr std::string_view kRoutes =
     "package main\n\nfunc listUsers() {}\n\nfunc main() {\n\te.GET(\"/users\", listUsers)\n}\n";
 constexpr std::string_view kRoutesTest = "package main\n\nimport \"testing\"\n\nfunc TestX(t *testing.T) {}\n";
-constexpr std::string_view kModel = "package m\n\ntype User struct {\n\tID int\n}\n\nfunc NewUser() User { return User{} }\n";
+constexpr std::string_view kModel =
+    "package m\n\ntype User struct {\n\tID int\n}\n\nfunc NewUser() User { return User{} }\n";
 
 struct Case {
   std::string name;
@@ -94,7 +94,8 @@ std::vector<Case> cases() {
        "answer is not valid Go: package other, but the package here is pkg"},
       {"an appended sentence",
        {"refactor", "api"},
-       {{"go.mod", "module m\n\ngo 1.21\n"}, {"api/routes.go", std::string(kRoutes)},
+       {{"go.mod", "module m\n\ngo 1.21\n"},
+        {"api/routes.go", std::string(kRoutes)},
         {"api/routes_test.go", std::string(kRoutesTest)}},
        "ok",
        "answer is not valid Go: expected declaration, found ok at line "},
