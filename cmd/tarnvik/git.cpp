@@ -123,13 +123,14 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
     if (!resp) return Fail(resp.error());
     auto whole = llm::WholeFileText(*resp, path);
     if (!whole) return Fail(whole.error());
-    const std::string resolved = extract::StripOpenersShort(*whole);
-    if (merge::HasConflictMarkers(resolved)) {
+    if (merge::HasConflictMarkers(extract::StripOpenersShort(*whole))) {
       refused.push_back(path);
       continue;
     }
-    if (auto written = tools::writeProjectFile(*top, path, resolved, tools::kindOfPath(path)); !written)
-      return Fail(written.error());
+    // A resolution may drop one side's declarations; it is checked as any
+    // other model file.
+    llm::FileRequest req{.path = path, .extract = extract::StripOpenersShort};
+    if (auto written = llm::FileFromReply(*resp, *top, req); !written) return Fail(written.error());
     // "--" keeps a file named like an option ("-A") a path, and a literal
     // pathspec one named like a pattern that file alone.
     gittool::Outcome added = gittool::Git(*top, {"--literal-pathspecs", "add", "--", path});

@@ -60,6 +60,8 @@ Result<void> runRefactorAPI(cli::Command& cmd, const cli::Args&) {
   if (!result->Errors.empty()) {
     print(Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size()));
     for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    // Nothing landed: not a success, as with the other coordinators.
+    if (result->UpdatedFiles.empty()) return Failf("API coordination failed: every change failed");
   }
   print(result->Valid ? "\n✅ API coordination complete\n" : "\n⚠️  API coordination completed with errors\n");
   return Ok();

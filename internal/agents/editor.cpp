@@ -215,6 +215,12 @@ Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::Cha
       working.push_back(assistantMessage(reply->Text, calls));
     }
     for (const llm::ChatToolCall& call : calls) {
+      // A reply cut at the output limit may carry a cut call (a file's
+      // content ending mid-line): the step goes on as after a failed call.
+      if (llm::CutOff(*reply)) {
+        working.push_back(toolMessage(std::string(llm::kCutOffToolText), call.Name, call.ID));
+        continue;
+      }
       CallOutcome o = handle(call, parsed);
       if (o.early_return) return EditResult{std::move(o.answer), std::move(out.ModifiedFiles)};
     }

@@ -45,11 +45,11 @@ TEST_F(EditorFixture, TextOnlyReplyEndsAfterOneCall) {
 }
 
 TEST_F(EditorFixture, ToolCallsRunAndTheirOutcomesGoBack) {
-  dir.Write("main.go", "package main\n");
+  dir.Write("main.go", "package main\n\nvar x = 1\n");
   model->replies.push_back(
       Calls({Call("c1", "write_file", {{"path", "notes.txt"}, {"content", "hello\n"}}),
              Call("c2", "run_command", {{"command", "true"}}),
-             Call("c3", "apply_patch", {{"path", "main.go"}, {"search", "package main"}, {"replace", "package app"}})},
+             Call("c3", "apply_patch", {{"path", "main.go"}, {"search", "var x = 1"}, {"replace", "var x = 2"}})},
             "working"));
   model->replies.push_back(Text("Done."));
   const std::vector<llm::ChatMessage> conversation = {User("update file notes.txt")};
@@ -59,7 +59,7 @@ TEST_F(EditorFixture, ToolCallsRunAndTheirOutcomesGoBack) {
   EXPECT_EQ(out->Text, "Done.");
   EXPECT_THAT(out->ModifiedFiles, ElementsAre("notes.txt", "main.go"));
   EXPECT_EQ(dir.Read("notes.txt"), "hello\n");
-  EXPECT_EQ(dir.Read("main.go"), "package app\n");
+  EXPECT_EQ(dir.Read("main.go"), "package main\n\nvar x = 2\n");
 
   ASSERT_EQ(model->requests.size(), 2u);
   const auto& sent = model->requests[1].Messages;

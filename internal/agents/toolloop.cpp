@@ -79,6 +79,10 @@ void appendToolRound(std::vector<llm::ChatMessage>& working, const llm::ChatResp
                      const ToolRoundOptions& options) {
   working.push_back(assistantMessage(reply.Text, reply.ToolCalls));
   for (const llm::ChatToolCall& call : reply.ToolCalls) {
+    if (llm::CutOff(reply)) {
+      working.push_back(toolMessage(std::string(llm::kCutOffToolText), call.Name, call.ID));
+      continue;
+    }
     if (progress && !options.progress_label.empty())
       progress(Sprintf("%s: Executing %s...", options.progress_label, call.Name));
     std::string content;

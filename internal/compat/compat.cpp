@@ -30,6 +30,10 @@ CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::str
 
 std::string extractCode(std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); }
 
+// How the wrapper file is written: a new run adds to what earlier ones
+// declared, never replaces it.
+const tools::WriteOptions kWrapperWrite{.keepDeclarations = true};
+
 std::string calculateBreakingVersion(std::string_view version) {
   const size_t dot = version.find('.');
   if (dot == std::string_view::npos) return std::string(kNextMajor);
@@ -50,53 +54,59 @@ std::string calculateBreakingVersion(std::string_view version) {
 Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
                                                        const std::string& newAPI, const std::string& version,
                                                        const std::string& reason) const {
-  auto resp = llm::Ask(ctx, *provider, model, kWrapperSystem,
-                       Sprintf("Generate backward compatibility wrapper code:\n\n"
-                               "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
-                               "Requirements:\n"
-                               "1. Keep old API working\n"
-                               "2. Add deprecation warnings/comments\n"
-                               "3. Call new API internally\n"
-                               "4. Include version information\n"
-                               "5. Suggest migration path\n\n"
-                               "Return ONLY the wrapper code with comments.",
-                               oldAPI, newAPI, version, reason));
-  if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, "compat/deprecated.go");
-  if (!whole) return Fail(whole.error());
-  return extractCode(*whole);
+  llm::FileRequest req{.system = std::string(kWrapperSystem),
+                       .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
+                                       "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
+                                       "Requirements:\n"
+                                       "1. Keep old API working\n"
+                                       "2. Add deprecation warnings/comments\n"
+                                       "3. Call new API internally\n"
+                                       "4. Include version information\n"
+                                       "5. Suggest migration path\n\n"
+                                       "Return ONLY the wrapper code with comments.",
+                                       oldAPI, newAPI, version, reason),
+                       .path = "compat/deprecated.go",
+                       .extract = extractCode,
+                       .kind = tools::FileKind::kGo,
+                       // The wrappers of an earlier run stay.
+                       .write = kWrapperWrite,
+                       // Written with the guide, once both are in hand.
+                       .apply = false};
+  auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);
+  if (!checked) return Fail(checked.error());
+  return std::move(checked->code);
 }
 
 Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
                                                           const std::string& newAPI, const std::string& version,
                                                           const std::string& reason) const {
-  auto resp = llm::Ask(ctx, *provider, model, kGuideSystem,
-                       Sprintf("Generate migration guide:\n\n"
-                               "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
-                               "Include:\n"
-                               "1. What changed and why\n"
-                               "2. Step-by-step migration\n"
-                               "3. Code examples (before/after)\n"
-                               "4. Timeline (deprecation to removal)\n"
-                               "5. Testing recommendations\n\n"
-                               "Format as Markdown.",
-                               oldAPI, newAPI, version, reason));
-  if (!resp) return Fail(resp.error());
-  return llm::WholeFileText(*resp, "MIGRATION.md");
+  llm::FileRequest req{.system = std::string(kGuideSystem),
+                       .user = Sprintf("Generate migration guide:\n\n"
+                                       "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
+                                       "Include:\n"
+                                       "1. What changed and why\n"
+                                       "2. Step-by-step migration\n"
+                                       "3. Code examples (before/after)\n"
+                                       "4. Timeline (deprecation to removal)\n"
+                                       "5. Testing recommendations\n\n"
+                                       "Format as Markdown.",
+                                       oldAPI, newAPI, version, reason),
+                       .path = "MIGRATION.md",
+                       .apply = false};
+  auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);
+  if (!checked) return Fail(checked.error());
+  return std::move(checked->code);
 }
 
 Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const std::string& oldAPI,
                                                           const std::string& newAPI, const std::string& version,
                                                           const std::string& reason) {
+  // A broken or empty wrapper would replace the files of an earlier run:
+  // both answers are checked before either is written.
   auto wrapper = generateWrapperCode(ctx, oldAPI, newAPI, version, reason);
   if (!wrapper) return Failf("failed to generate wrapper: %w", wrapper.error());
-  // A broken or empty wrapper would replace the files of an earlier run.
-  if (auto ok = tools::checkAnswer(*wrapper, tools::FileKind::kGo); !ok)
-    return Failf("failed to generate wrapper: %w", ok.error());
   auto guide = generateMigrationGuide(ctx, oldAPI, newAPI, version, reason);
   if (!guide) return Failf("failed to generate migration guide: %w", guide.error());
-  if (auto ok = tools::checkAnswer(*guide, tools::FileKind::kText); !ok)
-    return Failf("failed to generate migration guide: %w", ok.error());
   CompatibilityReport report;
   report.DeprecatedAPIs.push_back(DeprecatedAPI{oldAPI, version, "", 0, newAPI, reason});
   report.WrapperCode = std::move(*wrapper);
@@ -111,7 +121,8 @@ Result<void> CompatManager::SaveCompatibilityFiles(const CompatibilityReport& re
   // Both targets are checked first, so a refused guide leaves no new wrapper.
   for (const std::string& path : {wrapper, guide})
     if (auto target = tools::projectTarget(workDir, path); !target) return Fail(target.error());
-  if (auto done = tools::writeProjectFile(workDir, wrapper, report.WrapperCode, tools::FileKind::kGo); !done)
+  if (auto done = tools::writeProjectFile(workDir, wrapper, report.WrapperCode, tools::FileKind::kGo, kWrapperWrite);
+      !done)
     return Fail(done.error());
   if (auto done = tools::writeProjectFile(workDir, guide, report.MigrationGuide, tools::FileKind::kText); !done)
     return Fail(done.error());

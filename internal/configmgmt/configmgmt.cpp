@@ -232,6 +232,9 @@ std::vector<ConfigFile> Manager::findConfigFiles(std::string_view language, std:
     for (const std::string& name : listNames(folder.empty() ? dir : files::Join(dir, folder))) {
       if (!matchName(last, name)) continue;
       const std::string rel = folder.empty() ? name : folder + "/" + name;
+      // A file two patterns match ("config.toml" and "*.toml") is one file:
+      // asked about and written once.
+      if (std::any_of(found.begin(), found.end(), [&](const ConfigFile& f) { return f.Path == rel; })) continue;
       // Read through the project check: a file that leads outside the
       // project is never sent to the model.
       auto content = tools::readProjectFile(dir, rel);
@@ -268,23 +271,19 @@ ConfigReport Manager::DetectAndUpdate(Context& ctx, std::string_view envFilter, 
 Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path, const std::string& format,
                                            const std::string& environment, const std::string& content,
                                            std::string_view key, std::string_view value, bool apply) const {
-  auto answer =
-      llm::Ask(ctx, *provider, model, kSystemPrompt, updatePrompt(path, format, environment, content, key, value));
-  if (!answer) return Fail(answer.error());
-  auto whole = llm::WholeFileText(*answer, path);
-  if (!whole) return Fail(whole.error());
-  const std::string updated = extractCode(*whole);
   // A preview of an answer that could not be written would promise a change
   // that never comes, so the same check holds with and without apply.
   const tools::FileKind kind =
       format == "Ruby" || format == "Elixir" ? tools::FileKind::kText : tools::kindOfPath(path);
-  if (auto ok = tools::checkAnswer(updated, kind); !ok) return Fail(ok.error());
-
-  ConfigChange change{
+  llm::FileRequest req{.system = std::string(kSystemPrompt),
+                       .user = updatePrompt(path, format, environment, content, key, value),
+                       .path = path,
+                       .extract = [this](std::string_view answer) { return extractCode(answer); },
+                       .kind = kind,
+                       .apply = apply};
+  if (auto written = llm::AskForFile(ctx, *provider, model, dir, req); !written) return Fail(written.error());
+  return ConfigChange{
       path, environment, std::string(key), extractValue(content, key), std::string(value), std::string(kReason)};
-  if (!apply) return change;
-  if (auto written = tools::writeProjectFile(dir, path, updated, kind); !written) return Fail(written.error());
-  return change;
 }
 
 std::string Manager::extractValue(std::string_view content, std::string_view key) const {

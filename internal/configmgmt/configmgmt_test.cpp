@@ -217,10 +217,10 @@ TEST_F(ManagerTest, DanglingLinksAndFoldersAreSkipped) {
   EXPECT_THAT(paths(manager().findConfigFiles("unknown")), ElementsAre(".env"));
 }
 
-TEST_F(ManagerTest, AFileMatchedTwiceIsListedTwice) {
+TEST_F(ManagerTest, AFileMatchedTwiceIsListedOnce) {
   dir.write("config.toml", "port = 1\n");
   dir.write("b.toml", "x = 1\n");
-  EXPECT_THAT(paths(manager().findConfigFiles("go")), ElementsAre("config.toml", "b.toml", "config.toml"));
+  EXPECT_THAT(paths(manager().findConfigFiles("go")), ElementsAre("config.toml", "b.toml"));
   EXPECT_THAT(paths(manager().findConfigFiles("python")), ElementsAre());
 }
 
@@ -301,17 +301,16 @@ TEST_F(ManagerTest, ApplyWritesEachCutAnswer) {
   EXPECT_EQ(fs::status(dir.at(".env")).permissions(), fs::perms(0640));
 }
 
-TEST_F(ManagerTest, AFileMatchedTwiceIsRewrittenTwiceFromItsFirstContent) {
+TEST_F(ManagerTest, AFileMatchedTwiceIsRewrittenOnce) {
   dir.write("go.mod", "module x\n");
   dir.write("config.toml", "port = 1\n");
   provider->answer("port = 2");
   provider->answer("port = 3");
   ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "port", "9", true);
-  ASSERT_EQ(provider->requests.size(), 2u);
-  EXPECT_THAT(provider->requests[1].UserPrompt, HasSubstr("Current content:\nport = 1\n"));
-  EXPECT_EQ(r.Changes.size(), 2u);
+  ASSERT_EQ(provider->requests.size(), 1u);
+  EXPECT_EQ(r.Changes.size(), 1u);
   EXPECT_THAT(r.UpdatedFiles, ElementsAre("config.toml"));
-  EXPECT_EQ(dir.read("config.toml"), "port = 3\n");
+  EXPECT_EQ(dir.read("config.toml"), "port = 2\n");
 }
 
 TEST_F(ManagerTest, FailuresAreListedPerFileAndTheRunGoesOn) {

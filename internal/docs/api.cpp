@@ -163,19 +163,24 @@ std::string APIDocGenerator::extractDoc(std::string_view answer, std::string_vie
 
 Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
                                                            std::string_view format) const {
-  auto resp = llm::Ask(ctx, *provider, model, kApiDocsSystem,
-                       Sprintf("Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
-                               "Include:\n"
-                               "- Full endpoint details\n"
-                               "- Request/response examples\n"
-                               "- Authentication requirements (if detected)\n"
-                               "- Error responses\n\n"
-                               "Return ONLY the documentation, without explanations.",
-                               formatEndpointList(endpoints), formatFor(format).instruction));
+  const std::string path = getOutputFilename(format);
+  llm::FileRequest req{.system = std::string(kApiDocsSystem),
+                       .user = Sprintf("Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
+                                       "Include:\n"
+                                       "- Full endpoint details\n"
+                                       "- Request/response examples\n"
+                                       "- Authentication requirements (if detected)\n"
+                                       "- Error responses\n\n"
+                                       "Return ONLY the documentation, without explanations.",
+                                       formatEndpointList(endpoints), formatFor(format).instruction),
+                       .path = path,
+                       .extract = [this, format](std::string_view answer) { return extractDoc(answer, format); }};
+  auto resp = llm::Ask(ctx, *provider, model, req.system, req.user);
   if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, getOutputFilename(format));
-  if (!whole) return Fail(whole.error());
-  return extractDoc(*whole, format);
+  auto written = llm::FileFromReply(*resp, workDir, req);
+  if (!written && llm::CutOff(*resp)) return Fail(written.error());
+  if (!written) return Failf("failed to write documentation: %w", written.error());
+  return std::move(written->code);
 }
 
 Result<std::string> APIDocGenerator::Generate(Context& ctx, std::string_view format) {
@@ -186,8 +191,6 @@ Result<std::string> APIDocGenerator::Generate(Context& ctx, std::string_view for
     return Failf("failed to write documentation: %w", target.error());
   auto doc = generateDocumentation(ctx, endpoints, format);
   if (!doc) return Fail(doc.error());
-  if (auto written = tools::writeProjectFile(workDir, path, *doc, tools::kindOfPath(path)); !written)
-    return Failf("failed to write documentation: %w", written.error());
   return path;
 }
 

@@ -123,11 +123,14 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
                                "Return ONLY the complete updated README.md, without explanations.",
                                current, list));
   if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, "README.md");
-  if (!whole) return Fail(whole.error());
-  std::string text = extract::StripTaggedFence(*whole, "markdown");
-  if (auto some = tools::checkAnswer(text, tools::FileKind::kText); !some) return Fail(some.error());
-  return text;
+  // Checked here as the write will check it; the command writes it later,
+  // as README.md or beside it.
+  llm::FileRequest req{.path = "README.md",
+                       .extract = [](std::string_view answer) { return extract::StripTaggedFence(answer, "markdown"); },
+                       .apply = false};
+  auto checked = llm::FileFromReply(*resp, workDir, req);
+  if (!checked) return Fail(checked.error());
+  return std::move(checked->code);
 }
 
 Result<UpdateResult> ReadmeUpdater::UpdateReadme(Context& ctx) {

@@ -267,7 +267,7 @@ void writeFileUnderRoot(const std::string& root, std::string_view rel, std::stri
       return;
     }
   }
-  if (auto wrote = tools::writeProjectFile(root, *inside, content, tools::FileKind::kText); !wrote) {
+  if (auto wrote = tools::writeProjectFile(root, *inside, content, tools::kindOfPath(*inside)); !wrote) {
     err << "Tarnvik: failed to write " << shown << " : " << wrote.error().message() << "\n" << std::flush;
     return;
   }

@@ -231,6 +231,105 @@ Result<std::string> PackageName(const Tree& tree) {
   return Failf("no package clause");
 }
 
+namespace {
+
+bool declarationKind(std::string_view kind) {
+  return kind == "function_declaration" || kind == "method_declaration" || kind == "type_declaration" ||
+         kind == "var_declaration" || kind == "const_declaration";
+}
+
+// The first token of a node as the message names it: its first leaf, cut
+// to a readable length and without line ends.
+std::string firstToken(const Node& node) {
+  TSNode n = node.raw();
+  while (ts_node_child_count(n) > 0) n = ts_node_child(n, 0);
+  std::string text(Node(n, node.FileSource()).Text());
+  if (const size_t eol = text.find_first_of("\r\n"); eol != std::string::npos) text.resize(eol);
+  constexpr size_t kShown = 40;
+  if (text.size() > kShown) {
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
+  return text.empty() ? std::string(node.Kind()) : text;
+}
+
+// The type name of a method's receiver: "T" of (s *T), (T), (s *T[K]).
+std::string receiverName(const Node& method) {
+  for (const Node& param : method.ChildByField("receiver").NamedChildren()) {
+    Node type = param.ChildByField("type");
+    for (;;) {
+      if (type.Kind() == "pointer_type" || type.Kind() == "parenthesized_type") {
+        const std::vector<Node> inner = type.NamedChildren();
+        if (inner.empty()) break;
+        type = inner.front();
+      } else if (type.Kind() == "generic_type") {
+        type = type.ChildByField("type");
+      } else {
+        break;
+      }
+    }
+    return std::string(type.Text());
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<void> CheckSourceFile(const Tree& tree) {
+  enum class Stage { kPackage, kImports, kDeclarations } stage = Stage::kPackage;
+  for (const Node& child : tree.Root().NamedChildren()) {
+    const std::string_view kind = child.Kind();
+    if (stage == Stage::kPackage) {
+      if (kind != "package_clause") return Failf("expected package clause, found %s", firstToken(child));
+      stage = Stage::kImports;
+      continue;
+    }
+    if (kind == "import_declaration" && stage == Stage::kImports) continue;
+    if (!declarationKind(kind))
+      return Failf("expected declaration, found %s at line %d", firstToken(child), child.Line());
+    stage = Stage::kDeclarations;
+  }
+  if (stage == Stage::kPackage) return Failf("expected package clause, found end of file");
+  return Ok();
+}
+
+std::vector<std::string> TopLevelNames(const Tree& tree) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view name) {
+    if (!name.empty() && name != "_") names.emplace_back(name);
+  };
+  for (const Node& decl : tree.Root().NamedChildren()) {
+    const std::string_view kind = decl.Kind();
+    if (kind == "function_declaration") {
+      add(decl.ChildByField("name").Text());
+    } else if (kind == "method_declaration") {
+      const std::string receiver = receiverName(decl);
+      const std::string_view name = decl.ChildByField("name").Text();
+      add(receiver.empty() ? std::string(name) : receiver + "." + std::string(name));
+    } else if (kind == "type_declaration" || kind == "var_declaration" || kind == "const_declaration") {
+      // Specs stand directly under the declaration or in a parenthesised
+      // list of their own.
+      std::vector<Node> specs;
+      for (const Node& spec : decl.NamedChildren()) {
+        if (spec.Kind() == "var_spec_list" || spec.Kind() == "const_spec_list" || spec.Kind() == "type_spec_list") {
+          for (const Node& inner : spec.NamedChildren()) specs.push_back(inner);
+        } else {
+          specs.push_back(spec);
+        }
+      }
+      for (const Node& spec : specs) {
+        if (spec.Kind() == "type_spec" || spec.Kind() == "type_alias") {
+          add(spec.ChildByField("name").Text());
+        } else if (spec.Kind() == "var_spec" || spec.Kind() == "const_spec") {
+          for (const Node& name : spec.ChildrenByField("name")) add(name.Text());
+        }
+      }
+    }
+  }
+  return names;
+}
+
 std::vector<RouteCall> RouteCalls(const Node& root) {
   auto basicLiteral = [](std::string_view kind) {
     return kind == "int_literal" || kind == "float_literal" || kind == "imaginary_literal" || kind == "rune_literal" ||

@@ -110,6 +110,20 @@ Result<std::string> PackageName(std::string_view source);
 // The same for a file already parsed, which is not parsed again.
 Result<std::string> PackageName(const Tree& tree);
 
+// Whether a parsed file is a Go source file, not merely text the grammar
+// takes (it reads statements at the top level, and a file without a package
+// clause): after its comments a package clause, then imports, then only
+// function, method, type, variable and constant declarations. Fails with
+// what stands in the way, named by its first token: "expected package
+// clause, found ok", "expected declaration, found x at line 3".
+Result<void> CheckSourceFile(const Tree& tree);
+
+// The names a file declares at its top level, in source order: functions,
+// types, variables and constants by their names, methods as
+// "Receiver.Method" (the receiver's type name without pointer or type
+// parameters); the blank identifier is left out.
+std::vector<std::string> TopLevelNames(const Tree& tree);
+
 // Text printed from a node one level at a time: expand appends the pieces
 // of the node it is given, texts and child nodes in order, and each child
 // node is expanded in its turn. No recursion and one output string, so a

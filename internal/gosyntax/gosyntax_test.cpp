@@ -245,5 +245,49 @@ TEST(PackageName, OfAParsedTreeAnswersAsOfItsText) {
   }
 }
 
+TEST(CheckSourceFile, TopLevelKinds) {
+  struct Case {
+    std::string source, error;  // error empty: a source file
+  };
+  const std::vector<Case> cases = {
+      {"package p\n", ""},
+      {"// Licence.\n/* more */\npackage p\n\nimport \"fmt\"\nimport (\n\t\"os\"\n)\n\nfunc f() {}\n"
+       "func (s *S[K]) M() {}\ntype S[K any] struct{}\nvar v = 1\nconst c = 2\n// end\n",
+       ""},
+      {"ok\n", "expected package clause, found ok"},
+      {"Done\n", "expected package clause, found Done"},
+      {"x := 1\n", "expected package clause, found x"},
+      {"func main() {}\n", "expected package clause, found func"},
+      {"// only a comment\n", "expected package clause, found end of file"},
+      {"package p\nok\n", "expected declaration, found ok at line 2"},
+      {"package p\nfunc f() {}\nx := 1\n", "expected declaration, found x at line 3"},
+      {"package p\nfunc f() {}\nimport \"fmt\"\n", "expected declaration, found import at line 3"},
+      {"package p\npackage q\n", "expected declaration, found package at line 2"},
+      {"package p\nfor {}\n", "expected declaration, found for at line 2"},
+  };
+  for (const Case& c : cases) {
+    auto tree = Parse(c.source);
+    ASSERT_TRUE(tree) << c.source << tree.error().message();
+    auto checked = CheckSourceFile(*tree);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.source << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked) << c.source;
+      EXPECT_EQ(checked.error().message(), c.error) << c.source;
+    }
+  }
+}
+
+TEST(TopLevelNames, EveryDeclaredName) {
+  auto tree = Parse(
+      "package p\nimport \"fmt\"\nfunc Helper() {}\nfunc NewStore() *Store { return nil }\n"
+      "func (s *Store) Get() {}\nfunc (s Pair[K, V]) Key() K { var k K; return k }\n"
+      "type Store struct{}\ntype (\n\tA = int\n\tPair[K, V any] struct{}\n)\n"
+      "var x, _, y = 1, 2, 3\nvar (\n\tz int\n)\nconst (\n\tC1 = iota\n\tC2\n)\nfunc init() {}\n");
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(TopLevelNames(*tree), (std::vector<std::string>{"Helper", "NewStore", "Store.Get", "Pair.Key", "Store", "A",
+                                                            "Pair", "x", "y", "z", "C1", "C2", "init"}));
+}
+
 }  // namespace
 }  // namespace tarnvik::gosyntax

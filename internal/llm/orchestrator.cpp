@@ -171,6 +171,10 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
     conversation.push_back(std::move(assistant));
 
     for (const ChatToolCall& call : calls) {
+      if (CutOff(*reply)) {
+        conversation.push_back(toolMessage(call, std::string(kCutOffToolText)));
+        continue;
+      }
       if (int count = ++calls_seen[call.Name + ":" + call.Arguments]; count > 1) {
         // A repeated call means the model is going round in circles: its
         // earlier answer is the best there is.

@@ -178,9 +178,21 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   auto resp = llm::Ask(fileCtx, *provider_, model_, kSystemPrompt, buildPrompt(path, description, file.Content));
   fileCtx.Cancel();
   if (!resp) return Failf("LLM resolution failed: %w", resp.error());
-  auto whole = llm::WholeFileText(*resp, path);
-  if (!whole) return Fail(whole.error());
-  file.Resolved = cleanResponse(*whole);
+  // Checked now as the write will check it; written once every file is
+  // resolved. A resolution may drop one side's declarations.
+  llm::FileRequest req{
+      .path = path, .extract = [this](std::string_view answer) { return cleanResponse(answer); }, .apply = false};
+  auto resolved = llm::FileFromReply(*resp, top, req);
+  if (!resolved) {
+    // Markers left or nothing at all: ValidateResolution names that.
+    auto whole = llm::WholeFileText(*resp, path);
+    if (!whole) return Fail(whole.error());
+    std::string cleaned = cleanResponse(*whole);
+    if (!cleaned.empty() && !HasConflictMarkers(cleaned)) return Fail(resolved.error());
+    file.Resolved = std::move(cleaned);
+    return file;
+  }
+  file.Resolved = std::move(resolved->code);
   return file;
 }
 

@@ -183,8 +183,8 @@ Result<std::vector<ModelChange>> MigrationGenerator::detectModelChanges() const 
   return changes;
 }
 
-Result<std::string> MigrationGenerator::generateMigrationCode(Context& ctx, std::string_view name,
-                                                              const std::vector<ModelChange>& changes) const {
+Result<llm::ChatResponse> MigrationGenerator::generateMigrationCode(Context& ctx, std::string_view name,
+                                                                    const std::vector<ModelChange>& changes) const {
   std::string lines;
   for (const ModelChange& c : changes) lines += (lines.empty() ? "" : "\n") + changeLine(c);
   auto resp = llm::Ask(ctx, *provider, model, kMigrationSystem,
@@ -201,9 +201,8 @@ Result<std::string> MigrationGenerator::generateMigrationCode(Context& ctx, std:
                                "Return ONLY the SQL migration code, without explanations.",
                                name, lines));
   if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, "migrations/");
-  if (!whole) return Fail(whole.error());
-  return extract::StripTaggedFence(*whole, "sql");
+  if (auto whole = llm::WholeFileText(*resp, "migrations/"); !whole) return Fail(whole.error());
+  return resp;
 }
 
 Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std::string_view name) {
@@ -214,15 +213,17 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
   const std::string dir = files::Join(workDir, "migrations");
   if (auto inside = tools::projectDirectory(workDir, dir); !inside)
     return Failf("failed to create migrations directory: %w", inside.error());
-  auto sql = generateMigrationCode(ctx, name, *changes);
-  if (!sql) return Failf("failed to generate migration: %w", sql.error());
   // A control character in a file name would reach the terminal of whoever
   // lists the directory.
   std::string fileName = base::WithoutControls(name);
   for (char& c : fileName)
     if (c == ' ') c = '_';
   const std::string path = files::Join(dir, Sprintf("%s_%s.sql", timestamp(now()), fileName));
-  if (auto written = tools::writeProjectFile(workDir, path, *sql, tools::FileKind::kText); !written)
+  auto reply = generateMigrationCode(ctx, name, *changes);
+  if (!reply) return Failf("failed to generate migration: %w", reply.error());
+  llm::FileRequest req{.path = path,
+                       .extract = [](std::string_view answer) { return extract::StripTaggedFence(answer, "sql"); }};
+  if (auto written = llm::FileFromReply(*reply, workDir, req); !written)
     return Failf("failed to write migration: %w", written.error());
   result.MigrationFile = path;
   result.Changes = std::move(*changes);

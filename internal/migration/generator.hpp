@@ -51,8 +51,10 @@ class MigrationGenerator {
   // The same for a file already parsed.
   ModelSet parseModels(const gosyntax::Tree& tree) const;
   std::string exprToString(const gosyntax::Node& type) const;
-  Result<std::string> generateMigrationCode(Context& ctx, std::string_view name,
-                                            const std::vector<ModelChange>& changes) const;
+  // The one request; a reply cut at the output limit is refused. Its SQL
+  // (rule B, tag sql) goes to the file through the model-file door.
+  Result<llm::ChatResponse> generateMigrationCode(Context& ctx, std::string_view name,
+                                                  const std::vector<ModelChange>& changes) const;
 
   std::shared_ptr<llm::Provider> provider;
   std::string model;

@@ -179,24 +179,26 @@ std::string MockGenerator::extractCode(std::string_view answer) {
 
 Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
                                                     std::string_view mockFile) const {
-  auto resp =
-      llm::Ask(ctx, *provider, model, kSystemPrompt,
-               Sprintf("Generate a Go mock implementation for these interfaces.\n\n%s\n"
-                       "Rules:\n"
-                       "- Create a struct with function fields for each method\n"
-                       "- Name the mock struct \"Mock<InterfaceName>\"\n"
-                       "- Add a \"New<MockName>\" constructor\n"
-                       "- Track method calls (CallCount, Calls)\n"
-                       "- Add \"SetReturn\" methods for configuring responses\n"
-                       "- Package name: %s\n"
-                       "- Use clean, idiomatic Go\n"
-                       "- No external dependencies\n\n"
-                       "Return ONLY the complete Go code, without explanations.",
-                       describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package));
-  if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, mockFile);
-  if (!whole) return Fail(whole.error());
-  return extractCode(base::TrimUnicodeSpace(*whole));
+  llm::FileRequest req{
+      .system = std::string(kSystemPrompt),
+      .user = Sprintf("Generate a Go mock implementation for these interfaces.\n\n%s\n"
+                      "Rules:\n"
+                      "- Create a struct with function fields for each method\n"
+                      "- Name the mock struct \"Mock<InterfaceName>\"\n"
+                      "- Add a \"New<MockName>\" constructor\n"
+                      "- Track method calls (CallCount, Calls)\n"
+                      "- Add \"SetReturn\" methods for configuring responses\n"
+                      "- Package name: %s\n"
+                      "- Use clean, idiomatic Go\n"
+                      "- No external dependencies\n\n"
+                      "Return ONLY the complete Go code, without explanations.",
+                      describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package),
+      .path = std::string(mockFile),
+      .extract = [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); },
+      .kind = tools::FileKind::kGo};
+  auto written = llm::AskForFile(ctx, *provider, model, workDir, req);
+  if (!written) return Fail(written.error());
+  return std::move(written->code);
 }
 
 Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_view path) {
@@ -223,8 +225,6 @@ Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_vie
     return Failf("failed to write mock file: %w", target.error());
   auto code = generateMockCode(ctx, *interfaces, result.MockFile);
   if (!code) return Failf("failed to generate mock code: %w", code.error());
-  if (auto written = tools::writeProjectFile(workDir, result.MockFile, *code, tools::FileKind::kGo); !written)
-    return Failf("failed to write mock file: %w", written.error());
   result.Valid = true;
   return result;
 }

@@ -49,6 +49,9 @@ class MockGenerator {
   // path: relative to workDir unless it begins with "/".
   Result<GenerateResult> GenerateMock(Context& ctx, std::string_view path);
 
+  // The one request for the mock, whose code goes through the model-file
+  // door to mockFile (a Go source file in the package there); the code
+  // written.
   Result<std::string> generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
                                        std::string_view mockFile) const;
   // Fence lines dropped, the rest kept (prose included), trimmed.

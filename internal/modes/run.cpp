@@ -73,6 +73,15 @@ Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider,
     assistant.ToolCalls = reply->ToolCalls;
     req.Messages.push_back(std::move(assistant));
     for (const auto& call : reply->ToolCalls) {
+      if (llm::CutOff(*reply)) {
+        llm::ChatMessage m;
+        m.Role = "tool";
+        m.Content = std::string(llm::kCutOffToolText);
+        m.Name = call.Name;
+        m.ToolCallID = call.ID;
+        req.Messages.push_back(std::move(m));
+        continue;
+      }
       auto decoded = base::ParseJSON(call.Arguments);
       const nlohmann::json arguments = decoded && decoded->is_object() ? *decoded : nlohmann::json::object();
       const tools::ToolResult r = tools::ExecuteTool(call.Name, arguments, cwd);

@@ -82,26 +82,28 @@ Result<std::string> APICoordinator::updateTestForChange(Context& ctx, const APIC
   auto read = tools::readProjectFile(workDir, testFile);
   if (!read && !read.error().Is(ErrorCode::kNotFound)) return Fail(read.error());
   const std::string existing = read ? *read : std::string();
-  auto resp = llm::Ask(ctx, *provider, model, kTestSystem,
-                       Sprintf("Generate or update test for this API endpoint:\n\n"
-                               "Method: %s\nPath: %s\nHandler: %s\n\n"
-                               "Existing tests:\n%s\n\n"
-                               "Requirements:\n"
-                               "1. Test the endpoint with a valid request\n"
-                               "2. Test error cases (invalid input, authorization)\n"
-                               "3. Validate the response structure\n"
-                               "4. Use table-driven tests if appropriate\n"
-                               "5. Include setup and teardown if needed\n\n"
-                               "Return ONLY the test function code, no explanations.",
-                               c.Method, c.Path, c.Handler, existing));
-  if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, testFile);
-  if (!whole) return Fail(whole.error());
-  const std::string code = extractCode(*whole);
-  if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
-  const std::string content = existing.empty() ? wrapInPackage(workDir, code, c.File) : existing + "\n\n" + code;
-  if (auto written = tools::writeProjectFile(workDir, testFile, content, tools::FileKind::kGo); !written)
-    return Fail(written.error());
+  llm::FileRequest req{.system = std::string(kTestSystem),
+                       .user = Sprintf("Generate or update test for this API endpoint:\n\n"
+                                       "Method: %s\nPath: %s\nHandler: %s\n\n"
+                                       "Existing tests:\n%s\n\n"
+                                       "Requirements:\n"
+                                       "1. Test the endpoint with a valid request\n"
+                                       "2. Test error cases (invalid input, authorization)\n"
+                                       "3. Validate the response structure\n"
+                                       "4. Use table-driven tests if appropriate\n"
+                                       "5. Include setup and teardown if needed\n\n"
+                                       "Return ONLY the test function code, no explanations.",
+                                       c.Method, c.Path, c.Handler, existing),
+                       .path = testFile,
+                       .extract = extractCode,
+                       .kind = tools::FileKind::kGo,
+                       // The file as it will be after the append is what is checked.
+                       .compose =
+                           [&](const std::string& code) {
+                             return existing.empty() ? wrapInPackage(workDir, code, c.File) : existing + "\n\n" + code;
+                           },
+                       .write = {.keepDeclarations = true}};
+  if (auto written = llm::AskForFile(ctx, *provider, model, workDir, req); !written) return Fail(written.error());
   return testFile;
 }
 
@@ -110,25 +112,24 @@ Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIC
   auto content = tools::readProjectFile(workDir, c.File);
   if (!content) return Fail(content.error());
   if (content->find("func " + c.Handler) != std::string::npos) return std::string();
-  auto resp =
-      llm::Ask(ctx, *provider, model, kHandlerSystem,
-               Sprintf("Generate a handler function for this API endpoint:\n\n"
-                       "Method: %s\nPath: %s\nHandler name: %s\n\n"
-                       "Requirements:\n"
-                       "1. Match the function signature (typically func(w http.ResponseWriter, r *http.Request))\n"
-                       "2. Parse the request body or parameters as needed\n"
-                       "3. Validate input\n"
-                       "4. Return an appropriate HTTP response\n"
-                       "5. Include error handling\n\n"
-                       "Return ONLY the handler function code, no explanations.",
-                       c.Method, c.Path, c.Handler));
-  if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, c.File);
-  if (!whole) return Fail(whole.error());
-  const std::string code = extractCode(*whole);
-  if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
-  if (auto written = tools::writeProjectFile(workDir, c.File, *content + "\n\n" + code, tools::FileKind::kGo); !written)
-    return Fail(written.error());
+  llm::FileRequest req{
+      .system = std::string(kHandlerSystem),
+      .user = Sprintf("Generate a handler function for this API endpoint:\n\n"
+                      "Method: %s\nPath: %s\nHandler name: %s\n\n"
+                      "Requirements:\n"
+                      "1. Match the function signature (typically func(w http.ResponseWriter, r *http.Request))\n"
+                      "2. Parse the request body or parameters as needed\n"
+                      "3. Validate input\n"
+                      "4. Return an appropriate HTTP response\n"
+                      "5. Include error handling\n\n"
+                      "Return ONLY the handler function code, no explanations.",
+                      c.Method, c.Path, c.Handler),
+      .path = c.File,
+      .extract = extractCode,
+      .kind = tools::FileKind::kGo,
+      .compose = [&](const std::string& code) { return *content + "\n\n" + code; },
+      .write = {.keepDeclarations = true}};
+  if (auto written = llm::AskForFile(ctx, *provider, model, workDir, req); !written) return Fail(written.error());
   return c.File;
 }
 
@@ -158,7 +159,9 @@ Result<CoordinationResult> APICoordinator::CoordinateChanges(Context& ctx) {
   if (result.Changes.empty()) return result;
   for (const APIChange& c : result.Changes) {
     auto written = coordinateChange(ctx, c, result.Errors);
-    if (written) result.UpdatedFiles.insert(result.UpdatedFiles.end(), written->begin(), written->end());
+    // A file written for several routes is one file changed.
+    if (written)
+      for (const std::string& file : *written) addOnce(result.UpdatedFiles, file);
   }
   result.Valid = result.Errors.empty();
   return result;

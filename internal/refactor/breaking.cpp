@@ -172,16 +172,18 @@ Result<std::string> BreakingCoordinator::generateMigrationPlan(
 
 Result<void> BreakingCoordinator::updateConsumer(Context& ctx, const Consumer& consumer,
                                                  const BreakingChange& change) const {
-  return rewriteFile(ctx, *provider, model, workDir, consumer.File, kUpdateSystem, [&](const std::string& content) {
-    return Sprintf(
-        "Update code to handle breaking change:\n\n"
-        "Change type: %s\nSymbol: %s\nOld API: %s\nNew API: %s\nDescription: %s\n\n"
-        "Usage at line %d: %s\n\n"
-        "File content:\n%s\n\n"
-        "Update the code to use the new API. Return ONLY the complete updated file content.",
-        change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, consumer.Line, consumer.Usage,
-        content);
-  });
+  return rewriteFile(ctx, *provider, model, workDir, consumer.File, kUpdateSystem,
+                     [&](const std::string& content) {
+                       return Sprintf(
+                           "Update code to handle breaking change:\n\n"
+                           "Change type: %s\nSymbol: %s\nOld API: %s\nNew API: %s\nDescription: %s\n\n"
+                           "Usage at line %d: %s\n\n"
+                           "File content:\n%s\n\n"
+                           "Update the code to use the new API. Return ONLY the complete updated file content.",
+                           change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, consumer.Line,
+                           consumer.Usage, content);
+                     },
+                     {change.Symbol});
 }
 
 Result<BreakingChangeResult> BreakingCoordinator::DetectAndCoordinate(Context& ctx) {

@@ -196,18 +196,19 @@ std::string extractCode(std::string_view answer) { return extract::ClosedBlockOr
 
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
-                         const std::function<std::string(const std::string& content)>& userPrompt) {
+                         const std::function<std::string(const std::string& content)>& userPrompt,
+                         std::vector<std::string> mayChange) {
   // Read through the writer's own check, so a file that leads outside the
   // project is neither sent to the model nor written.
   if (auto target = tools::projectTarget(projectDir, path); !target) return Fail(target.error());
   auto content = tools::readProjectFile(projectDir, path);
   if (!content) return Fail(content.error());
-  auto resp = llm::Ask(ctx, provider, model, std::string(systemPrompt), userPrompt(*content));
-  if (!resp) return Fail(resp.error());
-  auto whole = llm::WholeFileText(*resp, path);
-  if (!whole) return Fail(whole.error());
-  auto written = tools::writeProjectFile(projectDir, path, extractCode(*whole), tools::kindOfPath(path));
-  if (!written) return Fail(written.error());
+  llm::FileRequest req{.system = std::string(systemPrompt),
+                       .user = userPrompt(*content),
+                       .path = path,
+                       .extract = extractCode,
+                       .write = {.keepDeclarations = true, .mayChange = std::move(mayChange)}};
+  if (auto written = llm::AskForFile(ctx, provider, model, projectDir, req); !written) return Fail(written.error());
   return Ok();
 }
 

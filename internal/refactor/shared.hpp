@@ -47,11 +47,13 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 
 // One whole-file rewrite: read path, one request with the system prompt and
 // the user prompt made from the current content, the code of the answer
-// (extractCode) written back through the project writer. A path outside the
-// project is refused before the request.
+// (extractCode) written back through the model-file door. A path outside the
+// project is refused before the request. The answer must still declare what
+// the file declared, but for the names the command changes (mayChange).
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
-                         const std::function<std::string(const std::string& content)>& userPrompt);
+                         const std::function<std::string(const std::string& content)>& userPrompt,
+                         std::vector<std::string> mayChange = {});
 
 // The code of an answer: its first closed fenced block when it has one (prose
 // around it dropped), else the answer cut by rule B with the tag go.

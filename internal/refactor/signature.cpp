@@ -118,7 +118,8 @@ Result<void> SignatureRefactor::updateFunctionDefinition(Context& ctx, const Fun
                            "Source file content:\n%s\n\n"
                            "Return ONLY the complete updated file content, no explanations.",
                            formatSignature(sig), sig.Function, newSignature, content);
-                     });
+                     },
+                     {sig.Function});
 }
 
 Result<void> SignatureRefactor::updateCallSite(Context& ctx, const std::string& file, int line,

@@ -106,7 +106,8 @@ Result<void> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& 
                            "File content:\n%s\n\n"
                            "Return ONLY the complete updated file content.",
                            change.TypeName, change.OldDef, newDefinition, content);
-                     });
+                     },
+                     {change.TypeName});
 }
 
 Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file, int line, const std::string& context,

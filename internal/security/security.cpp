@@ -316,10 +316,14 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
         llm::Ask(ctx, *provider_, model_, "You are a security expert that fixes vulnerabilities safely and correctly.",
                  fixPrompt(v, updateOutput, path, *content));
     if (!resp) return std::unexpected(resp.error());
-    auto whole = llm::WholeFileText(*resp, path);
-    if (!whole) return Fail(whole.error());
-    auto written =
-        tools::writeProjectFile(workDir_, path, extract::ClosedBlockOrTaggedFence(*whole, "go"), tools::FileKind::kGo);
+    // A fix rewrites the file whole and keeps what it declared.
+    llm::FileRequest req{
+        .path = path,
+        .extract = [](std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); },
+        .kind = tools::FileKind::kGo,
+        .write = {.keepDeclarations = true}};
+    auto written = llm::FileFromReply(*resp, workDir_, req);
+    if (!written && llm::CutOff(*resp)) return Fail(written.error());
     if (!written) return Failf("%s: %w", path, written.error());
     v.File = path;
   }

@@ -164,14 +164,14 @@ std::string integrationPrompt(std::string_view packageName, const std::vector<Co
       packageName, lines, packageName);
 }
 
-Result<std::string> IntegrationTestGenerator::generateIntegrationTestCode(
+Result<llm::ChatResponse> IntegrationTestGenerator::generateIntegrationTestCode(
     Context& ctx, const std::string& packageDir, const std::vector<Component>& components) const {
   auto reply =
       llm::Ask(ctx, *provider, model, kIntegrationSystemPrompt, integrationPrompt(baseName(packageDir), components));
   if (!reply) return Fail(reply.error());
-  auto whole = llm::WholeFileText(*reply, files::Join(packageDir, "integration_test.go"));
-  if (!whole) return Fail(whole.error());
-  return extractCode(base::TrimUnicodeSpace(*whole));
+  if (auto whole = llm::WholeFileText(*reply, files::Join(packageDir, "integration_test.go")); !whole)
+    return Fail(whole.error());
+  return reply;
 }
 
 Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Context& ctx,
@@ -191,8 +191,10 @@ Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Con
   auto code = generateIntegrationTestCode(ctx, dir, *components);
   if (!code) return Failf("failed to generate test code: %w", code.error());
 
-  if (auto written = writeGenerated(workDir, result.TestFile, *code, notices); !written)
-    return Failf("failed to write test file: %w", written.error());
+  auto written = writeGenerated(
+      *code, workDir, result.TestFile,
+      [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); }, notices);
+  if (!written) return Failf("failed to write test file: %w", written.error());
   result.Valid = NewValidator(workDir, "go").Validate(result.TestFile);
   if (!result.Valid) result.Error = Errorf("validation failed");
   return result;

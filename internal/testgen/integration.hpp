@@ -42,10 +42,10 @@ struct IntegrationTestGenerator {
   // a failed check is not a failure (the result says so).
   Result<IntegrationResult> GenerateIntegrationTests(Context& ctx, const std::string& packagePath) const;
 
-  // The one request for the components, its answer trimmed and cut to its
-  // first fenced block.
-  Result<std::string> generateIntegrationTestCode(Context& ctx, const std::string& packageDir,
-                                                  const std::vector<Component>& components) const;
+  // The one request for the components; the caller cuts its answer to its
+  // first fenced block (integrationCode) as the file is written.
+  Result<llm::ChatResponse> generateIntegrationTestCode(Context& ctx, const std::string& packageDir,
+                                                        const std::vector<Component>& components) const;
 };
 
 IntegrationTestGenerator NewIntegrationTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model,

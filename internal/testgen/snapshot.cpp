@@ -121,12 +121,11 @@ Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string&
                                 "Return ONLY the test file content, no explanations.",
                                 language, sourcePath, getLanguageInstructions(language), *source));
   if (!reply) return Fail(reply.error());
-  auto whole = llm::WholeFileText(*reply, testPath);
-  if (!whole) return Fail(whole.error());
-  const std::string code = extract::StripListedOpener(*whole, extract::kSnapshotOpeners);
-
-  if (auto written = writeGenerated(project, testPath, code, notices); !written)
-    return Failf("failed to write test file: %w", written.error());
+  if (llm::CutOff(*reply)) return Fail(llm::WholeFileText(*reply, testPath).error());
+  auto written = writeGenerated(
+      *reply, project, testPath,
+      [](std::string_view answer) { return extract::StripListedOpener(answer, extract::kSnapshotOpeners); }, notices);
+  if (!written) return Failf("failed to write test file: %w", written.error());
   if (auto infra = initializeSnapshotInfra(dirName(testPath), language); !infra)
     return Failf("failed to initialize snapshot infrastructure: %w", infra.error());
   return testPath;

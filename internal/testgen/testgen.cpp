@@ -189,13 +189,15 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   const std::string prompt = buildUnitTestPrompt(sourcePath, *content, g.result.TestFile);
   auto reply = queryAgent.ExecuteReply(ctx, {llm::UserMessage(prompt)});
   if (!reply) return fail(Errorf("LLM failed to generate tests: %w", reply.error()));
-  auto answer = llm::WholeFileText(*reply, relative);
-  if (!answer) return fail(answer.error());
-
-  g.result.TestContent = extract::DropFenceLines(extractCode(*answer));
-
-  if (auto written = writeGenerated(workDir, relative, g.result.TestContent, notices, g.result.TestFile); !written)
+  auto written = writeGenerated(
+      *reply, workDir, relative, [](std::string_view answer) { return extract::DropFenceLines(extractCode(answer)); },
+      notices, g.result.TestFile);
+  if (!written) {
+    // A cut reply is refused as the answer it is, not as a write.
+    if (llm::CutOff(*reply)) return fail(written.error());
     return fail(Errorf("failed to write test file: %w", written.error()));
+  }
+  g.result.TestContent = std::move(written->code);
 
   g.result.Valid = NewValidator(workDir, language).Validate(relative);
   if (!g.result.Valid) g.result.Error = Errorf("generated test does not compile");
@@ -215,13 +217,16 @@ Result<void> checkGeneratedTargets(const std::string& projectDir, const std::str
   return Ok();
 }
 
-Result<void> writeGenerated(const std::string& projectDir, const std::string& path, std::string_view content,
-                            std::ostream* notices, std::string_view shown) {
-  auto written = tools::writeProjectFile(projectDir, path, content, tools::FileKind::kText, {.backupSuffix = ".bak"});
+Result<llm::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
+                                       const std::string& path,
+                                       const std::function<std::string(std::string_view)>& extract,
+                                       std::ostream* notices, std::string_view shown) {
+  llm::FileRequest req{.path = path, .extract = extract, .write = {.backupSuffix = ".bak"}};
+  auto written = llm::FileFromReply(reply, projectDir, req);
   if (!written) return Fail(written.error());
   const std::string name(shown.empty() ? std::string_view(path) : shown);
-  if (written->backedUp && notices) *notices << Sprintf("💾 Kept the existing %s as %s.bak\n", name, name);
-  return Ok();
+  if (written->written.backedUp && notices) *notices << Sprintf("💾 Kept the existing %s as %s.bak\n", name, name);
+  return written;
 }
 
 }  // namespace tarnvik::testgen

@@ -76,13 +76,17 @@ Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, 
 // integration-test generator).
 std::string extractCode(std::string_view answer);
 
-// Writes a generated file whole through the project writer (path inside
-// projectDir; an empty answer is refused). An existing non-empty file is
-// first kept as <path>.bak (replacing an older one), and a line saying so,
-// naming the file as shown (path when empty), goes to notices; a file that
-// exists but cannot be read is left alone and the write fails.
-Result<void> writeGenerated(const std::string& projectDir, const std::string& path, std::string_view content,
-                            std::ostream* notices, std::string_view shown = {});
+// Writes the file that a reply generates through the model-file door (path
+// inside projectDir; the code cut from the answer by extract, checked as
+// the file's kind, a Go test in the package that is there). An existing
+// non-empty file is first kept as <path>.bak (replacing an older one), and
+// a line saying so, naming the file as shown (path when empty), goes to
+// notices; a file that exists but cannot be read is left alone and the
+// write fails.
+Result<llm::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
+                                       const std::string& path,
+                                       const std::function<std::string(std::string_view)>& extract,
+                                       std::ostream* notices, std::string_view shown = {});
 
 // The check writeGenerated's targets (the file and its .bak) must pass, made
 // before the model is asked, so a target outside the project or one that is

@@ -133,13 +133,23 @@ TEST(WriteGenerated, KeepsAReplacedFileAsBackup) {
   TempDir dir;
   const std::string path = dir.path + "/a_test.go";
   std::ostringstream notices;
-  ASSERT_TRUE(writeGenerated(dir.path, path, "one", &notices));
+  auto write = [&](std::string text) {
+    llm::ChatResponse reply;
+    reply.Text = std::move(text);
+    return writeGenerated(reply, dir.path, path, {}, &notices);
+  };
+  ASSERT_TRUE(write("package a // one"));
   EXPECT_EQ(notices.str(), "");
   EXPECT_FALSE(dir.Has("a_test.go.bak"));
-  ASSERT_TRUE(writeGenerated(dir.path, path, "two", &notices));
-  ASSERT_TRUE(writeGenerated(dir.path, path, "three", &notices));
-  EXPECT_EQ(dir.Read("a_test.go"), "three\n");
-  EXPECT_EQ(dir.Read("a_test.go.bak"), "two\n");
+  ASSERT_TRUE(write("package a // two"));
+  ASSERT_TRUE(write("package a // three"));
+  EXPECT_EQ(dir.Read("a_test.go"), "package a // three\n");
+  EXPECT_EQ(dir.Read("a_test.go.bak"), "package a // two\n");
+  // A test in another package than the one there is refused, the file kept.
+  auto foreign = write("package other");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "answer is not valid Go: package other, but the package here is a");
+  EXPECT_EQ(dir.Read("a_test.go"), "package a // three\n");
   EXPECT_EQ(notices.str(), "💾 Kept the existing " + path + " as " + path +
                                ".bak\n"
                                "💾 Kept the existing " +
@@ -149,7 +159,9 @@ TEST(WriteGenerated, KeepsAReplacedFileAsBackup) {
 TEST(WriteGenerated, AnUnreadableFileIsNotReplaced) {
   TempDir dir;
   dir.Write("t/keep", "x");
-  auto written = writeGenerated(dir.path, dir.path + "/t", "code", nullptr);
+  llm::ChatResponse reply;
+  reply.Text = "code";
+  auto written = writeGenerated(reply, dir.path, dir.path + "/t", {}, nullptr);
   EXPECT_FALSE(written);
   EXPECT_EQ(dir.Read("t/keep"), "x");
   EXPECT_FALSE(dir.Has("t.bak"));

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -50,12 +52,22 @@ Error syntaxAt(std::string_view kind, int line, int column) {
   return Errorf("answer is not valid %s: syntax error at line %d, column %d", kind, line, column);
 }
 
-Result<void> checkGo(std::string_view text) {
+// A Go answer parses whole and is a source file, not a statement or a
+// sentence the grammar happens to take.
+Result<gosyntax::Tree> parseGo(std::string_view text) {
   // Checked as it will be written, with its final line feed.
   std::string source(text);
   if (!source.ends_with('\n')) source += '\n';
   auto tree = gosyntax::Parse(std::move(source));
   if (!tree) return Failf("answer is not valid Go: %s", tree.error().message());
+  if (auto shaped = gosyntax::CheckSourceFile(*tree); !shaped)
+    return Failf("answer is not valid Go: %s", shaped.error().message());
+  return tree;
+}
+
+Result<void> checkGo(std::string_view text) {
+  auto tree = parseGo(text);
+  if (!tree) return Fail(tree.error());
   return Ok();
 }
 
@@ -147,7 +159,14 @@ size_t skipTOMLString(std::string_view s, size_t i) {
       j += 2;
       continue;
     }
-    if (multi ? s.substr(j).starts_with(triple) : s[j] == quote) return j + (multi ? 3 : 1);
+    if (multi && s.substr(j).starts_with(triple)) {
+      // A closing """ may have one or two quotes of the content before it:
+      // """x"""" holds x".
+      size_t end = j + 3;
+      for (int extra = 0; extra < 2 && end < s.size() && s[end] == quote; ++extra) ++end;
+      return end;
+    }
+    if (!multi && s[j] == quote) return j + 1;
     if (!multi && s[j] == '\n') return j;
     ++j;
   }
@@ -453,11 +472,11 @@ std::optional<std::string> wantedGoPackage(const std::string& real) {
   return agreed;
 }
 
-Result<void> checkGoPackage(std::string_view text, const std::string& real) {
+Result<void> checkGoPackage(const gosyntax::Tree& tree, const std::string& real) {
   const auto want = wantedGoPackage(real);
   if (!want) return Ok();
-  const auto have = packageClause(text);
-  if (!have) return Ok();  // the syntax check has said what is wrong
+  auto have = gosyntax::PackageName(tree);
+  if (!have) return Failf("answer is not valid Go: %s", have.error().message());
   if (*have == *want || (isTestFile(real) && *have == *want + "_test")) return Ok();
   return Failf("answer is not valid Go: package %s, but the package here is %s", *have, *want);
 }
@@ -500,9 +519,48 @@ Result<void> checkAnswer(std::string_view text, FileKind kind) {
 }
 
 Result<void> checkAnswerFor(const std::string& real, std::string_view text, FileKind kind) {
-  if (auto ok = checkAnswer(text, kind); !ok) return ok;
-  if (kind != FileKind::kGo) return Ok();
-  return checkGoPackage(text, real);
+  if (kind != FileKind::kGo) return checkAnswer(text, kind);
+  if (base::TrimUnicodeSpace(text).empty()) return Failf("empty answer from the model");
+  if (extract::OpensWithoutClosing(text)) return Failf("answer was cut off: its code block never closes");
+  try {
+    auto tree = parseGo(text);
+    if (!tree) return Fail(tree.error());
+    return checkGoPackage(*tree, real);
+  } catch (const std::exception& e) {
+    return Failf("answer is not valid Go: %s", e.what());
+  }
+}
+
+Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view before, std::string_view after,
+                                    const std::vector<std::string>& mayChange) {
+  std::string old(before);
+  if (!old.ends_with('\n')) old += '\n';
+  auto was = gosyntax::Parse(std::move(old));
+  // A file that was no Go source before has nothing to keep.
+  if (!was || !gosyntax::CheckSourceFile(*was)) return Ok();
+  std::string fresh(after);
+  if (!fresh.ends_with('\n')) fresh += '\n';
+  auto now = gosyntax::Parse(std::move(fresh));
+  if (!now) return Failf("answer is not valid Go: %s", now.error().message());
+  const std::vector<std::string> kept = gosyntax::TopLevelNames(*now);
+  const std::set<std::string, std::less<>> present(kept.begin(), kept.end());
+  std::set<std::string, std::less<>> dropped;
+  for (const std::string& name : gosyntax::TopLevelNames(*was)) {
+    if (present.contains(name) || std::find(mayChange.begin(), mayChange.end(), name) != mayChange.end()) continue;
+    // A method counts as changed with the type or function the command
+    // changes: "Store.Get" with "Get" or "Store".
+    if (const size_t dot = name.find('.'); dot != std::string::npos) {
+      const std::string receiver = name.substr(0, dot), method = name.substr(dot + 1);
+      if (std::find(mayChange.begin(), mayChange.end(), receiver) != mayChange.end() ||
+          std::find(mayChange.begin(), mayChange.end(), method) != mayChange.end())
+        continue;
+    }
+    dropped.insert(name);
+  }
+  if (dropped.empty()) return Ok();
+  std::string listed;
+  for (const std::string& name : dropped) listed += (listed.empty() ? "" : ", ") + name;
+  return Failf("answer drops declarations of %s: %s", shown, listed);
 }
 
 }  // namespace tarnvik::tools

@@ -106,7 +106,15 @@ TEST(AnswerCheck, HostileAnswersAreRefusedNotFatal) {
        "answer is not valid TOML: nested deeper than 256 levels"},
       {FileKind::kTOML, "[" + repeat("a.", 200) + "b]\n" + repeat("c.", 200) + "d = 1\n",
        "answer is not valid TOML: nested deeper than 256 levels"},
+      // A multi-line string closed by four quotes ends at the last three,
+      // so the dotted key after it is seen.
+      {FileKind::kTOML, "server = {name = \"\"\"x\"\"\"\", " + repeat("c.", 150000) + "c = 1}\n",
+       "answer is not valid TOML: nested deeper than 256 levels"},
+      {FileKind::kTOML, "s = '''x'''''\n" + repeat("c.", 150000) + "c = 1\n",
+       "answer is not valid TOML: nested deeper than 256 levels"},
       {FileKind::kYAML, "a: " + repeat("[", 150000), "answer is not valid YAML: syntax error at line 1, column 1"},
+      {FileKind::kGo, "ok", "answer is not valid Go: expected package clause, found ok"},
+      {FileKind::kGo, "package p\nx := 1\n", "answer is not valid Go: expected declaration, found x at line 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));

@@ -136,7 +136,8 @@ ToolResult ApplyPatch(std::string_view name, const json& args, const std::string
   } else {
     return failed(name, Sprintf("Could not find search block in %s. Ensure it matches file content.", *path));
   }
-  auto wrote = writeProjectFile(work_dir, *path, content, FileKind::kText, {.exact = true, .reroot = true});
+  // The patched file is checked whole, as a model's file of its kind.
+  auto wrote = writeProjectFile(work_dir, *path, content, kindOfPath(*path), {.exact = true, .reroot = true});
   if (!wrote) return failed(name, toolError(wrote.error(), *path));
   return ToolResult{std::string(name), message, "", {target->rerooted ? wrote->rel : *path}};
 }

@@ -109,9 +109,25 @@ bool isProjectFile(const std::string& projectDir, std::string_view path) {
   return st && S_ISREG(st->st_mode);
 }
 
-Result<Written> writeProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
-                                 FileKind kind, const WriteOptions& options) {
+namespace {
+
+// The line end the writer adds to a text that lacks a final one: the
+// text's own, else the file's it replaces, so a CRLF file stays CRLF.
+std::string_view lineEnd(std::string_view text, std::string_view before) {
+  for (std::string_view t : {text, before}) {
+    const size_t lf = t.rfind('\n');
+    if (lf != std::string_view::npos) return lf > 0 && t[lf - 1] == '\r' ? "\r\n" : "\n";
+  }
+  return "\n";
+}
+
+Result<Written> landProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
+                                FileKind kind, const WriteOptions& options, bool write, std::string* checked) {
   const std::string shown(path);
+  // A name that ends in a slash names a directory, whatever the file
+  // system below would make of it.
+  if (path.ends_with('/') || path.ends_with("/.") || path == ".")
+    return Failf("refusing to write %s: the path names a directory", shown);
   auto r = resolve(projectDir, path, Access::kWrite, options.reroot);
   if (!r) return Fail(r.error());
   const files::Root& root = *r->root;
@@ -126,23 +142,34 @@ Result<Written> writeProjectFile(const std::string& projectDir, std::string_view
       return Fail(refusal(backup.error(), Access::kWrite, backupShown));
   }
   Written written{absolute(root, target ? *target : r->rel), false, target ? *target : r->rel};
-  std::string content(text);
-  if (!options.exact) {
-    if (auto ok = checkAnswerFor(written.real, text, kind); !ok) return Fail(ok.error());
-    if (!content.ends_with('\n')) content += '\n';
-  }
-
   auto existing = root.Stat(r->rel);
-  if (existing && !options.backupSuffix.empty()) {
+  std::optional<std::string> previous;
+  if (existing) {
+    auto read = root.Read(r->rel);
+    if (read) previous = std::move(*read);
+    // A file that cannot be read is never replaced on a guess about it.
+    else if (!options.backupSuffix.empty() || options.keepDeclarations)
+      return Fail(refusal(read.error(), Access::kRead, shown));
+  }
+  std::string content(text);
+  if (!options.exact && !content.ends_with('\n')) content += lineEnd(text, previous ? *previous : "");
+  // The check reads exactly the bytes that the write puts down.
+  if (!options.exact || kind != FileKind::kText) {
+    if (auto ok = checkAnswerFor(written.real, content, kind); !ok) return Fail(ok.error());
+  }
+  if (options.keepDeclarations && previous && kind == FileKind::kGo) {
+    if (auto kept = checkKeepsDeclarations(shown, *previous, content, options.mayChange); !kept)
+      return Fail(kept.error());
+  }
+  if (checked) *checked = content;
+  if (!write) return written;
+
+  if (previous && !options.backupSuffix.empty() && !previous->empty()) {
     const std::string backupPath = r->rel + options.backupSuffix;
-    auto previous = root.Read(r->rel);
-    if (!previous) return Fail(refusal(previous.error(), Access::kRead, shown));
-    if (!previous->empty()) {
-      if (auto kept = root.Write(backupPath, *previous, existing->st_mode & 0777); !kept)
-        return Failf("failed to keep the existing file as %s: %w", std::string(path) + options.backupSuffix,
-                     refusal(kept.error(), Access::kWrite, std::string(path) + options.backupSuffix));
-      written.backedUp = true;
-    }
+    if (auto kept = root.Write(backupPath, *previous, existing->st_mode & 0777); !kept)
+      return Failf("failed to keep the existing file as %s: %w", std::string(path) + options.backupSuffix,
+                   refusal(kept.error(), Access::kWrite, std::string(path) + options.backupSuffix));
+    written.backedUp = true;
   }
   const size_t slash = r->rel.rfind('/');
   if (slash != std::string::npos && slash > 0)
@@ -151,6 +178,21 @@ Result<Written> writeProjectFile(const std::string& projectDir, std::string_view
   if (auto done = root.Write(r->rel, content, options.mode); !done)
     return Fail(refusal(done.error(), Access::kWrite, shown));
   return written;
+}
+
+}  // namespace
+
+Result<Written> writeProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
+                                 FileKind kind, const WriteOptions& options) {
+  return landProjectFile(projectDir, path, text, kind, options, true, nullptr);
+}
+
+Result<std::string> checkProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
+                                     FileKind kind, const WriteOptions& options) {
+  std::string content;
+  auto checked = landProjectFile(projectDir, path, text, kind, options, false, &content);
+  if (!checked) return Fail(checked.error());
+  return content;
 }
 
 }  // namespace tarnvik::tools

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/tools/answercheck.hpp"
@@ -60,6 +61,10 @@ struct WriteOptions {
   bool reroot = false;
   // The mode of a new file.
   mode_t mode = 0644;
+  // A rewrite of an existing Go file keeps every top-level name the file
+  // declared, but for the names in mayChange (checkKeepsDeclarations).
+  bool keepDeclarations = false;
+  std::vector<std::string> mayChange{};
 };
 
 struct Written {
@@ -69,13 +74,23 @@ struct Written {
 };
 
 // Writes text as the whole file at path after projectTarget and checkAnswer
-// pass; nothing on disk changes otherwise. Missing directories on the way
-// are made inside the project. The file ends with a line feed; a new file
-// gets mode 0644, an existing one keeps its mode. A link inside the project
+// pass; nothing on disk changes otherwise. A path that ends in "/" names a
+// directory and is refused ("refusing to write newdir/: the path names a
+// directory"). Missing directories on the way are made inside the project.
+// The file ends with a line end, added in the text's own style (else the
+// replaced file's): "\r\n" where the lines end so. The check reads exactly
+// the bytes written; an exact write of text (kText) is not checked, one of
+// another kind is. A new file gets mode 0644, an existing one keeps its mode. A link inside the project
 // stays a link and its target is written. The check is bound to the write:
 // the temporary file is made in the target's directory as opened beneath
 // the project and renamed within it.
 Result<Written> writeProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
                                  FileKind kind, const WriteOptions& options = {});
+
+// What writeProjectFile would write, checked as it checks, with nothing
+// written: the text with its line end added. A preview uses it, so a
+// change it shows is one the write would make.
+Result<std::string> checkProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
+                                     FileKind kind, const WriteOptions& options = {});
 
 }  // namespace tarnvik::tools

@@ -138,5 +138,31 @@ TEST_F(ProjectFileTest, RefusedAnswersChangeNothingAndBackupsKeepContent) {
   EXPECT_EQ(get(base_ + "/outside/v"), "outside\n");
 }
 
+// The writer checks the bytes it puts down, adds a line end in the file's
+// own style, and takes no directory path for a file.
+TEST_F(ProjectFileTest, TheCheckReadsWhatIsWritten) {
+  put(in("config.yaml"), "port: 1\n");
+  auto written = writeProjectFile(dir_, "config.yaml", ":\n!\n!", FileKind::kYAML);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message().starts_with("answer is not valid YAML")) << written.error().message();
+  EXPECT_EQ(get(in("config.yaml")), "port: 1\n");
+  EXPECT_FALSE(checkProjectFile(dir_, "config.yaml", ":\n!\n!", FileKind::kYAML));
+
+  put(in("crlf.txt"), "a\r\nb\r\n");
+  ASSERT_TRUE(writeProjectFile(dir_, "crlf.txt", "l1\r\nMERGED\r\nl3", FileKind::kText));
+  EXPECT_EQ(get(in("crlf.txt")), "l1\r\nMERGED\r\nl3\r\n");
+  ASSERT_TRUE(writeProjectFile(dir_, "crlf.txt", "one line", FileKind::kText));
+  EXPECT_EQ(get(in("crlf.txt")), "one line\r\n");
+  auto checked = checkProjectFile(dir_, "crlf.txt", "x", FileKind::kText);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, "x\r\n");
+  EXPECT_EQ(get(in("crlf.txt")), "one line\r\n");
+
+  auto dirPath = writeProjectFile(dir_, "newdir/", "x", FileKind::kText, {.exact = true});
+  ASSERT_FALSE(dirPath);
+  EXPECT_EQ(dirPath.error().message(), "refusing to write newdir/: the path names a directory");
+  EXPECT_FALSE(fs::exists(in("newdir")));
+}
+
 }  // namespace
 }  // namespace tarnvik::tools

@@ -200,12 +200,16 @@ ToolResult writeFile(std::string_view name, const json& args, const std::string&
   if (!path) return failed(name, "path parameter required");
   auto content = stringArg(args, "content");
   if (!content) return failed(name, "content parameter required");
+  // "newdir/" names a directory; the write would make a file of that name.
+  if (path->ends_with('/') || path->ends_with("/.") || *path == ".")
+    return failed(name, Sprintf("refusing to write %s: the path names a directory", *path));
   auto target = toolPath(work_dir, *path);
   if (!target) return failed(name, target.error().message());
   if (const size_t slash = target->rel.rfind('/'); slash != std::string::npos)
     if (auto made = target->root->MkdirAll(target->rel.substr(0, slash)); !made && !made.error().Is(files::InsideGit()))
       return failed(name, Sprintf("could not create directory: %v", made.error()));
-  auto wrote = writeProjectFile(work_dir, *path, *content, FileKind::kText, {.exact = true, .reroot = true});
+  // The model's bytes as they are, checked as any model file of the kind.
+  auto wrote = writeProjectFile(work_dir, *path, *content, kindOfPath(*path), {.exact = true, .reroot = true});
   if (!wrote) return failed(name, toolError(wrote.error(), *path));
   // An absolute path from elsewhere was taken as one in the project: the
   // result says which file that was.

@@ -186,6 +186,15 @@ TEST_F(ToolsTest, WriteFileCreatesFoldersAndCountsBytes) {
   ASSERT_EQ(::stat(in("run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
+  // A path that names a directory makes no file of that name.
+  EXPECT_EQ(call("write_file", {{"path", "newdir/"}, {"content", "x"}}).error,
+            "refusing to write newdir/: the path names a directory");
+  EXPECT_FALSE(std::filesystem::exists(in("newdir")));
+  // A Go file is a Go source file, as any model's file is.
+  EXPECT_EQ(call("write_file", {{"path", "main.go"}, {"content", "ok"}}).error,
+            "answer is not valid Go: expected package clause, found ok");
+  EXPECT_FALSE(std::filesystem::exists(in("main.go")));
+
   EXPECT_EQ(call("write_file", {{"path", "x.txt"}}).error, "content parameter required");
   EXPECT_EQ(call("write_file", {{"content", "x"}}).error, "path parameter required");
 }
@@ -383,13 +392,13 @@ TEST_F(ToolsTest, ApplyPatchExactFirstOccurrenceAndCRLF) {
 }
 
 TEST_F(ToolsTest, ApplyPatchFuzzySplicesTheMatchedLines) {
-  write(in("f.go"), "func f() {\n\tif ok {\n\t\treturn 1  \n\t}\n}\n");
+  write(in("f.go"), "package p\n\nfunc f() {\n\tif ok {\n\t\treturn 1  \n\t}\n}\n");
   ToolResult r =
       call("apply_patch",
            {{"path", "f.go"}, {"search", "if ok {\n  return 1\n}"}, {"replace", "  if ok {\n    return 2\n  }"}});
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.result, "Patch applied with fuzzy matching");
-  EXPECT_EQ(read(in("f.go")), "func f() {\n  if ok {\n    return 2\n  }\n}\n");
+  EXPECT_EQ(read(in("f.go")), "package p\n\nfunc f() {\n  if ok {\n    return 2\n  }\n}\n");
 
   // The matched lines "  y\n  z" also occur earlier, starting mid-line: only
   // the lines that matched are replaced.

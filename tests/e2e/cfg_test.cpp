@@ -169,20 +169,20 @@ TEST_F(CfgCommands, NothingToFindOrNothingToAsk) {
   EXPECT_EQ(read(".env"), "PORT=3000\n");
 }
 
-TEST_F(CfgCommands, GoProjectListsConfigTomlTwice) {
+// config.toml matches both "config.toml" and "*.toml": one file, listed,
+// asked about and written once.
+TEST_F(CfgCommands, GoProjectListsConfigTomlOnce) {
   write("go.mod", "module example.com/app\n\ngo 1.21\n");
   write("config.toml", "port = 1\n");
   RunResult r = run({"cfg", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "📋 Found 2 configuration file(s):\n\nEnvironment: all\n  - config.toml [TOML]\n"
-            "  - config.toml [TOML]\n\n");
-  server.Enqueue("/chat/completions", ChatText("port = 2"));
+  EXPECT_EQ(r.out, "📋 Found 1 configuration file(s):\n\nEnvironment: all\n  - config.toml [TOML]\n\n");
   server.Enqueue("/chat/completions", ChatText("port = 2"));
   r = run({"cfg", "update", "port", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(requests(), 2u);
-  EXPECT_THAT(r.out, HasSubstr("\n2. config.toml [all]\n"));
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_THAT(r.out, HasSubstr("\n1. config.toml [all]\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\n2. ")));
 }
 
 TEST_F(CfgCommands, ApplyNeverWritesOutsideTheProjectOrAnEmptyAnswer) {

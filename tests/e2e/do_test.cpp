@@ -239,6 +239,37 @@ TEST_F(DoCommand, TheQuickStartWorksAsTheReadmeGivesIt) {
   }
 }
 
+// A reply cut at the output limit may carry a cut call: a file's content
+// that ends mid-string. It is not run; the model is told, and main.go stays.
+TEST_F(DoCommand, ACutReplyRunsNoTool) {
+  const std::string before = Sandbox::ReadFile(box.project() + "/main.go");
+  const json cutCall = {
+      {"id", "w1"},
+      {"type", "function"},
+      {"function",
+       {{"name", "write_file"},
+        {"arguments",
+         json({{"path", "main.go"}, {"content", "package main\n\nfunc main() { println(\"Hel"}}).dump()}}}};
+  const json cut = {{"json",
+                     {{"id", "chatcmpl-fake"},
+                      {"object", "chat.completion"},
+                      {"choices",
+                       {{{"index", 0},
+                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {cutCall}}}},
+                         {"finish_reason", "length"}}}}}}};
+  ServerProcess server(box.home(), "fake", {{"/chat/completions", {chat(kPlan), cut, chat("I was cut off.")}}});
+  configure({{"fake", server.URL()}});
+  auto r = box.Run({"do", "--max-attempts", "1", std::string(kTask)}, env);
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), before) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Modified: 1 files")));
+  auto requests = server.Requests();
+  ASSERT_GE(requests.size(), 3u) << r.out << r.err;
+  const json& told = requests[2]["json"]["messages"].back();
+  EXPECT_EQ(told["role"], "tool");
+  EXPECT_THAT(told["content"].get<std::string>(), HasSubstr("cut off at the output limit"));
+  EXPECT_THAT(told["content"].get<std::string>(), HasSubstr("nothing was done"));
+}
+
 TEST_F(DoCommand, DryRunPrintsTheAnalysisOnly) {
   ServerProcess server(box.home(), "fake", {{"/chat/completions", {chat("Intent: update. Complexity: 2/10")}}});
   configure({{"fake", server.URL()}});
