@@ -29,8 +29,9 @@ namespace tarnvik::maestro::testutil {
 
 inline constexpr std::string_view kGoodMain =
     "package main\n\nfunc Greeting() string { return \"hello, world\" }\n\nfunc main() { println(Greeting()) }\n";
+// Parses as Go (the editor's tools refuse a file that does not) but fails to build.
 inline constexpr std::string_view kBrokenMain =
-    "package main\n\nfunc Greeting() string { return \"hello, world\" \n\nfunc main() { println(Greeting()) }\n";
+    "package main\n\nfunc Greeting() string { return \"hello, world\" + 1 }\n\nfunc main() { println(Greeting()) }\n";
 
 struct Edit {
   std::string path;

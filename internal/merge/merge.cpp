@@ -184,12 +184,12 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
       .path = path, .extract = [this](std::string_view answer) { return cleanResponse(answer); }, .apply = false};
   auto resolved = llm::FileFromReply(*resp, top, req);
   if (!resolved) {
-    // Markers left or nothing at all: ValidateResolution names that.
+    // A cut reply ends the run. Anything else is this file's failure alone:
+    // markers left or nothing at all are named by ValidateResolution, a text
+    // the file's checks refuse by the write, which checks it again.
     auto whole = llm::WholeFileText(*resp, path);
     if (!whole) return Fail(whole.error());
-    std::string cleaned = cleanResponse(*whole);
-    if (!cleaned.empty() && !HasConflictMarkers(cleaned)) return Fail(resolved.error());
-    file.Resolved = std::move(cleaned);
+    file.Resolved = cleanResponse(*whole);
     return file;
   }
   file.Resolved = std::move(resolved->code);

@@ -56,13 +56,19 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 constexpr std::string_view kDecl = "package m\n\nfunc ProcessData(data []byte) error { return nil }\n";
 constexpr std::string_view kCall = "package m\n\nfunc use() { _ = ProcessData(nil) }\n";
 constexpr std::string_view kTestCall = "package m\n\nfunc helper() { _ = ProcessData(nil) }\n";
+constexpr std::string_view kNewDecl =
+    "package m\n\nfunc ProcessData(ctx context.Context, data []byte) error { return nil }\n";
+constexpr std::string_view kNewBoth =
+    "package m\n\nfunc ProcessData(ctx context.Context, data []byte) error { return nil }\n\n"
+    "func use() { _ = ProcessData(nil, nil) }\n";
 
 TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
   write("a.go", kDecl);
   write("b.go", kCall);
   write("b_test.go", kTestCall);
-  answers["You are a function signature refactoring expert"] = "```go\npackage m\n// definition\n```";
-  answers["You are a function call site expert"] = "```go\npackage m\n// call site\n```";
+  // The call-site answer serves both files, so it keeps what each declared.
+  answers["You are a function signature refactoring expert"] = "```go\n" + std::string(kNewDecl) + "```";
+  answers["You are a function call site expert"] = "```go\n" + std::string(kNewBoth) + "```";
   RunResult r = run({"refactor", "signature", "ProcessData", "(ctx context.Context, data []byte) error"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -88,11 +94,12 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
   // The definition's own line is a call site too, rewritten from the new content.
   EXPECT_TRUE(contains(userPrompt(sent[1]),
                        "Call site at line 3: func ProcessData(data []byte) error { return nil }\n\n"
-                       "Source file:\npackage m\n// definition\n"))
+                       "Source file:\n" +
+                           std::string(kNewDecl)))
       << userPrompt(sent[1]);
   EXPECT_TRUE(contains(userPrompt(sent[2]), "Call site at line 3: func use() { _ = ProcessData(nil) }"));
-  EXPECT_EQ(read("a.go"), "package m\n// call site\n");
-  EXPECT_EQ(read("b.go"), "package m\n// call site\n");
+  EXPECT_EQ(read("a.go"), kNewBoth);
+  EXPECT_EQ(read("b.go"), kNewBoth);
   EXPECT_EQ(read("b_test.go"), kTestCall);
 }
 
@@ -167,8 +174,11 @@ TEST_F(RefactorCode, TypeApplied) {
   write("types.go", kTypes);
   write("use.go", kUse);
   answers["You are a type refactoring expert"] = "REPORT";
-  answers["You are a type definition expert"] = "```go\npackage m\n// definition\n```";
-  answers["You are a type usage expert"] = "package m\n// usage\n";
+  // The usage answer serves both files, so it keeps what each declared.
+  const std::string usage =
+      "package m\n\ntype User struct{ID int; Email string}\n\nfunc name(u User) int { return u.ID }\n";
+  answers["You are a type definition expert"] = "```go\npackage m\n\ntype User struct{ID int; Email string}\n```";
+  answers["You are a type usage expert"] = usage;
   RunResult r = run({"refactor", "type", "User", "struct{ID int; Email string}"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "🔍 Analyzing type User...\n\n📊 Impact Analysis:\nREPORT\n\n📝 Updated 2 file(s)\n");
@@ -181,8 +191,8 @@ TEST_F(RefactorCode, TypeApplied) {
   EXPECT_TRUE(contains(userPrompt(sent[3]),
                        "Type: User changed\nNew definition: struct{ID int; Email string}\n"
                        "Usage at line 3: func name(u User) int { return u.ID }\n\nFile:\n"));
-  EXPECT_EQ(read("types.go"), "package m\n// usage\n");
-  EXPECT_EQ(read("use.go"), "package m\n// usage\n");
+  EXPECT_EQ(read("types.go"), usage);
+  EXPECT_EQ(read("use.go"), usage);
 }
 
 // Every rewrite failed: the report is printed and the run fails, as a
@@ -281,8 +291,11 @@ TEST_F(RefactorCode, CompatFailures) {
   write("compat", "a plain file");
   r = run({"refactor", "compat", "A", "B", "v1.0.0"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.ends_with("  - Breaking change scheduled: v2.0.0 (next major)\n")) << r.out;
-  EXPECT_TRUE(contains(r.err, "failed to save files: ")) << r.err;
+  // The way to the wrapper file is refused before anything is written.
+  EXPECT_TRUE(contains(r.err,
+                       "failed to generate wrapper: refusing to write compat/deprecated.go: "
+                       "a directory on the way is not one"))
+      << r.err;
   EXPECT_FALSE(fs::exists(p() + "/MIGRATION.md"));
   EXPECT_EQ(read("compat"), "a plain file");
 }

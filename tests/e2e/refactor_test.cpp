@@ -140,11 +140,12 @@ TEST_F(Refactor, APIWithTheServerDownWritesNothing) {
   Sandbox::WriteFile(p() + "/routes.go", std::string(kRoutes));
   writeSetup("http://127.0.0.1:1");
   RunResult r = run({"refactor", "api"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // Every change failed: the errors are listed and the run fails.
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("\n⚠️  2 error(s) occurred:\n  - failed to update test for GET /users: "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n  - failed to add handler listUsers: "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n⚠️  API coordination completed with errors\n")) << r.out;
+  EXPECT_NE(r.err.find("Error: API coordination failed: every change failed\n"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(p() + "/routes_test.go"));
   EXPECT_EQ(Sandbox::ReadFile(p() + "/routes.go"), std::string(kRoutes));
 }

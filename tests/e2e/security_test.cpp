@@ -166,10 +166,10 @@ TEST_F(SecurityScan, GoFindingIsReportedWithTheFixHint) {
 
 TEST_F(SecurityScan, GoFixRewritesTheFilesThatMentionThePackage) {
   goProject();
-  server.Enqueue("/chat/completions", ChatText("```go\npackage main\n```"));
+  server.Enqueue("/chat/completions", ChatText("```go\npackage main\n\nfunc main() {}\n```"));
   RunResult r = run({"security", "scan", "--fix"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), "package main\n");
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), "package main\n\nfunc main() {}\n");
   EXPECT_NE(r.out.find("\n📊 Summary:\n   Language: go\n   Total: 1\n   Critical: 1\n"
                        "\n🔧 Fix Results:\n   Fixed: 1\n   Updated files: 1\n     - " +
                        project +
