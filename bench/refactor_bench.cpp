@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/files/files.hpp"
-#include "internal/refactor/shared.hpp"
+#include "internal/refactor/gocode.hpp"
 #include "internal/refactor/signature.hpp"
 #include "internal/refactor/types.hpp"
 

@@ -8,7 +8,7 @@
 #include "internal/docs/api.hpp"
 #include "internal/migration/generator.hpp"
 #include "internal/mockgen/generator.hpp"
-#include "internal/refactor/shared.hpp"
+#include "internal/refactor/gocode.hpp"
 
 #include "fuzz/fuzz_support.hpp"
 

@@ -10,7 +10,7 @@
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
-#include "internal/graph/entry.hpp"
+#include "internal/graph/cachefile.hpp"
 
 namespace tarnvik::graph {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/graph/builder.hpp"
-#include "internal/graph/entry.hpp"
+#include "internal/graph/cachefile.hpp"
 #include "internal/graph/tree_testing.hpp"
 
 namespace tarnvik::graph {

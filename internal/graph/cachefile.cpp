@@ -2,7 +2,7 @@
 // the whole graph back within a few milliseconds, so the reader fills the
 // maps as it goes instead of building a document first.
 
-#include "internal/graph/entry.hpp"
+#include "internal/graph/cachefile.hpp"
 
 #include <algorithm>
 #include <charconv>

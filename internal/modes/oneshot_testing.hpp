@@ -14,7 +14,7 @@
 
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
-#include "internal/modes/io.hpp"
+#include "internal/modes/streams.hpp"
 #include "tests/support/fake_model_server.hpp"
 
 namespace tarnvik::modes::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/modes/io.hpp"
+#include "internal/modes/streams.hpp"
 
 namespace tarnvik::modes {
 

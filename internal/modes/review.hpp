@@ -8,7 +8,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
-#include "internal/modes/io.hpp"
+#include "internal/modes/streams.hpp"
 #include "internal/prompt/builder.hpp"
 
 namespace tarnvik::modes {

@@ -1,4 +1,4 @@
-#include "internal/modes/io.hpp"
+#include "internal/modes/streams.hpp"
 
 namespace tarnvik::modes {
 namespace {

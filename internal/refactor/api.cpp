@@ -5,7 +5,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
-#include "internal/refactor/shared.hpp"
+#include "internal/refactor/gocode.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {

@@ -1,4 +1,4 @@
-#include "internal/refactor/shared.hpp"
+#include "internal/refactor/gocode.hpp"
 
 #include <algorithm>
 
