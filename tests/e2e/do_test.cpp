@@ -34,8 +34,10 @@ std::vector<json> readJSONLines(const std::string& path) {
   std::string text = Sandbox::ReadFile(path);
   size_t start = 0;
   while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
+    // A line not ended yet is a record still being written: the file is
+    // read while the server runs.
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) break;
     if (nl > start) out.push_back(json::parse(text.substr(start, nl - start)));
     start = nl + 1;
   }
