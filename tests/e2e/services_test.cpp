@@ -101,6 +101,12 @@ TEST_F(Services, TheStallLimitIsKeptToTheSecond) {
   };
   for (const Case& c : {Case{"silent, 3s", silent, 3}, Case{"silent, 5s", silent, 5}, Case{"dripping, 3s", drip, 3}}) {
     SCOPED_TRACE(c.name);
+    // What the program's own start and end cost on this machine now: the
+    // same run against a refused port.
+    configure("openai", "http://127.0.0.1:1");
+    const auto before = std::chrono::steady_clock::now();
+    box.Run({"run", "hi"}, env(std::to_string(c.stall)));
+    const auto own = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     fakemodel::FakeModelServer one;
     one.Enqueue("/chat/completions", c.reply);
     configure("openai", one.BaseURL());
@@ -112,9 +118,9 @@ TEST_F(Services, TheStallLimitIsKeptToTheSecond) {
                 HasSubstr("the service stalled: fewer than 10 bytes a second for " + std::to_string(c.stall) + "s"));
     EXPECT_GE(took, c.stall);
     // The request ends within a second of the limit; the program's own start
-    // and end (half a second in a sanitizer build, more on a loaded machine)
-    // come on top. Before, the end came six seconds past the limit.
-    EXPECT_LT(took, c.stall + 2.5) << took;
+    // and end come on top, with a second more for a loaded machine. Before,
+    // the end came six seconds past the limit.
+    EXPECT_LT(took, c.stall + own + 2) << took << " with " << own << " of the program's own";
     one.Stop();
   }
 }
