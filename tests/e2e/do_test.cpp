@@ -647,8 +647,11 @@ const std::string kParent =
 
 // Leftovers a model's command starts in every way there is to get away,
 // each writing its pid to <home>/<name>.pid and becoming `sleep <n>`, and a
-// server on a loopback port; the line ends once all of them run.
+// server on a loopback port; the line ends once all of them run. One
+// interpreter waits for them all: a machine under load takes seconds to
+// start each one, and more through a version manager's shim.
 struct Leftovers {
+  static constexpr const char* kPython = "/usr/bin/python3";
   std::string home;
   int first;  // the sleeps are first .. first+4
   int port = freePort();
@@ -659,14 +662,28 @@ struct Leftovers {
   }
   std::string line() const {
     Sandbox::WriteFile(home + "/launch.sh", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep \"$2\"\n");
+    Sandbox::WriteFile(home + "/ready.py",
+                       "import os, socket, sys, time\n"
+                       "port, files = int(sys.argv[1]), sys.argv[2:]\n"
+                       "def up():\n"
+                       "    try:\n"
+                       "        socket.create_connection(('127.0.0.1', port)).close()\n"
+                       "        return True\n"
+                       "    except OSError:\n"
+                       "        return False\n"
+                       "end = time.monotonic() + 120\n"
+                       "while time.monotonic() < end:\n"
+                       "    missing = [f for f in files if not os.path.exists(f)]\n"
+                       "    if not missing and up():\n"
+                       "        print('all-started')\n"
+                       "        sys.exit(0)\n"
+                       "    time.sleep(0.02)\n"
+                       "print('leftovers missing:', missing, 'server up:', up())\n");
     std::string l = start('a') + " >/dev/null 2>&1 & nohup " + start('b') + " >/dev/null 2>&1 & setsid " + start('c') +
-                    " & (" + start('d') + " >/dev/null 2>&1 &); setsid sh -c '" + start('e') +
-                    " >/dev/null 2>&1 &'; python3 -m http.server " + std::to_string(port) +
-                    " --bind 127.0.0.1 >/dev/null 2>&1 & ";
-    for (char n = 'a'; n <= 'e'; ++n)
-      l += "i=0; until [ -e " + pidFile(n) + " ] || [ $i -ge 2000 ]; do sleep 0.01; i=$((i+1)); done; ";
-    l += "i=0; until python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + std::to_string(port) +
-         "))' 2>/dev/null || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done; echo all-started";
+                    " & (" + start('d') + " >/dev/null 2>&1 &); setsid sh -c '" + start('e') + " >/dev/null 2>&1 &'; " +
+                    kPython + " -m http.server " + std::to_string(port) + " --bind 127.0.0.1 >/dev/null 2>&1 & " +
+                    kPython + " " + home + "/ready.py " + std::to_string(port);
+    for (char n = 'a'; n <= 'e'; ++n) l += " " + pidFile(n);
     return l;
   }
   // Every leftover has ended (or never was: then the pid is missing).
@@ -681,10 +698,13 @@ struct Leftovers {
   ~Leftovers() {
     for (char n = 'a'; n <= 'e'; ++n)
       for (pid_t pid : processesWith({"sleep", std::to_string(first + (n - 'a'))})) ::kill(pid, SIGKILL);
-    for (pid_t pid : processesWith({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}))
+    for (pid_t pid : processesWith({kPython, "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}))
       ::kill(pid, SIGKILL);
   }
 };
+
+// The leftovers' start, bounded above the line's own wait.
+constexpr std::chrono::seconds kLeftoversStart{150};
 
 bool requestsHold(const ServerProcess& server, std::string_view text) {
   for (const json& req : server.Requests())
@@ -746,7 +766,7 @@ TEST_F(DoCommand, NothingAModelsCommandStartedOutlivesIt) {
   Running run = box.Start({"do", std::string(kTask)}, env);
   // The validator's next call carries the command's output: the tool has
   // returned, and the run waits for the answer.
-  const bool returned = Eventually([&] { return requestsHold(server, "all-started"); });
+  const bool returned = Eventually([&] { return requestsHold(server, "all-started"); }, kLeftoversStart);
   const bool gone = left.allGone();
   RunResult r = run.Wait();
   ASSERT_TRUE(returned) << r.err;
@@ -775,7 +795,8 @@ TEST_F(DoCommand, AnInterruptEndsAllAModelsCommandStarted) {
     ServerProcess server(box.home(), c.name, script);
     configure({{"fake", server.URL()}});
     Tmux t(box, {"-c", kParent, Binary(), "do", std::string(kTask)}, env, "/usr/bin/python3");
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(box.project() + "/ready.flag"); })) << t.Screen();
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(box.project() + "/ready.flag"); }, kLeftoversStart))
+        << t.Screen();
     const std::string tty = t.Display("#{pane_tty}");
     const std::string before = sttyOf(box, tty);
     const pid_t run = tarnvikIn(box);

@@ -217,8 +217,8 @@ ProcessState StateOf(pid_t pid) {
   return state;
 }
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + Tmux::kBound;
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

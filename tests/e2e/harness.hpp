@@ -138,8 +138,8 @@ struct ProcessState {
 };
 ProcessState StateOf(pid_t pid);
 
-// Waits within Tmux::kBound until condition holds; false when it never did.
-bool Eventually(const std::function<bool()>& condition);
+// Waits within the bound until condition holds; false when it never did.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = Tmux::kBound);
 
 // The permission bits of the file at path; 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);
