@@ -1,8 +1,9 @@
 #include "internal/base/error.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "internal/base/strings.hpp"
 
 namespace tarnvik {
 
@@ -78,9 +79,7 @@ Error ErrnoError(std::string_view what, int err) {
   std::string msg(what);
   if (!msg.empty()) msg += ": ";
   // Lower-case first letter, as the system's texts read inside a sentence.
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  msg += text;
+  msg += base::LowerFirst(std::strerror(err));
   return Error(std::move(msg), code);
 }
 

@@ -37,6 +37,13 @@ inline std::string ToLower(std::string_view s) {
   return out;
 }
 
+// The text with its first letter in ASCII lower case, as a system's own
+// message ("Connection refused") reads inside a sentence of ours.
+inline std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 // ASCII upper case.
 inline std::string ToUpper(std::string_view s) {
   std::string out(s);

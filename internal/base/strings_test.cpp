@@ -28,6 +28,9 @@ TEST(Case, AsciiOnly) {
     EXPECT_EQ(ToLower(c.in), c.lower);
     EXPECT_EQ(ToUpper(c.in), c.upper);
   }
+  EXPECT_EQ(LowerFirst("Connection refused"), "connection refused");
+  EXPECT_EQ(LowerFirst(""), "");
+  EXPECT_EQ(LowerFirst("\u00c9chec"), "\u00c9chec");
 }
 
 TEST(SplitLines, Table) {

@@ -4,6 +4,7 @@
 // the way the answer rules say, not just ASCII.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,6 +82,18 @@ inline size_t UTF8Length(std::string_view s, size_t i) {
 
 // The code point of a well-formed sequence of two to four bytes (UTF8Length).
 inline uint32_t DecodeUTF8(std::string_view seq) { return DecodeUTF8At(seq, 0).cp; }
+
+// The longest start of s of at most max bytes that splits no well-formed
+// character; a byte of no character counts as one of its own.
+inline std::string_view UTF8Prefix(std::string_view s, size_t max) {
+  size_t end = 0;
+  while (end < s.size()) {
+    const size_t n = std::max<size_t>(UTF8Length(s, end), 1);
+    if (end + n > max) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
 
 // Whether the whole text is well-formed UTF-8.
 inline bool ValidUTF8(std::string_view s) {

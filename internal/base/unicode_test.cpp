@@ -33,6 +33,22 @@ TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceCharacterAndNothingElse) {
   }
 }
 
+TEST(UTF8Prefix, CutsBetweenCharactersOnly) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  };
+  for (const Case& c :
+       {Case{"abc", 5, "abc"}, Case{"abc", 2, "ab"}, Case{"a\u00e9b", 2, "a"}, Case{"a\u00e9b", 3, "a\u00e9"},
+        Case{"\U0001F600x", 3, ""}, Case{"\U0001F600x", 4, "\U0001F600"},
+        // A byte of no character is cut like a character of its own.
+        Case{"a\x80\x80z", 2, "a\x80"}, Case{"", 0, ""}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(UTF8Prefix(c.in, c.max), c.want);
+  }
+}
+
 TEST(AppendUTF8, EncodesCharactersAndReplacesWhatIsNone) {
   struct Case {
     uint32_t cp;

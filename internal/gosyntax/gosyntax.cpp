@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/unicode.hpp"
 
 extern "C" const TSLanguage* tree_sitter_go(void);
 
@@ -246,11 +247,7 @@ std::string firstToken(const Node& node) {
   std::string text(Node(n, node.FileSource()).Text());
   if (const size_t eol = text.find_first_of("\r\n"); eol != std::string::npos) text.resize(eol);
   constexpr size_t kShown = 40;
-  if (text.size() > kShown) {
-    size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut) + "...";
-  }
+  if (text.size() > kShown) text = std::string(base::UTF8Prefix(text, kShown)) + "...";
   return text.empty() ? std::string(node.Kind()) : text;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/proxy.hpp"
+#include "internal/base/strings.hpp"
 
 namespace tarnvik::httpclient {
 namespace {
@@ -364,9 +365,7 @@ std::string failureText(const Curl& api, CURL* c, CURLcode rc, const char* errbu
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) {
     long os_errno = 0;
     if (api.easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-      std::string text = std::strerror(static_cast<int>(os_errno));
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-      return text;
+      return base::LowerFirst(std::strerror(static_cast<int>(os_errno)));
     }
   }
   return errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));

@@ -2,7 +2,6 @@
 // time limit, the proxy tunnel, TLS, and blocking reads and writes served by
 // one I/O thread.
 
-#include <cctype>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,6 +29,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/live/conn.hpp"
 
 namespace tarnvik::live {
@@ -153,11 +153,6 @@ void async_teardown(beast::role_type role, BoundedTeardown<Next>& stream, Handle
   });
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // A read that ended because a frame of the peer broke the protocol, in the
 // words of the close code we answered it with.
 std::optional<std::string> brokenFrame(const error_code& ec) {
@@ -176,7 +171,7 @@ std::optional<std::string> brokenFrame(const error_code& ec) {
   } else {
     return std::nullopt;
   }
-  return Sprintf("websocket: closed with %d (%s): %s", code, name, lowerFirst(ec.message()));
+  return Sprintf("websocket: closed with %d (%s): %s", code, name, base::LowerFirst(ec.message()));
 }
 
 template <bool kTls>

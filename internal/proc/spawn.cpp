@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <linux/close_range.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/proc/subprocess.hpp"
 
 extern char** environ;
@@ -59,16 +59,10 @@ std::string signalName(int sig) {
     default: break;
   }
   const char* text = ::strsignal(sig);
-  std::string out = text ? text : "signal " + std::to_string(sig);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
+  return base::LowerFirst(text ? text : "signal " + std::to_string(sig));
 }
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string errnoText(int err) { return base::LowerFirst(std::strerror(err)); }
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra,
                                            const std::function<bool(std::string_view)>& drop) {

@@ -23,11 +23,7 @@ constexpr int kSingleShotEntries = 10;
 
 // The error text of a failed system call, worded like the standard tools:
 // "chdir x: no such file or directory".
-std::string errnoText(const std::string& op, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return op + ": " + text;
-}
+std::string errnoText(const std::string& op, int err) { return op + ": " + base::LowerFirst(std::strerror(err)); }
 
 // One line of input with its line end, or none at end of input or on error
 // (errno then says which: 0 for the end).
