@@ -95,13 +95,18 @@ HookRun correctALine(const Sandbox& box, const std::string& shell, const std::st
   term.Type(correct);
   term.Keys({"Enter"});
   const std::string feedback = user + "/feedback";
-  const bool recorded = waitFor([&] {
-    return fs::exists(feedback) && !Sandbox::Tree(feedback).empty() && !fs::exists(user + "/.pending_wrong");
-  });
+  // The day's records, not a temporary file of their write.
+  const auto days = [&] {
+    std::vector<std::string> out;
+    if (fs::exists(feedback))
+      for (std::string& name : Sandbox::Tree(feedback))
+        if (!name.starts_with('.')) out.push_back(std::move(name));
+    return out;
+  };
+  const bool recorded = waitFor([&] { return !days().empty() && !fs::exists(user + "/.pending_wrong"); });
   EXPECT_TRUE(recorded) << term.Screen();
   if (!recorded) return run;
-  const std::vector<std::string> days = Sandbox::Tree(feedback);
-  run.event = json::parse(Sandbox::ReadFile(feedback + "/" + days[0]));
+  run.event = json::parse(Sandbox::ReadFile(feedback + "/" + days()[0]));
   run.user_dir = Sandbox::Tree(user);
   return run;
 }

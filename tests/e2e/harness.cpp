@@ -172,8 +172,10 @@ RunResult Running::Wait() {
 
 std::vector<std::string> Sandbox::Tree(const std::string& dir) {
   std::vector<std::string> out;
+  // Named as listed, without asking the file system again: a program may
+  // be renaming its temporary file while the test looks.
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    out.push_back(fs::relative(entry.path(), dir).string());
+    out.push_back(entry.path().lexically_relative(dir).string());
   }
   std::sort(out.begin(), out.end());
   return out;
