@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -14,6 +16,7 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/graph/gohead.hpp"
+#include "internal/graph/workers.hpp"
 
 namespace tarnvik::graph {
 namespace {
@@ -81,6 +84,25 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
+std::string absOf(const std::string& root, std::string_view rel) {
+  if (rel == ".") return root;
+  std::string out = root;
+  out += '/';
+  out += rel;
+  return out;
+}
+
+// The cleaned root-relative form of a target; none when it leads out of the
+// root, so no file outside the project becomes a node.
+std::optional<std::string> inside(std::string_view rel) {
+  // Every target is joined to the root, where a leading separator means
+  // nothing.
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  std::string clean = files::Clean(rel);
+  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+  return clean;
+}
+
 // Reads a file line by line through a fixed buffer, so a huge file costs no
 // more memory than a small one.
 class LineReader {
@@ -146,79 +168,55 @@ class Fd {
   int fd_;
 };
 
-// One build's readers: the Go parser and what the build has learnt of the
-// tree's directories.
-class Readers {
- public:
-  explicit Readers(Builder& b) : b_(b), root_(b.root) {}
+// What a worker learnt of one source file: enough for the build to give
+// the file its node and edges afterwards, in the walk's order, exactly as a
+// reading in that order would.
+struct FileScan {
+  enum class Kind { kUnread, kGo, kLines } kind = Kind::kUnread;
+  bool tooLong = false;              // a Go head that does not end within kGoHeadLimit
+  std::vector<std::string> imports;  // of a Go file that parsed
+  std::vector<std::string> targets;  // of a line-read file: the edges, in order
+};
 
-  void processFile(const std::string& rel, std::string_view name) {
+// A worker's reader of source files: its own Go parser and buffers. It only
+// reads the tree (the graph is filled afterwards on one thread), so
+// workers share nothing but the root.
+class FileReader {
+ public:
+  explicit FileReader(const std::string& root) : root_(root) {}
+
+  FileScan read(const std::string& rel, std::string_view name) {
+    FileScan scan;
     // Kept in step with isSource.
     const std::string_view ext = extension(name);
-    if (ext == ".go") processGoFile(rel);
-    else if (ext == ".py") processPythonFile(rel);
-    else if (ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx") processJSFile(rel);
-    else if (ext == ".rb") processRubyFile(rel);
-    else if (ext == ".rs") processRustFile(rel);
+    if (ext == ".go") readGoFile(rel, scan);
+    else if (ext == ".py") readPythonFile(rel, scan);
+    else if (ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx") readJSFile(rel, scan);
+    else if (ext == ".rb") readRubyFile(rel, scan);
+    else if (ext == ".rs") readRustFile(rel, scan);
+    return scan;
   }
 
  private:
-  std::string abs(std::string_view rel) const {
-    if (rel == ".") return root_;
-    std::string out = root_;
-    out += '/';
-    out += rel;
-    return out;
-  }
+  std::string abs(std::string_view rel) const { return absOf(root_, rel); }
 
   // Without blocking: a path met through an import is not known to be a
   // regular file, and a FIFO's plain open waits for a writer.
   int open(std::string_view rel) const { return ::open(abs(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
-  // The cleaned root-relative form of a target; none when it leads out of
-  // the root, so no file outside the project becomes a node.
-  static std::optional<std::string> inside(std::string_view rel) {
-    // Every target is joined to the root, where a leading separator means
-    // nothing.
-    while (rel.starts_with('/')) rel.remove_prefix(1);
-    std::string clean = files::Clean(rel);
-    if (clean == ".." || clean.starts_with("../")) return std::nullopt;
-    return clean;
-  }
-
   bool exists(const std::string& rel) const { return rel.find('\0') == std::string::npos && files::Exists(abs(rel)); }
 
-  // Adds the edge to the first candidate that stays inside the root and
-  // exists; whether there was one.
-  bool edgeToFirst(const std::string& from, std::initializer_list<std::string> candidates) {
+  // Takes the first candidate that stays inside the root and exists as the
+  // file's next edge; whether there was one.
+  bool edgeToFirst(FileScan& scan, std::initializer_list<std::string> candidates) const {
     for (const std::string& c : candidates) {
       auto target = inside(c);
       if (target && exists(*target)) {
-        b_.graph.AddEdge(from, *target);
+        scan.targets.push_back(std::move(*target));
         return true;
       }
     }
     return false;
-  }
-
-  // The .go files of a directory under the root as root-relative paths in
-  // name order; none when it is not a directory. Listed once per build.
-  const std::vector<std::string>& goFilesOf(const std::string& dirRel) {
-    auto [it, fresh] = goDirs_.try_emplace(dirRel);
-    if (!fresh) return it->second;
-    std::vector<std::string>& found = it->second;
-    auto clean = inside(dirRel);
-    if (!clean || clean->find('\0') != std::string::npos) return found;
-    std::vector<std::string> names;
-    files::WalkVisitor visit;
-    visit.file = [&](const files::WalkEntry& e) {
-      if (e.name.ends_with(".go")) names.emplace_back(e.name);
-      return true;
-    };
-    (void)files::Walk(abs(*clean), visit, {.links = files::Links::kFiles, .maxDepth = 1});
-    found.reserve(names.size());
-    for (const std::string& name : names) found.push_back(*clean == "." ? name : *clean + "/" + name);
-    return found;
   }
 
   // The file's head: read in growing steps until the first declaration that
@@ -256,80 +254,52 @@ class Readers {
     }
   }
 
-  void processGoFile(const std::string& rel) {
+  void readGoFile(const std::string& rel, FileScan& scan) {
     switch (goHead(rel, headBuf_)) {
       case Head::kRead: break;
       case Head::kUnreadable: return;
-      case Head::kTooLong:
-        b_.skipped.push_back(
-            {rel, Sprintf("its package clause and imports do not end within the first %d MiB", kGoHeadLimit >> 20)});
-        return;
+      case Head::kTooLong: scan.tooLong = true; return;
     }
     auto imports = go_.imports(headBuf_);
     if (!imports) return;
-    b_.graph.AddNode(rel, "file");
-    for (const std::string& path : *imports) {
-      std::string dir;
-      if (const GoModule* m = moduleOf(path)) {
-        const std::string_view rest =
-            path.size() > m->path.size() ? std::string_view(path).substr(m->path.size() + 1) : std::string_view();
-        if (rest.empty()) dir = m->dir.empty() ? "." : m->dir;
-        else dir = joinRel(m->dir, rest);
-      } else if (path.find('.') == std::string::npos) {
-        dir = path;
-      } else {
-        continue;
-      }
-      for (const std::string& target : goFilesOf(dir)) b_.graph.AddEdge(rel, target);
-    }
-  }
-
-  // The module whose path is the longest prefix of an import path (the whole
-  // path, or a prefix followed by "/"); none when no module holds it.
-  const GoModule* moduleOf(std::string_view path) const {
-    const GoModule* best = nullptr;
-    for (const GoModule& m : b_.modules) {
-      if (m.path.empty() || !path.starts_with(m.path)) continue;
-      if (path.size() != m.path.size() && path[m.path.size()] != '/') continue;
-      if (!best || m.path.size() > best->path.size()) best = &m;
-    }
-    return best;
+    scan.kind = FileScan::Kind::kGo;
+    scan.imports = std::move(*imports);
   }
 
   // Runs the pattern over the file's trimmed lines, handing each first match
   // on. The file gets its node once it opens.
   template <typename F>
-  void scanLines(const std::string& rel, F&& onLine) {
+  void scanLines(const std::string& rel, FileScan& scan, F&& onLine) {
     Fd fd(open(rel));
     if (fd.get() < 0) return;
-    b_.graph.AddNode(rel, "file");
+    scan.kind = FileScan::Kind::kLines;
     LineReader lines(fd.get(), lineBuf_);
     std::string_view line;
     while (lines.next(line)) onLine(base::TrimSpace(line));
   }
 
-  void processPythonFile(const std::string& rel) {
+  void readPythonFile(const std::string& rel, FileScan& scan) {
     const std::string_view dir = dirOf(rel);
-    scanLines(rel, [&](std::string_view line) {
+    scanLines(rel, scan, [&](std::string_view line) {
       std::string from, module;
       if (!RE2::PartialMatch(line, pythonImport(), &from, &module)) return;
       std::string path = from.empty() ? module : from;
       replaceAll(path, ".", "/");
-      edgeToFirst(rel, {joinRel(dir, path + ".py"), path + ".py", path + "/__init__.py"});
+      edgeToFirst(scan, {joinRel(dir, path + ".py"), path + ".py", path + "/__init__.py"});
     });
   }
 
-  void processJSFile(const std::string& rel) {
+  void readJSFile(const std::string& rel, FileScan& scan) {
     const std::string_view dir = dirOf(rel);
-    scanLines(rel, [&](std::string_view line) {
+    scanLines(rel, scan, [&](std::string_view line) {
       std::string spec;
       if (!RE2::PartialMatch(line, jsImport(), &spec) || !spec.starts_with(".")) return;
       const std::string base = files::Clean(joinRel(dir, spec));
       auto candidate = [&](std::string_view suffix) {
         return base.ends_with(suffix) ? base : base + std::string(suffix);
       };
-      if (edgeToFirst(rel, {candidate(".js"), candidate(".ts"), candidate(".jsx"), candidate(".tsx"),
-                            candidate("/index.js"), candidate("/index.ts")}))
+      if (edgeToFirst(scan, {candidate(".js"), candidate(".ts"), candidate(".jsx"), candidate(".tsx"),
+                             candidate("/index.js"), candidate("/index.ts")}))
         return;
       // TypeScript's ES modules import a source by the name of its output:
       // "./types.js" for types.ts.
@@ -337,41 +307,130 @@ class Readers {
         if (!base.ends_with(js)) continue;
         const std::string stem = base.substr(0, base.size() - js.size());
         for (std::string_view suffix : ts)
-          if (!suffix.empty() && edgeToFirst(rel, {stem + std::string(suffix)})) return;
+          if (!suffix.empty() && edgeToFirst(scan, {stem + std::string(suffix)})) return;
         return;
       }
     });
   }
 
-  void processRubyFile(const std::string& rel) {
+  void readRubyFile(const std::string& rel, FileScan& scan) {
     const std::string_view dir = dirOf(rel);
-    scanLines(rel, [&](std::string_view line) {
+    scanLines(rel, scan, [&](std::string_view line) {
       std::string name;
       if (!RE2::PartialMatch(line, rubyRequire(), &name)) return;
       const bool relative = line.find("require_relative") != std::string_view::npos;
-      edgeToFirst(rel, {relative ? joinRel(dir, name + ".rb") : "lib/" + name + ".rb"});
+      edgeToFirst(scan, {relative ? joinRel(dir, name + ".rb") : "lib/" + name + ".rb"});
     });
   }
 
-  void processRustFile(const std::string& rel) {
-    scanLines(rel, [&](std::string_view line) {
+  void readRustFile(const std::string& rel, FileScan& scan) {
+    scanLines(rel, scan, [&](std::string_view line) {
       std::string path;
       if (!RE2::PartialMatch(line, rustUse(), &path)) return;
       if (!path.starts_with("crate::") && !path.starts_with("super::")) return;
       if (path.starts_with("crate::")) path.erase(0, 7);
       if (path.starts_with("super::")) path.erase(0, 7);
       replaceAll(path, "::", "/");
-      edgeToFirst(rel, {"src/" + path + ".rs", "src/" + path + "/mod.rs"});
+      edgeToFirst(scan, {"src/" + path + ".rs", "src/" + path + "/mod.rs"});
     });
   }
 
-  Builder& b_;
-  const std::string root_;
+  const std::string& root_;
   GoImportReader go_;
   std::string headBuf_;
   std::string lineBuf_;
-  std::unordered_map<std::string, std::vector<std::string>> goDirs_;
 };
+
+// The directory under the root a Go import names, "." for the root itself;
+// none for an import outside the tree's modules that has a dot (another
+// module's).
+std::optional<std::string> goImportDir(const std::vector<GoModule>& modules, std::string_view path) {
+  // The module whose path is the longest prefix of the import path (the
+  // whole path, or a prefix followed by "/").
+  const GoModule* m = nullptr;
+  for (const GoModule& candidate : modules) {
+    if (candidate.path.empty() || !path.starts_with(candidate.path)) continue;
+    if (path.size() != candidate.path.size() && path[candidate.path.size()] != '/') continue;
+    if (!m || candidate.path.size() > m->path.size()) m = &candidate;
+  }
+  if (m) {
+    const std::string_view rest = path.size() > m->path.size() ? path.substr(m->path.size() + 1) : std::string_view();
+    if (rest.empty()) return m->dir.empty() ? "." : m->dir;
+    return joinRel(m->dir, rest);
+  }
+  if (path.find('.') == std::string_view::npos) return std::string(path);
+  return std::nullopt;
+}
+
+// The .go files of a directory under the root as root-relative paths in
+// name order; none when it is not a directory.
+std::vector<std::string> goFilesOf(const std::string& root, const std::string& dirRel) {
+  std::vector<std::string> found;
+  auto clean = inside(dirRel);
+  if (!clean || clean->find('\0') != std::string::npos) return found;
+  files::WalkVisitor visit;
+  visit.file = [&](const files::WalkEntry& e) {
+    if (e.name.ends_with(".go"))
+      found.push_back(*clean == "." ? std::string(e.name) : *clean + "/" + std::string(e.name));
+    return true;
+  };
+  (void)files::Walk(absOf(root, *clean), visit, {.links = files::Links::kFiles, .maxDepth = 1});
+  return found;
+}
+
+// Reads the sources on the machine's processors, then fills the graph on
+// this thread in the sources' order: the nodes, their IDs and every edge
+// list come out as one thread reading the files in turn would make them.
+void readSources(Builder& b, const std::vector<std::pair<std::string, std::string>>& sources) {
+  std::vector<FileScan> scans(sources.size());
+  const size_t workers = workerCount(sources.size());
+  std::vector<std::unique_ptr<FileReader>> readers(workers);
+  parallelFor(sources.size(), workers, [&](size_t w, size_t i) {
+    if (!readers[w]) readers[w] = std::make_unique<FileReader>(b.root);
+    scans[i] = readers[w]->read(sources[i].first, sources[i].second);
+  });
+  readers.clear();
+
+  // Every directory the Go imports name, listed once, in parallel too.
+  std::vector<std::vector<std::optional<std::string>>> importDirs(scans.size());
+  std::unordered_map<std::string, size_t> dirIndex;
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    if (scans[i].kind != FileScan::Kind::kGo) continue;
+    for (const std::string& path : scans[i].imports) {
+      auto dir = goImportDir(b.modules, path);
+      if (dir && dirIndex.try_emplace(*dir, dirs.size()).second) dirs.push_back(*dir);
+      importDirs[i].push_back(std::move(dir));
+    }
+  }
+  std::vector<std::vector<std::string>> dirFiles(dirs.size());
+  parallelFor(dirs.size(), workerCount(dirs.size()),
+              [&](size_t, size_t i) { dirFiles[i] = goFilesOf(b.root, dirs[i]); });
+  std::vector<std::vector<NodeID>> dirNodes(dirs.size());
+
+  for (size_t i = 0; i < scans.size(); ++i) {
+    const std::string& rel = sources[i].first;
+    const FileScan& scan = scans[i];
+    if (scan.tooLong)
+      b.skipped.push_back(
+          {rel, Sprintf("its package clause and imports do not end within the first %d MiB", kGoHeadLimit >> 20)});
+    if (scan.kind == FileScan::Kind::kUnread) continue;
+    const NodeID from = b.graph.AddNode(rel, "file");
+    if (scan.kind == FileScan::Kind::kGo) {
+      for (const std::optional<std::string>& dir : importDirs[i]) {
+        if (!dir) continue;
+        // A directory's files get their nodes at its first import, in name
+        // order, as edges to them by path would give them.
+        const size_t d = dirIndex.at(*dir);
+        if (dirNodes[d].size() != dirFiles[d].size())
+          for (const std::string& target : dirFiles[d]) dirNodes[d].push_back(b.graph.AddNode(target, "file"));
+        for (const NodeID to : dirNodes[d]) b.graph.AddEdge(from, to);
+      }
+    } else {
+      for (const std::string& target : scan.targets) b.graph.AddEdge(rel, target);
+    }
+  }
+}
 
 // The module path a go.mod declares; empty when it declares none or cannot
 // be read.
@@ -424,8 +483,7 @@ BuildResult Builder::Build() {
     return true;
   };
   Error err = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
-  Readers readers(*this);
-  for (const auto& [rel, name] : sources) readers.processFile(rel, name);
+  readSources(*this, sources);
   if (!err) (void)cache.Set(root, graph);
   return BuildResult{std::move(graph), err, std::move(skipped)};
 }

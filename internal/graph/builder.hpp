@@ -56,8 +56,9 @@ struct Builder {
   // stored in the cache (a failure to store is ignored). Imports that
   // resolve outside the root are not taken. A go.mod in a directory the
   // walk enters declares a module of its own; the files are read once the
-  // walk is done, in its order. Build hands its graph over: a Builder builds
-  // once.
+  // walk is done, on a bounded pool of threads, and the graph is filled in
+  // the walk's order, so it is the same however many threads read. Build
+  // hands its graph over: a Builder builds once.
   BuildResult Build();
 };
 

@@ -1,18 +1,23 @@
 #include "internal/graph/builder.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.hpp"
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/graph/cachefile.hpp"
 #include "internal/graph/gohead.hpp"
 #include "internal/graph/tree_testing.hpp"
+#include "internal/graph/workers.hpp"
 
 namespace tarnvik::graph {
 namespace {
@@ -275,6 +280,107 @@ TEST(Build, MissingRootIsAnErrorAndNothingIsStored) {
   tree.write("file.go", "package f\n");
   got = NewBuilder(tree.root() + "/file.go").Build();
   EXPECT_TRUE(got.error);
+}
+
+// Runs f with the calling thread allowed on one processor only, so the
+// build reads on this thread alone.
+template <typename F>
+auto onOneProcessor(F&& f) {
+  cpu_set_t all, one;
+  EXPECT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto out = f();
+  EXPECT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  return out;
+}
+
+// A tree of every kind the readers meet, large enough for a full pool: Go
+// packages importing one another (and a module below the root), scripts of
+// each language, a head past the bound, a file that does not parse, a link,
+// and a hidden directory only the fingerprint walks.
+void writeMixedTree(const TempTree& tree) {
+  Files files = {{"go.mod", "module example.com/mix\n"},
+                 {"tools/go.mod", "module example.com/mix/tools\n"},
+                 {"tools/gen/gen.go", "package gen\nimport \"example.com/mix/p003\"\n"},
+                 {"broken.go", "package broken\nimport (\n"},
+                 {"long.go", "package long\n" + std::string(kGoHeadLimit + 16, '\0')},
+                 {".config/x.ts", "import a from './a'\n"},
+                 {"lib/foo/bar.rb", ""},
+                 {"src/net/server.rs", "use crate::net::client;\nuse std::io;\n"},
+                 {"src/net/client/mod.rs", "use super::server;\n"}};
+  for (int p = 0; p < 60; ++p) {
+    const std::string pkg = Sprintf("p%03d", p);
+    for (int f = 0; f < 8; ++f) {
+      files[Sprintf("%s/f%d.go", pkg, f)] = Sprintf(
+          "package %s\n\nimport (\n\t\"fmt\"\n\t\"example.com/mix/p%03d\"\n\t\"example.com/mix/tools/gen\"\n)\n\n"
+          "func F() { fmt.Println() }\n",
+          pkg, (p * 7 + f) % 60);
+    }
+    files[Sprintf("py/m%03d.py", p)] = Sprintf("from py.m%03d import x\nimport os\n", (p + 1) % 60);
+    files[Sprintf("web/c%03d.tsx", p)] = Sprintf("import A from './c%03d'\nimport B from '../lib'\n", (p + 3) % 60);
+    files[Sprintf("rb/r%03d.rb", p)] = "require 'foo/bar'\nrequire_relative 'r000'\n";
+  }
+  files["web/lib.jsx"] = "";
+  tree.write(files);
+  std::filesystem::create_symlink(tree.root() + "/p000/f0.go", tree.root() + "/link.go");
+}
+
+// The pool reads the files in any order; what comes out (node IDs, every
+// edge list in its order, the skipped files, the cache file to the byte) is
+// what one thread reading them in turn makes, built fresh or read back.
+TEST(Build, ThePoolBuildsWhatOneThreadBuilds) {
+  config::testutil::TempHome home;
+  TempTree tree;
+  writeMixedTree(tree);
+  const base::TimePoint stamp = std::chrono::system_clock::now();
+  auto build = [&] {
+    Builder b = NewBuilder(tree.root());
+    b.cache.now = [&] { return stamp; };
+    BuildResult got = b.Build();
+    EXPECT_FALSE(got.error) << got.error.message();
+    auto file = files::ReadFile(b.cache.cachePath(b.root));
+    EXPECT_TRUE(file.has_value());
+    return std::make_pair(std::move(got), file.value_or(""));
+  };
+  auto clear = [&] { ASSERT_TRUE(NewCache().Clear(tree.root())); };
+  auto skippedPaths = [](const BuildResult& r) {
+    List out;
+    for (const SkippedFile& f : r.skipped) out.push_back(f.path);
+    return out;
+  };
+
+  EXPECT_EQ(onOneProcessor([] { return workerCount(1000); }), 1u);
+  const auto [one, oneFile] = onOneProcessor(build);
+  clear();
+  const auto [many, manyFile] = build();
+  if (workerCount(1000) == 1) GTEST_SKIP() << "one processor: no pool to compare";
+
+  EXPECT_GT(one.graph.EdgeCount(), 1000u);
+  EXPECT_EQ(skippedPaths(one), List{"long.go"});
+  EXPECT_EQ(skippedPaths(many), skippedPaths(one));
+  EXPECT_EQ(encodeEntry("", stamp, many.graph), encodeEntry("", stamp, one.graph));
+  EXPECT_EQ(many.graph.OutEdges, one.graph.OutEdges);
+  EXPECT_EQ(many.graph.InEdges, one.graph.InEdges);
+  EXPECT_EQ(manyFile, oneFile);
+
+  // A hit, on one thread and on many, gives the stored graph back.
+  const auto [hitMany, hitManyFile] = build();
+  const auto [hitOne, hitOneFile] = onOneProcessor(build);
+  EXPECT_EQ(encodeEntry("", stamp, hitMany.graph), encodeEntry("", stamp, one.graph));
+  EXPECT_EQ(encodeEntry("", stamp, hitOne.graph), encodeEntry("", stamp, one.graph));
+  EXPECT_EQ(hitManyFile, oneFile);
+  const Cache c = NewCache();
+  const auto hashOne = onOneProcessor([&] { return c.computeHash(tree.root()); });
+  const auto hashMany = c.computeHash(tree.root());
+  ASSERT_TRUE(hashOne && hashMany);
+  EXPECT_EQ(*hashMany, *hashOne);
 }
 
 // Runs check in a child process that lacks the right to read every

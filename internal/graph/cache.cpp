@@ -1,9 +1,11 @@
 #include "internal/graph/cache.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -11,6 +13,7 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/graph/cachefile.hpp"
+#include "internal/graph/workers.hpp"
 
 namespace tarnvik::graph {
 namespace {
@@ -80,31 +83,58 @@ std::string Cache::cachePath(const std::string& root) const {
 }
 
 Result<std::string> Cache::computeHash(const std::string& root) const {
-  MD5 md5;
-  char digits[24];
+  // The walk lists the files; their status is then asked on the machine's
+  // processors, and the digest takes them in the walk's order.
+  struct Source {
+    std::string path, rel;
+    int64_t mtime = 0;
+    int err = 0;
+  };
+  std::vector<Source> sources;
   files::WalkVisitor visit;
   visit.enter = [](const files::WalkEntry& e) {
     return e.name != ".git" && e.name != "vendor" && e.name != "node_modules";
   };
   visit.file = [&](const files::WalkEntry& f) {
-    if (!fingerprinted(f.name)) return true;
-    md5.add(f.rel);
-    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(f.mtime));
-    md5.add(std::string_view(digits, static_cast<size_t>(n)));
+    if (fingerprinted(f.name)) sources.push_back({f.path, f.rel});
     return true;
   };
-  files::WalkOptions options{.links = files::Links::kFiles, .failFast = true};
-  options.wantStat = fingerprinted;
-  if (Error e = files::Walk(root, visit, options)) return Fail(e);
+  Error walked = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
+  parallelFor(sources.size(), workerCount(sources.size()), [&](size_t, size_t i) {
+    Source& s = sources[i];
+    struct stat st;
+    // The walk yields a link only when it leads to a regular file, whose
+    // time is the one that counts.
+    if (::lstat(s.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && ::stat(s.path.c_str(), &st) != 0)) s.err = errno;
+    else s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  });
+  // A file that vanished or cannot be looked at ends the fingerprint as it
+  // would have ended the walk: before a later directory's failure.
+  for (const Source& s : sources)
+    if (s.err != 0) return Fail(ErrnoError("lstat " + s.path, s.err));
+  if (walked) return Fail(walked);
+  MD5 md5;
+  char digits[24];
+  for (const Source& s : sources) {
+    md5.add(s.rel);
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(s.mtime));
+    md5.add(std::string_view(digits, static_cast<size_t>(n)));
+  }
   return md5.hex();
 }
 
 Result<Graph> Cache::Get(const std::string& root) const {
   auto text = files::ReadRegularFile(cachePath(root), files::kStateFileLimit);
   if (!text) return Fail(text.error());
-  auto entry = DecodeEntry(*text);
+  // The entry is decoded while the fingerprint is taken: neither needs the
+  // other, and on a large tree each costs about as much.
+  Result<CacheEntry> entry = Fail(Error("not decoded"));
+  Result<std::string> hash = Fail(Error("not taken"));
+  parallelFor(2, 2, [&](size_t, size_t i) {
+    if (i == 0) entry = DecodeEntry(*text);
+    else hash = computeHash(root);
+  });
   if (!entry) return Fail(entry.error());
-  auto hash = computeHash(root);
   if (!hash) return Fail(hash.error());
   if (entry->hash != *hash) return Fail(ErrCacheStale());
   const base::TimePoint t = now ? now() : std::chrono::system_clock::now();

@@ -17,6 +17,10 @@ NodeID Graph::AddNode(std::string_view path, std::string_view type) {
 void Graph::AddEdge(std::string_view from, std::string_view to) {
   const NodeID a = AddNode(from, "file");
   const NodeID b = AddNode(to, "file");
+  AddEdge(a, b);
+}
+
+void Graph::AddEdge(NodeID a, NodeID b) {
   std::vector<NodeID>& out = OutEdges[a];
   if (std::find(out.begin(), out.end(), b) != out.end()) return;
   out.push_back(b);

@@ -39,6 +39,8 @@ struct Graph {
   // The edge from one path to another, creating missing nodes (type
   // "file"); an edge already there is not added again.
   void AddEdge(std::string_view from, std::string_view to);
+  // The edge between two nodes already there.
+  void AddEdge(NodeID from, NodeID to);
 
   // Sets every node's Score: at most `iterations` rounds of PageRank with
   // the damping factor, stopping once the scores change by less than
