@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # `tarnvik graph build` on a generated Go module of 10,000 files in 1,000
 # packages (100,000 edges, the tree of graph_bench.cpp) against reading
-# every file once with one cat: a fresh build (the cache file removed before
+# every file once with one cat: a fresh build (the cache removed before
 # each run, untimed) and a cache hit. Each round times the three in turn
 # (hyperfine medians) and takes the ratios in that round, so a machine whose
 # load drifts moves both sides alike; the median ratio of the rounds is the
 # figure. Goals: a fresh build at most 0.5 of the cat, a hit at most 0.16.
+# The cat writes to /dev/null, so it reads every file through its own
+# buffer; a cat into a regular file may copy in the kernel without reading,
+# and is shown beside it ("cat>f") as the stricter yardstick.
 # Run it on a release build:
 #   BUILD_DIR=build scripts/setup.sh
 #   bench/graph_build.sh [path/to/tarnvik] [rounds] [runs per round]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${1:-build/cmd/tarnvik/tarnvik}
-ROUNDS=${2:-5}
-RUNS=${3:-10}
+ROUNDS=${2:-3}
+RUNS=${3:-5}
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)" >&2; exit 1; }
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
@@ -65,19 +68,26 @@ time_ms() {  # [hyperfine options...] command
 }
 ratio() { python3 -c 'import sys; print("%.3f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
 
-printf '%-6s %10s %10s %10s %8s %8s\n' round "cat ms" "fresh ms" "hit ms" "fresh/x" "hit/x"
-fresh_ratios=() hit_ratios=()
+printf '%-6s %10s %10s %10s %10s %8s %8s %8s %8s\n' round "cat ms" "cat>f ms" "fresh ms" "hit ms" \
+  "fresh/x" "hit/x" "fresh/f" "hit/f"
+fresh_ratios=() hit_ratios=() fresh_f_ratios=() hit_f_ratios=()
 for r in $(seq "$ROUNDS"); do
   cat_ms=$(time_ms "sh -c 'exec cat go.mod p*/*.go > /dev/null'")
-  fresh_ms=$(time_ms --prepare "rm -f $HOME/.tarnvik/cache/graph_*.json" "$BIN graph build")
+  catf_ms=$(time_ms "sh -c 'exec cat go.mod p*/*.go > $work/copy'")
+  # The prepare command runs without a shell too: no pattern in it.
+  fresh_ms=$(time_ms --prepare "rm -rf $HOME/.tarnvik/cache" "$BIN graph build")
   hit_ms=$(time_ms "$BIN graph build")
   fr=$(ratio "$fresh_ms" "$cat_ms")
   hr=$(ratio "$hit_ms" "$cat_ms")
-  fresh_ratios+=("$fr")
-  hit_ratios+=("$hr")
-  printf '%-6s %10s %10s %10s %8s %8s\n' "$r" "$cat_ms" "$fresh_ms" "$hit_ms" "$fr" "$hr"
+  ff=$(ratio "$fresh_ms" "$catf_ms")
+  hf=$(ratio "$hit_ms" "$catf_ms")
+  fresh_ratios+=("$fr") hit_ratios+=("$hr") fresh_f_ratios+=("$ff") hit_f_ratios+=("$hf")
+  printf '%-6s %10s %10s %10s %10s %8s %8s %8s %8s\n' "$r" "$cat_ms" "$catf_ms" "$fresh_ms" "$hit_ms" \
+    "$fr" "$hr" "$ff" "$hf"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 printf 'median ratio to the cat: fresh %s (goal: at most 0.50), hit %s (goal: at most 0.16)\n' \
   "$(median "${fresh_ratios[@]}")" "$(median "${hit_ratios[@]}")"
+printf 'median ratio to the cat into a file: fresh %s, hit %s\n' \
+  "$(median "${fresh_f_ratios[@]}")" "$(median "${hit_f_ratios[@]}")"
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
