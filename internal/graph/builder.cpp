@@ -13,7 +13,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
-#include "internal/graph/gohead.hpp"
+#include "internal/graph/goimports.hpp"
 
 namespace tarnvik::graph {
 namespace {
