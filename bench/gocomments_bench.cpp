@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/gosyntax/gosyntax.hpp"
-#include "internal/graph/gohead.hpp"
+#include "internal/graph/goimports.hpp"
 
 namespace {
 

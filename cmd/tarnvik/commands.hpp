@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/format.hpp"
@@ -40,18 +41,23 @@ void print(std::string_view text);
 // end of input answers like an empty line.
 std::string readWord();
 
-// The model of each tool command group, by llm::ResolveToolProvider from the
-// setup just loaded and the group's --model flag (read from cmd, the running
-// command or any of its parents). Each lives in its group's file.
-Result<llm::ToolProvider> getConfigProvider(const cli::Command& cmd, const config::Setup& setup);    // "editor"
-Result<llm::ToolProvider> getCoverageProvider(const cli::Command& cmd, const config::Setup& setup);  // "query"
-Result<llm::ToolProvider> getDocsProvider(const cli::Command& cmd, const config::Setup& setup);      // "query"
-Result<llm::ToolProvider> getEvolveProvider(const cli::Command& cmd, const config::Setup& setup);    // "editor"
-Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::Setup& setup);       // "query"
-Result<llm::ToolProvider> getGitProvider(const cli::Command& cmd, const config::Setup& setup);       // "editor"
-Result<llm::ToolProvider> getMergeProvider(const cli::Command& cmd, const config::Setup& setup);     // "editor"
-Result<llm::ToolProvider> getRefactorProvider(const cli::Command& cmd, const config::Setup& setup);  // "editor"
-Result<llm::ToolProvider> getSecurityProvider(const cli::Command& cmd, const config::Setup& setup);  // "editor"
+// The --model flag of a tool command group and the model it gives: one
+// declaration and one resolver for every group, with what differs (the agent
+// role asked of the backend when the flag is empty, the help text) given by
+// the group. Each group's own is get<Group>Provider in its file.
+inline constexpr std::string_view kModelHelp = "LLM model to use";
+inline constexpr std::string_view kModelHelpFromConfig = "LLM model to use (default: from config)";
+struct GroupModelFlag {
+  std::string_view role;
+  std::string_view help;
+
+  // Declares --model, a text with an empty default: on the group's
+  // persistent flags, or on a command's own when it has no children.
+  void Declare(cli::FlagSet& flags) const;
+  // llm::ResolveToolProvider from the setup just loaded and the flag, read
+  // from cmd, the running command, or any of its parents.
+  Result<llm::ToolProvider> operator()(const cli::Command& cmd, const config::Setup& setup) const;
+};
 
 // The fix loops of `issue commit`: the setup's defaults.backend as it is, its
 // "editor" model else default_model, 2 attempts, no deadline. The answers are
@@ -67,9 +73,12 @@ extern cli::Command implementCmd;
 extern cli::Command issueCmd;
 extern cli::Command trainingCmd;
 
+void wireBackend(cli::Command& root);
+void wireConfig(cli::Command& root);
 void wireConfigMgmt(cli::Command& root);
 void wireContext(cli::Command& root);
 void wireCoverage(cli::Command& root);
+void wireDetectLanguage(cli::Command& root);
 void wireDo(cli::Command& root);
 void wireDocs(cli::Command& root);
 void wireEvolve(cli::Command& root);
@@ -79,12 +88,18 @@ void wireGit(cli::Command& root);
 void wireGraph(cli::Command& root);
 void wireImplement(cli::Command& root);
 void wireIssue(cli::Command& root);
+void wireKey(cli::Command& root);
+void wireLogin(cli::Command& root);
 void wireMain(cli::Command& root);
 void wireMerge(cli::Command& root);
+void wireML(cli::Command& root);
 void wireModel(cli::Command& root);
+void wireModes(cli::Command& root);
 void wirePerf(cli::Command& root);
+void wireProfile(cli::Command& root);
 void wireRefactor(cli::Command& root);
 void wireSecurity(cli::Command& root);
+void wireSetup(cli::Command& root);
 void wireSkills(cli::Command& root);
 void wireStats(cli::Command& root);
 void wireTest(cli::Command& root);

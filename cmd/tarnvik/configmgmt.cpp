@@ -13,9 +13,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getConfigProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
-}
+constexpr GroupModelFlag getConfigProvider{.role = "editor", .help = kModelHelp};
 
 namespace {
 
@@ -128,7 +126,7 @@ cli::Command cfgUpdateCmd({
 void wireConfigMgmt(cli::Command& root) {
   root.AddCommand(cfgCmd);
   cfgCmd.AddCommands({&cfgListCmd, &cfgUpdateCmd});
-  cfgCmd.PersistentFlags().String("model", "", "LLM model to use");
+  getConfigProvider.Declare(cfgCmd.PersistentFlags());
   cfgUpdateCmd.Flags().String("env", "", "Target environment (production, development, test)");
   cfgUpdateCmd.Flags().Bool("apply", false, "Apply changes immediately");
 }

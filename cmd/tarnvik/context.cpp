@@ -1,5 +1,7 @@
 // The `context` group: the project context layer under .tarnvik and its exports.
 
+#include "cmd/tarnvik/context.hpp"
+
 #include <stdio.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <optional>
 
 #include "cmd/tarnvik/commands.hpp"
-#include "cmd/tarnvik/contextlayer.hpp"
 #include "internal/config/contextconfig.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"

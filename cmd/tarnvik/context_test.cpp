@@ -1,3 +1,5 @@
+#include "cmd/tarnvik/context.hpp"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -7,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tarnvik/contextlayer.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::cmd {

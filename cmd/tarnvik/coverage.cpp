@@ -13,9 +13,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getCoverageProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "query");
-}
+constexpr GroupModelFlag getCoverageProvider{.role = "query", .help = kModelHelpFromConfig};
 
 namespace {
 
@@ -56,7 +54,7 @@ cli::Command coverageCmd({
 
 void wireCoverage(cli::Command& root) {
   root.AddCommand(coverageCmd);
-  coverageCmd.Flags().String("model", "", "LLM model to use (default: from config)");
+  getCoverageProvider.Declare(coverageCmd.Flags());
 }
 
 }  // namespace tarnvik::cmd

@@ -14,9 +14,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getDocsProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "query");
-}
+constexpr GroupModelFlag getDocsProvider{.role = "query", .help = kModelHelpFromConfig};
 
 namespace {
 
@@ -104,7 +102,7 @@ cli::Command docsAPICmd({
 void wireDocs(cli::Command& root) {
   root.AddCommand(docsCmd);
   docsCmd.AddCommands({&docsUpdateCmd, &docsAPICmd});
-  docsCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
+  getDocsProvider.Declare(docsCmd.PersistentFlags());
   docsUpdateCmd.Flags().Bool("apply", false, "Apply changes automatically");
 }
 

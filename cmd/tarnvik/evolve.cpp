@@ -12,9 +12,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getEvolveProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
-}
+constexpr GroupModelFlag getEvolveProvider{.role = "editor", .help = kModelHelp};
 
 namespace {
 
@@ -56,7 +54,7 @@ cli::Command evolveGenerateCmd({
 void wireEvolve(cli::Command& root) {
   root.AddCommand(evolveCmd);
   evolveCmd.AddCommand(evolveGenerateCmd);
-  evolveCmd.PersistentFlags().String("model", "", "LLM model to use");
+  getEvolveProvider.Declare(evolveCmd.PersistentFlags());
   evolveCmd.PersistentFlags().String("dir", "migrations", "Migration directory");
 }
 

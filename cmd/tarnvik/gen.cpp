@@ -17,9 +17,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getGenProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "query");
-}
+constexpr GroupModelFlag getGenProvider{.role = "query", .help = kModelHelpFromConfig};
 
 namespace {
 
@@ -215,7 +213,7 @@ void wireGen(cli::Command& root) {
   root.AddCommand(genCmd);
   genCmd.AddCommands(
       {&genTestCmd, &genChangelogCmd, &genMockCmd, &genIntegrationCmd, &genMigrationCmd, &genSnapshotCmd});
-  genCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
+  getGenProvider.Declare(genCmd.PersistentFlags());
 }
 
 }  // namespace tarnvik::cmd

@@ -21,9 +21,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getGitProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
-}
+constexpr GroupModelFlag getGitProvider{.role = "editor", .help = kModelHelp};
 
 namespace {
 
@@ -355,7 +353,7 @@ cli::Command gitRewordCmd({
 void wireGit(cli::Command& root) {
   root.AddCommand(gitCmd);
   gitCmd.AddCommands({&gitBisectCmd, &gitCherryPickCmd, &gitRebaseCmd, &gitSquashCmd, &gitRewordCmd});
-  gitCmd.PersistentFlags().String("model", "", "LLM model to use");
+  getGitProvider.Declare(gitCmd.PersistentFlags());
   gitRebaseCmd.Flags().Bool("interactive", false, "Interactive rebase");
 }
 

@@ -99,13 +99,19 @@ cli::Command rootCmd({
 
 }  // namespace
 
+// The commands whose files wire only their children.
+void wireMain(cli::Command& root) { root.AddCommands({&implementCmd, &issueCmd, &trainingCmd}); }
+
 cli::Command& BuildRoot() {
   static bool wired = false;
   if (!wired) {
     wired = true;
+    wireBackend(rootCmd);
+    wireConfig(rootCmd);
     wireConfigMgmt(rootCmd);
     wireContext(rootCmd);
     wireCoverage(rootCmd);
+    wireDetectLanguage(rootCmd);
     wireDo(rootCmd);
     wireDocs(rootCmd);
     wireEvolve(rootCmd);
@@ -115,12 +121,18 @@ cli::Command& BuildRoot() {
     wireGraph(rootCmd);
     wireImplement(rootCmd);
     wireIssue(rootCmd);
+    wireKey(rootCmd);
+    wireLogin(rootCmd);
     wireMain(rootCmd);
     wireMerge(rootCmd);
+    wireML(rootCmd);
     wireModel(rootCmd);
+    wireModes(rootCmd);
     wirePerf(rootCmd);
+    wireProfile(rootCmd);
     wireRefactor(rootCmd);
     wireSecurity(rootCmd);
+    wireSetup(rootCmd);
     wireSkills(rootCmd);
     wireStats(rootCmd);
     wireTest(rootCmd);

@@ -13,9 +13,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getMergeProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
-}
+constexpr GroupModelFlag getMergeProvider{.role = "editor", .help = kModelHelp};
 
 namespace {
 
@@ -88,7 +86,7 @@ cli::Command mergeResolveCmd({
 void wireMerge(cli::Command& root) {
   root.AddCommand(mergeCmd);
   mergeCmd.AddCommand(mergeResolveCmd);
-  mergeCmd.PersistentFlags().String("model", "", "LLM model to use");
+  getMergeProvider.Declare(mergeCmd.PersistentFlags());
 }
 
 }  // namespace tarnvik::cmd

@@ -16,9 +16,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getRefactorProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
-}
+constexpr GroupModelFlag getRefactorProvider{.role = "editor", .help = kModelHelpFromConfig};
 
 namespace {
 
@@ -227,7 +225,7 @@ void wireRefactor(cli::Command& root) {
   root.AddCommand(refactorCmd);
   refactorCmd.AddCommands(
       {&refactorAPICmd, &refactorSignatureCmd, &refactorBreakingCmd, &refactorTypeCmd, &refactorCompatCmd});
-  refactorCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
+  getRefactorProvider.Declare(refactorCmd.PersistentFlags());
 }
 
 }  // namespace tarnvik::cmd

@@ -13,9 +13,7 @@
 
 namespace tarnvik::cmd {
 
-Result<llm::ToolProvider> getSecurityProvider(const cli::Command& cmd, const config::Setup& setup) {
-  return llm::ResolveToolProvider(setup, cmd.GetString("model"), "editor");
-}
+constexpr GroupModelFlag getSecurityProvider{.role = "editor", .help = kModelHelpFromConfig};
 
 namespace {
 
@@ -67,7 +65,7 @@ cli::Command securityScanCmd({
 void wireSecurity(cli::Command& root) {
   root.AddCommand(securityCmd);
   securityCmd.AddCommand(securityScanCmd);
-  securityCmd.PersistentFlags().String("model", "", "LLM model to use (default: from config)");
+  getSecurityProvider.Declare(securityCmd.PersistentFlags());
   securityScanCmd.Flags().Bool("fix", false, "Automatically fix vulnerabilities");
 }
 

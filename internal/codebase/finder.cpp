@@ -8,7 +8,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
-#include "internal/files/pathparts.hpp"
+#include "internal/files/splitpath.hpp"
 #include "internal/files/walk.hpp"
 
 namespace tarnvik::codebase {

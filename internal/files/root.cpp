@@ -20,7 +20,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/files/atomic.hpp"
-#include "internal/files/pathparts.hpp"
+#include "internal/files/splitpath.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::files {

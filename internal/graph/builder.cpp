@@ -15,7 +15,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
-#include "internal/graph/gohead.hpp"
+#include "internal/graph/goimports.hpp"
 #include "internal/graph/workers.hpp"
 
 namespace tarnvik::graph {

@@ -15,7 +15,7 @@
 #include "internal/config/home_testing.hpp"
 #include "internal/files/files.hpp"
 #include "internal/graph/cachefile.hpp"
-#include "internal/graph/gohead.hpp"
+#include "internal/graph/goimports.hpp"
 #include "internal/graph/tree_testing.hpp"
 #include "internal/graph/workers.hpp"
 

@@ -9,7 +9,7 @@
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/tools/toolargs.hpp"
+#include "internal/tools/toolpath.hpp"
 
 namespace tarnvik::maestro {
 namespace {

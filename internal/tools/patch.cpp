@@ -11,7 +11,7 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/tools/projectfile.hpp"
-#include "internal/tools/toolargs.hpp"
+#include "internal/tools/toolpath.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::tools {

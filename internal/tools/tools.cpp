@@ -16,7 +16,7 @@
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
-#include "internal/tools/toolargs.hpp"
+#include "internal/tools/toolpath.hpp"
 
 namespace tarnvik::tools {
 

@@ -1,4 +1,4 @@
-#include "internal/tools/toolargs.hpp"
+#include "internal/tools/toolpath.hpp"
 
 #include "internal/base/format.hpp"
 

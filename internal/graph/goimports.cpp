@@ -1,4 +1,4 @@
-#include "internal/graph/gohead.hpp"
+#include "internal/graph/goimports.hpp"
 
 #include <cstring>
 
