@@ -91,7 +91,7 @@ Result<void> runRun(cli::Command& cmd, const cli::Args& args) {
     if (!text.empty() || cmd.GetBool("once")) {
       auto llm = newBuilderAndLLM();
       if (!llm) return Fail(llm.error());
-      return modes::RunExecute(llm->builder, *llm->provider, llm->model, base::Fields(text));
+      return modes::RunExecute(Context::Background(), llm->builder, *llm->provider, llm->model, base::Fields(text));
     }
   }
   repl::RunREPL session{.history = repl::NewCommandHistory(20), .plainPrompt = "> "};

@@ -9,7 +9,6 @@
 #include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/files/files.hpp"
-#include "internal/llm/toolparse.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
@@ -67,15 +66,6 @@ Example 6 - Completion:
 After the last change, answer with a brief success message such as "Updated handler.go to return http.StatusOK." Call no more tools. Do not re-read files unless a validation failed.
 
 Be direct. No explanations unless there is an error.)PROMPT";
-
-namespace {
-
-struct CallOutcome {
-  bool early_return = false;
-  std::string answer;
-};
-
-}  // namespace
 
 std::vector<nlohmann::json> editorToolDefinitions() {
   return {
@@ -146,86 +136,67 @@ std::optional<FileValidationError> EditorAgent::validateFileWrite(const nlohmann
 
 Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                         const ProgressCallback& progress) const {
-  const std::vector<nlohmann::json> defs = editorToolDefinitions();
-  std::vector<llm::ChatMessage> working = messages;
   EditResult out;
-  const bool edits_asked = !working.empty() && containsEditKeywords(working.front().Content);
+  const bool edits_asked = !messages.empty() && containsEditKeywords(messages.front().Content);
 
-  // Runs one call; reports whether its result ends the run as the answer.
-  auto handle = [&](const llm::ChatToolCall& call, bool parsed) -> CallOutcome {
-    if (progress) progress(Sprintf("Editor: Executing %s...", call.Name));
+  // Runs one call; a read or a command output may stand as the answer.
+  auto run = [&](const llm::ChatToolCall& call, bool parsed) -> llm::ToolOutcome {
     if (call.Name == "write_file" || call.Name == "apply_patch") {
-      auto args = base::ParseJSON(call.Arguments);
-      if (args && args->is_object()) {
-        if (auto refused = validateFileWrite(*args)) {
-          working.push_back(toolMessage(
-              Sprintf("Error: %s. Only modify files mentioned in the plan.", refused->Error()), call.Name, call.ID));
-          return {};
-        }
+      auto args = llm::DecodeToolArguments(call.Arguments);
+      if (args) {
+        if (auto refused = validateFileWrite(*args))
+          return {.error = Sprintf("%s. Only modify files mentioned in the plan.", refused->Error())};
       }
     }
     tools::ToolResult r = tools::ExecuteToolFromLLM(call.Name, call.Arguments, cwd);
     out.ModifiedFiles.insert(out.ModifiedFiles.end(), r.modified_files.begin(), r.modified_files.end());
     diag::Debugf("EDITOR", "Executed %s: %s", call.Name, headBytes(r.result, 50));
     if (allowEarlyReturn && out.ModifiedFiles.empty() && (call.Name == "read_file" || call.Name == "run_command") &&
-        !r.result.empty() && r.error.empty() && !working.empty() && !edits_asked) {
+        !r.result.empty() && r.error.empty() && !messages.empty() && !edits_asked) {
       if (parsed) {
         diag::Debugf("EDITOR", "Early return for query task, result length=%d", r.result.size());
       } else {
         diag::Debugf("EDITOR", "Early return for query task (path 2), result length=%d", r.result.size());
       }
-      return {true, r.result};
+      return {.result = std::move(r.result), .ends_run = true};
     }
-    working.push_back(toolMessage(cutLongResult(toolContent(r, "Success")), call.Name, call.ID));
-    return {};
+    return {std::move(r.result), std::move(r.error)};
   };
 
-  for (int iteration = 1; iteration <= kEditorMaxIterations; ++iteration) {
-    const std::string counter = std::to_string(iteration) + "/" + std::to_string(kEditorMaxIterations);
-    if (progress) progress(Sprintf("Editor: Thinking (Iteration %s)...", counter));
-    diag::Debugf("EDITOR", "Iteration %s", counter);
-    if (iteration == 1) {
-      diag::Debugf("EDITOR", "Messages count: %d", working.size());
-      if (!working.empty()) diag::Debugf("EDITOR", "First message: %s...", headBytes(working.front().Content, 200));
-    }
-
-    llm::ChatRequest req;
-    req.SystemPrompt = std::string(kEditorSystemPrompt);
-    req.Model = model;
-    req.Messages = working;
-    req.Tools = defs;
-    auto reply = provider->Chat(ctx, req);
-    if (!reply) return Fail(reply.error());
-
-    diag::Debugf("EDITOR", "Response text length: %d", reply->Text.size());
-    diag::Debugf("EDITOR", "Tool calls: %d", reply->ToolCalls.size());
-    if (!reply->Text.empty()) diag::Debugf("EDITOR", "Response preview: %s...", headBytes(reply->Text, 200));
-
-    std::vector<llm::ChatToolCall> calls = reply->ToolCalls;
-    const bool parsed = calls.empty();
-    if (parsed) {
-      calls = llm::ParseToolCallsFromText(reply->Text);
-      if (calls.empty()) {
-        out.Text = reply->Text;
-        return out;
-      }
-      diag::Debugf("EDITOR", "Parsed %d tool calls from text", calls.size());
-      working.push_back(assistantMessage("", calls));
-    } else {
-      working.push_back(assistantMessage(reply->Text, calls));
-    }
-    for (const llm::ChatToolCall& call : calls) {
-      // A reply cut at the output limit may carry a cut call (a file's
-      // content ending mid-line): the step goes on as after a failed call.
-      if (llm::CutOff(*reply)) {
-        working.push_back(toolMessage(std::string(llm::kCutOffToolText), call.Name, call.ID));
-        continue;
-      }
-      CallOutcome o = handle(call, parsed);
-      if (o.early_return) return EditResult{std::move(o.answer), std::move(out.ModifiedFiles)};
-    }
-  }
-  out.Text = std::string(kEditorMaxIterationsText);
+  llm::ToolLoop loop{
+      .system_prompt = std::string(kEditorSystemPrompt),
+      .model = model,
+      .tools = editorToolDefinitions(),
+      .max_turns = kEditorMaxIterations,
+      .calls_from_text = true,
+      .parsed_calls_keep_text = false,
+      .empty_text = "Success",
+      .cut_long = true,
+      .run = run,
+      .on_turn =
+          [&](int turn) {
+            const std::string counter = Sprintf("%d/%d", turn, kEditorMaxIterations);
+            if (progress) progress(Sprintf("Editor: Thinking (Iteration %s)...", counter));
+            diag::Debugf("EDITOR", "Iteration %s", counter);
+            if (turn == 1) {
+              diag::Debugf("EDITOR", "Messages count: %d", messages.size());
+              if (!messages.empty())
+                diag::Debugf("EDITOR", "First message: %s...", headBytes(messages.front().Content, 200));
+            }
+          },
+      .on_reply =
+          [](const llm::ChatResponse& reply, const std::vector<llm::ChatToolCall>& calls, bool parsed) {
+            diag::Debugf("EDITOR", "Response text length: %d", reply.Text.size());
+            diag::Debugf("EDITOR", "Tool calls: %d", reply.ToolCalls.size());
+            if (!reply.Text.empty()) diag::Debugf("EDITOR", "Response preview: %s...", headBytes(reply.Text, 200));
+            if (parsed && !calls.empty()) diag::Debugf("EDITOR", "Parsed %d tool calls from text", calls.size());
+          },
+      .on_call = executingLine(progress, "Editor"),
+  };
+  auto done = llm::RunToolLoop(ctx, *provider, loop, messages);
+  if (!done) return Fail(done.error());
+  out.Text =
+      done->end == llm::ToolLoopEnd::kTurnsUsed ? std::string(kEditorMaxIterationsText) : std::move(done->reply.Text);
   return out;
 }
 

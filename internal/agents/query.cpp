@@ -3,7 +3,6 @@
 #include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/diag/diag.hpp"
-#include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
 
@@ -49,31 +48,29 @@ Result<std::string> QueryAgent::Execute(Context& ctx, const std::vector<llm::Cha
 
 Result<llm::ChatResponse> QueryAgent::ExecuteReply(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                                    const ProgressCallback& progress) const {
-  const std::vector<nlohmann::json> defs = queryToolDefinitions();
-  std::vector<llm::ChatMessage> working = messages;
-
-  for (int iteration = 1; iteration <= kQueryMaxIterations; ++iteration) {
-    const std::string counter = std::to_string(iteration) + "/" + std::to_string(kQueryMaxIterations);
-    if (progress) progress(Sprintf("Query: Thinking (Iteration %s)...", counter));
-    diag::Debugf("QUERY", "Iteration %s", counter);
-
-    llm::ChatRequest req;
-    req.SystemPrompt = std::string(kQuerySystemPrompt);
-    req.Model = model;
-    req.Messages = working;
-    req.Tools = defs;
-    auto reply = provider->Chat(ctx, req);
-    if (!reply) return Fail(reply.error());
-    if (reply->ToolCalls.empty()) return std::move(*reply);
-
-    // Only the offered read-only tools run: a question never writes.
-    appendToolRound(working, *reply, defs, cwd, progress, {.progress_label = "Query", .empty_text = "Success"});
-  }
+  llm::ToolLoop loop{.system_prompt = std::string(kQuerySystemPrompt),
+                     .model = model,
+                     .tools = queryToolDefinitions(),
+                     .max_turns = kQueryMaxIterations,
+                     // Only the offered read-only tools run: a question never writes.
+                     .offered_only = true,
+                     .empty_text = "Success",
+                     .run = projectToolRunner(cwd),
+                     .on_turn =
+                         [&](int turn) {
+                           const std::string counter = Sprintf("%d/%d", turn, kQueryMaxIterations);
+                           if (progress) progress(Sprintf("Query: Thinking (Iteration %s)...", counter));
+                           diag::Debugf("QUERY", "Iteration %s", counter);
+                         },
+                     .on_call = executingLine(progress, "Query")};
+  auto run = llm::RunToolLoop(ctx, *provider, loop, messages);
+  if (!run) return Fail(run.error());
+  if (run->end != llm::ToolLoopEnd::kTurnsUsed) return std::move(run->reply);
 
   if (progress) progress("Query: Generating response...");
   // The closing call carries no tools, and some services reject tool calls
   // that no offered tool matches, so the calls (and their texts) go.
-  std::vector<llm::ChatMessage> cleaned = working;
+  std::vector<llm::ChatMessage> cleaned = std::move(run->conversation);
   for (llm::ChatMessage& m : cleaned) {
     if (m.Role == "assistant" && !m.ToolCalls.empty()) {
       m.ToolCalls.clear();

@@ -3,7 +3,6 @@
 #include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/diag/diag.hpp"
-#include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
 
@@ -78,31 +77,32 @@ ReviewAgent NewReview(std::shared_ptr<llm::Provider> provider, std::string cwd, 
 Result<std::string> ReviewAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                          const ProgressCallback& progress) const {
   const std::string system = buildReviewPrompt();
-  const std::vector<nlohmann::json> defs = reviewToolDefinitions();
   const size_t skip = messages.size() > kReviewMaxMessages ? messages.size() - kReviewMaxMessages : 0;
   std::vector<llm::ChatMessage> working(messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end());
 
-  for (int iteration = 1; iteration <= kReviewMaxIterations; ++iteration) {
-    const std::string counter = std::to_string(iteration) + "/" + std::to_string(kReviewMaxIterations);
-    if (progress) progress(Sprintf("Review: Analyzing (Iteration %s)...", counter));
-    diag::Debugf("REVIEW", "Iteration %s", counter);
-    llm::ChatRequest req;
-    req.SystemPrompt = system;
-    req.Model = model;
-    req.Messages = working;
-    req.Tools = defs;
-    auto reply = provider->Chat(ctx, req);
-    if (!reply) return Fail(reply.error());
-    if (reply->ToolCalls.empty()) return reply->Text;
-
-    appendToolRound(working, *reply, defs, cwd, progress, {.progress_label = "Review", .empty_text = "No output"});
-  }
+  llm::ToolLoop loop{.system_prompt = system,
+                     .model = model,
+                     .tools = reviewToolDefinitions(),
+                     .max_turns = kReviewMaxIterations,
+                     .offered_only = true,
+                     .empty_text = "No output",
+                     .run = projectToolRunner(cwd),
+                     .on_turn =
+                         [&](int turn) {
+                           const std::string counter = Sprintf("%d/%d", turn, kReviewMaxIterations);
+                           if (progress) progress(Sprintf("Review: Analyzing (Iteration %s)...", counter));
+                           diag::Debugf("REVIEW", "Iteration %s", counter);
+                         },
+                     .on_call = executingLine(progress, "Review")};
+  auto run = llm::RunToolLoop(ctx, *provider, loop, std::move(working));
+  if (!run) return Fail(run.error());
+  if (run->end != llm::ToolLoopEnd::kTurnsUsed) return std::move(run->reply.Text);
 
   if (progress) progress("Review: Finalizing...");
   llm::ChatRequest req;
   req.SystemPrompt = system + std::string(kFinalReviewNote);
   req.Model = model;
-  req.Messages = std::move(working);
+  req.Messages = std::move(run->conversation);
   auto reply = provider->Chat(ctx, req);
   // The findings were gathered; a failed summary is reported in words
   // rather than discarding the run.

@@ -7,7 +7,6 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
-#include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
 
@@ -196,33 +195,29 @@ Result<ReviewResult> ReviewerAgent::Review(Context& ctx, std::string_view plan,
                                            const std::vector<std::string>& modified_files,
                                            const ProgressCallback& progress) const {
   if (progress) progress("Reviewer: Analyzing changes...");
-  const std::vector<nlohmann::json> defs = reviewerToolDefinitions();
-  std::vector<llm::ChatMessage> working{llm::UserMessage(validationMessage(plan, modified_files))};
+  // A validator only looks: write_file or apply_patch, never offered,
+  // cannot change the project it is judging.
+  llm::ToolLoop loop{
+      .system_prompt = std::string(kReviewerSystemPrompt),
+      .model = model,
+      .tools = reviewerToolDefinitions(),
+      .max_turns = kValidatorMaxIterations,
+      .offered_only = true,
+      .empty_text = "Success",
+      .cut_long = true,
+      .run = projectToolRunner(cwd),
+      .on_turn = [](int turn) { diag::Debugf("VALIDATOR", "Iteration %d/%d", turn, kValidatorMaxIterations); }};
+  auto run = llm::RunToolLoop(ctx, *provider, loop, {llm::UserMessage(validationMessage(plan, modified_files))});
+  if (!run) return Fail(run.error());
+  if (run->end == llm::ToolLoopEnd::kTurnsUsed)
+    return ReviewResult{false, {"Validator reached max iterations"}, "Unable to complete review"};
 
-  for (int iteration = 1; iteration <= kValidatorMaxIterations; ++iteration) {
-    diag::Debugf("VALIDATOR", "Iteration %d/%d", iteration, kValidatorMaxIterations);
-    llm::ChatRequest req;
-    req.SystemPrompt = std::string(kReviewerSystemPrompt);
-    req.Model = model;
-    req.Messages = working;
-    req.Tools = defs;
-    auto reply = provider->Chat(ctx, req);
-    if (!reply) return Fail(reply.error());
-
-    if (reply->ToolCalls.empty()) {
-      ReviewResult r;
-      r.Suggestions = reply->Text;
-      r.Success = containsSuccess(reply->Text);
-      if (!r.Success) r.Issues = extractIssues(reply->Text);
-      diag::Debugf("VALIDATOR", "Result: success=%v, issues=%v", r.Success, r.Issues);
-      return r;
-    }
-
-    // A validator only looks: write_file or apply_patch, never offered,
-    // cannot change the project it is judging.
-    appendToolRound(working, *reply, defs, cwd, {}, {.empty_text = "Success", .cut_long = true});
-  }
-  return ReviewResult{false, {"Validator reached max iterations"}, "Unable to complete review"};
+  ReviewResult r;
+  r.Suggestions = std::move(run->reply.Text);
+  r.Success = containsSuccess(r.Suggestions);
+  if (!r.Success) r.Issues = extractIssues(r.Suggestions);
+  diag::Debugf("VALIDATOR", "Result: success=%v, issues=%v", r.Success, r.Issues);
+  return r;
 }
 
 }  // namespace tarnvik::agents

@@ -21,6 +21,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/temp.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::catalog {
@@ -235,24 +236,6 @@ std::optional<std::string> announcedAddress(const std::string& profile) {
   return "ws://127.0.0.1:" + port + path;
 }
 
-// A fresh directory for one browser run, made private to this user.
-Result<std::string> makeRunRoot() {
-  std::error_code tmp_err;
-  const std::filesystem::path tmp_root = std::filesystem::temp_directory_path(tmp_err);
-  if (tmp_err) return Failf("browser profile directory: %s", tmp_err.message());
-  std::string tmpl = files::Join(tmp_root.string(), "tarnvik-browser-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(ErrnoError("browser profile directory", errno));
-  return tmpl;
-}
-
-struct RemoveAllOnExit {
-  const std::string& root;
-  ~RemoveAllOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-};
-
 // Where the browser keeps its profile, temporary files, settings and caches.
 struct BrowserDirs {
   std::string profile, tmp, config, cache;
@@ -343,14 +326,12 @@ Result<json> RunPageScript(Context& ctx, const std::string& url, std::chrono::mi
                            const std::string& script) {
   auto browser = FindBrowser();
   if (!browser) return Fail(browser.error());
-  auto root = makeRunRoot();
-  if (!root) return Fail(root.error());
-  // Everything the browser writes stays below this directory, which goes
-  // with the run: its profile, its temporary files (left behind when it is
-  // killed) and the settings and crash reports it would keep in our home.
-  RemoveAllOnExit remove_root{*root};
-  const proc::InterruptCleanup remove_on_interrupt(*root);
-  auto dirs = makeBrowserDirs(*root);
+  // Everything the browser writes stays below this private directory, which
+  // goes with the run: its profile, its temporary files (left behind when it
+  // is killed) and the settings and crash reports it would keep in our home.
+  auto root = files::Temporary::NewDir("", "tarnvik-browser-");
+  if (!root) return Failf("browser profile directory: %w", root.error());
+  auto dirs = makeBrowserDirs(root->path());
   if (!dirs) return Fail(dirs.error());
 
   BrowserSession session(ctx, *browser, *dirs);

@@ -1,12 +1,7 @@
 #include "internal/coverage/coverage.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 
 #include <re2/re2.h>
 
@@ -14,6 +9,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/temp.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -40,35 +36,6 @@ int64_t parseInt(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
-
-// A file name for the profile that nobody else uses; removed when it goes.
-class TempProfile {
- public:
-  TempProfile() {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "tarnvik-coverage-XXXXXX").string();
-    if (ec) tmpl = "/tmp/tarnvik-coverage-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd >= 0) {
-      ::close(fd);
-      path_ = tmpl;
-    } else {
-      error_ = Errorf("failed to create the coverage profile: %s", std::strerror(errno));
-    }
-  }
-  ~TempProfile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempProfile(const TempProfile&) = delete;
-  TempProfile& operator=(const TempProfile&) = delete;
-
-  const std::string& path() const { return path_; }
-  const Error& error() const { return error_; }
-
- private:
-  std::string path_;
-  Error error_;
-};
 
 // The directory and module path of the go.mod that governs dir (dir or the
 // nearest parent holding one); empty when there is none or it names no module.
@@ -131,11 +98,12 @@ Result<AnalysisResult> CoverageAnalyzer::Analyze(Context& ctx, std::string_view 
 }
 
 Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const {
-  TempProfile profile;
-  if (profile.error()) return std::unexpected(profile.error());
+  // A profile name that nobody else uses; it goes with the run.
+  auto profile = files::Temporary::NewFile("", "tarnvik-coverage-");
+  if (!profile) return Failf("failed to create the coverage profile: %w", profile.error());
   // The tests may print without end; only an excerpt reaches the message.
   proc::Command testCmd{
-      .args = {"go", "test", "-coverprofile=" + profile.path(), std::string(path)},
+      .args = {"go", "test", "-coverprofile=" + profile->path(), std::string(path)},
       .dir = workDir_,
       .merge_stderr = true,
   };
@@ -145,7 +113,7 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
   // The summary is read line by line as it comes, so its size costs nothing.
   CoverParser parser;
   proc::Command coverCmd{
-      .args = {"go", "tool", "cover", "-func=" + profile.path()},
+      .args = {"go", "tool", "cover", "-func=" + profile->path()},
       .dir = workDir_,
       .output = proc::OutputMode::kLines,
       .on_line =

@@ -12,14 +12,9 @@
 
 #include "internal/llm/chat_completion.hpp"
 #include "internal/llm/provider.hpp"
+#include "internal/llm/toolloop.hpp"
 
 namespace tarnvik::llm {
-
-// What running one project tool gave: its output, or the failure in words.
-struct ToolOutcome {
-  std::string result;
-  std::string error;  // empty on success
-};
 
 // Runs one tool by name with its decoded arguments in the current directory.
 using ToolExecutor = std::function<ToolOutcome(std::string_view name, const nlohmann::json& args)>;

@@ -175,7 +175,7 @@ Result<std::string> ChatWithResponse(std::string_view input, const std::vector<s
     const prompt::Builder builder = prompt::NewDefaultBuilder();
     // Run mode prints its own answers as they come; its outcome, failure
     // included, is not the turn's.
-    (void)RunExecute(builder, *primary, queryModel, {last.Content});
+    (void)RunExecute(Context::Background(), builder, *primary, queryModel, {last.Content});
     return std::string(kOpsAnswer);
   }
   const std::string editorModel = backend.GetModelForAgentWithProfile("editor", "");

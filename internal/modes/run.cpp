@@ -1,11 +1,11 @@
 #include "internal/modes/run.hpp"
 
 #include "internal/base/format.hpp"
-#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/llm/toolloop.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::modes {
@@ -41,9 +41,7 @@ You are in execution mode. Solve the user's problem completely and autonomously:
 - NEVER execute sudo commands: present them as suggestions, with an explanation of what they do.
 - Be autonomous: use the available tools to solve the problem.)";
 
-namespace {}  // namespace
-
-Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
+Result<void> RunExecute(Context& ctx, const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
                         const std::vector<std::string>& args, const ModeIO& io) {
   std::string task = base::Join(args, " ");
   if (task.empty()) {
@@ -52,47 +50,30 @@ Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider,
   }
   if (task.empty()) return Failf("no task provided");
 
-  llm::ChatRequest req;
-  req.SystemPrompt = builder.BuildSystemPrompt("general", "run", task, "") + std::string(kExecutionModePrompt);
-  req.Model = model;
-  for (const auto& def : tools::GetAvailableTools()) req.Tools.emplace_back(def);
-  req.Messages.push_back(llm::UserMessage(task));
   const std::string cwd = files::CurrentDir();
-
-  for (int turn = 0; turn < kRunMaxTurns; ++turn) {
-    auto reply = provider.Chat(Context::Background(), req);
-    if (!reply) return Failf("LLM error: %w", reply.error());
-    if (const auto text = base::TrimUnicodeSpace(reply->Text); !text.empty()) {
-      writeText(io.out, base::Printable(text) + "\n");
-    }
-    if (reply->ToolCalls.empty()) break;
-
-    llm::ChatMessage assistant;
-    assistant.Role = "assistant";
-    assistant.Content = reply->Text;
-    assistant.ToolCalls = reply->ToolCalls;
-    req.Messages.push_back(std::move(assistant));
-    for (const auto& call : reply->ToolCalls) {
-      if (llm::CutOff(*reply)) {
-        llm::ChatMessage m;
-        m.Role = "tool";
-        m.Content = std::string(llm::kCutOffToolText);
-        m.Name = call.Name;
-        m.ToolCallID = call.ID;
-        req.Messages.push_back(std::move(m));
-        continue;
-      }
-      auto decoded = base::ParseJSON(call.Arguments);
-      const nlohmann::json arguments = decoded && decoded->is_object() ? *decoded : nlohmann::json::object();
-      const tools::ToolResult r = tools::ExecuteTool(call.Name, arguments, cwd);
-      llm::ChatMessage m;
-      m.Role = "tool";
-      m.Content = r.error.empty() ? r.result : "Error: " + r.error;
-      m.Name = call.Name;
-      m.ToolCallID = call.ID;
-      req.Messages.push_back(std::move(m));
-    }
-  }
+  llm::ToolLoop loop{
+      .system_prompt = builder.BuildSystemPrompt("general", "run", task, "") + std::string(kExecutionModePrompt),
+      .model = model,
+      .max_turns = kRunMaxTurns,
+      .run =
+          [&](const llm::ChatToolCall& call, bool) {
+            // Arguments that do not decode run the tool with none.
+            auto decoded = llm::DecodeToolArguments(call.Arguments);
+            const tools::ToolResult r =
+                tools::ExecuteTool(call.Name, decoded ? *decoded : nlohmann::json::object(), cwd);
+            return llm::ToolOutcome{r.result, r.error};
+          },
+      .on_reply =
+          [&](const llm::ChatResponse& reply, const std::vector<llm::ChatToolCall>&, bool) {
+            if (const auto text = base::TrimUnicodeSpace(reply.Text); !text.empty()) {
+              writeText(io.out, base::Printable(text) + "\n");
+            }
+          },
+  };
+  for (const auto& def : tools::GetAvailableTools()) loop.tools.emplace_back(def);
+  // Running out of turns is no failure: the work done so far stands.
+  auto run = llm::RunToolLoop(ctx, provider, loop, {llm::UserMessage(task)});
+  if (!run) return Failf("LLM error: %w", run.error());
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
 #include "internal/modes/streams.hpp"
@@ -22,7 +23,7 @@ inline constexpr int kRunMaxTurns = 15;
 // goes to io.out trimmed, as a line; tool output is never printed. The only
 // errors are "no task provided" and "LLM error: <cause>"; failing tools and
 // running out of turns are not errors.
-Result<void> RunExecute(const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
+Result<void> RunExecute(Context& ctx, const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
                         const std::vector<std::string>& args, const ModeIO& io = {});
 
 // The text that follows the built system prompt in run mode.

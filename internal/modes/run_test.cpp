@@ -17,7 +17,7 @@ class RunMode : public testing::ModeWorld {
  protected:
   Result<void> run(const std::vector<std::string>& args, testing::Streams& s) {
     llm::ChatCompletionProvider provider = llm::NewChatCompletion(server.BaseURL(), "fake");
-    return RunExecute(prompt::Builder{}, provider, "m-run", args, s.io());
+    return RunExecute(Context::Background(), prompt::Builder{}, provider, "m-run", args, s.io());
   }
 };
 

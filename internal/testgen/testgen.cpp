@@ -10,6 +10,7 @@
 #include "internal/base/format.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/temp.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -77,12 +78,10 @@ std::string goPackageDir(const std::string& testPath) {
 // settings (and type roots, which are looked up from the configuration's
 // folder) without checking the rest of the project.
 bool validateWithTsconfig(const std::string& workDir, const std::string& testPath) {
-  std::string name = files::Join(workDir, ".tarnvik-tsconfig-XXXXXX");
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
-  ::close(fd);
   // tsc may run for long: an interrupt meanwhile must not leave the file.
-  const proc::InterruptCleanup removeOnInterrupt(name);
+  auto scratch = files::Temporary::NewFile(workDir, ".tarnvik-tsconfig-");
+  if (!scratch) return false;
+  const std::string& name = scratch->path();
   const nlohmann::json config = {
       {"extends", "./tsconfig.json"},
       {"files", {files::Join(workDir, testPath)}},
@@ -95,7 +94,6 @@ bool validateWithTsconfig(const std::string& workDir, const std::string& testPat
     cmd.args = {"tsc", "--noEmit", "-p", name};
     ok = proc::Run(cmd).ok();
   }
-  ::unlink(name.c_str());
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/temp.hpp"
 #include "internal/langdetect/langdetect.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/validation/lines.hpp"
@@ -126,9 +127,11 @@ Result<std::vector<LintResult>> LinterExecutor::RunLinters() const {
 }
 
 CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
-  const std::string profile = files::Join(workDir, "coverage.out");
-  // A profile left by an earlier run must not pass for this one's.
-  ::unlink(profile.c_str());
+  // A profile left by an earlier run must not pass for this one's. This
+  // run's stays after a failure, for the uncovered lines to be looked at,
+  // and goes after a success (or an interrupt).
+  files::Temporary claimed = files::Temporary::Claim(files::Join(workDir, "coverage.out"));
+  const std::string& profile = claimed.path();
 
   CoverageRun out;
   CoverageResult& r = out.result;
@@ -138,6 +141,7 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
   if (!test.Success) {
     r.ErrorMessage = test.error.message();
     out.error = std::move(test.error);
+    claimed.Keep();
     return out;
   }
   if (!files::IsFile(profile)) {
@@ -156,6 +160,7 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
   if (!cover.Success) {
     r.ErrorMessage = cover.error.message();
     out.error = std::move(cover.error);
+    claimed.Keep();
     return out;
   }
   r.Coverage = total;
@@ -164,16 +169,17 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
     r.Coverage = 0;
     r.ErrorMessage = "invalid coverage figure in the cover summary";
     out.error = Error(r.ErrorMessage, ErrorCode::kInvalid);
+    claimed.Keep();
     return out;
   }
   if (threshold > 0 && r.Coverage < threshold) {
     // The profile stays so that the uncovered lines can be looked at.
     r.ErrorMessage = "coverage below threshold";
     out.error = Error(r.ErrorMessage);
+    claimed.Keep();
     return out;
   }
   r.Success = true;
-  ::unlink(profile.c_str());
   return out;
 }
 
