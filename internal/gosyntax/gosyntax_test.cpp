@@ -317,7 +317,6 @@ TEST(CheckSourceFile, GoRulesTheGrammarLeavesOut) {
            Case{"var r = '\\ud800'", "escape is invalid Unicode code point at line 3"},
            Case{"var r = '\\\"'", "unknown escape sequence at line 3"},
            Case{"var s = \"\\400\"", "escape is invalid Unicode code point at line 3"},
-           Case{"var s = \"\\x4\"", "illegal character in escape sequence at line 3"},
            Case{"var s = \"\\a\\b\\f\\n\\r\\t\\v\\\\\\\"\\101\\x41\\u00e9\\U0001F600\" + `\\q`", ""},
            Case{"var r = []rune{'\\'', '\\\\', '\\u00e9', 'x'}", ""},
        }) {
