@@ -11,6 +11,7 @@
 #include "internal/llm/primary.hpp"
 #include "internal/refactor/api.hpp"
 #include "internal/refactor/breaking.hpp"
+#include "internal/refactor/gocode.hpp"
 #include "internal/refactor/signature.hpp"
 #include "internal/refactor/types.hpp"
 
@@ -62,6 +63,8 @@ Result<void> runRefactorAPI(cli::Command& cmd, const cli::Args&) {
     if (result->UpdatedFiles.empty()) return Failf("API coordination failed: every change failed");
   }
   print(result->Valid ? "\n✅ API coordination complete\n" : "\n⚠️  API coordination completed with errors\n");
+  // A refused change leaves the project short of what was asked.
+  if (!result->Errors.empty()) return Failf("API coordination completed with errors");
   return Ok();
 }
 
@@ -87,7 +90,11 @@ Result<void> runRefactorBreaking(cli::Command& cmd, const cli::Args&) {
     print(Sprintf("   Old: %s\n", c.OldAPI));
     if (!c.NewAPI.empty()) print(Sprintf("   New: %s\n", c.NewAPI));
     auto it = result->Consumers.find(c.Package + "." + c.Symbol);
-    const size_t affected = it == result->Consumers.end() ? 0 : it->second.size();
+    // Files, not the lines that use the change.
+    std::vector<std::string> files;
+    if (it != result->Consumers.end())
+      for (const refactor::Consumer& consumer : it->second) refactor::addOnce(files, consumer.File);
+    const size_t affected = files.size();
     if (affected != 0) print(Sprintf("   Affected: %d file(s)\n", affected));
   }
   if (!result->MigrationPlan.empty()) print("\n📝 Migration Plan:\n" + result->MigrationPlan + "\n");
@@ -149,6 +156,7 @@ Result<void> runRefactorType(cli::Command& cmd, const cli::Args& args) {
     for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
     // Nothing of the change landed: not a success, as with signatures.
     if (result->UpdatedFiles.empty()) return Failf("type refactoring failed: every change failed");
+    return Failf("type refactoring completed with errors");
   }
   return Ok();
 }

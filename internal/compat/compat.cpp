@@ -18,6 +18,8 @@ constexpr std::string_view kGuideSystem = "You are a helpful assistant that writ
 
 constexpr std::string_view kNextMajor = "next major version";
 
+constexpr std::string_view kWrapperFile = "compat/deprecated.go";
+
 }  // namespace
 
 CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
@@ -65,16 +67,24 @@ Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::
                                        "5. Suggest migration path\n\n"
                                        "Return ONLY the wrapper code with comments.",
                                        oldAPI, newAPI, version, reason),
-                       .path = "compat/deprecated.go",
+                       .path = std::string(kWrapperFile),
                        .extract = extractCode,
                        .kind = tools::FileKind::kGo,
+                       .compose = {},
                        // The wrappers of an earlier run stay.
                        .write = kWrapperWrite,
                        // Written with the guide, once both are in hand.
                        .apply = false};
+  // An earlier run's wrappers stay: the new one is added to their file,
+  // and the file as it will be is what the door checks.
+  if (auto target = tools::projectTarget(workDir, req.path); !target) return Fail(target.error());
+  auto existing = tools::readProjectFile(workDir, req.path);
+  if (!existing && !existing.error().Is(ErrorCode::kNotFound)) return Fail(existing.error());
+  if (existing && !base::TrimSpace(*existing).empty())
+    req.compose = [&](const std::string& code) { return tools::appendGoCode(*existing, code); };
   auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);
   if (!checked) return Fail(checked.error());
-  return std::move(checked->code);
+  return std::move(req.compose ? checked->text : checked->code);
 }
 
 Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,

@@ -25,7 +25,7 @@ struct DeprecatedAPI {
 
 struct CompatibilityReport {
   std::vector<DeprecatedAPI> DeprecatedAPIs;  // exactly one entry
-  std::string WrapperCode;                    // rule B "go"
+  std::string WrapperCode;                    // rule B "go"; with an earlier wrapper file, the whole file it becomes
   std::string MigrationGuide;                 // as the model answered
   std::string BreakingIn;
 };

@@ -45,6 +45,12 @@ Result<TSTree*> parseText(const std::string& source) {
   return ParseWithin(threadParser(), source, ParseBudget(source.size()));
 }
 
+// Go reads past a byte-order mark at the very start of a file, as white
+// space; the grammar takes it for text. Blanks keep every offset.
+void blankByteOrderMark(std::string& source) {
+  if (source.starts_with("\xEF\xBB\xBF")) source.replace(0, 3, "   ");
+}
+
 bool isErrorNode(TSNode n) { return ts_node_is_missing(n) || std::strcmp(ts_node_type(n), "ERROR") == 0; }
 
 // Calls visit with each child in order, unnamed tokens included. A cursor,
@@ -199,6 +205,7 @@ const std::string& Tree::Source() const { return state_->source; }
 Result<Tree> Parse(std::string source) {
   auto state = std::make_unique<Tree::State>();
   state->source = std::move(source);
+  blankByteOrderMark(state->source);
   auto tree = parseText(state->source);
   if (!tree) return Fail(tree.error());
   state->tree = *tree;
@@ -215,6 +222,7 @@ Result<Tree> Parse(std::string source) {
 Result<std::string> PackageName(std::string_view source) {
   auto state = std::make_unique<Tree::State>();
   state->source = std::string(source);
+  blankByteOrderMark(state->source);
   auto tree = parseText(state->source);
   if (!tree) return Fail(tree.error());
   state->tree = *tree;
@@ -273,6 +281,84 @@ std::string receiverName(const Node& method) {
 
 }  // namespace
 
+std::string ReceiverName(const Node& method) { return receiverName(method); }
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What is wrong with the escapes of a literal's body (between its quotes),
+// in the words of Go's scanner; empty when nothing is. quote is the
+// literal's own quote, the one of the two it may escape.
+std::string badEscape(std::string_view body, char quote) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    if (i + 1 >= body.size()) return "escape sequence not terminated";
+    const char c = body[++i];
+    if (c == quote || std::string_view("abfnrtv\\").find(c) != std::string_view::npos) continue;
+    int digits = 0, base = 16;
+    uint32_t max = 0x10FFFF;
+    switch (c) {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': digits = 3, base = 8, max = 255, --i; break;
+      case 'x': digits = 2, max = 255; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: return "unknown escape sequence";
+    }
+    uint32_t value = 0;
+    for (int d = 0; d < digits; ++d) {
+      const int v = i + 1 < body.size() ? hexValue(body[i + 1]) : -1;
+      if (v < 0 || v >= base) return "illegal character in escape sequence";
+      value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(v);
+      ++i;
+    }
+    if (value > max || (c != 'x' && base == 16 && value >= 0xD800 && value < 0xE000))
+      return "escape is invalid Unicode code point";
+  }
+  return "";
+}
+
+// The rules of Go's parser that the grammar leaves out: go and defer take a
+// call, a literal's escapes are Go's.
+Result<void> checkGoRules(const Tree& tree) {
+  Result<void> out = Ok();
+  Walk(tree.Root(), [&](Node n) {
+    if (!out) return false;
+    const std::string_view kind = n.Kind();
+    if (kind == "go_statement" || kind == "defer_statement") {
+      const std::vector<Node> inner = n.NamedChildren();
+      if (inner.empty() || inner.front().Kind() != "call_expression") {
+        out = Failf("expression in %s must be function call at line %d", kind == "go_statement" ? "go" : "defer",
+                    n.Line());
+        return false;
+      }
+    } else if (kind == "interpreted_string_literal" || kind == "rune_literal") {
+      const std::string_view text = n.Text();
+      if (text.size() >= 2) {
+        const std::string why = badEscape(text.substr(1, text.size() - 2), text.front());
+        if (!why.empty()) out = Failf("%s at line %d", why, n.Line());
+      }
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
 Result<void> CheckSourceFile(const Tree& tree) {
   enum class Stage { kPackage, kImports, kDeclarations } stage = Stage::kPackage;
   for (const Node& child : tree.Root().NamedChildren()) {
@@ -288,22 +374,22 @@ Result<void> CheckSourceFile(const Tree& tree) {
     stage = Stage::kDeclarations;
   }
   if (stage == Stage::kPackage) return Failf("expected package clause, found end of file");
-  return Ok();
+  return checkGoRules(tree);
 }
 
-std::vector<std::string> TopLevelNames(const Tree& tree) {
-  std::vector<std::string> names;
-  auto add = [&](std::string_view name) {
-    if (!name.empty() && name != "_") names.emplace_back(name);
+std::vector<Declared> TopLevelDeclarations(const Tree& tree) {
+  std::vector<Declared> out;
+  auto add = [&](std::string name, const Node& decl) {
+    if (!name.empty()) out.push_back(Declared{std::move(name), decl});
   };
   for (const Node& decl : tree.Root().NamedChildren()) {
     const std::string_view kind = decl.Kind();
     if (kind == "function_declaration") {
-      add(decl.ChildByField("name").Text());
+      add(std::string(decl.ChildByField("name").Text()), decl);
     } else if (kind == "method_declaration") {
-      const std::string receiver = receiverName(decl);
-      const std::string_view name = decl.ChildByField("name").Text();
-      add(receiver.empty() ? std::string(name) : receiver + "." + std::string(name));
+      const std::string receiver = ReceiverName(decl);
+      const std::string name(decl.ChildByField("name").Text());
+      add(receiver.empty() ? name : receiver + "." + name, decl);
     } else if (kind == "type_declaration" || kind == "var_declaration" || kind == "const_declaration") {
       // Specs stand directly under the declaration or in a parenthesised
       // list of their own.
@@ -317,13 +403,23 @@ std::vector<std::string> TopLevelNames(const Tree& tree) {
       }
       for (const Node& spec : specs) {
         if (spec.Kind() == "type_spec" || spec.Kind() == "type_alias") {
-          add(spec.ChildByField("name").Text());
+          add(std::string(spec.ChildByField("name").Text()), decl);
         } else if (spec.Kind() == "var_spec" || spec.Kind() == "const_spec") {
-          for (const Node& name : spec.ChildrenByField("name")) add(name.Text());
+          // The grammar files the commas between names under the name
+          // field too ("a, _" gives a, ",", _): names are identifiers.
+          for (const Node& name : spec.ChildrenByField("name"))
+            if (name.Kind() == "identifier") add(std::string(name.Text()), decl);
         }
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> TopLevelNames(const Tree& tree) {
+  std::vector<std::string> names;
+  for (Declared& d : TopLevelDeclarations(tree))
+    if (d.name != "_") names.push_back(std::move(d.name));
   return names;
 }
 

@@ -124,6 +124,19 @@ Result<void> CheckSourceFile(const Tree& tree);
 // parameters); the blank identifier is left out.
 std::vector<std::string> TopLevelNames(const Tree& tree);
 
+// The type name of a method declaration's receiver: "T" of (s *T), (T),
+// (s *T[K]); empty for a function.
+std::string ReceiverName(const Node& method);
+
+// Each name a top-level declaration declares, as TopLevelNames spells it,
+// the blank identifier included, with the declaration it stands in: a
+// grouped "var ( a, b int )" gives two, both with the one var_declaration.
+struct Declared {
+  std::string name;
+  Node decl;
+};
+std::vector<Declared> TopLevelDeclarations(const Tree& tree);
+
 // Text printed from a node one level at a time: expand appends the pieces
 // of the node it is given, texts and child nodes in order, and each child
 // node is expanded in its turn. No recursion and one output string, so a

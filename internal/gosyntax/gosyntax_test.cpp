@@ -291,3 +291,54 @@ TEST(TopLevelNames, EveryDeclaredName) {
 
 }  // namespace
 }  // namespace tarnvik::gosyntax
+
+namespace tarnvik::gosyntax {
+namespace {
+
+TEST(TopLevelNames, NamesOnlyAfterABlankInASpec) {
+  auto tree = Parse("package p\n\nconst (\n\ta, _ = 1, 2\n\t_, b = 3, 4\n)\n");
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(TopLevelNames(*tree), (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> all;
+  for (const Declared& d : TopLevelDeclarations(*tree)) all.push_back(d.name);
+  EXPECT_EQ(all, (std::vector<std::string>{"a", "_", "_", "b"}));
+}
+
+// What Go's parser refuses that the grammar takes, and what it takes.
+TEST(CheckSourceFile, GoRulesTheGrammarLeavesOut) {
+  struct Case {
+    std::string body, error;  // empty when Go takes it
+  };
+  for (const Case& c : {
+           Case{"func f() { go g }", "expression in go must be function call at line 3"},
+           Case{"func f() { defer g }", "expression in defer must be function call at line 3"},
+           Case{"func f() { go g(); defer func() {}() }", ""},
+           Case{"var s = \"\\q\"", "unknown escape sequence at line 3"},
+           Case{"var r = '\\ud800'", "escape is invalid Unicode code point at line 3"},
+           Case{"var r = '\\\"'", "unknown escape sequence at line 3"},
+           Case{"var s = \"\\400\"", "escape is invalid Unicode code point at line 3"},
+           Case{"var s = \"\\a\\b\\f\\n\\r\\t\\v\\\\\\\"\\101\\x41\\u00e9\\U0001F600\" + `\\q`", ""},
+           Case{"var r = []rune{'\\'', '\\\\', '\\u00e9', 'x'}", ""},
+       }) {
+    SCOPED_TRACE(c.body);
+    auto tree = Parse("package p\n\n" + c.body + "\n");
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto checked = CheckSourceFile(*tree);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Parse, AByteOrderMarkIsSpace) {
+  auto tree = Parse("\xEF\xBB\xBFpackage lib\n\nfunc F() {}\n");
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(PackageName(*tree).value_or(""), "lib");
+  EXPECT_EQ(PackageName(std::string_view("\xEF\xBB\xBFpackage lib\n")).value_or(""), "lib");
+}
+
+}  // namespace
+}  // namespace tarnvik::gosyntax

@@ -87,6 +87,19 @@ bool holdsOneSide(const std::string& top, const gittool::UnmergedEntry& entry) {
   return id == entry.stages[2].object || id == entry.stages[3].object;
 }
 
+// The two sides' versions of a path, ours then theirs; none when either
+// cannot be read.
+std::vector<std::string> bothSides(const std::string& top, const gittool::UnmergedEntry& entry) {
+  std::vector<std::string> sides;
+  for (int stage : {2, 3}) {
+    gittool::Outcome blob =
+        gittool::Git(top, {"cat-file", "blob", entry.stages[stage].object}, gittool::Output::kStdout);
+    if (!blob.ok()) return {};
+    sides.push_back(std::move(blob.output));
+  }
+  return sides;
+}
+
 Result<std::vector<gittool::UnmergedEntry>> unmerged(const std::string& top) {
   gittool::Outcome listed = gittool::Git(top, {"ls-files", "-u", "-z"}, gittool::Output::kStdout);
   if (!listed.ok()) return Fail(gittool::Failure(listed));
@@ -171,6 +184,8 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
     file.Resolved = file.Content;
     return file;
   }
+  if (entry && entry->has(2) && entry->has(3) && tools::kindOfPath(path) == tools::FileKind::kGo)
+    file.Sides = bothSides(top, *entry);
   auto branches = getConflictBranches(top);
   const std::string description = branches ? *branches : "unknown branches";
 
@@ -180,8 +195,10 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   if (!resp) return Failf("LLM resolution failed: %w", resp.error());
   // Checked now as the write will check it; written once every file is
   // resolved. A resolution may drop one side's declarations.
-  llm::FileRequest req{
-      .path = path, .extract = [this](std::string_view answer) { return cleanResponse(answer); }, .apply = false};
+  llm::FileRequest req{.path = path,
+                       .extract = [this](std::string_view answer) { return cleanResponse(answer); },
+                       .write = {.keepCommonOf = file.Sides},
+                       .apply = false};
   auto resolved = llm::FileFromReply(*resp, top, req);
   if (!resolved) {
     // A cut reply ends the run. Anything else is this file's failure alone:
@@ -239,7 +256,9 @@ Result<void> Resolver::ApplyResolution(const ConflictFile& file) {
   auto top = gittool::TopLevel("");
   if (!top) return Failf("failed to write file: %w", top.error());
   // The resolution is model text: it lands only through the project writer.
-  if (auto written = tools::writeProjectFile(*top, file.Path, file.Resolved, tools::kindOfPath(file.Path)); !written) {
+  if (auto written = tools::writeProjectFile(*top, file.Path, file.Resolved, tools::kindOfPath(file.Path),
+                                             {.keepCommonOf = file.Sides});
+      !written) {
     return Failf("failed to write file: %w", written.error());
   }
   // "--" keeps a file named like an option ("-A") a path, and a literal

@@ -30,6 +30,9 @@ struct ConflictFile {
   // markers"). Nothing was read
   // or asked, and the path stays unmerged with all its stages.
   std::string Decision;
+  // For a Go file, both sides' versions (ours, theirs) when git has them:
+  // a resolution keeps every declaration the two have in common.
+  std::vector<std::string> Sides = {};
 };
 
 // What ResolveAll got done: the files resolved before a failure as well.

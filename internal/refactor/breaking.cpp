@@ -37,6 +37,13 @@ std::string packageOf(const gosyntax::Tree& tree) {
 
 std::string key(const BreakingChange& c) { return c.Package + "." + c.Symbol; }
 
+// The files among a change's consumers: one file may use it on many lines.
+size_t filesOf(const std::vector<Consumer>& consumers) {
+  std::vector<std::string> files;
+  for (const Consumer& c : consumers) addOnce(files, c.File);
+  return files.size();
+}
+
 constexpr std::string_view kPlanSystem = "You are a breaking change expert that creates detailed migration plans.";
 constexpr std::string_view kUpdateSystem = "You are a code update expert that adapts code to new API changes.";
 
@@ -56,7 +63,20 @@ Declarations BreakingCoordinator::extractFunctions(const gosyntax::Tree& tree) {
   for (const gosyntax::Node& decl : tree.Root().NamedChildren()) {
     if (decl.Kind() != "function_declaration" && decl.Kind() != "method_declaration") continue;
     const std::string name(decl.ChildByField("name").Text());
-    if (exported(name)) put(out, name, formatSignature(decl, breakingExprToString));
+    if (!exported(name)) continue;
+    std::string signature = formatSignature(decl, breakingExprToString);
+    const std::string receiver = decl.Kind() == "method_declaration" ? gosyntax::ReceiverName(decl) : "";
+    if (receiver.empty()) {
+      put(out, name, std::move(signature));
+      continue;
+    }
+    // A method is its receiver's: (*Viper).GetString is not the function
+    // GetString, and its text shows whose it is.
+    std::string shown;
+    for (const gosyntax::Node& param : decl.ChildByField("receiver").NamedChildren())
+      if (param.Kind() == "parameter_declaration")
+        shown = base::Join(base::Fields(param.ChildByField("type").Text()), " ");
+    put(out, receiver + "." + name, "func (" + shown + ") " + signature.substr(5));
   }
   return out;
 }
@@ -127,7 +147,9 @@ Result<std::vector<BreakingChange>> BreakingCoordinator::detectBreakingChanges()
 }
 
 Result<std::vector<Consumer>> BreakingCoordinator::findConsumers(const BreakingChange& change) const {
-  auto matches = searchUsages(workDir, change.Symbol);
+  // A method is used by its own name: v.GetString(...).
+  const size_t dot = change.Symbol.rfind('.');
+  auto matches = searchUsages(workDir, dot == std::string::npos ? change.Symbol : change.Symbol.substr(dot + 1));
   if (!matches) return Fail(matches.error());
   std::vector<Consumer> out;
   const std::string own = files::Clean(change.File);
@@ -154,7 +176,7 @@ Result<std::string> BreakingCoordinator::generateMigrationPlan(
     list += Sprintf("   Old: %s\n", c.OldAPI);
     if (!c.NewAPI.empty()) list += Sprintf("   New: %s\n", c.NewAPI);
     auto it = consumers.find(key(c));
-    list += Sprintf("   Affected files: %d\n", it == consumers.end() ? 0 : it->second.size());
+    list += Sprintf("   Affected files: %d\n", it == consumers.end() ? 0 : filesOf(it->second));
   }
   auto resp = llm::Ask(ctx, *provider, model, kPlanSystem,
                        Sprintf("Generate a migration plan for these breaking changes:\n\n%s\n"

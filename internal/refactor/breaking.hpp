@@ -20,7 +20,7 @@ namespace tarnvik::refactor {
 struct BreakingChange {
   std::string Type;  // signature_changed, function_removed, type_changed, type_removed
   std::string Package;
-  std::string Symbol;
+  std::string Symbol;  // a method as "Receiver.Method"
   std::string OldAPI;
   std::string NewAPI;
   std::string File;
@@ -56,6 +56,7 @@ class BreakingCoordinator {
   Result<std::vector<BreakingChange>> analyzeFileChanges(const std::string& path) const;
   static std::vector<BreakingChange> compareASTs(const std::string& file, const gosyntax::Tree& committed,
                                                  const gosyntax::Tree& current);
+  // Functions by name, methods by "Receiver.Method", each with its text.
   static Declarations extractFunctions(const gosyntax::Tree& tree);
   static Declarations extractTypes(const gosyntax::Tree& tree);
   Result<std::vector<Consumer>> findConsumers(const BreakingChange& change) const;

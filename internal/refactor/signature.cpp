@@ -85,6 +85,7 @@ Result<FunctionSignature> SignatureRefactor::findFunction(const std::string& nam
       FunctionSignature sig;
       if (auto package = gosyntax::PackageName(tree->Source())) sig.Package = *package;
       sig.Function = name;
+      sig.Receiver = gosyntax::ReceiverName(decl);
       sig.File = path;
       sig.Params = extractParams(decl);
       sig.Returns = extractReturns(decl);
@@ -119,7 +120,9 @@ Result<void> SignatureRefactor::updateFunctionDefinition(Context& ctx, const Fun
                            "Return ONLY the complete updated file content, no explanations.",
                            formatSignature(sig), sig.Function, newSignature, content);
                      },
-                     {sig.Function});
+                     // The one declaration found may change: a method of the
+                     // same name on another type is no part of it.
+                     {sig.Receiver.empty() ? sig.Function : sig.Receiver + "." + sig.Function});
 }
 
 Result<void> SignatureRefactor::updateCallSite(Context& ctx, const std::string& file, int line,

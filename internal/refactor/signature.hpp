@@ -16,6 +16,7 @@ namespace tarnvik::refactor {
 struct FunctionSignature {
   std::string Package;
   std::string Function;
+  std::string Receiver;              // the receiver's type name of a method; empty for a function
   std::string File;                  // as the directory walk formed it
   std::vector<std::string> Params;   // "name type" per name, the type alone when unnamed
   std::vector<std::string> Returns;  // one printed type per result field

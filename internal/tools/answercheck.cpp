@@ -56,12 +56,8 @@ Error syntaxAt(std::string_view kind, int line, int column) {
 // sentence the grammar happens to take.
 Result<gosyntax::Tree> parseGo(std::string_view text) {
   // Checked as it will be written, with its final line feed.
-  std::string source(text);
-  if (!source.ends_with('\n')) source += '\n';
-  auto tree = gosyntax::Parse(std::move(source));
+  auto tree = parseGoAnswer(text);
   if (!tree) return Failf("answer is not valid Go: %s", tree.error().message());
-  if (auto shaped = gosyntax::CheckSourceFile(*tree); !shaped)
-    return Failf("answer is not valid Go: %s", shaped.error().message());
   return tree;
 }
 
@@ -399,7 +395,8 @@ Result<void> checkINI(std::string_view text) {
 // The name of a Go source's package clause, read past comments and space;
 // none when the text does not begin so.
 std::optional<std::string> packageClause(std::string_view src) {
-  size_t i = 0;
+  // Go reads past a byte-order mark at the very start.
+  size_t i = src.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (i < src.size()) {
     const char c = src[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
@@ -529,38 +526,6 @@ Result<void> checkAnswerFor(const std::string& real, std::string_view text, File
   } catch (const std::exception& e) {
     return Failf("answer is not valid Go: %s", e.what());
   }
-}
-
-Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view before, std::string_view after,
-                                    const std::vector<std::string>& mayChange) {
-  std::string old(before);
-  if (!old.ends_with('\n')) old += '\n';
-  auto was = gosyntax::Parse(std::move(old));
-  // A file that was no Go source before has nothing to keep.
-  if (!was || !gosyntax::CheckSourceFile(*was)) return Ok();
-  std::string fresh(after);
-  if (!fresh.ends_with('\n')) fresh += '\n';
-  auto now = gosyntax::Parse(std::move(fresh));
-  if (!now) return Failf("answer is not valid Go: %s", now.error().message());
-  const std::vector<std::string> kept = gosyntax::TopLevelNames(*now);
-  const std::set<std::string, std::less<>> present(kept.begin(), kept.end());
-  std::set<std::string, std::less<>> dropped;
-  for (const std::string& name : gosyntax::TopLevelNames(*was)) {
-    if (present.contains(name) || std::find(mayChange.begin(), mayChange.end(), name) != mayChange.end()) continue;
-    // A method counts as changed with the type or function the command
-    // changes: "Store.Get" with "Get" or "Store".
-    if (const size_t dot = name.find('.'); dot != std::string::npos) {
-      const std::string receiver = name.substr(0, dot), method = name.substr(dot + 1);
-      if (std::find(mayChange.begin(), mayChange.end(), receiver) != mayChange.end() ||
-          std::find(mayChange.begin(), mayChange.end(), method) != mayChange.end())
-        continue;
-    }
-    dropped.insert(name);
-  }
-  if (dropped.empty()) return Ok();
-  std::string listed;
-  for (const std::string& name : dropped) listed += (listed.empty() ? "" : ", ") + name;
-  return Failf("answer drops declarations of %s: %s", shown, listed);
 }
 
 }  // namespace tarnvik::tools

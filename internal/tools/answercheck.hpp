@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/tools/goanswer.hpp"
 
 namespace tarnvik::tools {
 
@@ -32,13 +33,5 @@ Result<void> checkAnswer(std::string_view text, FileKind kind);
 // ("<pkg>_test" too for a test file): "answer is not valid Go: package
 // other, but the package here is store".
 Result<void> checkAnswerFor(const std::string& real, std::string_view text, FileKind kind);
-
-// Whether a Go file rewritten from before to after still declares every
-// top-level name that before declared, but for the names in mayChange (a
-// method counts with its receiver's type or its own name): "answer drops
-// declarations of store.go: Helper, NewStore", with shown as the file's
-// name. A before that is no Go source file has nothing to keep.
-Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view before, std::string_view after,
-                                    const std::vector<std::string>& mayChange = {});
 
 }  // namespace tarnvik::tools

@@ -161,6 +161,15 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
     if (auto kept = checkKeepsDeclarations(shown, *previous, content, options.mayChange); !kept)
       return Fail(kept.error());
   }
+  if (kind == FileKind::kGo && !options.keepCommonOf.empty()) {
+    if (auto kept = checkKeepsCommonDeclarations(shown, options.keepCommonOf, content); !kept)
+      return Fail(kept.error());
+  }
+  // Model text joins its package without redeclaring what the package has.
+  if (kind == FileKind::kGo) {
+    if (auto fits = checkAddsNoPackageName(written.real, previous ? *previous : "", content); !fits)
+      return Fail(fits.error());
+  }
   if (checked) *checked = content;
   if (!write) return written;
 

@@ -65,6 +65,9 @@ struct WriteOptions {
   // declared, but for the names in mayChange (checkKeepsDeclarations).
   bool keepDeclarations = false;
   std::vector<std::string> mayChange{};
+  // A Go file with versions of its own (a merge's two sides) keeps every
+  // declaration that all of them have (checkKeepsCommonDeclarations).
+  std::vector<std::string> keepCommonOf{};
 };
 
 struct Written {
@@ -83,7 +86,8 @@ struct Written {
 // another kind is. A new file gets mode 0644, an existing one keeps its mode. A link inside the project
 // stays a link and its target is written. The check is bound to the write:
 // the temporary file is made in the target's directory as opened beneath
-// the project and renamed within it.
+// the project and renamed within it. A Go text adds no name that its
+// package already declares (checkAddsNoPackageName).
 Result<Written> writeProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
                                  FileKind kind, const WriteOptions& options = {});
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@ class RefactorCode : public ::testing::Test {
     writeSetup(server.BaseURL());
     server.Handle("/chat/completions", [this](const fakemodel::RecordedRequest& r) {
       const std::string system = r.BodyJSON()["messages"][0]["content"];
+      const std::string user = r.BodyJSON()["messages"][1]["content"];
+      for (const auto& [start, marker, answer] : routed)
+        if (system.starts_with(start) && user.find(marker) != std::string::npos) return ChatText(answer);
       for (const auto& [start, answer] : answers)
         if (system.starts_with(start)) return ChatText(answer);
       return fakemodel::APIError("no answer for " + system, "", 500);
@@ -47,6 +51,8 @@ class RefactorCode : public ::testing::Test {
   Sandbox box;
   fakemodel::FakeModelServer server;
   std::map<std::string, std::string> answers;
+  // Answers for the requests whose user prompt holds a marker, before answers.
+  std::vector<std::tuple<std::string, std::string, std::string>> routed;
 };
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -58,17 +64,17 @@ constexpr std::string_view kCall = "package m\n\nfunc use() { _ = ProcessData(ni
 constexpr std::string_view kTestCall = "package m\n\nfunc helper() { _ = ProcessData(nil) }\n";
 constexpr std::string_view kNewDecl =
     "package m\n\nfunc ProcessData(ctx context.Context, data []byte) error { return nil }\n";
-constexpr std::string_view kNewBoth =
-    "package m\n\nfunc ProcessData(ctx context.Context, data []byte) error { return nil }\n\n"
-    "func use() { _ = ProcessData(nil, nil) }\n";
+constexpr std::string_view kNewCall = "package m\n\nfunc use() { _ = ProcessData(nil, nil) }\n";
 
 TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
   write("a.go", kDecl);
   write("b.go", kCall);
   write("b_test.go", kTestCall);
-  // The call-site answer serves both files, so it keeps what each declared.
+  // Each file's call-site answer keeps what that file declared, and adds
+  // nothing its package has.
   answers["You are a function signature refactoring expert"] = "```go\n" + std::string(kNewDecl) + "```";
-  answers["You are a function call site expert"] = "```go\n" + std::string(kNewBoth) + "```";
+  answers["You are a function call site expert"] = "```go\n" + std::string(kNewDecl) + "```";
+  routed.emplace_back("You are a function call site expert", "func use()", "```go\n" + std::string(kNewCall) + "```");
   RunResult r = run({"refactor", "signature", "ProcessData", "(ctx context.Context, data []byte) error"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -98,8 +104,8 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
                            std::string(kNewDecl)))
       << userPrompt(sent[1]);
   EXPECT_TRUE(contains(userPrompt(sent[2]), "Call site at line 3: func use() { _ = ProcessData(nil) }"));
-  EXPECT_EQ(read("a.go"), kNewBoth);
-  EXPECT_EQ(read("b.go"), kNewBoth);
+  EXPECT_EQ(read("a.go"), kNewDecl);
+  EXPECT_EQ(read("b.go"), kNewCall);
   EXPECT_EQ(read("b_test.go"), kTestCall);
 }
 
@@ -174,11 +180,12 @@ TEST_F(RefactorCode, TypeApplied) {
   write("types.go", kTypes);
   write("use.go", kUse);
   answers["You are a type refactoring expert"] = "REPORT";
-  // The usage answer serves both files, so it keeps what each declared.
-  const std::string usage =
-      "package m\n\ntype User struct{ID int; Email string}\n\nfunc name(u User) int { return u.ID }\n";
-  answers["You are a type definition expert"] = "```go\npackage m\n\ntype User struct{ID int; Email string}\n```";
-  answers["You are a type usage expert"] = usage;
+  // Each file's usage answer keeps what that file declared.
+  const std::string definition = "package m\n\ntype User struct{ID int; Email string}\n";
+  const std::string usage = "package m\n\nfunc name(u User) int { return u.ID }\n";
+  answers["You are a type definition expert"] = "```go\n" + definition + "```";
+  answers["You are a type usage expert"] = definition;
+  routed.emplace_back("You are a type usage expert", "func name(", usage);
   RunResult r = run({"refactor", "type", "User", "struct{ID int; Email string}"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "🔍 Analyzing type User...\n\n📊 Impact Analysis:\nREPORT\n\n📝 Updated 2 file(s)\n");
@@ -191,7 +198,7 @@ TEST_F(RefactorCode, TypeApplied) {
   EXPECT_TRUE(contains(userPrompt(sent[3]),
                        "Type: User changed\nNew definition: struct{ID int; Email string}\n"
                        "Usage at line 3: func name(u User) int { return u.ID }\n\nFile:\n"));
-  EXPECT_EQ(read("types.go"), usage);
+  EXPECT_EQ(read("types.go"), definition);
   EXPECT_EQ(read("use.go"), usage);
 }
 
