@@ -19,7 +19,7 @@ Result<llm::ToolProvider> getSecurityProvider(const cli::Command& cmd, const con
 
 namespace {
 
-// Bounds the model rewrites only; the scanners and upgrades run unbounded.
+// Bounds the model rewrites; each scanner and upgrade has the tool limit.
 constexpr std::chrono::seconds kSecurityDeadline{600};
 
 Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) {
@@ -34,6 +34,10 @@ Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) {
   Context ctx = Context::Background().WithTimeout(kSecurityDeadline);
 
   std::ostream& out = cmd.Out();
+  scanner.OnProgress([&out](std::string_view line) {
+    out << line << "\n";
+    out.flush();
+  });
   out << "🔒 Scanning for vulnerabilities...\n";
   out.flush();
   auto report = scanner.ScanAndFix(ctx, fix);

@@ -14,6 +14,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/proc/bounded.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -131,6 +132,9 @@ Result<AnalysisResult> CoverageAnalyzer::Analyze(Context& ctx, std::string_view 
 }
 
 Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const {
+  // A test run or cover tool that hangs ends at the tool limit.
+  auto limit = proc::ToolTimeout();
+  if (!limit) return Fail(limit.error());
   TempProfile profile;
   if (profile.error()) return std::unexpected(profile.error());
   // The tests may print without end; only an excerpt reaches the message.
@@ -140,7 +144,8 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
       .merge_stderr = true,
   };
   testCmd.keep_bytes = proc::kKeptToolOutput;
-  const proc::Outcome test = proc::Run(testCmd);
+  const proc::Outcome test = proc::RunWithin(testCmd, *limit, "go test");
+  if (test.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(test.error);
   if (!test.ok()) return Failf("go test failed: %w\nOutput: %s", test.error, test.combined);
   // The summary is read line by line as it comes, so its size costs nothing.
   CoverParser parser;
@@ -154,7 +159,7 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
           },
   };
   coverCmd.keep_bytes = proc::kKeptToolOutput;
-  proc::Outcome cover = proc::Run(coverCmd);
+  proc::Outcome cover = proc::RunWithin(coverCmd, *limit, "go tool cover");
   if (!cover.ok()) return Failf("go tool cover failed: %w", cover.error);
   return parser.Finish(std::move(cover.stdout_text));
 }
