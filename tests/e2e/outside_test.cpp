@@ -243,7 +243,7 @@ TEST_F(Outside, AnAddressWithOtherThanTwoSlashesIsRefused) {
 }
 
 // Loopback goes direct however it is written ("127.1", "localhost."), as
-// libcurl connects it: the proxy never sees the key.
+// libcurl connects it: the proxy never sees the request and its key.
 TEST_F(Outside, LoopbackSpellingsGoAroundTheProxy) {
   CountingListener proxy;
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -251,19 +251,28 @@ TEST_F(Outside, LoopbackSpellingsGoAroundTheProxy) {
   server.Handle("/v1/chat/completions",
                 [](const fakemodel::RecordedRequest&) { return fakemodel::ChatText("direct"); });
   const std::string port = std::to_string(server.port());
-  for (const std::string host : {"127.1", "localhost.", "0x7f.0.0.1"}) {
-    SCOPED_TRACE(host);
-    configure("openai", "http://" + host + ":" + port + "/v1");
+  struct Case {
+    std::string host;
+    bool resolved;  // "localhost." is looked up as it is, which not every resolver answers
+  };
+  for (const Case& c : {Case{"127.1", true}, Case{"0x7f.0.0.1", true}, Case{"localhost.", false}}) {
+    SCOPED_TRACE(c.host);
+    configure("openai", "http://" + c.host + ":" + port + "/v1");
     RunResult r = box.Run({"run", "hi"}, env({{"http_proxy", proxyURL},
                                               {"HTTP_PROXY", proxyURL},
                                               {"https_proxy", proxyURL},
                                               {"NO_PROXY", ""},
                                               {"no_proxy", ""}}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("direct"));
+    if (c.resolved || r.status == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.out, HasSubstr("direct"));
+    } else {
+      // Not through the proxy: the host itself was tried.
+      EXPECT_THAT(r.err, HasSubstr("Could not resolve host: " + c.host)) << r.err;
+    }
+    EXPECT_EQ(proxy.connections(), 0);
   }
-  EXPECT_EQ(server.RequestsTo("/v1/chat/completions").size(), 3u);
-  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_GE(server.RequestsTo("/v1/chat/completions").size(), 2u);
 }
 
 }  // namespace
