@@ -79,7 +79,7 @@ void BM_RenderMarkdownNested(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMarkdownNested)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// A reply of about kb kilobytes of one costly shape (argument 0 to 10).
+// A reply of about kb kilobytes of one costly shape (argument 0 to 11).
 std::string benchCostly(int kind, size_t kb) {
   const size_t size = kb * 1024;
   auto fill = [&](std::string doc, std::string_view unit) {
@@ -108,6 +108,12 @@ std::string benchCostly(int kind, size_t kb) {
       for (int c = 0; c < 100; ++c) header += "column|", rule += "---|";
       return fill(header + "\n" + rule + "\n", "x\n");
     }
+    case 10: {  // a delimiter row of K columns over K rows of one pipe
+      const size_t k = size / 6;
+      std::string header = "|", rule = "|", rows;
+      for (size_t c = 0; c < k; ++c) header += "a|", rule += "-|", rows += "|\n";
+      return header + "\n" + rule + "\n" + rows;
+    }
     default: return fill("", "a **b** `c` [d](e) ");  // plain prose for comparison
   }
 }
@@ -125,7 +131,7 @@ void BM_RenderMarkdownCostly(benchmark::State& state) {
   state.counters["out_per_in"] = static_cast<double>(out) / static_cast<double>(doc.size());
 }
 BENCHMARK(BM_RenderMarkdownCostly)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {100, 1000}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {100, 1000}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

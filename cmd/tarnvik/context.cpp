@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/base/address.hpp"
 #include "internal/config/contextconfig.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
@@ -270,15 +271,16 @@ Result<void> runContextLive(cli::Command& cmd, const cli::Args&) {
   const std::string agent = live::GetAgentID();
   // The command runs until it is killed, so every line goes out at once.
   std::ostream& out = cmd.Out();
-  out << Sprintf("🔄 Connecting to Live Dashboard at %s...\n", address) << Sprintf("   Agent ID: %s\n", agent)
-      << std::flush;
+  out << Sprintf("🔄 Connecting to Live Dashboard at %s...\n", base::RedactedURL(address))
+      << Sprintf("   Agent ID: %s\n", agent) << std::flush;
   const std::string tarnvik_dir = *dir;
   auto onEdit = [&out, tarnvik_dir](const std::string& type, const std::string& content) {
     if (auto written = writeContextFileWithBackup(tarnvik_dir, type, content); !written)
       out << Sprintf("⚠️  Failed to update local context: %v\n", written.error()) << std::flush;
     else out << Sprintf("✅ Updated local %s context from Live Dashboard\n", type) << std::flush;
   };
-  auto client = live::AutoSync(address, agent, onEdit, live::kWatchInterval);
+  // The end of the connection is this command's error, said once.
+  auto client = live::AutoSync(address, agent, onEdit, live::kWatchInterval, live::Ending::kByWait);
   if (!client) return Failf("failed to connect to Live Dashboard: %w", client.error());
   out << "\n✅ Connected! Context sync active:\n"
       << "   - Local changes → Live Dashboard\n"

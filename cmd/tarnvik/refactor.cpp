@@ -73,6 +73,10 @@ Result<void> runRefactorBreaking(cli::Command& cmd, const cli::Args&) {
   if (!run) return Fail(run.error());
   refactor::BreakingCoordinator coordinator =
       refactor::NewBreakingCoordinator(run->tool.provider, run->tool.model, run->dir);
+  coordinator.progress = [](std::string_view line) {
+    print(std::string(line) + "\n");
+    std::fflush(stdout);
+  };
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(900));
   print("🔍 Detecting breaking changes...\n");
   auto result = coordinator.DetectAndCoordinate(ctx);
@@ -142,6 +146,10 @@ Result<void> runRefactorType(cli::Command& cmd, const cli::Args& args) {
   auto run = startRefactorRun(cmd);
   if (!run) return Fail(run.error());
   refactor::TypeRefactor refactorer = refactor::NewTypeRefactor(run->tool.provider, run->tool.model, run->dir);
+  refactorer.progress = [](std::string_view line) {
+    print(std::string(line) + "\n");
+    std::fflush(stdout);
+  };
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(600));
   const std::string& name = args[0];
   const std::string definition = args.size() > 1 ? args[1] : "";

@@ -17,7 +17,7 @@ constexpr GroupModelFlag getSecurityProvider{.role = "editor", .help = kModelHel
 
 namespace {
 
-// Bounds the model rewrites only; the scanners and upgrades run unbounded.
+// Bounds the model rewrites; each scanner and upgrade has the tool limit.
 constexpr std::chrono::seconds kSecurityDeadline{600};
 
 Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) {
@@ -32,6 +32,10 @@ Result<void> runSecurityScan(cli::Command& cmd, const cli::Args&) {
   Context ctx = Context::Background().WithTimeout(kSecurityDeadline);
 
   std::ostream& out = cmd.Out();
+  scanner.OnProgress([&out](std::string_view line) {
+    out << line << "\n";
+    out.flush();
+  });
   out << "🔒 Scanning for vulnerabilities...\n";
   out.flush();
   auto report = scanner.ScanAndFix(ctx, fix);

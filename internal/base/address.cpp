@@ -29,17 +29,30 @@ size_t schemeLength(std::string_view url) {
 std::string URLScheme(std::string_view url) { return ToLower(url.substr(0, schemeLength(url))); }
 
 std::string RedactedURL(std::string_view url) {
-  const size_t scheme = schemeLength(url);
-  if (scheme == 0 || url.substr(scheme + 1, 2) != "//") return std::string(url);
-  const size_t host = scheme + 3;
-  size_t end = url.find_first_of("/?#", host);
+  // However many slashes follow the scheme (a client may read one or three
+  // as two), the user information is what comes before the last "@" of the
+  // authority. Without a scheme the text is no address anyone reads alike:
+  // what comes before its last "@" back to a slash is taken for it.
+  size_t host = schemeLength(url);
+  if (host > 0) {
+    ++host;
+    while (host < url.size() && (url[host] == '/' || url[host] == '\\')) ++host;
+  } else {
+    const std::string_view before = url.substr(0, url.find_first_of("?#"));
+    const size_t at = before.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    const size_t slash = before.substr(0, at).find_last_of("/\\");
+    host = slash == std::string_view::npos ? 0 : slash + 1;
+  }
+  size_t end = url.find_first_of("/?#\\", host);
   if (end == std::string_view::npos) end = url.size();
   const std::string_view authority = url.substr(host, end - host);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
+  // A user name alone may be the secret (a token): it goes whole. With a
+  // password, the name stays for the user to recognise the address.
   const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host + colon + 1));
+  std::string out(url.substr(0, colon == std::string_view::npos ? host : host + colon + 1));
   out += "xxxxx";
   out += url.substr(host + at);
   return out;
@@ -47,9 +60,19 @@ std::string RedactedURL(std::string_view url) {
 
 Error CheckHTTPScheme(std::string_view url, std::string_view where) {
   const std::string scheme = URLScheme(url);
-  if (scheme.empty() || scheme == "http" || scheme == "https") return Error();
-  if (where.empty()) return Error(Sprintf("unsupported scheme %q: use http or https", scheme), ErrorCode::kInvalid);
-  return Error(Sprintf("unsupported scheme %q in %s: use http or https", scheme, where), ErrorCode::kInvalid);
+  if (scheme.empty()) return Error();
+  const std::string in = where.empty() ? "" : " in " + std::string(where);
+  if (scheme != "http" && scheme != "https")
+    return Error(Sprintf("unsupported scheme %q%s: use http or https", scheme, in), ErrorCode::kInvalid);
+  // libcurl reads "http:/host" and "http:///host" as "http://host", while
+  // everything else here would take the host for a path: such an address
+  // is refused, so every reader of it agrees where its host and its user
+  // information are.
+  const std::string_view rest = url.substr(scheme.size() + 1);
+  if (!rest.starts_with("//") || rest.substr(2).starts_with('/') || rest.find('\\') != std::string_view::npos)
+    return Error(Sprintf("malformed address %q%s: write it as %s://host/path", RedactedURL(url), in, scheme),
+                 ErrorCode::kInvalid);
+  return Error();
 }
 
 }  // namespace tarnvik::base

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 
 namespace tarnvik::base {
@@ -213,7 +214,9 @@ Result<json> ParseJSON(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    // The library quotes the token it stopped in, which may be a whole
+    // unterminated string of megabytes.
+    return Fail(Excerpt(e.what()));
   }
 }
 

@@ -11,8 +11,23 @@
 namespace tarnvik::base {
 namespace {
 
-bool isLoopback(const std::string& host) {
-  const std::string h = base::ToLower(host);
+// The host as a connection reaches it: lower case, without the dot that
+// ends a fully qualified name, and an IPv4 address in any of the forms the
+// resolver and libcurl accept ("127.1", "0x7f.0.0.1", "017.0.0.1") as its
+// dotted quad. Every decision is taken on this form, so a spelling cannot
+// put a host on the other side of the rule than it is connected to.
+std::string canonicalHost(const std::string& host) {
+  std::string h = base::ToLower(host);
+  if (h.size() > 1 && h.back() == '.' && h[h.size() - 2] != '.') h.pop_back();
+  in_addr v4{};
+  if (!h.empty() && (IsDigit(h[0])) && ::inet_aton(h.c_str(), &v4) == 1) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &v4, text, sizeof text)) h = text;
+  }
+  return h;
+}
+
+bool isLoopback(const std::string& h) {
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -52,8 +67,7 @@ bool inCIDR(const std::string& ip, std::string_view cidr) {
 }
 
 // Whether the NO_PROXY list sends this host:port around the proxy.
-bool listed(const std::string& no_proxy, const std::string& host, const std::string& port) {
-  const std::string h = base::ToLower(host);
+bool listed(const std::string& no_proxy, const std::string& h, const std::string& port) {
   const std::string ip = ipBytes(h);
   size_t start = 0;
   while (start <= no_proxy.size()) {
@@ -84,6 +98,7 @@ bool listed(const std::string& no_proxy, const std::string& host, const std::str
       if (ipBytes(entry) == ip) return true;
       continue;
     }
+    if (entry.size() > 1 && entry.back() == '.') entry.pop_back();
     if (entry.starts_with("*.")) entry.erase(0, 1);
     if (entry.starts_with(".")) {
       if (h.ends_with(entry)) return true;
@@ -107,8 +122,9 @@ std::string FirstSetEnv(const Getenv& getenv, std::string_view upper, std::strin
 }
 
 bool ProxyBypassed(const std::string& host, const std::string& port, const Getenv& getenv) {
-  if (isLoopback(host)) return true;
-  return listed(FirstSetEnv(getenv, "NO_PROXY", "no_proxy"), host, port);
+  const std::string h = canonicalHost(host);
+  if (isLoopback(h)) return true;
+  return listed(FirstSetEnv(getenv, "NO_PROXY", "no_proxy"), h, port);
 }
 
 bool ProxyBypassedURL(std::string_view url, const Getenv& getenv) {

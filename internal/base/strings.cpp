@@ -1,6 +1,14 @@
 #include "internal/base/strings.hpp"
 
+#include "internal/base/unicode.hpp"
+
 namespace tarnvik::base {
+
+std::string Excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::string_view kept = UTF8Prefix(text, limit);
+  return std::string(kept) + "… (" + std::to_string(text.size() - kept.size()) + " bytes more)";
+}
 
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> out;

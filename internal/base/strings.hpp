@@ -74,6 +74,15 @@ inline std::vector<std::string> Fields(std::string_view s) {
 }
 
 // True when text contains at least one of the parts.
+// How much of a text from a service (an error message, a reply body) goes
+// into an error or a status line.
+inline constexpr size_t kExcerptBytes = 2000;
+
+// The text when it has at most limit bytes; else its longest start of at
+// most limit bytes that splits no character, followed by "… (N bytes
+// more)". A service's message may be megabytes long; the user reads a line.
+std::string Excerpt(std::string_view text, size_t limit = kExcerptBytes);
+
 inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts)
     if (text.find(p) != std::string_view::npos) return true;

@@ -82,3 +82,25 @@ TEST(ContainsAny, AnyPartMatches) {
 
 }  // namespace
 }  // namespace tarnvik::base
+
+namespace tarnvik::base {
+namespace {
+
+TEST(Excerpt, CutsBetweenCharactersAndSaysHowMuchIsLeft) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  for (const Case& c : {Case{"short", 10, "short"}, Case{"exactly10!", 10, "exactly10!"},
+                        Case{"0123456789abc", 10, "0123456789… (3 bytes more)"},
+                        // "é" is two bytes: the cut falls before it, not inside it.
+                        Case{"012345678é", 10, "012345678… (2 bytes more)"},
+                        Case{std::string(5'000'000, 'X'), 2000, std::string(2000, 'X') + "… (4998000 bytes more)"}}) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(Excerpt(c.text, c.limit), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvik::base

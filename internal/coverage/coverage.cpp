@@ -10,6 +10,7 @@
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/temp.hpp"
+#include "internal/proc/bounded.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -98,6 +99,9 @@ Result<AnalysisResult> CoverageAnalyzer::Analyze(Context& ctx, std::string_view 
 }
 
 Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const {
+  // A test run or cover tool that hangs ends at the tool limit.
+  auto limit = proc::ToolTimeout();
+  if (!limit) return Fail(limit.error());
   // A profile name that nobody else uses; it goes with the run.
   auto profile = files::Temporary::NewFile("", "tarnvik-coverage-");
   if (!profile) return Failf("failed to create the coverage profile: %w", profile.error());
@@ -108,7 +112,8 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
       .merge_stderr = true,
   };
   testCmd.keep_bytes = proc::kKeptToolOutput;
-  const proc::Outcome test = proc::Run(testCmd);
+  const proc::Outcome test = proc::RunWithin(testCmd, *limit, "go test");
+  if (test.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(test.error);
   if (!test.ok()) return Failf("go test failed: %w\nOutput: %s", test.error, test.combined);
   // The summary is read line by line as it comes, so its size costs nothing.
   CoverParser parser;
@@ -122,7 +127,7 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
           },
   };
   coverCmd.keep_bytes = proc::kKeptToolOutput;
-  proc::Outcome cover = proc::Run(coverCmd);
+  proc::Outcome cover = proc::RunWithin(coverCmd, *limit, "go tool cover");
   if (!cover.ok()) return Failf("go tool cover failed: %w", cover.error);
   return parser.Finish(std::move(cover.stdout_text));
 }

@@ -55,7 +55,8 @@ class CoverageAnalyzer {
   CoverageAnalyzer(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
   // A pattern not beginning with "/" is joined to workDir and cleaned. The
-  // context bounds only the report request; go runs without a time limit.
+  // context bounds only the report request; each go run has the tool limit
+  // (proc::ToolTimeout) and fails naming it once that has passed.
   Result<AnalysisResult> Analyze(Context& ctx, std::string_view pattern);
 
   // The steps of Analyze, reachable for tests.

@@ -40,6 +40,8 @@ struct Curl {
   CURLU* (*url)();
   void (*url_cleanup)(CURLU*);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
   const char* (*url_strerror)(CURLUcode);
 };
 
@@ -72,6 +74,8 @@ Result<Curl> openCurl() {
   resolve(lib, "curl_url", c.url, missing);
   resolve(lib, "curl_url_cleanup", c.url_cleanup, missing);
   resolve(lib, "curl_url_set", c.url_set, missing);
+  resolve(lib, "curl_url_get", c.url_get, missing);
+  resolve(lib, "curl_free", c.free, missing);
   resolve(lib, "curl_url_strerror", c.url_strerror, missing);
   if (!missing.empty()) return Fail(Sprintf("cannot load libcurl: %s has no %s", kCurlLibrary, missing));
   if (CURLcode rc = c.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
@@ -127,10 +131,36 @@ struct Transfer {
   curl_off_t window_bytes = 0;
   curl_off_t header_bytes = 0;
   bool stalled = false;
-  // Why a callback ended the transfer (too large, a line too long, or an
-  // exception that must not cross libcurl's C frames).
+  // Why a callback ended the transfer (too large, a line too long, a
+  // redirect to another origin, or an exception that must not cross
+  // libcurl's C frames).
   Error abort_error{};
+  // The request's origin (scheme, host, port as libcurl parsed them), which
+  // a followed redirect must keep; empty when redirects are not followed.
+  std::string origin{};
 };
+
+// "scheme://host:port" of an address as libcurl parses it, relative ones
+// resolved against base; "" when it does not parse.
+std::string originOf(const Curl& api, const char* base, std::string_view location);
+
+// A redirect leads only within the request's origin: the body (the
+// project's code, for a model request) is never posted again elsewhere.
+// Other schemes are left to libcurl's protocol limit, which names them.
+Error checkRedirect(const Transfer& t, std::string_view location) {
+  char* current = nullptr;
+  if (t.api->easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr)
+    return Error("redirect refused: the current address is unknown");
+  const std::string to = originOf(*t.api, current, location);
+  if (to.starts_with("http://") || to.starts_with("https://")) {
+    if (to != t.origin)
+      return Error(Sprintf("redirect to %q refused: it leads to another origin than %q", base::RedactedURL(location),
+                           base::RedactedURL(t.origin)));
+  } else if (to.empty()) {
+    return Error(Sprintf("redirect to %q refused: not an address", base::RedactedURL(location)));
+  }
+  return Error();
+}
 
 // Delivers every complete line in pending; false when the read must end.
 bool deliverLines(Transfer& t) {
@@ -209,6 +239,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
     if (colon != std::string_view::npos) {
       t.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
                              std::string(trimSpace(line.substr(colon + 1))));
+      long status = 0;
+      if (!t.origin.empty() && equalFold(t.headers.back().first, "Location") &&
+          t.api->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 300 && status < 400) {
+        if (Error refused = checkRedirect(t, t.headers.back().second)) {
+          t.abort_error = std::move(refused);
+          return 0;
+        }
+      }
     }
     return len;
   } catch (const std::exception& e) {
@@ -315,6 +353,36 @@ bool limitProtocols(const Curl& api, CURL* c) {
   return ok;
 }
 
+// One part of the address as libcurl parsed it; "" when it has none.
+std::string urlPart(const Curl& api, CURLU* url, CURLUPart part, unsigned int flags) {
+  char* text = nullptr;
+  if (api.url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  api.free(text);
+  return out;
+}
+
+std::string originFromURL(const Curl& api, CURLU* u) {
+  const std::string scheme = urlPart(api, u, CURLUPART_SCHEME, 0);
+  const std::string host = urlPart(api, u, CURLUPART_HOST, 0);
+  const std::string port = urlPart(api, u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return "";
+  return base::ToLower(scheme) + "://" + base::ToLower(host) + ":" + port;
+}
+
+std::string originOf(const Curl& api, const char* base, std::string_view location) {
+  CURLU* u = api.url();
+  if (u == nullptr) return "";
+  std::string out;
+  // Setting a relative address on a parsed one resolves it, as libcurl
+  // does for the redirect it follows.
+  if (api.url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
+      api.url_set(u, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
+    out = originFromURL(api, u);
+  api.url_cleanup(u);
+  return out;
+}
+
 void configure(Handles& h, const Request& req, const std::string& method, Transfer& t, char* errbuf,
                const Limit& limit) {
   const Curl& api = h.api;
@@ -325,9 +393,15 @@ void configure(Handles& h, const Request& req, const std::string& method, Transf
 
   api.easy_setopt(c, CURLOPT_CURLU, h.url);
   // Which hosts go around the proxy is this program's one rule, the live
-  // client's too; libcurl's own NO_PROXY reading is switched off.
+  // client's too; libcurl's own NO_PROXY reading is switched off. The rule
+  // is asked about the host and port libcurl will connect to, as its URL
+  // parser read them ("127.1" is 127.0.0.1, loopback, never proxied).
   api.easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (base::ProxyBypassedURL(req.url, base::ProcessEnv)) api.easy_setopt(c, CURLOPT_PROXY, "");
+  const std::string host = urlPart(api, h.url, CURLUPART_HOST, 0);
+  const std::string port = urlPart(api, h.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!host.empty() && base::ProxyBypassed(bracketed ? host.substr(1, host.size() - 2) : host, port, base::ProcessEnv))
+    api.easy_setopt(c, CURLOPT_PROXY, "");
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
@@ -425,6 +499,7 @@ Result<Response> perform(Context& ctx, const Request& req, const LineFunc* on_li
   h.easy = api->easy_init();
   if (!h.easy) return Fail(what + ": cannot start a transfer");
   Transfer t{.api = &*api, .easy = h.easy, .ctx = &ctx, .on_line = on_line, .only_status = only_status};
+  if (req.follow_redirects) t.origin = originFromURL(*api, h.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
   const Limit limit = transferLimit(ctx, req);
   if (!limitProtocols(*api, h.easy)) return Fail(what + ": this libcurl cannot be limited to http and https");

@@ -1,6 +1,8 @@
 // Addresses of the live client: the dashboard's base address turned into the
 // socket address, and the proxy the environment asks for.
 
+#include "internal/base/address.hpp"
+
 #include <cctype>
 
 #include "internal/base/format.hpp"
@@ -25,7 +27,8 @@ bool validScheme(std::string_view s) {
 // scheme://[userinfo@]host[:port][/path][?query][#fragment]; only what the
 // socket address keeps is returned.
 Result<ParsedURL> parseURL(std::string_view text) {
-  const std::string quoted = Sprintf("%q", std::string(text));
+  // The address as the user may read it: its user information redacted.
+  const std::string quoted = Sprintf("%q", base::RedactedURL(text));
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return Failf("parse %s: net/url: invalid control character in URL", quoted);

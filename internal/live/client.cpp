@@ -148,7 +148,8 @@ void Client::handleMessages() {
   for (;;) {
     auto message = conn_->Read();
     if (!message) {
-      if (!closing_ && !message.error().Is(NormalClosure())) logf("Live: connection error: %v", message.error());
+      if (!closing_ && !end_by_wait_ && !message.error().Is(NormalClosure()))
+        logf("Live: connection error: %v", message.error());
       if (!closing_) ended = message.error();
       break;
     }
@@ -230,8 +231,9 @@ void Client::Close() {
 }
 
 Result<std::unique_ptr<Client>> AutoSync(const std::string& url, const std::string& agent_id, EditCallback on_edit,
-                                         std::chrono::milliseconds interval) {
+                                         std::chrono::milliseconds interval, Ending ending) {
   auto client = NewClient(url, agent_id);
+  if (ending == Ending::kByWait) client->ReportEndByWait();
   // In place before the reader can see the first frame.
   client->OnContextEdit(std::move(on_edit));
   if (auto connected = client->Connect(); !connected) return Fail(connected.error());

@@ -120,6 +120,9 @@ class Client {
   // code and reason of any other close, the broken frame that made us close
   // it), or no error when Close ended it.
   Error Wait();
+  // From here on an end of the connection is not logged: the caller says
+  // it once, from what Wait returns.
+  void ReportEndByWait() { end_by_wait_ = true; }
 
  private:
   Result<void> send(std::string_view event, const base::json& payload);
@@ -138,6 +141,7 @@ class Client {
   std::thread reader_, watcher_;
   std::atomic<bool> reader_done_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> end_by_wait_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   std::mutex end_mu_;
@@ -152,7 +156,11 @@ std::unique_ptr<Client> NewClient(std::string url, std::string agent_id);
 // anything is connected, connected and joined, one context_update with the
 // three texts when any is not empty (a failure only logged), and the watcher
 // started. Connection errors are returned and nothing keeps running.
+// How the connection's end is said: logged by the reader, or left to the
+// caller, who waits for it (Client::ReportEndByWait).
+enum class Ending { kLogged, kByWait };
 Result<std::unique_ptr<Client>> AutoSync(const std::string& url, const std::string& agent_id, EditCallback on_edit,
-                                         std::chrono::milliseconds interval = kWatchInterval);
+                                         std::chrono::milliseconds interval = kWatchInterval,
+                                         Ending ending = Ending::kLogged);
 
 }  // namespace tarnvik::live

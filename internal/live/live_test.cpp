@@ -146,6 +146,15 @@ TEST(ProxyFor, FromTheEnvironment) {
            Case{"http://11.1.2.3", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p:1"},
            Case{"http://h.test:8080", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "h.test:9090"}}, "http://p:1"},
            Case{"http://h.test:8080", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "h.test:8080"}}, ""},
+           // Spelled as the resolver reads them: loopback, and the host a
+           // connection reaches.
+           Case{"http://127.1:4000", both, ""},
+           Case{"http://0x7f.0.0.1:4000", both, ""},
+           Case{"http://localhost.:4000", both, ""},
+           Case{"http://LocalHost:4000", both, ""},
+           Case{"http://06.0.0.0", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "06.0.0.0"}}, "http://p:1"},
+           Case{"http://06.0.0.0", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "6.0.0.0"}}, ""},
+           Case{"http://h.test.", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "h.test"}}, ""},
        }) {
     SCOPED_TRACE(c.url);
     auto addr = socketAddress(c.url);
@@ -408,6 +417,24 @@ TEST(Reader, NormalCloseIsSilentOtherCodesAreLogged) {
       EXPECT_EQ(err.substr(19), " Live: connection error: websocket: close 1011\n");
     }
   }
+}
+
+// A caller that waits for the end says it itself: the reader logs nothing.
+TEST(Reader, AnEndReportedByWaitIsNotLogged) {
+  Project project;
+  fakedash::FakeDashboard dash;
+  testing::internal::CaptureStderr();
+  auto client = AutoSync(dash.URL("http"), "id", nullptr, 1h, Ending::kByWait);
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(dash.WaitConnected(10s));
+  dash.CloseWith(1011);
+  auto waited = std::async(std::launch::async, [&] { return (*client)->Wait(); });
+  const bool ended = waited.wait_for(10s) == std::future_status::ready;
+  if (!ended) (*client)->Close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(waited.get().message(), "websocket: close 1011");
+  EXPECT_EQ(err, "");
 }
 
 // A frame that breaks the protocol ends the connection, and the client says

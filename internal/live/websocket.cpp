@@ -28,6 +28,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/live/conn.hpp"
@@ -50,7 +51,7 @@ struct ProxyAddress {
 Result<ProxyAddress> parseProxy(const std::string& proxy) {
   const size_t sep = proxy.find("://");
   const std::string scheme = proxy.substr(0, sep);
-  if (scheme != "http") return Failf("proxy %q: unsupported scheme %q", proxy, scheme);
+  if (scheme != "http") return Failf("proxy %q: unsupported scheme %q", base::RedactedURL(proxy), scheme);
   std::string authority = proxy.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   ProxyAddress p;
@@ -60,7 +61,7 @@ Result<ProxyAddress> parseProxy(const std::string& proxy) {
   }
   if (authority.starts_with("[")) {
     const size_t close = authority.find(']');
-    if (close == std::string::npos) return Failf("proxy %q: bad host", proxy);
+    if (close == std::string::npos) return Failf("proxy %q: bad host", base::RedactedURL(proxy));
     p.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && authority[close + 1] == ':') p.port = authority.substr(close + 2);
   } else {
@@ -68,7 +69,7 @@ Result<ProxyAddress> parseProxy(const std::string& proxy) {
     p.host = authority.substr(0, colon);
     if (colon != std::string::npos) p.port = authority.substr(colon + 1);
   }
-  if (p.host.empty()) return Failf("proxy %q: no host", proxy);
+  if (p.host.empty()) return Failf("proxy %q: no host", base::RedactedURL(proxy));
   if (p.port.empty()) p.port = "80";
   return p;
 }

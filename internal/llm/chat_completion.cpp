@@ -8,6 +8,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
 #include "internal/config/keys.hpp"
 #include "internal/diag/diag.hpp"
@@ -110,7 +111,7 @@ Result<ChatResponse> decodeReply(const std::string& body) {
       auto calls = ParseToolCallsFromText(*failed);
       if (!calls.empty()) return ChatResponse{"", std::move(calls)};
     }
-    return Failf("API error: %s", base::OneLine(*message));
+    return Failf("API error: %s", base::OneLine(base::Excerpt(*message)));
   }
   if (!*choices || (*choices)->empty()) return Failf("empty response from API");
 
@@ -181,9 +182,10 @@ Result<void> ChatCompletionProvider::ChatStream(Context& ctx, const ChatRequest&
       /*only_status=*/200);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
-    std::string line = Sprintf("\n[HTTP %d] %s\n", resp->status, resp->body);
+    const std::string said = base::Excerpt(resp->body);
+    std::string line = Sprintf("\n[HTTP %d] %s\n", resp->status, said);
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return Failf("HTTP %d: %s", resp->status, resp->body);
+    return Failf("HTTP %d: %s", resp->status, said);
   }
   return Ok();
 }

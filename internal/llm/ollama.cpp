@@ -74,7 +74,7 @@ Result<json> firstValue(const std::string& text) {
   try {
     in >> v;
   } catch (const json::exception& e) {
-    return Fail(e.what());
+    return Fail(base::Excerpt(e.what()));
   }
   return v;
 }
@@ -125,7 +125,7 @@ bool success(int status) { return status >= 200 && status < 300; }
 Error failedReply(int status, const std::string& body, const json* reply) {
   std::string said = reply ? serverError(*reply) : "";
   if (said.empty()) said = Sprintf("HTTP %d: %s", status, base::TrimSpace(body));
-  return Errorf("ollama error: %s", base::OneLine(said));
+  return Errorf("ollama error: %s", base::OneLine(base::Excerpt(said)));
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ Result<void> OllamaProvider::ChatStream(Context& ctx, const ChatRequest& req,
     auto chunk = base::ParseJSON(line);
     if (!chunk || !chunk->is_object()) return true;
     if (std::string e = serverError(*chunk); !e.empty()) {
-      said = Errorf("ollama error: %s", e);
+      said = Errorf("ollama error: %s", base::OneLine(base::Excerpt(e)));
       return false;
     }
     auto message = chunk->find("message");

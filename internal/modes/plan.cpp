@@ -217,7 +217,49 @@ std::vector<std::string> extractURLs(std::string_view text) {
   return out;
 }
 
-std::string sanitizeFilename(std::string_view text) {
+namespace {
+
+bool schemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool addressEnd(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '?' || c == '#'; }
+
+// The text with every address ("scheme://[user[:password]@]host[:port]...")
+// reduced to its host: what a task names is the site, and its user
+// information, path and query (a token, a password) have no place in a
+// file name that is printed and kept.
+std::string addressesAsHosts(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", done)) {
+    size_t start = sep;
+    while (start > done && schemeChar(text[start - 1])) --start;
+    if (start == sep) {
+      out.append(text.substr(done, sep + 3 - done));
+      done = sep + 3;
+      continue;
+    }
+    size_t end = sep + 3;
+    while (end < text.size() && !addressEnd(text[end])) ++end;
+    std::string_view host = text.substr(sep + 3, end - sep - 3);
+    if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
+    else host = host.substr(0, host.find(':'));
+    // The rest of the address (path, query, fragment) goes too.
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') ++end;
+    out.append(text.substr(done, start - done));
+    out.append(host);
+    done = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace
+
+std::string sanitizeFilename(std::string_view raw) {
+  const std::string text = addressesAsHosts(raw);
   std::string out;
   for (const char c : text) {
     if (out.size() == kSlugLength) break;

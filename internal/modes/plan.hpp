@@ -27,8 +27,9 @@ Result<void> RunResearch(const std::vector<std::string>& args, const ModeIO& io 
 // in order, repeats and trailing punctuation kept.
 std::vector<std::string> extractURLs(std::string_view text);
 
-// The file-name slug of a text: spaces become "-", "-", digits and a-z stay,
-// A-Z become lower case, everything else goes; at most 50 characters.
+// The file-name slug of a text: each address becomes its host alone, then
+// spaces become "-", "-", digits and a-z stay, A-Z become lower case,
+// everything else goes; at most 50 characters.
 std::string sanitizeFilename(std::string_view text);
 
 }  // namespace tarnvik::modes

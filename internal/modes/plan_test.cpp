@@ -33,7 +33,11 @@ TEST(SanitizeFilename, MapsAndCuts) {
   const std::string longTask(60, 'a');
   for (const Case& c :
        {Case{"Add OAuth login, then test it!", "add-oauth-login-then-test-it"}, Case{"?!., ;:", "-"}, Case{"!?", ""},
-        Case{"Grüße\tSTEP-2", "grestep-2"}, Case{longTask, std::string_view(longTask).substr(0, 50)}}) {
+        Case{"Grüße\tSTEP-2", "grestep-2"}, Case{longTask, std::string_view(longTask).substr(0, 50)},
+        // An address is its host alone: no password, token or path in the name.
+        Case{"read http://u:pagePW@127.0.0.1:18080/page.html?key=tok now", "read-127001-now"},
+        Case{"compare https://Docs.Example.com/a and ftp://x@[::1]:21/f", "compare-docsexamplecom-and-1"},
+        Case{"odd ://nothing", "odd-nothing"}}) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(sanitizeFilename(c.text), c.want);
   }
@@ -154,8 +158,7 @@ TEST_F(PlanMode, ResearchNoteSavedWithItsTime) {
 
   const auto names = filesIn(home.path("research"));
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(
-      RE2::FullMatch(names[0], R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_how-is-auth-done-httpsdocsexamplecomauth\.md)"))
+  EXPECT_TRUE(RE2::FullMatch(names[0], R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_how-is-auth-done-docsexamplecom\.md)"))
       << names[0];
   const std::string note = home.read("research/" + names[0]);
   EXPECT_TRUE(RE2::FullMatch(note,

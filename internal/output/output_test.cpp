@@ -343,6 +343,8 @@ TEST(Render, CostlyShapesKeepTheirText) {
            Case{"image brackets", repeat("![[]()", 3000), "[image: [][image: []"},
            Case{"autolinks", repeat("a@b.c ", 3000), "mailto:a@b.c"},
            Case{"pipes", "a|b\n-|-\n" + repeat("|", 5000), "a │ b"},
+           Case{"wide delimiter over rows of one pipe",
+                "|" + repeat("a|", 4000) + "\n|" + repeat("-|", 4000) + "\n" + repeat("|\n", 4000), "a"},
        }) {
     SCOPED_TRACE(c.name);
     auto r = Render(c.markdown, {.theme = Theme::kDark, .depth = ColorDepth::kTrueColor});

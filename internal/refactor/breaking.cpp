@@ -192,18 +192,21 @@ Result<std::string> BreakingCoordinator::generateMigrationPlan(
   return resp->Text;
 }
 
-Result<void> BreakingCoordinator::updateConsumer(Context& ctx, const Consumer& consumer,
+Result<void> BreakingCoordinator::updateConsumer(Context& ctx, const std::string& file,
+                                                 const std::vector<const Consumer*>& usages,
                                                  const BreakingChange& change) const {
-  return rewriteFile(ctx, *provider, model, workDir, consumer.File, kUpdateSystem,
+  std::string lines;
+  for (const Consumer* c : usages) lines += Sprintf("Usage at line %d: %s\n", c->Line, c->Usage);
+  return rewriteFile(ctx, *provider, model, workDir, file, kUpdateSystem,
                      [&](const std::string& content) {
                        return Sprintf(
                            "Update code to handle breaking change:\n\n"
                            "Change type: %s\nSymbol: %s\nOld API: %s\nNew API: %s\nDescription: %s\n\n"
-                           "Usage at line %d: %s\n\n"
+                           "%s\n"
                            "File content:\n%s\n\n"
                            "Update the code to use the new API. Return ONLY the complete updated file content.",
-                           change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, consumer.Line,
-                           consumer.Usage, content);
+                           change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, lines,
+                           content);
                      },
                      {change.Symbol});
 }
@@ -222,15 +225,34 @@ Result<BreakingChangeResult> BreakingCoordinator::DetectAndCoordinate(Context& c
   auto plan = generateMigrationPlan(ctx, result.Changes, result.Consumers);
   if (!plan) return Failf("failed to generate migration plan: %w", plan.error());
   result.MigrationPlan = std::move(*plan);
+  // One request per change and consumer file, all of them announced first
+  // when they are more than a few.
+  struct Batch {
+    const BreakingChange* change;
+    std::string file;
+    std::vector<const Consumer*> usages;
+  };
+  std::vector<Batch> batches;
+  std::vector<std::string> sent;
   for (const BreakingChange& c : result.Changes) {
-    for (const Consumer& consumer : result.Consumers[key(c)]) {
-      if (auto done = updateConsumer(ctx, consumer, c); !done) {
-        result.Errors.push_back(Errorf("failed to update %s: %w", consumer.File, done.error()));
-        continue;
-      }
-      if (std::find(result.UpdatedFiles.begin(), result.UpdatedFiles.end(), consumer.File) == result.UpdatedFiles.end())
-        result.UpdatedFiles.push_back(consumer.File);
+    const std::vector<Consumer>& consumers = result.Consumers[key(c)];
+    std::vector<std::string> files;
+    for (const Consumer& consumer : consumers) files.push_back(consumer.File);
+    for (const auto& [file, indexes] : groupByFile(files)) {
+      Batch b{&c, file, {}};
+      for (size_t i : indexes) b.usages.push_back(&consumers[i]);
+      batches.push_back(std::move(b));
+      sent.push_back(file);
     }
+  }
+  announceRequests(progress, workDir, sent);
+  for (const Batch& b : batches) {
+    if (auto done = updateConsumer(ctx, b.file, b.usages, *b.change); !done) {
+      result.Errors.push_back(Errorf("failed to update %s: %w", b.file, done.error()));
+      continue;
+    }
+    if (std::find(result.UpdatedFiles.begin(), result.UpdatedFiles.end(), b.file) == result.UpdatedFiles.end())
+      result.UpdatedFiles.push_back(b.file);
   }
   return result;
 }

@@ -4,9 +4,11 @@
 // once per matching line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,11 +64,15 @@ class BreakingCoordinator {
   Result<std::vector<Consumer>> findConsumers(const BreakingChange& change) const;
   Result<std::string> generateMigrationPlan(Context& ctx, const std::vector<BreakingChange>& changes,
                                             const std::map<std::string, std::vector<Consumer>>& consumers) const;
-  Result<void> updateConsumer(Context& ctx, const Consumer& consumer, const BreakingChange& change) const;
+  // One request for a consumer file, naming every usage of the change in it.
+  Result<void> updateConsumer(Context& ctx, const std::string& file, const std::vector<const Consumer*>& usages,
+                              const BreakingChange& change) const;
 
   std::shared_ptr<llm::Provider> provider;
   std::string model;
   std::string workDir;
+  // Receives the status line before a run of many requests (optional).
+  std::function<void(std::string_view line)> progress;
 };
 
 BreakingCoordinator NewBreakingCoordinator(std::shared_ptr<llm::Provider> provider, std::string model,

@@ -1,6 +1,9 @@
 #include "internal/refactor/gocode.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -161,7 +164,7 @@ bool exported(std::string_view name) { return !name.empty() && name[0] >= 'A' &&
 
 Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std::string_view symbol) {
   proc::Command cmd;
-  cmd.args = {"grep", "-rn", "--include=*.go", "-e", std::string(symbol), projectDir};
+  cmd.args = {"grep", "-rnwF", "--include=*.go", "-e", std::string(symbol), projectDir};
   cmd.dir = projectDir;
   proc::Outcome done = proc::Run(cmd);
   std::vector<UsageMatch> out;
@@ -210,6 +213,31 @@ Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
                        .write = {.keepDeclarations = true, .mayChange = std::move(mayChange)}};
   if (auto written = llm::AskForFile(ctx, provider, model, projectDir, req); !written) return Fail(written.error());
   return Ok();
+}
+
+std::vector<std::pair<std::string, std::vector<size_t>>> groupByFile(const std::vector<std::string>& files) {
+  std::vector<std::pair<std::string, std::vector<size_t>>> out;
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto [it, fresh] = at.try_emplace(files[i], out.size());
+    if (fresh) out.emplace_back(files[i], std::vector<size_t>{});
+    out[it->second].second.push_back(i);
+  }
+  return out;
+}
+
+void announceRequests(const std::function<void(std::string_view)>& progress, const std::string& projectDir,
+                      const std::vector<std::string>& paths) {
+  if (!progress || paths.size() <= kAnnouncedRequests) return;
+  uint64_t bytes = 0;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    const std::filesystem::path full =
+        p.starts_with('/') ? std::filesystem::path(p) : std::filesystem::path(projectDir) / p;
+    const auto size = std::filesystem::file_size(full, ec);
+    if (!ec) bytes += size;
+  }
+  progress(Sprintf("📤 Sending %d request(s) to the model, about %d bytes of code...", paths.size(), bytes));
 }
 
 void addOnce(std::vector<std::string>& list, const std::string& file) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -40,9 +41,10 @@ struct UsageMatch {
   std::string Text;  // trimmed
 };
 
-// `grep -rn --include=*.go -e <symbol> <project>` run in the project. Exit
-// status 1 is no match; a start failure, or another status without a match
-// line, is an error.
+// `grep -rnwF --include=*.go -e <symbol> <project>` run in the project: the
+// lines that hold the symbol as a whole identifier (CommandPath is no use
+// of Command). Exit status 1 is no match; a start failure, or another
+// status without a match line, is an error.
 Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std::string_view symbol);
 
 // One whole-file rewrite: read path, one request with the system prompt and
@@ -67,6 +69,21 @@ void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(
 
 // Whether a Go name is exported.
 bool exported(std::string_view name);
+
+// Usages grouped by their file: each file once, in the order first met, with
+// the indexes of its usages in search order. One request per file carries
+// every usage in it, instead of the whole file once per matching line.
+std::vector<std::pair<std::string, std::vector<size_t>>> groupByFile(const std::vector<std::string>& files);
+
+// What a run of rewrites is about to send: more than a few requests are
+// announced with their count and size before the first goes out, so a
+// rewrite of a large project is never a silent flood of requests.
+inline constexpr size_t kAnnouncedRequests = 3;
+// "📤 Sending N request(s) to the model, about B bytes of code..." when
+// requests is above kAnnouncedRequests and progress is set; paths are the
+// files the requests carry whole.
+void announceRequests(const std::function<void(std::string_view)>& progress, const std::string& projectDir,
+                      const std::vector<std::string>& paths);
 
 // Adds the file to the list unless it is already there.
 void addOnce(std::vector<std::string>& list, const std::string& file);

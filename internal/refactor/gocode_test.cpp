@@ -96,6 +96,16 @@ TEST(SearchUsages, SplitsAtTheFirstTwoColons) {
   EXPECT_EQ((*found)[0].File, dir + "/a.go");
   EXPECT_EQ((*found)[0].Line, 3);
   EXPECT_EQ((*found)[0].Text, "var s = \"Get: x:y\" // Get");
+  // Only the whole identifier counts: a longer name holding it is another.
+  std::ofstream(dir + "/c.go") << "package a\n\nfunc GetAll() {}\nfunc x() { Get(); _ = GetAll }\n";
+  auto whole = searchUsages(dir, "Get");
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), 2u);
+  const UsageMatch& inC = (*whole)[0].File == dir + "/c.go" ? (*whole)[0] : (*whole)[1];
+  EXPECT_EQ(inC.File, dir + "/c.go");
+  EXPECT_EQ(inC.Line, 4);
+  std::filesystem::remove(dir + "/c.go");
+
   auto none = searchUsages(dir, "-nothing-here");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());

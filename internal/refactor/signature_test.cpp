@@ -96,7 +96,8 @@ TEST(FindUsages, CallLinesOutsideTestFiles) {
   ASSERT_TRUE(usages) << usages.error().message();
   std::vector<std::string> got;
   for (const FunctionUsage& u : *usages) got.push_back(u.File.substr(p.dir.size() + 1) + ":" + std::to_string(u.Line));
-  EXPECT_EQ(got, (std::vector<std::string>{"a.go:2", "b.go:2", "vendor/v.go:2"}));
+  // MyGet and Getter are other names: only the whole identifier counts.
+  EXPECT_EQ(got, (std::vector<std::string>{"a.go:2", "vendor/v.go:2"}));
 }
 
 TEST(FindTypeDefinition, Lookups) {

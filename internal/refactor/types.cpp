@@ -110,16 +110,18 @@ Result<void> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& 
                      {change.TypeName});
 }
 
-Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file, int line, const std::string& context,
-                                           const std::string&, const TypeChange& change,
+Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file,
+                                           const std::vector<const TypeUsage*>& usages, const TypeChange& change,
                                            const std::string& newDefinition) const {
+  std::string lines;
+  for (const TypeUsage* u : usages) lines += Sprintf("Usage at line %d: %s\n", u->Line, u->Context);
   return rewriteFile(ctx, *provider, model, workDir, file, kUsageSystem, [&](const std::string& content) {
     return Sprintf(
         "Update code for type change:\n\n"
-        "Type: %s changed\nNew definition: %s\nUsage at line %d: %s\n\n"
+        "Type: %s changed\nNew definition: %s\n%s\n"
         "File:\n%s\n\n"
         "Update to be compatible with new type. Return ONLY the complete updated file.",
-        change.TypeName, newDefinition, line, context, content);
+        change.TypeName, newDefinition, lines, content);
   });
 }
 
@@ -134,17 +136,27 @@ Result<TypeRefactorResult> TypeRefactor::RefactorType(Context& ctx, const std::s
   if (!report) return Failf("failed to analyze impact: %w", report.error());
   result.ImpactReport = std::move(*report);
   if (!apply) return result;
+  std::vector<std::string> usageFiles;
+  for (const TypeUsage& u : *usages) usageFiles.push_back(u.File);
+  const auto byFile = groupByFile(usageFiles);
+  // Usages adapted to a definition that did not change would break the
+  // project, and cost a request each: they wait for a definition that did.
   if (auto done = updateTypeDefinition(ctx, *change, newDefinition); !done) {
     result.Errors.push_back(Errorf("failed to update definition: %w", done.error()));
-  } else {
-    addOnce(result.UpdatedFiles, change->File);
+    return result;
   }
-  for (const TypeUsage& u : *usages) {
-    if (auto done = updateTypeUsage(ctx, u.File, u.Line, u.Context, u.Function, *change, newDefinition); !done) {
-      result.Errors.push_back(Errorf("failed to update %s: %w", u.File, done.error()));
+  addOnce(result.UpdatedFiles, change->File);
+  std::vector<std::string> sent;
+  for (const auto& [file, _] : byFile) sent.push_back(file);
+  announceRequests(progress, workDir, sent);
+  for (const auto& [file, indexes] : byFile) {
+    std::vector<const TypeUsage*> inFile;
+    for (size_t i : indexes) inFile.push_back(&(*usages)[i]);
+    if (auto done = updateTypeUsage(ctx, file, inFile, *change, newDefinition); !done) {
+      result.Errors.push_back(Errorf("failed to update %s: %w", file, done.error()));
       continue;
     }
-    addOnce(result.UpdatedFiles, u.File);
+    addOnce(result.UpdatedFiles, file);
   }
   return result;
 }

@@ -3,8 +3,10 @@
 // every mentioning file rewritten by the model, once per line.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -56,13 +58,15 @@ class TypeRefactor {
   Result<std::vector<TypeUsage>> findTypeUsages(const std::string& name) const;
   Result<std::string> analyzeImpact(Context& ctx, const TypeChange& change, const std::vector<TypeUsage>& usages) const;
   Result<void> updateTypeDefinition(Context& ctx, const TypeChange& change, const std::string& newDefinition) const;
-  Result<void> updateTypeUsage(Context& ctx, const std::string& file, int line, const std::string& context,
-                               const std::string& function, const TypeChange& change,
-                               const std::string& newDefinition) const;
+  // One request for the file, naming every usage in it.
+  Result<void> updateTypeUsage(Context& ctx, const std::string& file, const std::vector<const TypeUsage*>& usages,
+                               const TypeChange& change, const std::string& newDefinition) const;
 
   std::shared_ptr<llm::Provider> provider;
   std::string model;
   std::string workDir;
+  // Receives the status line before a run of many requests (optional).
+  std::function<void(std::string_view line)> progress;
 };
 
 TypeRefactor NewTypeRefactor(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);

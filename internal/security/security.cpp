@@ -5,9 +5,11 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/proc/bounded.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -87,13 +89,9 @@ bool didNotStart(const proc::Outcome& o) {
 struct Scan {
   std::vector<std::string> args;
   Format format;
+  std::string name;     // as the messages call it
+  std::string service;  // what it waits on
 };
-
-Result<void> runFix(const std::string& dir, std::vector<std::string> args) {
-  const proc::Outcome o = proc::Run(proc::Command{.args = std::move(args), .dir = dir, .merge_stderr = true});
-  if (!o.ok()) return std::unexpected(o.error);
-  return Ok();
-}
 
 bool noPackage(std::string_view pkg) { return pkg.empty() || pkg.front() == '-'; }
 
@@ -193,12 +191,34 @@ Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, s
   return Scanner(std::move(provider), std::move(model), std::move(workDir));
 }
 
+Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name, std::string_view service) const {
+  auto limit = proc::ToolTimeout();
+  if (!limit) return Fail(limit.error());
+  if (!service.empty() && progress_) progress_(Sprintf("   running %s (needs %s)...", base::OneLine(name), service));
+  return proc::RunWithin(cmd, *limit, name);
+}
+
+namespace {
+
+// A fix's tool: its exit status alone decides.
+Result<void> fixOutcome(const Result<proc::Outcome>& o) {
+  if (!o) return Fail(o.error());
+  if (!o->ok()) return Fail(o->error);
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) const {
   Scan s;
-  if (language == "go") s = {{"govulncheck", "-json", "./..."}, {goVulnCheckLine}};
-  else if (language == "typescript") s = {{"npm", "audit", "--json"}, {npmAuditLine, true}};
-  else if (language == "python") s = {{"safety", "check", "--json"}, {safetyLine}};
-  else if (language == "ruby") s = {{"bundle", "audit", "check"}, {bundleAuditLine}};
+  if (language == "go")
+    s = {{"govulncheck", "-json", "./..."}, {goVulnCheckLine}, "govulncheck", "the Go vulnerability database"};
+  else if (language == "typescript")
+    s = {{"npm", "audit", "--json"}, {npmAuditLine, true}, "npm audit", "the npm registry"};
+  else if (language == "python")
+    s = {{"safety", "check", "--json"}, {safetyLine}, "safety check", "the Safety vulnerability database"};
+  else if (language == "ruby")
+    s = {{"bundle", "audit", "check"}, {bundleAuditLine}, "bundle audit", "the Ruby advisory database"};
   else return Failf("unsupported language: %s", language);
 
   // A scanner that cannot run has found nothing, which must not read as a
@@ -211,13 +231,19 @@ Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) co
   const auto read = [&](std::string_view line, proc::Stream from) {
     (from == proc::Stream::kStdout ? out : err).Line(line);
   };
-  const proc::Outcome o = proc::Run(proc::Command{
-      .args = s.args,
-      .dir = workDir_,
-      .output = proc::OutputMode::kLines,
-      .on_line = read,
-      .keep_bytes = proc::kKeptToolOutput,
-  });
+  auto ran = runTool(
+      proc::Command{
+          .args = s.args,
+          .dir = workDir_,
+          .output = proc::OutputMode::kLines,
+          .on_line = read,
+          .keep_bytes = proc::kKeptToolOutput,
+      },
+      s.name, s.service);
+  if (!ran) return Fail(ran.error());
+  const proc::Outcome& o = *ran;
+  // A scanner that never answered found nothing: its time is up.
+  if (o.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(o.error);
   if (didNotStart(o)) return unavailable();
   Findings* report = &out;
   if (!o.ok()) {
@@ -270,19 +296,29 @@ Result<SecurityReport> Scanner::ScanAndFix(Context& ctx, bool fix) {
 }
 
 Result<void> Scanner::fixVulnerability(Context& ctx, const std::string& language, Vulnerability& v) const {
+  const auto fixTool = [&](std::vector<std::string> args, const std::string& name, std::string_view service) {
+    return runTool(
+        proc::Command{
+            .args = std::move(args), .dir = workDir_, .merge_stderr = true, .keep_bytes = proc::kKeptToolOutput},
+        name, service);
+  };
   if (language == "go") {
     if (noPackage(v.Package)) return Failf("no package specified");
-    const proc::Outcome get =
-        proc::Run(proc::Command{.args = {"go", "get", "-u", v.Package}, .dir = workDir_, .merge_stderr = true});
-    if (get.ok()) return runFix(workDir_, {"go", "mod", "tidy"});
-    return fixWithLLM(ctx, v, get.combined);
+    const auto get = fixTool({"go", "get", "-u", v.Package}, "go get -u " + v.Package, "the Go module proxy");
+    if (!get) return Fail(get.error());
+    if (get->ok()) return fixOutcome(fixTool({"go", "mod", "tidy"}, "go mod tidy", "the Go module proxy"));
+    // Out of time is no failed upgrade for the model to work around.
+    if (get->error.Is(ErrorCode::kDeadlineExceeded)) return Fail(get->error);
+    return fixWithLLM(ctx, v, get->combined);
   }
-  if (language == "typescript") return runFix(workDir_, {"npm", "audit", "fix"});
+  if (language == "typescript")
+    return fixOutcome(fixTool({"npm", "audit", "fix"}, "npm audit fix", "the npm registry"));
   if (language == "python") {
     if (noPackage(v.Package)) return Failf("no package specified");
-    return runFix(workDir_, {"pip", "install", "--upgrade", v.Package});
+    return fixOutcome(fixTool({"pip", "install", "--upgrade", v.Package}, "pip install --upgrade " + v.Package,
+                              "the Python package index"));
   }
-  if (language == "ruby") return runFix(workDir_, {"bundle", "update"});
+  if (language == "ruby") return fixOutcome(fixTool({"bundle", "update"}, "bundle update", "the RubyGems server"));
   return Failf("unsupported language: %s", language);
 }
 
@@ -291,13 +327,15 @@ std::vector<std::string> Scanner::findVulnerableFiles(std::string_view package) 
   const std::string pattern(slash == std::string_view::npos ? package : package.substr(slash + 1));
   // The pattern comes from the scanner's output: -e and "--" keep it from
   // being read as an option or the directory as one.
-  const proc::Outcome o = proc::Run(proc::Command{
-      .args = {"grep", "-rl", "--include=*.go", "-e", pattern, "--", workDir_},
-      .dir = workDir_,
-  });
+  const auto o = runTool(
+      proc::Command{
+          .args = {"grep", "-rl", "--include=*.go", "-e", pattern, "--", workDir_},
+          .dir = workDir_,
+      },
+      "grep", "");
   std::vector<std::string> out;
-  if (!o.ok()) return out;
-  for (std::string_view line : base::SplitLines(base::TrimSpace(o.stdout_text))) {
+  if (!o || !o->ok()) return out;
+  for (std::string_view line : base::SplitLines(base::TrimSpace(o->stdout_text))) {
     if (line.empty() || contains(line, "vendor/")) continue;
     out.emplace_back(line);
   }

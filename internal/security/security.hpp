@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
+#include "internal/proc/proc.hpp"
 
 namespace tarnvik::security {
 
@@ -44,11 +46,18 @@ class Scanner {
   Scanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
   // Scans workDir with the tool of its language and, when fix is set, tries
-  // to fix each finding. The context bounds only the model requests.
+  // to fix each finding. The context bounds the model requests; every tool
+  // (scanner, upgrade, search) runs under proc::ToolTimeout, and a scanner
+  // past it fails the scan with the tool and the limit named.
   // "scan failed: unsupported language: %s" for a language without a
   // scanner; "scan failed: no vulnerability scanner available for %s" when
   // the scanner could not be started.
   Result<SecurityReport> ScanAndFix(Context& ctx, bool fix);
+
+  // Receives one status line before each tool that waits on a service
+  // ("   running npm audit (needs the npm registry)..."), so a wait on a
+  // network that does not answer is never a silent one.
+  void OnProgress(std::function<void(std::string_view line)> progress) { progress_ = std::move(progress); }
 
   // The steps of ScanAndFix, reachable for tests.
   Result<std::vector<Vulnerability>> scan(const std::string& language) const;
@@ -61,6 +70,11 @@ class Scanner {
   std::shared_ptr<llm::Provider> provider_;
   std::string model_;
   std::string workDir_;
+  std::function<void(std::string_view)> progress_;
+
+  // Runs one tool under the tool limit, first saying what it waits for
+  // when service is not empty.
+  Result<proc::Outcome> runTool(proc::Command cmd, std::string_view name, std::string_view service) const;
 };
 
 Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);

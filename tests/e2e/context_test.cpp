@@ -378,6 +378,9 @@ TEST(Context, LiveEndsWithTheConnectionAndSaysWhy) {
     ASSERT_TRUE(connected);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Error: connection to Live Dashboard closed: " + c.want + "\n"));
+    // Said once, as the command's error: no log line before it.
+    EXPECT_EQ(Count(r.err, c.want), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "Live: connection error"), 0u) << r.err;
     EXPECT_THAT(r.out, HasSubstr("📡 Watching for changes..."));
   }
 }

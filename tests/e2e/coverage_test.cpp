@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -67,6 +68,24 @@ class Coverage : public ::testing::Test {
   Sandbox box;
   fakemodel::FakeModelServer server;
 };
+
+// A test run that hangs ends at the tool limit, named with it, and what it
+// started goes with it.
+TEST_F(Coverage, AHangingTestRunEndsAtTheLimit) {
+  halfCoveredModule();
+  const std::string bin = box.home() + "/fakebin";
+  fs::create_directories(bin);
+  Sandbox::WriteFile(bin + "/go", "#!/bin/sh\nsleep 600 &\necho $! > \"$0.child\"\nwait\n");
+  fs::permissions(bin + "/go", fs::perms::owner_all);
+  RunResult r = run({"coverage"}, {{"PATH", bin + ":" + std::getenv("PATH")}, {"TARNVIK_TOOL_TIMEOUT_SECONDS", "2"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: coverage analysis failed: failed to run coverage: go test did not finish within 2s "
+            "(TARNVIK_TOOL_TIMEOUT_SECONDS sets the limit)");
+  const pid_t child = std::stoi(Sandbox::ReadFile(bin + "/go.child"));
+  EXPECT_TRUE(Eventually([&] { return StateOf(child).ended; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(server.Requests().empty());
+}
 
 TEST_F(Coverage, FullyCoveredNeedsNoRequestAndLeavesTheUsersProfile) {
   write("go.mod", "module example.com/full\n\ngo 1.19\n");

@@ -216,6 +216,23 @@ TEST_F(Modes, PlanAndResearchAreSavedBeforeTheyAreShown) {
   }
 }
 
+// A task that names an address with a password gives the plan file the
+// address's host alone: the password is in no path printed or kept.
+TEST_F(Modes, APlanNamedAfterAnAddressKeepsOnlyItsHost) {
+  server.Handle("/chat/completions",
+                [](const fakemodel::RecordedRequest&) { return ChatText("# Plan\n\n1. Do it\n"); });
+  RunResult r = run({"plan", "read", "http://u:pagePW@127.0.0.1:18080/page.html?token=tok9"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> plans = Sandbox::Tree(box.home() + "/.tarnvik/plans");
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_THAT(plans[0], EndsWith("_read-127001.md"));
+  EXPECT_THAT(r.err, HasSubstr("_read-127001.md\n"));
+  for (const std::string secret : {"pagepw", "pagePW", "tok9"}) {
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("plans/" + secret))) << secret;
+    EXPECT_THAT(plans[0], Not(HasSubstr(secret)));
+  }
+}
+
 TEST_F(Modes, OneShotModes) {
   server.Handle("/chat/completions",
                 [](const fakemodel::RecordedRequest&) { return ChatText("# Plan\n\n1. Do it\n"); });

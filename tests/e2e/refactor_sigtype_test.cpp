@@ -202,19 +202,65 @@ TEST_F(RefactorCode, TypeApplied) {
   EXPECT_EQ(read("use.go"), usage);
 }
 
-// Every rewrite failed: the report is printed and the run fails, as a
-// signature refactoring does.
-TEST_F(RefactorCode, TypeRewritesAllFailingFails) {
+// The definition could not be changed: the run fails with the report, as a
+// signature refactoring does, and no usage is rewritten (nor asked about)
+// for a definition that stayed as it was.
+TEST_F(RefactorCode, ADefinitionThatFailsStopsTheRun) {
   write("types.go", kTypes);
   write("use.go", kUse);
   answers["You are a type refactoring expert"] = "REPORT";
+  const size_t before = requests().size();
   RunResult r = run({"refactor", "type", "User", "int"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstLine(r.err), "Error: type refactoring failed: every change failed");
-  EXPECT_TRUE(contains(r.out, "REPORT\n\n⚠️  3 error(s):\n  - failed to update definition: ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "\n  - failed to update " + p() + "/use.go: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "REPORT\n\n⚠️  1 error(s):\n  - failed to update definition: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "/use.go")) << r.out;
   EXPECT_FALSE(contains(r.out, "Updated")) << r.out;
+  EXPECT_EQ(requests().size(), before + 2);  // the report and the definition
   EXPECT_EQ(read("types.go"), kTypes);
+  EXPECT_EQ(read("use.go"), kUse);
+}
+
+// Usages are whole identifiers (CommandPath and HasSubCommands are none of
+// Command's), each file is asked about once with every usage in it, and a
+// run of more than a few requests is announced with its size first.
+TEST_F(RefactorCode, TypeUsagesAreAskedForOncePerFile) {
+  const std::string types =
+      "package m\n\ntype Command struct{ Use string }\n\n"
+      "func (c *Command) CommandPath() string { return c.Use }\n";
+  write("types.go", types);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    write("u" + n + ".go", "package m\n\nfunc f" + n + "(c Command) {}\nfunc g" + n +
+                               "(c *Command) string { return c.CommandPath() }\n");
+  }
+  write("x.go", "package m\n\nfunc HasSubCommands() bool { return true }\nvar _ = HasSubCommands()\n");
+  answers["You are a type refactoring expert"] = "REPORT";
+  answers["You are a type definition expert"] =
+      "```go\npackage m\n\ntype Command struct{ Use string; Short string }\n\n"
+      "func (c *Command) CommandPath() string { return c.Use }\n```";
+  // The usage answers are empty: each file stays as it was.
+  answers["You are a type usage expert"] = "";
+  RunResult r = run({"refactor", "type", "Command", "struct{ Use string; Short string }"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto sent = requests();
+  // The report, the definition, and one request for each of the five files.
+  ASSERT_EQ(sent.size(), 7u) << r.out;
+  EXPECT_TRUE(contains(userPrompt(sent[0]), "Found 10 usage(s):\n")) << userPrompt(sent[0]);
+  EXPECT_TRUE(contains(r.out, "\n📤 Sending 5 request(s) to the model, about ")) << r.out;
+  EXPECT_TRUE(contains(r.out, " bytes of code...\n")) << r.out;
+  int u2 = 0;
+  for (size_t i = 2; i < sent.size(); ++i) {
+    const std::string prompt = userPrompt(sent[i]);
+    EXPECT_FALSE(contains(prompt, "HasSubCommands")) << prompt;
+    if (!contains(prompt, "func f2(c Command)")) continue;
+    ++u2;
+    EXPECT_TRUE(contains(prompt,
+                         "Usage at line 3: func f2(c Command) {}\n"
+                         "Usage at line 4: func g2(c *Command) string { return c.CommandPath() }\n\nFile:\n"))
+        << prompt;
+  }
+  EXPECT_EQ(u2, 1);
 }
 
 TEST_F(RefactorCode, TypeManyUsagesAliasAndBadInput) {

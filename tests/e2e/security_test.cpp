@@ -2,6 +2,7 @@
 // registry), fake scanners first on the search path replaying committed
 // samples, and the model rewrite against the fake model server.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -107,7 +108,8 @@ TEST_F(SecurityScan, FailedScannerIsNoCleanReport) {
   fakeTool("govulncheck", "-json", bin + "/govulncheck.out", 1);
   RunResult r = run({"security", "scan"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n");
+  EXPECT_EQ(r.out,
+            "🔒 Scanning for vulnerabilities...\n   running govulncheck (needs the Go vulnerability database)...\n");
   EXPECT_EQ(FirstLine(r.err),
             "Error: scan failed: govulncheck: exit status 1: govulncheck: loading packages: network is unreachable");
 }
@@ -144,9 +146,38 @@ TEST_F(SecurityScan, FailedScannerGivesItsOwnReason) {
     fs::permissions(bin + "/npm", fs::perms::owner_all);
     RunResult r = run({"security", "scan"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n");
+    EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n   running npm audit (needs the npm registry)...\n");
     EXPECT_EQ(FirstLine(r.err), "Error: scan failed: " + c.want);
   }
+}
+
+// A scanner with no route to its service may never answer: the wait says
+// what it waits on, ends at the tool limit as a failed scan naming both, and
+// leaves nothing the scanner started running.
+TEST_F(SecurityScan, AScannerThatNeverAnswersEndsAtTheLimit) {
+  write("package.json", "{\"name\": \"app\", \"version\": \"1.0.0\"}\n");
+  Sandbox::WriteFile(bin + "/npm", "#!/bin/sh\necho $$ > \"$0.pid\"\nsleep 600 &\necho $! > \"$0.child\"\nwait\n");
+  fs::permissions(bin + "/npm", fs::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  RunResult r = run({"security", "scan"}, {{"TARNVIK_TOOL_TIMEOUT_SECONDS", "2"}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "🔒 Scanning for vulnerabilities...\n   running npm audit (needs the npm registry)...\n");
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: scan failed: npm audit did not finish within 2s (TARNVIK_TOOL_TIMEOUT_SECONDS sets the limit)");
+  EXPECT_LT(took, std::chrono::seconds(60));
+  for (const char* file : {"/npm.pid", "/npm.child"}) {
+    SCOPED_TRACE(file);
+    const pid_t pid = std::stoi(Sandbox::ReadFile(bin + file));
+    EXPECT_TRUE(Eventually([&] { return StateOf(pid).ended; }, std::chrono::seconds(10)));
+  }
+
+  // A limit that is no number of seconds is said before anything runs.
+  r = run({"security", "scan"}, {{"TARNVIK_TOOL_TIMEOUT_SECONDS", "soon"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: scan failed: invalid TARNVIK_TOOL_TIMEOUT_SECONDS \"soon\": want a whole number of seconds, at "
+            "least 1");
 }
 
 TEST_F(SecurityScan, GoFindingIsReportedWithTheFixHint) {
@@ -155,6 +186,7 @@ TEST_F(SecurityScan, GoFindingIsReportedWithTheFixHint) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "🔒 Scanning for vulnerabilities...\n"
+            "   running govulncheck (needs the Go vulnerability database)...\n"
             "\n⚠️  Found 1 vulnerabilit(y/ies):\n"
             "\n1. GO-2023-1234 [Critical] in net/http\n"
             "   GO-2023-1234: vulnerability in golang.org/x/net net/http critical\n"

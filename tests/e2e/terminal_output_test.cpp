@@ -318,6 +318,19 @@ TEST(TerminalOutput, RendererColoursReachTheTerminalAndTheAnswersDoNot) {
   EXPECT_THAT(styled, ::testing::ContainsRegex("\x1b\\[[0-9;]*38;[25];"));  // a foreground colour
 }
 
+// A plan whose table has a delimiter row of thousands of columns over as
+// many rows of one pipe renders at once at a terminal, its text still shown.
+TEST(TerminalOutput, AWideTableRendersInTime) {
+  World w;
+  std::string header = "|", rule = "|", rows;
+  for (int c = 0; c < 10920; ++c) header += "a|", rule += "-|", rows += "|\n";
+  const std::string plan = "# Wide\n\n" + header + "\n" + rule + "\n" + rows + "\nend of plan\n";
+  w.server.Handle("/chat/completions", [plan](const fakemodel::RecordedRequest&) { return fakemodel::ChatText(plan); });
+  Tmux t(w.box, {"plan", "add", "a", "table"}, w.env());
+  ASSERT_EQ(t.ExitStatus(std::chrono::seconds(60)), 0) << t.Screen().substr(0, 2000);
+  EXPECT_THAT(t.Screen(), HasSubstr("end of plan"));
+}
+
 // The chat REPL reads its lines at a terminal: /files lists the names and
 // contents of the project's small files as text.
 TEST(TerminalOutput, ChatFilesShowsNamesAndContentsAsText) {
