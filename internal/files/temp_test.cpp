@@ -23,7 +23,7 @@ std::string scratchDir() {
   return tmpl;
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t permissionsOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -37,13 +37,13 @@ TEST(Temporary, GoesAtScopeEndUnlessKept) {
     auto f = Temporary::NewFile(dir, ".scratch-");
     ASSERT_TRUE(f) << f.error().message();
     file = f->path();
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(permissionsOf(file), 0600u);
     EXPECT_EQ(fs::path(file).filename().string().rfind(".scratch-", 0), 0u);
 
     auto d = Temporary::NewDir(dir, "folder-");
     ASSERT_TRUE(d) << d.error().message();
     folder = d->path();
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(permissionsOf(folder), 0700u);
     fs::create_directories(folder + "/a/b");
     std::ofstream(folder + "/a/b/deep") << "x";
 
