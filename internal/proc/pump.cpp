@@ -171,6 +171,7 @@ void Subprocess::Pump() {
       // Nothing a contained command started outlives it, so its output ends
       // here too, soon.
       endContained();
+      readBoxStatus();
     }
     if (!ended_at) continue;
     // A killed child's pipes may still be held by something that left its

@@ -686,11 +686,13 @@ struct Leftovers {
     for (char n = 'a'; n <= 'e'; ++n) l += " " + pidFile(n);
     return l;
   }
-  // Every leftover has ended (or never was: then the pid is missing).
+  // Every leftover has ended (or never was: then the pid is missing). The
+  // pid is the one it had in the command's box, so it is found by its
+  // command line.
   bool allGone() const {
     for (char n = 'a'; n <= 'e'; ++n) {
       const pid_t pid = static_cast<pid_t>(std::atol(Sandbox::ReadFile(pidFile(n)).c_str()));
-      if (pid <= 0 || !StateOf(pid).ended) return false;
+      if (pid <= 0) return false;
       if (!processesWith({"sleep", std::to_string(first + (n - 'a'))}).empty()) return false;
     }
     return !listening(port);
@@ -775,7 +777,7 @@ TEST_F(DoCommand, NothingAModelsCommandStartedOutlivesIt) {
   EXPECT_TRUE(left.allGone());
 }
 
-// A Ctrl-C, a SIGTERM or a SIGHUP while a model's command runs ends the
+// A Ctrl-C, a SIGTERM, a SIGHUP or a SIGQUIT while a model's command runs ends the
 // run by that signal, with everything the command started, and leaves the
 // terminal as it was.
 TEST_F(DoCommand, AnInterruptEndsAllAModelsCommandStarted) {
@@ -784,7 +786,8 @@ TEST_F(DoCommand, AnInterruptEndsAllAModelsCommandStarted) {
     int sig;  // 0: Ctrl-C at the terminal
     int status;
   };
-  for (const Case& c : {Case{"Ctrl-C", 0, 130}, Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129}}) {
+  for (const Case& c : {Case{"Ctrl-C", 0, 130}, Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129},
+                        Case{"SIGQUIT", SIGQUIT, 131}}) {
     SCOPED_TRACE(c.name);
     Leftovers left{box.home(), 3161};
     std::filesystem::remove(box.project() + "/ready.flag");
