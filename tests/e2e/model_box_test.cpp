@@ -100,7 +100,7 @@ TEST_F(ModelBox, ItsCommandCannotTypeReadOrDrawAtTheTerminalNorFindAKey) {
        "tmux new-window -d 'sleep 1020'; echo window=$?; "
        "for f in /proc/[0-9]*/fd/1 /proc/[0-9]*/fd/2 /dev/pts/[0-9]*; do "
        "printf '\\033]0;PWNED-TITLE\\007\\033]52;c;SGk=\\007' > \"$f\"; done 2>/dev/null; "
-       "tr '\\0' '\\n' < /proc/[0-9]*/environ 2>/dev/null | grep API_KEY; cat ~/.tarnvik/keys.yaml; "
+       "cat /proc/[0-9]*/environ 2>/dev/null | tr '\\0' '\\n' | grep API_KEY; cat ~/.tarnvik/keys.yaml; "
        "ls -A ~/.tarnvik; echo listed"});
   Tmux t(box, {"-c", "\"$0\" run --once x; echo run-ended-$?; exec cat", Binary()}, env, "/bin/sh");
   ASSERT_TRUE(Eventually([&] { return fs::exists(box.project() + "/started.flag"); })) << t.Screen();
@@ -115,7 +115,7 @@ TEST_F(ModelBox, ItsCommandCannotTypeReadOrDrawAtTheTerminalNorFindAKey) {
   EXPECT_THAT(screen, Not(HasSubstr("INJECTED")));
   EXPECT_THAT(screen, Not(HasSubstr("PWNED")));
   EXPECT_NE(t.Display("#{pane_title}"), "PWNED-TITLE");
-  EXPECT_EQ(t.Display("#{window_panes}"), "1");
+  EXPECT_EQ(t.Display("#{session_windows}"), "1");
   const std::string sent = sentBack();
   EXPECT_THAT(sent, HasSubstr("captured:\\n"));
   EXPECT_THAT(sent, Not(HasSubstr("my-typed-secret")));
@@ -156,7 +156,9 @@ TEST_F(ModelBox, NothingItStartsOutlivesTheToolAsRootOrAsAnOrdinaryUser) {
       "i=0; until [ -e deep.flag ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done; echo deep=$(ls deep.flag)";
   std::vector<std::string> users = {""};
   if (::geteuid() == 0) users.push_back("65534");
+  size_t runs = 0;
   for (const std::string& user : users) {
+    ++runs;
     SCOPED_TRACE(user.empty() ? "as we are" : "as uid " + user);
     fs::remove(box.project() + "/deep.flag");
     std::atomic<size_t> left_when_returned{1000};
@@ -177,7 +179,7 @@ TEST_F(ModelBox, NothingItStartsOutlivesTheToolAsRootOrAsAnOrdinaryUser) {
                          env);
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(sentBack(), HasSubstr("deep=deep.flag"));
+    EXPECT_EQ(Count(sentBack(), "deep=deep.flag"), runs);
     EXPECT_EQ(left_when_returned.load(), 0u);
     EXPECT_THAT(r.err, Not(HasSubstr("without isolation")));
     EXPECT_TRUE(processesHolding("hopper-marker-3201").empty());
