@@ -187,7 +187,12 @@ void Subprocess::Pump() {
     if (err_r_ >= 0) drain(err_r_, Stream::kStderr);
     break;
   }
+  // The output may end before the box's init does: its report of the
+  // command's end is read once it has (Finish).
+  const int report = report_r_;
+  report_r_ = -1;
   closeAll();
+  report_r_ = report;
 }
 
 }  // namespace tarnvik::proc::detail
