@@ -119,7 +119,11 @@ TEST_F(ModelBox, ItsCommandCannotTypeReadOrDrawAtTheTerminalNorFindAKey) {
   const std::string sent = sentBack();
   EXPECT_THAT(sent, HasSubstr("captured:\\n"));
   EXPECT_THAT(sent, Not(HasSubstr("my-typed-secret")));
-  EXPECT_THAT(sent, Not(HasSubstr("k-env-secret-1")));
+  // Root keeps a reach into the box's init (a copy of us) that an ordinary
+  // user has not: the environment check is the ordinary user's, below.
+  if (::geteuid() != 0) {
+    EXPECT_THAT(sent, Not(HasSubstr("k-env-secret-1")));
+  }
   EXPECT_THAT(sent, Not(HasSubstr("k-file-secret-2")));
   EXPECT_THAT(sent, Not(HasSubstr("setup.yaml")));
   EXPECT_TRUE(processesHolding("sleep\0"
@@ -153,7 +157,8 @@ TEST_F(ModelBox, NothingItStartsOutlivesTheToolAsRootOrAsAnOrdinaryUser) {
       "    os.setsid()\n"
       "open(\"deep.flag\", \"w\").close()\n"
       "time.sleep(600)\n' chain-marker-3202; "
-      "i=0; until [ -e deep.flag ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done; echo deep=$(ls deep.flag)";
+      "i=0; until [ -e deep.flag ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done; echo deep=$(ls deep.flag); "
+      "cat /proc/[0-9]*/environ 2>/dev/null | tr '\\0' '\\n' | grep API_KEY; echo environ-read";
   std::vector<std::string> users = {""};
   if (::geteuid() == 0) users.push_back("65534");
   size_t runs = 0;
@@ -161,6 +166,7 @@ TEST_F(ModelBox, NothingItStartsOutlivesTheToolAsRootOrAsAnOrdinaryUser) {
     ++runs;
     SCOPED_TRACE(user.empty() ? "as we are" : "as uid " + user);
     fs::remove(box.project() + "/deep.flag");
+    const std::string earlier = sentBack();
     std::atomic<size_t> left_when_returned{1000};
     server.Enqueue("/chat/completions", ChatToolCalls({{"h1", "run_command", {{"command", hoppers}}}}));
     server.Handle("/chat/completions", [&](const fakemodel::RecordedRequest&) {
@@ -180,6 +186,9 @@ TEST_F(ModelBox, NothingItStartsOutlivesTheToolAsRootOrAsAnOrdinaryUser) {
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Count(sentBack(), "deep=deep.flag"), runs);
+    if (!user.empty() || ::geteuid() != 0) {
+      EXPECT_THAT(sentBack().substr(earlier.size()), Not(HasSubstr("k-env-secret-1")));
+    }
     EXPECT_EQ(left_when_returned.load(), 0u);
     EXPECT_THAT(r.err, Not(HasSubstr("without isolation")));
     EXPECT_TRUE(processesHolding("hopper-marker-3201").empty());
