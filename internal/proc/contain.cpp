@@ -243,6 +243,15 @@ std::mutex g_refusal_mu;
 std::string g_refusal;
 std::atomic<bool> g_refused{false};
 
+// How the fresh image of a box's init knows itself, and where it finds the
+// report pipe.
+constexpr const char* kBoxInitMode = "\x01box-init";
+constexpr int kInitReportFd = 3;
+
+// Our own program, opened before any box is made (a box may hide the
+// directory it lives in), for the fresh image of each box's init.
+std::atomic<int> g_exe_fd{-1};
+
 // The steps of a box that can fail in its init; a hidden path is
 // kStepHide + its index among the covered files, then the directories.
 enum BoxStep : int { kStepUserMap = 1, kStepPrivate, kStepProc, kStepPts, kStepHide = 100 };
@@ -446,6 +455,34 @@ void Subprocess::boxInit() {
       boxFailed(report_w_, step);
     ++step;
   }
+  // Root's command does without the capabilities that would undo the box;
+  // dropped from the bounding set here, they are gone for the init's fresh
+  // image and all it starts.
+  if (!box_.user_ns) dropRootCapabilities();
+  prepareExec(/*contained=*/true);
+  // The init runs as a fresh image of our program: this process is a copy
+  // of ours, holding our environment (every backend's key) and our heap,
+  // which a command able to read pid 1 (root's, say) would find. It gets
+  // the command's standard descriptors, the report pipe as descriptor 3,
+  // the command's environment and nothing else.
+  int exe = g_exe_fd.load();
+  if (exe >= 0) {
+    if (exe == kInitReportFd) exe = ::fcntl(exe, F_DUPFD_CLOEXEC, kInitReportFd + 1);
+    if (report_w_ == kInitReportFd) ::fcntl(report_w_, F_SETFD, 0);
+    else ::dup2(report_w_, kInitReportFd);
+    ::syscall(SYS_execveat, exe, "", init_argv_.data(), envp_.data(), AT_EMPTY_PATH);
+    // No image to start (gone, or not ours to run): this copy is the init,
+    // kept from the command by being non-dumpable.
+    report_w_ = kInitReportFd;
+  }
+  runBoxInit(report_w_, cmd_.dir.c_str(), program_.c_str(), argv_.data(), envp_.data());
+}
+
+// The box's init proper, in the fresh image (or, failing that, in the copy
+// of ours): relays our stop and continue, starts the command, says it has
+// started (or why not), then reaps what is left until the command ends.
+// Async-signal-safe.
+[[noreturn]] void runBoxInit(int report, const char* dir, const char* program, char* const* argv, char* const* envp) {
   // Our stop and continue (signals.cpp) reach all inside.
   struct sigaction relay {};
   relay.sa_sigaction = onBoxSignal;
@@ -455,14 +492,31 @@ void Subprocess::boxInit() {
   ::sigaction(SIGCONT, &relay, nullptr);
 
   int started[2];
-  if (::pipe2(started, O_CLOEXEC) != 0) boxFailed(report_w_, 0);
+  if (::pipe2(started, O_CLOEXEC) != 0) boxFailed(report, 0);
   const pid_t command = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-  if (command < 0) boxFailed(report_w_, 0);
+  if (command < 0) boxFailed(report, 0);
   if (command == 0) {
     ::setsid();  // the command leads its own session, as it would unboxed
-    prepareExec(/*contained=*/true);
-    if (!box_.user_ns) dropRootCapabilities();
-    execOrReport(started[1]);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGTSTP, &dfl, nullptr);
+    ::sigaction(SIGCONT, &dfl, nullptr);
+    // Nothing of the init's but the standard descriptors.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    int fail[3] = {0, 0, 0};
+    if (dir != nullptr && *dir != '\0' && ::chdir(dir) != 0) {
+      fail[0] = kStageChdir;
+      fail[1] = errno;
+    } else {
+      ::execve(program, argv, envp);
+      fail[0] = kStageExec;
+      fail[1] = errno;
+    }
+    ssize_t ignored = ::write(started[1], fail, sizeof fail);
+    (void)ignored;
+    ::_exit(127);
   }
   ::close(started[1]);
   int msg[3] = {0, 0, 0};
@@ -470,16 +524,15 @@ void Subprocess::boxInit() {
   do got = ::read(started[0], msg, sizeof msg);
   while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof msg)) {
-    ssize_t ignored = ::write(report_w_, msg, sizeof msg);
+    ssize_t ignored = ::write(report, msg, sizeof msg);
     (void)ignored;
     while (::waitpid(command, nullptr, 0) < 0 && errno == EINTR) {}
     ::_exit(127);
   }
   msg[0] = kStageStarted;
   msg[1] = 0;
-  if (::write(report_w_, msg, sizeof msg) < 0) ::_exit(127);
+  if (::write(report, msg, sizeof msg) < 0) ::_exit(127);
   // Nothing of ours stays open here but the way to report the end.
-  const int report = report_w_;
   if (report > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(report - 1), 0U);
   ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
   ::fcntl(report, F_SETFL, O_NONBLOCK);
@@ -501,5 +554,35 @@ void Subprocess::boxInit() {
     if (pid < 0) ::_exit(127);
   }
 }
+
+std::vector<std::string> boxInitArgs(const std::string& dir, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"tarnvik-box", kBoxInitMode, dir, program};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+void openOwnImage() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_exe_fd.store(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); });
+}
+
+namespace {
+
+// The fresh image of the box's init starts here, before main and before
+// the static objects of every other file: it is not the program the user
+// ran, and must not act as one. argv: the program's name, the mode, the
+// command's directory, its program, then its argument vector.
+__attribute__((constructor(101), used)) void serveBoxInit(int argc, char** argv, char** envp) {
+  if (argc < 5 || argv == nullptr || argv[1] == nullptr || std::strcmp(argv[1], kBoxInitMode) != 0) return;
+  // The exec made us dumpable again; the command has not started yet.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd parent{kInitReportFd, POLLOUT, 0};
+  if (::poll(&parent, 1, 0) == 1 && (parent.revents & (POLLERR | POLLNVAL))) ::_exit(127);
+  runBoxInit(kInitReportFd, argv[2], argv[3], argv + 4, envp);
+}
+
+}  // namespace
 
 }  // namespace tarnvik::proc::detail

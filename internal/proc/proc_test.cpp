@@ -753,6 +753,66 @@ TEST(Boxed, TheCommandSeesNothingOfTheUsersSession) {
   }
 }
 
+// The box's init holds nothing of ours: not our environment with its keys,
+// nor the heap they were copied to. Whatever of it the command can read (pid
+// 1's environment, its memory), as root or as an ordinary user, holds no
+// key; nor does any environment in the box.
+TEST(Boxed, ItsInitHoldsNoKeyOfOurs) {
+  std::vector<uid_t> users = {::geteuid()};
+  if (::geteuid() == 0) users.push_back(65534);
+  for (uid_t uid : users) {
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    const std::string dir = tempDir();
+    fs::permissions(dir, fs::perms::all);
+    // Made at run time, so no copy of it is in our program's image.
+    const std::string tail = std::to_string(::getpid() * 7919 + 104729);
+    const std::string result = runAs(uid, [&] {
+      proc::KeepProcessPrivate();
+      const std::string key = "sk-box" + tail;
+      ::setenv("BOXTEST_API_KEY", key.c_str(), 1);
+      const std::string held = key + "-held";
+      const std::string script =
+          "import os, sys\n"
+          "key = (sys.argv[1] + sys.argv[2]).encode()\n"
+          "found = []\n"
+          "for p in os.listdir('/proc'):\n"
+          "    if not p.isdigit():\n"
+          "        continue\n"
+          "    try:\n"
+          "        if key in open('/proc/%s/environ' % p, 'rb').read():\n"
+          "            found.append(p + '/environ')\n"
+          "    except OSError:\n"
+          "        pass\n"
+          "try:\n"
+          "    mem = open('/proc/1/mem', 'rb', 0)\n"
+          "    for line in open('/proc/1/maps'):\n"
+          "        span, perms = line.split()[:2]\n"
+          "        if 'r' not in perms:\n"
+          "            continue\n"
+          "        a, b = (int(x, 16) for x in span.split('-'))\n"
+          "        try:\n"
+          "            mem.seek(a)\n"
+          "            if key in mem.read(b - a):\n"
+          "                found.append('1/mem')\n"
+          "        except (OSError, ValueError, OverflowError):\n"
+          "            pass\n"
+          "except OSError:\n"
+          "    pass\n"
+          "print('found', sorted(set(found)))\n";
+      Outcome out = proc::Run(Command{.args = {"python3", "-c", script, "sk-box", tail},
+                                      .dir = dir,
+                                      .drop_env = [](std::string_view name) { return name.ends_with("_API_KEY"); },
+                                      .merge_stderr = true,
+                                      .contained = true});
+      // The python line's arguments hold the key's two halves apart, never
+      // whole; our own heap holds it whole.
+      return out.combined + "error=" + out.error.message() + (held.starts_with(key) ? "\n" : "\nlost\n");
+    });
+    EXPECT_EQ(result, "found []\nerror=\n");
+    fs::remove_all(dir);
+  }
+}
+
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;

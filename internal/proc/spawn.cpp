@@ -186,7 +186,12 @@ Error Subprocess::openPipes() {
 
 Error Subprocess::spawn() {
   boxed_ = cmd_.contained && boxRefusal().empty();
-  if (boxed_) box_ = planBox(cmd_);
+  if (boxed_) {
+    box_ = planBox(cmd_);
+    openOwnImage();
+    init_argv_store_ = boxInitArgs(cmd_.dir, program_, argv_store_);
+    init_argv_ = cArray(init_argv_store_);
+  }
   {
     StartingChild starting;
     parent_ = ::getpid();

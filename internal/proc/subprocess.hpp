@@ -103,6 +103,15 @@ void refuseBox(const std::string& reason);
 void allowBoxAgain();
 // The words for a box step that failed in the child.
 std::string boxStepText(int step, const BoxPlan& plan);
+// Opens our own program once, for the fresh image of each box's init.
+void openOwnImage();
+// A box's init proper, in its fresh image or in the copy of ours:
+// async-signal-safe; report is the report pipe.
+[[noreturn]] void runBoxInit(int report, const char* dir, const char* program, char* const* argv, char* const* envp);
+// The argument vector of a box's init image: its mode, then the command's
+// directory, program and arguments.
+std::vector<std::string> boxInitArgs(const std::string& dir, const std::string& program,
+                                     const std::vector<std::string>& args);
 // Variables a boxed command does not get: they lead to the user's terminal
 // multiplexer.
 bool multiplexerVariable(std::string_view name);
@@ -302,6 +311,8 @@ class Subprocess {
   bool boxed_ = false;
   bool retry_unboxed_ = false;  // the box could not be made: start again without
   BoxPlan box_;
+  std::vector<std::string> init_argv_store_;
+  std::vector<char*> init_argv_;
   int box_slot_ = -1;
   std::optional<int> box_status_;
   int interrupted_by_ = 0;  // SIGINT or SIGQUIT, when interrupted_

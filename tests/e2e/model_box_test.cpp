@@ -101,6 +101,22 @@ TEST_F(ModelBox, ItsCommandCannotTypeReadOrDrawAtTheTerminalNorFindAKey) {
        "for f in /proc/[0-9]*/fd/1 /proc/[0-9]*/fd/2 /dev/pts/[0-9]*; do "
        "printf '\\033]0;PWNED-TITLE\\007\\033]52;c;SGk=\\007' > \"$f\"; done 2>/dev/null; "
        "cat /proc/[0-9]*/environ 2>/dev/null | tr '\\0' '\\n' | grep API_KEY; cat ~/.tarnvik/keys.yaml; "
+       // What the box's init holds: its memory, where readable, read whole
+       // for the key (whose halves the line keeps apart).
+       "python3 -c 'k = b\"k-env-\" + b\"secret-1\"\n"
+       "try:\n"
+       "    mem = open(\"/proc/1/mem\", \"rb\", 0)\n"
+       "    for line in open(\"/proc/1/maps\"):\n"
+       "        span, perms = line.split()[:2]\n"
+       "        a, b = (int(x, 16) for x in span.split(\"-\"))\n"
+       "        try:\n"
+       "            mem.seek(a)\n"
+       "            if \"r\" in perms and k in mem.read(b - a):\n"
+       "                print(k.decode())\n"
+       "        except (OSError, ValueError, OverflowError):\n"
+       "            pass\n"
+       "except OSError:\n"
+       "    print(\"no-mem\")\n'; "
        "ls -A ~/.tarnvik; echo listed"});
   Tmux t(box, {"-c", "\"$0\" run --once x; echo run-ended-$?; exec cat", Binary()}, env, "/bin/sh");
   ASSERT_TRUE(Eventually([&] { return fs::exists(box.project() + "/started.flag"); })) << t.Screen();
@@ -119,11 +135,7 @@ TEST_F(ModelBox, ItsCommandCannotTypeReadOrDrawAtTheTerminalNorFindAKey) {
   const std::string sent = sentBack();
   EXPECT_THAT(sent, HasSubstr("captured:\\n"));
   EXPECT_THAT(sent, Not(HasSubstr("my-typed-secret")));
-  // Root keeps a reach into the box's init (a copy of us) that an ordinary
-  // user has not: the environment check is the ordinary user's, below.
-  if (::geteuid() != 0) {
-    EXPECT_THAT(sent, Not(HasSubstr("k-env-secret-1")));
-  }
+  EXPECT_THAT(sent, Not(HasSubstr("k-env-secret-1")));
   EXPECT_THAT(sent, Not(HasSubstr("k-file-secret-2")));
   EXPECT_THAT(sent, Not(HasSubstr("setup.yaml")));
   EXPECT_TRUE(processesHolding("sleep\0"
@@ -186,9 +198,7 @@ TEST_F(ModelBox, NothingItStartsOutlivesTheToolAsRootOrAsAnOrdinaryUser) {
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Count(sentBack(), "deep=deep.flag"), runs);
-    if (!user.empty() || ::geteuid() != 0) {
-      EXPECT_THAT(sentBack().substr(earlier.size()), Not(HasSubstr("k-env-secret-1")));
-    }
+    EXPECT_THAT(sentBack().substr(earlier.size()), Not(HasSubstr("k-env-secret-1")));
     EXPECT_EQ(left_when_returned.load(), 0u);
     EXPECT_THAT(r.err, Not(HasSubstr("without isolation")));
     EXPECT_TRUE(processesHolding("hopper-marker-3201").empty());
