@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
   // Ctrl-C or a SIGTERM during a build, test or command the model asked for
   // takes that child's whole process group down with us.
   tarnvik::proc::EndChildrenOnInterrupt();
+  tarnvik::proc::KeepProcessPrivate();
   // Model answers, service errors, file names and commit subjects are
   // printed at hundreds of places: the streams show their control
   // characters instead of obeying them, whichever place prints.

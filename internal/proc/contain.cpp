@@ -1,21 +1,43 @@
-// What a contained command leaves behind: while one runs we are a child
-// subreaper, so a process of it whose parent dies comes to us instead of to
-// init, and its end is followed by a sweep that kills every process of its
-// session and every child of ours this layer did not start itself (those came
-// to us as their subreaper), until none is left. The sweep reads /proc with
-// plain system calls, so the interrupt handler can run it too.
+// A model's command in a box the kernel keeps: the box's init is pid 1 of a
+// pid namespace of its own and the command its child, so when the command
+// ends, or the init is killed (a deadline, an interrupt, our own death),
+// the kernel ends everything in it; its mount namespace has a /proc of its
+// own (none of our processes to read), an empty /dev/pts (a new instance:
+// no terminal of the user's, though the command may open ptys of its own),
+// the terminal multiplexers' socket directories and ~/.tarnvik covered by
+// empty ones, and the current multiplexer's socket by /dev/null. Not as
+// root it is in a user namespace too, where it is the user and nothing more.
+//
+// Where the kernel refuses that (user namespaces off), a contained command
+// runs as before: while one runs we are a child subreaper, so a process of
+// it whose parent dies comes to us instead of to init, and its end is
+// followed by a sweep that kills every process of its session and every
+// child of ours this layer did not start itself (those came to us as their
+// subreaper), until none is left. The sweep reads /proc with plain system
+// calls, so the interrupt handler can run it too.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+
+#include <linux/capability.h>
+#include <linux/close_range.h>
 
 #include "internal/proc/subprocess.hpp"
 
@@ -212,5 +234,355 @@ void Containment::Sweep() {
   ::kill(-sid_, SIGKILL);
   sweepSessions(&sid_, 1);
 }
+
+// --- the box ---
+
+namespace {
+
+std::mutex g_refusal_mu;
+std::string g_refusal;
+std::atomic<bool> g_refused{false};
+
+// How the fresh image of a box's init knows itself, and where it finds the
+// report pipe.
+constexpr const char* kBoxInitMode = "\x01box-init";
+constexpr int kInitReportFd = 3;
+
+// Our own program, opened before any box is made (a box may hide the
+// directory it lives in), for the fresh image of each box's init.
+std::atomic<int> g_exe_fd{-1};
+
+// The steps of a box that can fail in its init; a hidden path is
+// kStepHide + its index among the covered files, then the directories.
+enum BoxStep : int { kStepUserMap = 1, kStepPrivate, kStepProc, kStepPts, kStepHide = 100 };
+
+// Capabilities root's boxed command does without: those that would undo the
+// mounts or step past them (umount, setns, TIOCSTI on another terminal),
+// read the init's descriptors, make a terminal's device node, or open a
+// hidden file by its handle.
+constexpr int kDroppedAsRoot[] = {CAP_SYS_ADMIN, CAP_SYS_PTRACE, CAP_MKNOD, CAP_DAC_READ_SEARCH};
+
+void addDir(std::vector<std::string>& out, const std::filesystem::path& dir, const std::string& work) {
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
+  const std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec || real.empty() || real == "/") return;
+  // Never the command's own directory, nor one above it.
+  if (work == real || work.starts_with(real + "/")) return;
+  for (const std::string& have : out)
+    if (have == real) return;
+  out.push_back(real);
+}
+
+// Each "tmux-<uid>" directory of a place tmux keeps its sockets.
+void addTmuxDirs(std::vector<std::string>& out, const char* base, const std::string& work) {
+  if (base == nullptr || *base == '\0') return;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(base, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with("tmux-")) addDir(out, it->path(), work);
+  }
+}
+
+// Only async-signal-safe calls from here on: these run in the box's init.
+
+[[noreturn]] void boxFailed(int report_fd, int step) {
+  int msg[3] = {kStageBox, errno, step};
+  ssize_t ignored = ::write(report_fd, msg, sizeof msg);
+  (void)ignored;
+  ::_exit(127);
+}
+
+bool writeProcFile(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t len = std::strlen(text);
+  const bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+// A stop or continue from us (sent from outside the box, so si_pid is 0)
+// goes to everything in the box; from inside, none.
+void onBoxSignal(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_pid != 0) return;
+  const int saved = errno;
+  ::kill(-1, sig == SIGTSTP ? SIGSTOP : SIGCONT);
+  errno = saved;
+}
+
+void dropRootCapabilities() {
+  for (int cap : kDroppedAsRoot) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  for (int cap : kDroppedAsRoot) data[cap / 32].inheritable &= ~(1u << (cap % 32));
+  ::syscall(SYS_capset, &header, data);
+}
+
+}  // namespace
+
+bool multiplexerVariable(std::string_view name) { return name == "TMUX" || name == "TMUX_PANE" || name == "STY"; }
+
+BoxPlan planBox(const Command& cmd) {
+  BoxPlan plan;
+  plan.user_ns = ::geteuid() != 0;
+  plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  std::error_code ec;
+  const std::string work = std::filesystem::weakly_canonical(
+                               cmd.dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cmd.dir), ec)
+                               .string();
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  if (const std::string home = env("HOME"); !home.empty())
+    addDir(plan.hide, std::filesystem::path(home) / ".tarnvik", work);
+  addTmuxDirs(plan.hide, std::getenv("TMUX_TMPDIR"), work);
+  addTmuxDirs(plan.hide, "/tmp", work);
+  addTmuxDirs(plan.hide, std::getenv("XDG_RUNTIME_DIR"), work);
+  for (const std::string& screen :
+       {env("SCREENDIR"), env("XDG_RUNTIME_DIR").empty() ? std::string() : env("XDG_RUNTIME_DIR") + "/screen",
+        std::string("/run/screen"), std::string("/var/run/screen"), std::string("/tmp/screens"),
+        std::string("/tmp/uscreens")}) {
+    addDir(plan.hide, screen, work);
+  }
+  // The multiplexer we run in may keep its socket anywhere (tmux -S), and
+  // /proc/net/unix names it: that file is covered wherever it is.
+  if (const std::string tmux = env("TMUX"); !tmux.empty()) {
+    const std::string socket = tmux.substr(0, tmux.find(','));
+    struct stat st;
+    if (!socket.empty() && ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) plan.cover.push_back(socket);
+  }
+  return plan;
+}
+
+std::string boxRefusal() {
+  if (!g_refused.load()) return "";
+  std::lock_guard lock(g_refusal_mu);
+  return g_refusal;
+}
+
+void refuseBox(const std::string& reason) {
+  {
+    std::lock_guard lock(g_refusal_mu);
+    if (g_refused.load()) return;
+    g_refusal = reason.empty() ? "the kernel refused" : reason;
+    g_refused.store(true);
+  }
+  const std::string line = "⚠️  model commands run without isolation: " + reason + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void allowBoxAgain() {
+  std::lock_guard lock(g_refusal_mu);
+  g_refusal.clear();
+  g_refused.store(false);
+}
+
+std::string boxStepText(int step, const BoxPlan& plan) {
+  switch (step) {
+    case kStepUserMap: return "mapping the user into its namespace";
+    case kStepPrivate: return "making the mounts private";
+    case kStepProc: return "mounting /proc";
+    case kStepPts: return "mounting /dev/pts";
+    default: break;
+  }
+  const size_t i = static_cast<size_t>(step - kStepHide);
+  if (step >= kStepHide && i < plan.cover.size()) return "covering " + plan.cover[i];
+  if (step >= kStepHide && i - plan.cover.size() < plan.hide.size())
+    return "hiding " + plan.hide[i - plan.cover.size()];
+  return "making the box";
+}
+
+// The box's init and the command's namespaces in one: pid 1 of a new pid
+// namespace, in a new mount namespace, and not as root in a new user
+// namespace owning both. Like fork, but without its handlers in the child,
+// which only makes system calls.
+pid_t Subprocess::cloneBox() {
+  unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | SIGCHLD;
+  if (box_.user_ns) flags |= CLONE_NEWUSER;
+  return static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+}
+
+void Subprocess::boxInit() {
+  // Killed with us: an init ends its whole namespace.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Already gone before that: no reader of the report pipe any more.
+  pollfd parent{report_w_, POLLOUT, 0};
+  if (::poll(&parent, 1, 0) == 1 && (parent.revents & POLLERR)) ::_exit(127);
+  // No controlling terminal, so no TIOCSTI and no terminal signals.
+  ::setsid();
+  // None of our handlers here: an init takes from inside only what it has a
+  // handler for, and from us only our stop and continue.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (box_.user_ns) {
+    // Our own /proc files are root's while we are not dumpable, and the maps
+    // are among them; nothing of the box runs yet.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (!writeProcFile("/proc/self/setgroups", "deny") || !writeProcFile("/proc/self/uid_map", box_.uid_map.c_str()) ||
+        !writeProcFile("/proc/self/gid_map", box_.gid_map.c_str()))
+      boxFailed(report_w_, kStepUserMap);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+  // Nothing mounted here reaches the user's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) boxFailed(report_w_, kStepPrivate);
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) boxFailed(report_w_, kStepProc);
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0 &&
+      ::mount("tmpfs", "/dev/pts", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=16k") != 0)
+    boxFailed(report_w_, kStepPts);
+  int step = kStepHide;
+  for (const std::string& file : box_.cover) {
+    if (::mount("/dev/null", file.c_str(), nullptr, MS_BIND, nullptr) != 0 && errno != ENOENT)
+      boxFailed(report_w_, step);
+    ++step;
+  }
+  for (const std::string& dir : box_.hide) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=4m") != 0 && errno != ENOENT)
+      boxFailed(report_w_, step);
+    ++step;
+  }
+  // Root's command does without the capabilities that would undo the box;
+  // dropped from the bounding set here, they are gone for the init's fresh
+  // image and all it starts.
+  if (!box_.user_ns) dropRootCapabilities();
+  prepareExec(/*contained=*/true);
+  // The init runs as a fresh image of our program: this process is a copy
+  // of ours, holding our environment (every backend's key) and our heap,
+  // which a command able to read pid 1 (root's, say) would find. It gets
+  // the command's standard descriptors, the report pipe as descriptor 3,
+  // the command's environment and nothing else.
+  int exe = g_exe_fd.load();
+  if (exe >= 0) {
+    if (exe == kInitReportFd) exe = ::fcntl(exe, F_DUPFD_CLOEXEC, kInitReportFd + 1);
+    if (report_w_ == kInitReportFd) ::fcntl(report_w_, F_SETFD, 0);
+    else ::dup2(report_w_, kInitReportFd);
+    ::syscall(SYS_execveat, exe, "", init_argv_.data(), envp_.data(), AT_EMPTY_PATH);
+    // No image to start (gone, or not ours to run): this copy is the init,
+    // kept from the command by being non-dumpable.
+    report_w_ = kInitReportFd;
+  }
+  runBoxInit(report_w_, cmd_.dir.c_str(), program_.c_str(), argv_.data(), envp_.data());
+}
+
+// The box's init proper, in the fresh image (or, failing that, in the copy
+// of ours): relays our stop and continue, starts the command, says it has
+// started (or why not), then reaps what is left until the command ends.
+// Async-signal-safe.
+[[noreturn]] void runBoxInit(int report, const char* dir, const char* program, char* const* argv, char* const* envp) {
+  // Our stop and continue (signals.cpp) reach all inside.
+  struct sigaction relay {};
+  relay.sa_sigaction = onBoxSignal;
+  relay.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&relay.sa_mask);
+  ::sigaction(SIGTSTP, &relay, nullptr);
+  ::sigaction(SIGCONT, &relay, nullptr);
+
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) boxFailed(report, 0);
+  const pid_t command = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (command < 0) boxFailed(report, 0);
+  if (command == 0) {
+    ::setsid();  // the command leads its own session, as it would unboxed
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGTSTP, &dfl, nullptr);
+    ::sigaction(SIGCONT, &dfl, nullptr);
+    // Nothing of the init's but the standard descriptors.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    int fail[3] = {0, 0, 0};
+    if (dir != nullptr && *dir != '\0' && ::chdir(dir) != 0) {
+      fail[0] = kStageChdir;
+      fail[1] = errno;
+    } else {
+      ::execve(program, argv, envp);
+      fail[0] = kStageExec;
+      fail[1] = errno;
+    }
+    ssize_t ignored = ::write(started[1], fail, sizeof fail);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  int msg[3] = {0, 0, 0};
+  ssize_t got;
+  do got = ::read(started[0], msg, sizeof msg);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof msg)) {
+    ssize_t ignored = ::write(report, msg, sizeof msg);
+    (void)ignored;
+    while (::waitpid(command, nullptr, 0) < 0 && errno == EINTR) {}
+    ::_exit(127);
+  }
+  msg[0] = kStageStarted;
+  msg[1] = 0;
+  if (::write(report, msg, sizeof msg) < 0) ::_exit(127);
+  // Nothing of ours stays open here but the way to report the end.
+  if (report > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(report - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
+  ::fcntl(report, F_SETFL, O_NONBLOCK);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The reaper of the box: orphans come here; the command's end ends it.
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid == command) {
+      msg[0] = kStageStatus;
+      msg[1] = status;
+      ssize_t ignored = ::write(report, msg, sizeof msg);
+      (void)ignored;
+      ::_exit(0);
+    }
+    if (pid < 0) ::_exit(127);
+  }
+}
+
+std::vector<std::string> boxInitArgs(const std::string& dir, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"tarnvik-box", kBoxInitMode, dir, program};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+void openOwnImage() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_exe_fd.store(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); });
+}
+
+namespace {
+
+// The fresh image of the box's init starts here, before main and before
+// the static objects of every other file: it is not the program the user
+// ran, and must not act as one. argv: the program's name, the mode, the
+// command's directory, its program, then its argument vector.
+__attribute__((constructor(101), used)) void serveBoxInit(int argc, char** argv, char** envp) {
+  if (argc < 5 || argv == nullptr || argv[1] == nullptr || std::strcmp(argv[1], kBoxInitMode) != 0) return;
+  // The exec made us dumpable again; the command has not started yet.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd parent{kInitReportFd, POLLOUT, 0};
+  if (::poll(&parent, 1, 0) == 1 && (parent.revents & (POLLERR | POLLNVAL))) ::_exit(127);
+  runBoxInit(kInitReportFd, argv[2], argv[3], argv + 4, envp);
+}
+
+}  // namespace
 
 }  // namespace tarnvik::proc::detail

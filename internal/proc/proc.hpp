@@ -11,9 +11,9 @@
 // have doors of their own.
 //
 // Inside: spawn.cpp starts and reaps, pump.cpp moves input and output,
-// terminal.cpp lends the terminal, signals.cpp ends children on an interrupt,
-// contain.cpp ends what a contained command left, cleanup.cpp removes the
-// scratch directories on an interrupt (subprocess.hpp joins them).
+// terminal.cpp lends the terminal, signals.cpp ends children on an interrupt
+// and stops them with us, contain.cpp boxes a contained command, cleanup.cpp
+// removes the scratch directories on an interrupt (subprocess.hpp joins them).
 #pragma once
 
 #include <chrono>
@@ -72,15 +72,23 @@ struct Command {
   // no more memory than that. on_data still sees everything, on_line every
   // line (each cut to this size).
   size_t keep_bytes = 0;
-  // For a command line that a model chose. It runs in a session of its own:
-  // no controlling terminal (opening /dev/tty fails, the terminal's signals
-  // never reach it), never lent ours, standard input /dev/null unless
-  // stdin_text is given (inherit_stdin does not count). Once it has ended,
-  // or is killed, nothing it started lives on: its process group, every
+  // For a command line that a model chose: it runs in a box the kernel
+  // keeps. Its first process is the child of the box's init, pid 1 of a pid
+  // namespace of its own, so once it has ended, or is killed, nothing it
+  // started lives on (the kernel ends the namespace with its init). In its
+  // mount namespace /proc is its own (none of our processes), /dev/pts holds
+  // no terminal of ours, the terminal multiplexers' socket directories and
+  // ~/.tarnvik are empty, and TMUX, TMUX_PANE and STY are not passed on;
+  // not as root, it runs in a user namespace as the user. The project, the
+  // rest of HOME, the network and the toolchains are as they are. It is in a
+  // session of its own: no controlling terminal (opening /dev/tty fails, the
+  // terminal's signals never reach it), never lent ours, standard input
+  // /dev/null unless stdin_text is given (inherit_stdin does not count).
+  // Where the kernel refuses the namespaces, it runs without them (a warning
+  // says so once) and a sweep ends what it left: its process group, every
   // process of its session and whatever left both (which comes to us, a
-  // child subreaper while it runs) are killed. Our own interrupt (Ctrl-C,
-  // SIGTERM, SIGHUP under EndChildrenOnInterrupt) does the same. Meant for
-  // captured output: under kTerminal it would write to our terminal.
+  // child subreaper while it runs). Meant for captured output: under
+  // kTerminal it would write to our terminal.
   bool contained = false;
 };
 
@@ -164,17 +172,24 @@ Result<PipedChild> StartPiped(const Command& cmd);
 // can fail: "exec: ... not found in $PATH", "fork/exec ...: ...".
 Result<void> Start(const std::vector<std::string>& args);
 
-// For the entry point, once at start: from then on SIGINT, SIGTERM and
-// SIGHUP kill every child Run has running (with its process group, when it
-// has one of its own, and all a contained one started) and wait for it, then
-// end this process by the same signal, so the shell sees the usual status
-// (130, 143, 129) and no child is left behind. At exit, what a contained
+// For the entry point, once at start: from then on SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT kill every child Run has running (with its process group, when
+// it has one of its own, and all a contained one started) and wait for it,
+// then end this process by the same signal, so the shell sees the usual
+// status (130, 143, 129, 131) and no child is left behind. SIGTSTP stops the
+// children that are not in our process group (a box whole) and then our
+// whole group, as job-control programs do; continued, they go on with us. At exit, what a contained
 // command still running on another thread started is killed too. A signal that was
 // ignored when the process started stays ignored. SIGXFSZ is ignored from
 // then on, so a write past the file-size limit fails (EFBIG) and its writer
 // cleans up instead of the process dying mid-write; children get the
 // default back.
 void EndChildrenOnInterrupt();
+
+// For the entry point, once at start: no other process of the user opens our
+// /proc/<pid>/fd, environ or memory, nor attaches to us (the keys we hold,
+// the terminal we read), as ssh-agent keeps itself.
+void KeepProcessPrivate();
 
 // A scratch directory (or a temporary file) that an interrupt ending us
 // (EndChildrenOnInterrupt) removes with all it holds, after the children are ended: the handler does

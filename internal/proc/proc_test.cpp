@@ -1,11 +1,15 @@
 #include "internal/proc/proc.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,11 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/proc/subprocess.hpp"
 
 namespace tarnvik::proc {
 namespace {
@@ -445,6 +452,44 @@ struct Leftovers {
   }
 };
 
+// The processes running `sleep <seconds>`, found by their command line: a
+// boxed command writes the pid it has in its own namespace, not ours.
+std::vector<pid_t> sleeping(int seconds) {
+  const std::string want = "sleep" + std::string(1, '\0') + std::to_string(seconds) + std::string(1, '\0');
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::stringstream text;
+    text << in.rdbuf();
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (text.str() == want && !gone(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+bool noneSleeping(int seconds) {
+  for (int i = 0; i < 2000 && !sleeping(seconds).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return sleeping(seconds).empty();
+}
+
+void killSleeping(int seconds) {
+  for (pid_t pid : sleeping(seconds)) ::kill(pid, SIGKILL);
+}
+
+// Contained commands run in a box where the kernel makes one, and with the
+// sweep where it refuses: each test of them runs both ways.
+struct BoxMode {
+  bool boxed;
+  explicit BoxMode(bool b) : boxed(b) {
+    if (!boxed) detail::refuseBox("tests without the box");
+  }
+  ~BoxMode() { detail::allowBoxAgain(); }
+  const char* name() const { return boxed ? "boxed" : "swept"; }
+};
+
 bool subreaper() {
   int on = 0;
   return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 && on != 0;
@@ -460,33 +505,35 @@ TEST(Contained, NoTerminalAndNothingToRead) {
     ::tcgetattr(0, &before);
     // The terminal opened by whatever name or descriptor we have: only
     // /dev/tty would reach it, and fails.
-    for (bool inherit : {false, true}) {
-      Outcome out =
-          proc::Run(Command{.args = ShellCommand("if (: </dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi; "
-                                                 "stty raw -echo 2>/dev/null </dev/tty && echo changed; "
-                                                 "printf '\\033]0;FAKE-TITLE\\007' 2>/dev/null >/dev/tty && echo drew; "
-                                                 "read -r pid _ _ _ _ sid tty _ < /proc/$$/stat; echo $pid $sid $tty; "
-                                                 "readlink /proc/$$/fd/0; cat; "
-                                                 "for fd in /proc/$$/fd/*; do readlink $fd; done | grep -c pts"),
-                            .inherit_stdin = inherit,
-                            .merge_stderr = true,
-                            .contained = true});
-      std::istringstream lines(out.combined);
-      std::string first, ids, input, pts;
-      std::getline(lines, first);
-      std::getline(lines, ids);
-      std::getline(lines, input);
-      std::getline(lines, pts);
-      if (first != "no-tty") return 10;
-      std::istringstream fields(ids);
-      pid_t pid = 0, sid = 0;
-      int tty = -1;
-      fields >> pid >> sid >> tty;
-      if (pid <= 0 || sid != pid || tty != 0) return 11;
-      if (input != "/dev/null") return 12;
-      if (pts != "0") return 13;  // no descriptor of ours on the terminal either
-      if (!lines.eof() && lines.peek() != EOF) return 14;
-    }
+    for (bool boxed : {true, false})
+      for (bool inherit : {false, true}) {
+        BoxMode mode(boxed);
+        Outcome out = proc::Run(
+            Command{.args = ShellCommand("if (: </dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi; "
+                                         "stty raw -echo 2>/dev/null </dev/tty && echo changed; "
+                                         "printf '\\033]0;FAKE-TITLE\\007' 2>/dev/null >/dev/tty && echo drew; "
+                                         "read -r pid _ _ _ _ sid tty _ < /proc/$$/stat; echo $pid $sid $tty; "
+                                         "readlink /proc/$$/fd/0; cat; "
+                                         "for fd in /proc/$$/fd/*; do readlink $fd; done | grep -c pts"),
+                    .inherit_stdin = inherit,
+                    .merge_stderr = true,
+                    .contained = true});
+        std::istringstream lines(out.combined);
+        std::string first, ids, input, pts;
+        std::getline(lines, first);
+        std::getline(lines, ids);
+        std::getline(lines, input);
+        std::getline(lines, pts);
+        if (first != "no-tty") return 10;
+        std::istringstream fields(ids);
+        pid_t pid = 0, sid = 0;
+        int tty = -1;
+        fields >> pid >> sid >> tty;
+        if (pid <= 0 || sid != pid || tty != 0) return 11;
+        if (input != "/dev/null") return 12;
+        if (pts != "0") return 13;  // no descriptor of ours on the terminal either
+        if (!lines.eof() && lines.peek() != EOF) return 14;
+      }
     termios after{};
     ::tcgetattr(0, &after);
     if (std::memcmp(&before, &after, sizeof before) != 0) return 3;
@@ -511,28 +558,30 @@ TEST(Contained, NothingItStartedOutlivesIt) {
   };
   Leftovers left;
   const std::string x = left.start("x", 3101);
-  for (const Case& c : {
-           Case{"in the background", x + " >/dev/null 2>&1 &"},
-           Case{"nohup", "nohup " + x + " >/dev/null 2>&1 &"},
-           Case{"setsid, holding the output", "setsid " + x + " &"},
-           Case{"double fork", "(" + x + " >/dev/null 2>&1 &) &"},
-           Case{"double fork into a session of its own", "setsid sh -c '" + x + " >/dev/null 2>&1 &' &"},
-           Case{"a group of its own", "perl -e 'setpgrp(0, 0); exec @ARGV' " + x + " >/dev/null 2>&1 &"},
-       }) {
-    SCOPED_TRACE(c.name);
-    fs::remove(left.file("x"));
-    const auto begin = std::chrono::steady_clock::now();
-    Outcome out = proc::Run(Command{
-        .args = ShellCommand(c.line + left.awaiting("x") + "echo started"), .merge_stderr = true, .contained = true});
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(out.combined, "started\n");
-    EXPECT_FALSE(out.error) << out.error.message();
-    const pid_t pid = Leftovers::pidIn(left.file("x"));
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(gone(pid)) << "still running: " << pid;
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
-    EXPECT_FALSE(subreaper());
-  }
+  for (bool boxed : {true, false})
+    for (const Case& c : {
+             Case{"in the background", x + " >/dev/null 2>&1 &"},
+             Case{"nohup", "nohup " + x + " >/dev/null 2>&1 &"},
+             Case{"setsid, holding the output", "setsid " + x + " &"},
+             Case{"double fork", "(" + x + " >/dev/null 2>&1 &) &"},
+             Case{"double fork into a session of its own", "setsid sh -c '" + x + " >/dev/null 2>&1 &' &"},
+             Case{"a group of its own", "perl -e 'setpgrp(0, 0); exec @ARGV' " + x + " >/dev/null 2>&1 &"},
+         }) {
+      BoxMode mode(boxed);
+      SCOPED_TRACE(std::string(mode.name()) + ": " + c.name);
+      fs::remove(left.file("x"));
+      const auto begin = std::chrono::steady_clock::now();
+      Outcome out = proc::Run(Command{
+          .args = ShellCommand(c.line + left.awaiting("x") + "echo started"), .merge_stderr = true, .contained = true});
+      const auto took = std::chrono::steady_clock::now() - begin;
+      EXPECT_EQ(out.combined, "started\n");
+      EXPECT_FALSE(out.error) << out.error.message();
+      ASSERT_GT(Leftovers::pidIn(left.file("x")), 0);
+      EXPECT_TRUE(noneSleeping(3101)) << "still running";
+      killSleeping(3101);
+      EXPECT_LT(took, std::chrono::milliseconds(1500));
+      EXPECT_FALSE(subreaper());
+    }
 }
 
 // A contained command killed at its deadline, or by our interrupt, takes
@@ -543,39 +592,48 @@ TEST(Contained, ItsEndByDeadlineOrInterruptEndsAllItStarted) {
                            " & setsid sh -c '" + left.start("c", 3113) + " >/dev/null 2>&1 &' & " + left.awaiting("a") +
                            left.awaiting("b") + left.awaiting("c") + "touch " + left.dir + "/ready; exec sleep 3114";
   auto check = [&] {
+    int seconds = 3111;
     for (const char* name : {"a", "b", "c"}) {
-      const pid_t pid = Leftovers::pidIn(left.file(name));
-      EXPECT_GT(pid, 0) << name;
-      EXPECT_TRUE(goneSoon(pid)) << name << " still running: " << pid;
+      EXPECT_GT(Leftovers::pidIn(left.file(name)), 0) << name;
+      EXPECT_TRUE(noneSleeping(seconds)) << name << " still running";
+      killSleeping(seconds++);
       fs::remove(left.file(name));
     }
+    EXPECT_TRUE(noneSleeping(3114));
+    killSleeping(3114);
     fs::remove(left.dir + "/ready");
   };
-  {
-    SCOPED_TRACE("deadline");
-    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
-    Outcome out = proc::Run(ctx, Command{.args = ShellCommand(line), .contained = true});
-    EXPECT_EQ(out.error.message(), "signal: killed");
-    check();
-  }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    const pid_t runner = ::fork();
-    ASSERT_GE(runner, 0);
-    if (runner == 0) {
-      EndChildrenOnInterrupt();
-      proc::Run(Command{.args = ShellCommand(line), .contained = true});
-      ::_exit(0);
+  for (bool boxed : {true, false}) {
+    BoxMode mode(boxed);
+    SCOPED_TRACE(mode.name());
+    {
+      SCOPED_TRACE("deadline");
+      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
+      Outcome out = proc::Run(ctx, Command{.args = ShellCommand(line), .contained = true});
+      EXPECT_EQ(out.error.message(), "signal: killed");
+      check();
     }
-    for (int i = 0; i < 2000 && !fs::exists(left.dir + "/ready"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(left.dir + "/ready"));
-    ::kill(runner, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
-    check();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      SCOPED_TRACE(sig);
+      const pid_t runner = ::fork();
+      ASSERT_GE(runner, 0);
+      if (runner == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        EndChildrenOnInterrupt();
+        proc::Run(Command{.args = ShellCommand(line), .contained = true});
+        ::_exit(0);
+      }
+      for (int i = 0; i < 2000 && !fs::exists(left.dir + "/ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(fs::exists(left.dir + "/ready"));
+      ::kill(runner, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), sig);
+      check();
+    }
   }
 }
 
@@ -593,10 +651,15 @@ TEST(Contained, OurOtherChildrenAndTheUsersLeftoversStay) {
     for (int i = 0; i < 1000 && !fs::exists(left.file(name)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Outcome model = proc::Run(
-      Command{.args = ShellCommand(left.start("model", 3124) + " & " + left.awaiting("model")), .contained = true});
-  EXPECT_TRUE(model.ok()) << model.error.message();
-  EXPECT_TRUE(gone(Leftovers::pidIn(left.file("model"))));
+  for (bool boxed : {true, false}) {
+    BoxMode mode(boxed);
+    fs::remove(left.file("model"));
+    Outcome model = proc::Run(
+        Command{.args = ShellCommand(left.start("model", 3124) + " & " + left.awaiting("model")), .contained = true});
+    EXPECT_TRUE(model.ok()) << model.error.message();
+    EXPECT_TRUE(noneSleeping(3124)) << mode.name();
+    killSleeping(3124);
+  }
   for (const char* name : {"piped", "started", "users"}) {
     const pid_t pid = Leftovers::pidIn(left.file(name));
     ASSERT_GT(pid, 0) << name;
@@ -606,6 +669,238 @@ TEST(Contained, OurOtherChildrenAndTheUsersLeftoversStay) {
   ::close(piped->TakeStdout());
   ::close(piped->TakeStderr());
   EXPECT_EQ(piped->Wait().error.message(), "signal: killed");
+}
+
+// What a child process of ours makes of fn, run as the given user; the
+// text fn returns comes back whole.
+std::string runAs(uid_t uid, const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    const std::string text = fn();
+    (void)!::write(p[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "\nchild status " + std::to_string(status);
+  return text;
+}
+
+// A model's command in its box, as root and as an ordinary user: the box's
+// init is its parent and it sees no other process; the user's terminals,
+// the multiplexers' sockets and ~/.tarnvik are not there, nor the variables
+// that lead to them; the project is, and it ends as it ended.
+TEST(Boxed, TheCommandSeesNothingOfTheUsersSession) {
+  std::vector<uid_t> users = {::geteuid()};
+  if (::geteuid() == 0) users.push_back(65534);  // nobody, with no namespace rights of root's
+  for (uid_t uid : users) {
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    const std::string dir = tempDir();
+    const std::string tmux_dir = "/tmp/tmux-box" + std::to_string(::getpid()) + "x" + std::to_string(uid);
+    fs::create_directories(dir + "/home/.tarnvik");
+    fs::create_directories(tmux_dir);
+    std::ofstream(dir + "/home/.tarnvik/keys.yaml") << "fake: sk-file-secret\n";
+    std::ofstream(tmux_dir + "/default") << "";
+    for (const std::string& d : {dir, dir + "/home", dir + "/home/.tarnvik", tmux_dir})
+      fs::permissions(d, fs::perms::all);
+    const std::string result = runAs(uid, [&] {
+      const std::string socket = dir + "/mux.sock";
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string("bind failed");
+      ::setenv("HOME", (dir + "/home").c_str(), 1);
+      ::setenv("TMUX", (socket + ",4242,0").c_str(), 1);
+      ::setenv("TMUX_PANE", "%0", 1);
+      ::setenv("STY", "4242.pts-0.host", 1);
+      Outcome out = proc::Run(
+          Command{.args = ShellCommand("echo ppid=$PPID; [ $(ls /proc | grep -c '^[0-9]') -le 8 ] && echo few; "
+                                       "[ -e /proc/" +
+                                       std::to_string(::getpid()) +
+                                       " ] || echo not-ours; echo pts=$(ls /dev/pts); "
+                                       "echo keys=$(ls -A \"$HOME/.tarnvik\" | wc -l); echo mux=$(ls -A " +
+                                       tmux_dir + " | wc -l); if [ -S " + socket +
+                                       " ]; then echo socket; else echo no-socket; fi; "
+                                       "echo vars=${TMUX-none}/${TMUX_PANE-none}/${STY-none}; echo uid=$(id -u); "
+                                       "echo made > made.txt; python3 -c 'import os; os.openpty(); print(\"pty\")'"),
+                  .dir = dir,
+                  .merge_stderr = true,
+                  .contained = true});
+      std::string text = out.combined + "error=" + out.error.message() + "\n";
+      text += "exit3=" + proc::Run(Command{.args = ShellCommand("exit 3"), .contained = true}).error.message() + "\n";
+      text +=
+          "term=" + proc::Run(Command{.args = ShellCommand("kill -TERM $$"), .contained = true}).error.message() + "\n";
+      ::close(fd);
+      return text;
+    });
+    EXPECT_EQ(result, "ppid=1\nfew\nnot-ours\npts=ptmx\nkeys=0\nmux=0\nno-socket\nvars=none/none/none\nuid=" +
+                          std::to_string(uid) + "\npty\nerror=\nexit3=exit status 3\nterm=signal: terminated\n");
+    EXPECT_TRUE(fs::exists(dir + "/made.txt"));
+    EXPECT_TRUE(fs::exists(dir + "/home/.tarnvik/keys.yaml"));
+    EXPECT_TRUE(fs::exists(tmux_dir + "/default"));
+    fs::remove_all(dir);
+    fs::remove_all(tmux_dir);
+  }
+}
+
+// The box's init holds nothing of ours: not our environment with its keys,
+// nor the heap they were copied to. Whatever of it the command can read (pid
+// 1's environment, its memory), as root or as an ordinary user, holds no
+// key; nor does any environment in the box.
+TEST(Boxed, ItsInitHoldsNoKeyOfOurs) {
+  std::vector<uid_t> users = {::geteuid()};
+  if (::geteuid() == 0) users.push_back(65534);
+  for (uid_t uid : users) {
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    const std::string dir = tempDir();
+    fs::permissions(dir, fs::perms::all);
+    // Made at run time, so no copy of it is in our program's image.
+    const std::string tail = std::to_string(::getpid() * 7919 + 104729);
+    const std::string result = runAs(uid, [&] {
+      proc::KeepProcessPrivate();
+      const std::string key = "sk-box" + tail;
+      ::setenv("BOXTEST_API_KEY", key.c_str(), 1);
+      const std::string held = key + "-held";
+      const std::string script =
+          "import os, sys\n"
+          "key = (sys.argv[1] + sys.argv[2]).encode()\n"
+          "found = []\n"
+          "for p in os.listdir('/proc'):\n"
+          "    if not p.isdigit():\n"
+          "        continue\n"
+          "    try:\n"
+          "        if key in open('/proc/%s/environ' % p, 'rb').read():\n"
+          "            found.append(p + '/environ')\n"
+          "    except OSError:\n"
+          "        pass\n"
+          "try:\n"
+          "    mem = open('/proc/1/mem', 'rb', 0)\n"
+          "    for line in open('/proc/1/maps'):\n"
+          "        span, perms = line.split()[:2]\n"
+          "        if 'r' not in perms:\n"
+          "            continue\n"
+          "        a, b = (int(x, 16) for x in span.split('-'))\n"
+          "        try:\n"
+          "            mem.seek(a)\n"
+          "            if key in mem.read(b - a):\n"
+          "                found.append('1/mem')\n"
+          "        except (OSError, ValueError, OverflowError):\n"
+          "            pass\n"
+          "except OSError:\n"
+          "    pass\n"
+          "print('found', sorted(set(found)))\n";
+      Outcome out = proc::Run(Command{.args = {"python3", "-c", script, "sk-box", tail},
+                                      .dir = dir,
+                                      .drop_env = [](std::string_view name) { return name.ends_with("_API_KEY"); },
+                                      .merge_stderr = true,
+                                      .contained = true});
+      // The python line's arguments hold the key's two halves apart, never
+      // whole; our own heap holds it whole.
+      return out.combined + "error=" + out.error.message() + (held.starts_with(key) ? "\n" : "\nlost\n");
+    });
+    EXPECT_EQ(result, "found []\nerror=\n");
+    fs::remove_all(dir);
+  }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+char stateOf(pid_t pid) {
+  const std::string line = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A stop (Ctrl-Z, or SIGTSTP from elsewhere) stops the model's command with
+// us and our whole process group, a wrapper in it too; continued, they go
+// on together.
+TEST(Boxed, AStopStopsTheCommandAndOurGroupAndAContinueGoesOn) {
+  for (bool boxed : {true, false}) {
+    BoxMode mode(boxed);
+    SCOPED_TRACE(mode.name());
+    const std::string dir = tempDir();
+    const std::string ticks = dir + "/ticks";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // A session of its own, so the group below is not an orphan (whose stop
+    // the kernel would drop).
+    const pid_t session = ::fork();
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+      ::setsid();
+      const pid_t runner = ::fork();
+      if (runner == 0) {
+        ::setpgid(0, 0);
+        // The wrapper: a process of our group that is not ours to stop.
+        if (::fork() == 0) {
+          ::execlp("sleep", "sleep", "3141", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        EndChildrenOnInterrupt();
+        proc::Run(
+            Command{.args = ShellCommand("(while :; do echo x >> " + ticks + "; sleep 0.05; done) & exec sleep 3142"),
+                    .contained = true});
+        ::_exit(0);
+      }
+      (void)!::write(report[1], &runner, sizeof runner);
+      int status = 0;
+      while (::waitpid(runner, &status, 0) < 0 && errno == EINTR) {}
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t runner = -1;
+    ASSERT_EQ(::read(report[0], &runner, sizeof runner), static_cast<ssize_t>(sizeof runner));
+    ::close(report[0]);
+    auto size = [&] { return fileText(ticks).size(); };
+    auto grows = [&] {
+      const size_t before = size();
+      for (int i = 0; i < 2000; ++i) {
+        if (size() > before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    ASSERT_TRUE(grows());
+    ::kill(runner, SIGTSTP);
+    bool stopped = false;
+    for (int i = 0; i < 2000 && !stopped; ++i) {
+      stopped = stateOf(runner) == 'T';
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(stopped);
+    const std::vector<pid_t> wrapper = sleeping(3141);
+    ASSERT_EQ(wrapper.size(), 1u);
+    EXPECT_EQ(stateOf(wrapper[0]), 'T');
+    // Whatever was on its way has landed; then nothing more comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t held = size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(size(), held);
+    ::kill(-runner, SIGCONT);
+    EXPECT_TRUE(grows());
+    ::kill(runner, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(session, &status, 0), session);
+    EXPECT_TRUE(noneSleeping(3142));
+    killSleeping(3141);
+    killSleeping(3142);
+    fs::remove_all(dir);
+  }
 }
 
 // A hangup is an interrupt like SIGTERM: the scratch directory goes too.

@@ -171,6 +171,7 @@ void Subprocess::Pump() {
       // Nothing a contained command started outlives it, so its output ends
       // here too, soon.
       endContained();
+      readBoxStatus();
     }
     if (!ended_at) continue;
     // A killed child's pipes may still be held by something that left its
@@ -186,7 +187,12 @@ void Subprocess::Pump() {
     if (err_r_ >= 0) drain(err_r_, Stream::kStderr);
     break;
   }
+  // The output may end before the box's init does: its report of the
+  // command's end is read once it has (Finish).
+  const int report = report_r_;
+  report_r_ = -1;
   closeAll();
+  report_r_ = report;
 }
 
 }  // namespace tarnvik::proc::detail

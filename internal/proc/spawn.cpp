@@ -30,9 +30,6 @@ namespace tarnvik::proc {
 namespace detail {
 namespace {
 
-// What the child reports through the error pipe when it fails before exec.
-enum Stage : int { kStageChdir = 1, kStageExec = 2 };
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -65,11 +62,13 @@ std::string signalName(int sig) {
 std::string errnoText(int err) { return base::LowerFirst(std::strerror(err)); }
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra,
-                                           const std::function<bool(std::string_view)>& drop) {
+                                           const std::function<bool(std::string_view)>& drop, bool contained) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry = *e;
-    if (drop && drop(entry.substr(0, entry.find('=')))) continue;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (drop && drop(name)) continue;
+    if (contained && multiplexerVariable(name)) continue;
     env.emplace_back(entry);
   }
   for (const std::string& entry : extra) {
@@ -124,7 +123,7 @@ Error Subprocess::Start() {
   if (Error e = ctx_.Err()) return e;
   if (Error e = resolve()) return e;
   argv_store_ = cmd_.args;
-  env_store_ = mergedEnvironment(cmd_.env, cmd_.drop_env);
+  env_store_ = mergedEnvironment(cmd_.env, cmd_.drop_env, cmd_.contained);
   argv_ = cArray(argv_store_);
   envp_ = cArray(env_store_);
   capture_ = cmd_.output != OutputMode::kTerminal;
@@ -141,6 +140,13 @@ Error Subprocess::Start() {
   own_group_ = cmd_.contained || (!interactive && (ctx_.CanEnd() || (g_interrupts_handled.load() && !on_terminal)));
   if (Error e = openPipes()) return e;
   if (Error e = spawn()) return e;
+  Error e = awaitExec();
+  if (!retry_unboxed_) return e;
+  // The kernel would not make the box (refuseBox said why, once): the
+  // command runs as it would without one, contained by the sweep.
+  retry_unboxed_ = false;
+  if (Error again = openPipes()) return again;
+  if (Error again = spawn()) return again;
   return awaitExec();
 }
 
@@ -179,28 +185,51 @@ Error Subprocess::openPipes() {
 }
 
 Error Subprocess::spawn() {
+  boxed_ = cmd_.contained && boxRefusal().empty();
+  if (boxed_) {
+    box_ = planBox(cmd_);
+    openOwnImage();
+    init_argv_store_ = boxInitArgs(cmd_.dir, program_, argv_store_);
+    init_argv_ = cArray(init_argv_store_);
+  }
   {
     StartingChild starting;
+    parent_ = ::getpid();
+    if (boxed_) {
+      pid_ = cloneBox();
+      if (pid_ == 0) boxInit();
+      if (pid_ < 0) {
+        const int err = errno;
+        if (err != EAGAIN && err != ENOMEM) refuseBox("new namespaces: " + errnoText(err));
+        boxed_ = false;
+        if (err == EAGAIN || err == ENOMEM) return ErrnoError("fork/exec " + program_, err);
+      } else {
+        box_slot_ = trackBox(pid_);
+      }
+    }
     // Before the fork: what the child leaves when it dies comes to us.
-    if (cmd_.contained) contained_.emplace();
+    if (cmd_.contained && !boxed_) contained_.emplace();
     lent_ = own_group_ && !cmd_.contained && claimTerminal();
     held_terminal_ = lent_;
-    parent_ = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) execChild();
+    if (lent_) g_lent_group.store(-1);
+    if (!boxed_) {
+      pid_ = ::fork();
+      if (pid_ == 0) execChild();
+    }
     if (pid_ < 0) {
       const int err = errno;
       returnTerminal();
       contained_.reset();
       return ErrnoError("fork/exec " + program_, err);
     }
+    if (lent_) g_lent_group.store(pid_);
     ownChild(pid_);
     // Also here, so a kill never races the child's own call; not for a
     // contained child, whose setsid would fail once it leads a group. A kill
     // before its setsid still reaches it by its pid, and nothing it starts
     // comes before.
     if (own_group_ && !cmd_.contained) ::setpgid(pid_, pid_);
-    if (contained_) contained_->Session(pid_);
+    if (contained_) contained_->Session(pid_);  // a box has no need: it ends whole
     // Both sides hand the terminal over, so the child never reads it before
     // it is in the foreground.
     if (lent_) setForeground(lentTerminal(), pid_);
@@ -220,8 +249,16 @@ void Subprocess::execChild() {
   // A child ends with us, even when we are killed without a chance to end it.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent_) ::_exit(127);
-  // Our interrupt handler is not the child's: back to the default before the
-  // signals are let through again (an ignored signal stays ignored).
+  prepareExec(cmd_.contained);
+  execOrReport(report_w_);
+}
+
+// In the child, before exec (async-signal-safe): signals as a new program
+// expects them, its standard descriptors in place and, for a contained
+// command, no other descriptor of ours (one on our terminal, say).
+void Subprocess::prepareExec(bool contained) {
+  // Our handlers are not the child's: back to the default before the signals
+  // are let through again (an ignored signal stays ignored).
   for (int sig : kInterrupts) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == onInterrupt) {
@@ -230,11 +267,13 @@ void Subprocess::execChild() {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old {};
+  if (::sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler == onStop) ::sigaction(SIGTSTP, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
   if (g_xfsz_ignored.load()) ::sigaction(SIGXFSZ, &dfl, nullptr);
   if (cmd_.stdin_text) moveFd(in_r_, 0);
@@ -243,12 +282,14 @@ void Subprocess::execChild() {
     moveFd(out_w_, 1);
     moveFd(merge_ ? out_w_ : err_w_, 2);
   }
-  // Nor does it get any other descriptor we were given (one on our
-  // terminal, say); the report pipe closes on exec as before.
-  if (cmd_.contained && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+  // The report pipes close on exec as before.
+  if (contained && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  int fail[2] = {0, 0};
+}
+
+void Subprocess::execOrReport(int report_fd) {
+  int fail[3] = {0, 0, 0};
   if (!cmd_.dir.empty() && ::chdir(cmd_.dir.c_str()) != 0) {
     fail[0] = kStageChdir;
     fail[1] = errno;
@@ -257,28 +298,51 @@ void Subprocess::execChild() {
     fail[0] = kStageExec;
     fail[1] = errno;
   }
-  ssize_t ignored = ::write(report_w_, fail, sizeof fail);
+  ssize_t ignored = ::write(report_fd, fail, sizeof fail);
   (void)ignored;
   ::_exit(127);
 }
 
 // The report pipe closes on a successful exec; before that, the child writes
-// why it could not get there.
+// why it could not get there. A box's init says when its command has
+// started, or which step of the box failed; the pipe stays open for the
+// command's wait status.
 Error Subprocess::awaitExec() {
-  int fail[2] = {0, 0};
+  int fail[3] = {0, 0, 0};
   ssize_t got;
   do got = ::read(report_r_, fail, sizeof fail);
   while (got < 0 && errno == EINTR);
-  closeFd(report_r_);
-  if (got != static_cast<ssize_t>(sizeof fail)) return Error();
+  const bool started = got != static_cast<ssize_t>(sizeof fail) || fail[0] == kStageStarted;
+  if (!boxed_ || got != static_cast<ssize_t>(sizeof fail)) closeFd(report_r_);
+  if (started) return Error();
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   disownChild(pid_);
   untrack(slot_);
+  untrackBox(box_slot_);
   returnTerminal();
   closeAll();
+  if (fail[0] == kStageBox) {
+    refuseBox(boxStepText(fail[2], box_) + ": " + errnoText(fail[1]));
+    retry_unboxed_ = true;
+    return Error();
+  }
   return fail[0] == kStageChdir ? ErrnoError("chdir " + cmd_.dir, fail[1])
                                 : ErrnoError("fork/exec " + program_, fail[1]);
+}
+
+// Once the box's init has ended: the last wait status it sent, if it got to
+// send one (killed, it sent none).
+void Subprocess::readBoxStatus() {
+  if (!boxed_ || report_r_ < 0) return;
+  int msg[3];
+  for (;;) {
+    ssize_t got = ::read(report_r_, msg, sizeof msg);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof msg)) break;
+    if (msg[0] == kStageStatus) box_status_ = msg[1];
+  }
+  closeFd(report_r_);
 }
 
 void Subprocess::killChild() {
@@ -313,7 +377,9 @@ void Subprocess::Finish() {
   }
   // Still a zombie: its session cannot be taken by another meanwhile.
   endContained();
+  readBoxStatus();
   untrack(slot_);
+  untrackBox(box_slot_);
   int status = 0;
   bool reaped = false;
   if (!lost_) {
@@ -323,15 +389,21 @@ void Subprocess::Finish() {
   }
   disownChild(pid_);
   contained_.reset();
+  // The box's init ends by itself only once its command has: the command's
+  // own end is the one to report.
+  if (reaped && box_status_ && WIFEXITED(status) && WEXITSTATUS(status) == 0) status = *box_status_;
   if (cmd_.output == OutputMode::kLines && cmd_.on_line) lines_.Finish(cmd_);
   if (kept_) kept_->MoveInto(out_);
   sigpipe_.reset();
   // The terminal's Ctrl-C went to the child's group alone: end what is left
   // of it, and then ourselves as the interrupt would have done.
-  const bool by_interrupt = held_terminal_ && reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
-  if (by_interrupt || interrupted_) ::kill(-pid_, SIGKILL);
+  // The same for a Ctrl-\.
+  const int sig =
+      interrupted_ ? interrupted_by_ : (held_terminal_ && reaped && WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  const bool by_interrupt = sig == SIGINT || sig == SIGQUIT;
+  if (by_interrupt) ::kill(-pid_, SIGKILL);
   returnTerminal();
-  if ((by_interrupt || interrupted_) && g_sigint_handled.load()) onInterrupt(SIGINT);
+  if (by_interrupt && interruptHandled(sig)) onInterrupt(sig);
 
   if (!reaped) {
     out_.error = ErrnoError("wait", ECHILD);

@@ -1,7 +1,8 @@
 // The inside of the process layer, shared by its files and by nothing else:
 // spawn.cpp starts and reaps a child, pump.cpp moves its input and output,
 // terminal.cpp lends it the terminal, signals.cpp ends children on an
-// interrupt, cleanup.cpp removes scratch directories then.
+// interrupt and stops them with us, contain.cpp boxes a model's command,
+// cleanup.cpp removes scratch directories on an interrupt.
 #pragma once
 
 #include <signal.h>
@@ -23,15 +24,22 @@ namespace tarnvik::proc::detail {
 void closeFd(int& fd);
 void setNonBlocking(int fd);
 
+// What a child reports through the report pipe, as {stage, value, step}:
+// before exec, why it could not get there (chdir or exec, with the errno);
+// a box's init, that the command started, which step of the box failed
+// (errno, step), and the command's wait status at its end.
+enum Stage : int { kStageChdir = 1, kStageExec = 2, kStageStarted = 3, kStageBox = 4, kStageStatus = 5 };
+
 // --- signals.cpp: the children an interrupt ends ---
 
-// A hangup (the terminal's window closed, or `kill -HUP`) is one too.
-inline constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// A hangup (the terminal's window closed, or `kill -HUP`) is one too, and
+// so is Ctrl-\ (SIGQUIT).
+inline constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Whether EndChildrenOnInterrupt installed its handler (for any signal, and
-// for SIGINT).
+// for the given one).
 extern std::atomic<bool> g_interrupts_handled;
-extern std::atomic<bool> g_sigint_handled;
+bool interruptHandled(int sig);
 // SIGXFSZ is ignored by us (a write past the file-size limit then fails with
 // EFBIG and the writer removes its temporary file) but not by our children.
 extern std::atomic<bool> g_xfsz_ignored;
@@ -49,7 +57,21 @@ void onInterrupt(int sig);
 // Runs that have forked but not yet tracked their child.
 int startingChildren();
 
-// Holds SIGINT and SIGTERM off this thread from before fork until the child
+// The SIGTSTP handler: stops the children with us and continues them with
+// us. Async-signal-safe.
+void onStop(int sig);
+// Stops our running children (the boxes whole), then our process group as
+// job-control programs do, and continues the children once we are
+// continued. Async-signal-safe.
+void suspendWithChildren();
+// The box inits running now (for the stop), by their pids.
+int trackBox(pid_t init);
+void untrackBox(int& slot);
+// The process group lent the terminal (0 when none), which a stop leaves to
+// its lender.
+extern std::atomic<pid_t> g_lent_group;
+
+// Holds the interrupts and SIGTSTP off this thread from before fork until the child
 // is tracked, and tells the handler a child is on its way.
 class StartingChild {
  public:
@@ -62,7 +84,37 @@ class StartingChild {
   sigset_t old_;
 };
 
-// --- contain.cpp: what a contained command leaves behind ---
+// --- contain.cpp: the box of a model's command, and the sweep where the
+// kernel gives none ---
+
+// What a box hides, worked out before the fork (the child may not allocate).
+struct BoxPlan {
+  bool user_ns = false;            // not root: a user namespace maps us to ourselves
+  std::string uid_map, gid_map;    // "<id> <id> 1"
+  std::vector<std::string> hide;   // directories covered by an empty tmpfs
+  std::vector<std::string> cover;  // files covered by /dev/null (a multiplexer's socket)
+};
+BoxPlan planBox(const Command& cmd);
+// Why commands run without a box in this process; empty while boxes work.
+std::string boxRefusal();
+// From now on commands run without a box; the first reason is printed once.
+void refuseBox(const std::string& reason);
+// Boxes again, for the tests of both ways.
+void allowBoxAgain();
+// The words for a box step that failed in the child.
+std::string boxStepText(int step, const BoxPlan& plan);
+// Opens our own program once, for the fresh image of each box's init.
+void openOwnImage();
+// A box's init proper, in its fresh image or in the copy of ours:
+// async-signal-safe; report is the report pipe.
+[[noreturn]] void runBoxInit(int report, const char* dir, const char* program, char* const* argv, char* const* envp);
+// The argument vector of a box's init image: its mode, then the command's
+// directory, program and arguments.
+std::vector<std::string> boxInitArgs(const std::string& dir, const std::string& program,
+                                     const std::vector<std::string>& args);
+// Variables a boxed command does not get: they lead to the user's terminal
+// multiplexer.
+bool multiplexerVariable(std::string_view name);
 
 // The children this layer started itself, listed from fork (under
 // StartingChild) until they are reaped, so a sweep never takes one for a
@@ -170,6 +222,7 @@ class Subprocess {
   ~Subprocess() {
     closeAll();
     untrack(slot_);
+    untrackBox(box_slot_);
     returnTerminal();
   }
   Subprocess(const Subprocess&) = delete;
@@ -196,8 +249,13 @@ class Subprocess {
   Error resolve();
   Error openPipes();
   Error spawn();
+  pid_t cloneBox();
   [[noreturn]] void execChild();
+  [[noreturn]] void boxInit();
+  void prepareExec(bool contained);
+  [[noreturn]] void execOrReport(int report_fd);
   Error awaitExec();
+  void readBoxStatus();
 
   void consume(std::string_view data, Stream from);
   void drain(int& fd, Stream from);
@@ -208,7 +266,10 @@ class Subprocess {
   void watchTerminal();
   void suspendWithChild();
   void returnTerminal() {
-    if (lent_) takeTerminalBack();
+    if (lent_) {
+      g_lent_group.store(0);
+      takeTerminalBack();
+    }
     lent_ = false;
   }
   void closeAll() {
@@ -244,6 +305,17 @@ class Subprocess {
   bool lost_ = false;  // waiting for the child failed for good
   std::optional<Containment> contained_;
   bool swept_ = false;
+  // A model's command in a box: pid_ is the box's init (pid 1 inside),
+  // which runs the command and sends its wait status through the report
+  // pipe before it ends, and with it everything in the box.
+  bool boxed_ = false;
+  bool retry_unboxed_ = false;  // the box could not be made: start again without
+  BoxPlan box_;
+  std::vector<std::string> init_argv_store_;
+  std::vector<char*> init_argv_;
+  int box_slot_ = -1;
+  std::optional<int> box_status_;
+  int interrupted_by_ = 0;  // SIGINT or SIGQUIT, when interrupted_
   void endContained() {
     if (!contained_ || swept_) return;
     swept_ = true;

@@ -106,7 +106,8 @@ void takeTerminalBack() {
 
 // Called while the child holds the terminal, so the job acts as one: a stop
 // at the terminal stops us too, and the Ctrl-C that killed the child is
-// noticed even while something it left behind keeps its output open.
+// noticed even while something it left behind keeps its output open (and
+// so is the Ctrl-\).
 void Subprocess::watchTerminal() {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid_) {
@@ -119,20 +120,25 @@ void Subprocess::watchTerminal() {
       ::kill(-pid_, SIGCONT);
     }
   }
-  if (interrupted_ || !g_sigint_handled.load()) return;
+  if (interrupted_) return;
   info = {};
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_ &&
-      (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) && info.si_status == SIGINT) {
+      (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) &&
+      (info.si_status == SIGINT || info.si_status == SIGQUIT) && interruptHandled(info.si_status)) {
     interrupted_ = true;
+    interrupted_by_ = info.si_status;
     ::kill(-pid_, SIGKILL);
   }
 }
 
+// The child stopped at the terminal: the terminal back to us as we had it,
+// then our whole group stops with every other child of ours, and once we
+// are continued the child gets the terminal again and goes on.
 void Subprocess::suspendWithChild() {
   const int fd = g_tty_fd.load();
   setForeground(fd, ::getpgrp());
   restoreSettings(fd);
-  ::raise(SIGTSTP);  // returns once the shell continues us
+  suspendWithChildren();
   saveSettings(fd);
   setForeground(fd, pid_);
   ::kill(-pid_, SIGCONT);

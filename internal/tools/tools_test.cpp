@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +267,38 @@ bool endedOrZombie(pid_t pid) {
   return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
 }
 
+// The processes still running whose argument vector is args: a model's
+// command runs in a pid namespace of its own, so the pids it prints are not
+// ours.
+std::vector<pid_t> running(const std::vector<std::string>& args) {
+  std::string want;
+  for (const std::string& a : args) want += a + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::stringstream line;
+    line << in.rdbuf();
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (line.str() == want && !endedOrZombie(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+bool noneRunning(const std::vector<std::string>& args) {
+  for (int i = 0; i < 2000; ++i) {
+    if (running(args).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void killRunning(const std::vector<std::string>& args) {
+  for (pid_t pid : running(args)) ::kill(pid, SIGKILL);
+}
+
 // The model's shell keeps the head and the tail of what a command prints,
 // and a command the model leaves running, or that never ends, does not hold
 // the call: the first ends it once the command itself is done, the second at
@@ -288,17 +322,12 @@ TEST_F(ToolsTest, RunCommandAndSearchCodeAreBounded) {
 
   // The background sleep keeps the output open: the call ends after the
   // shell does, and the sleep with it.
-  ToolResult left = call("run_command", {{"command", "sleep 300 & echo $!; echo bg-started"}});
+  ToolResult left = call("run_command", {{"command", "sleep 3137 & echo $!; echo bg-started"}});
   EXPECT_EQ(left.error, "");
   ASSERT_TRUE(left.result.ends_with("\nbg-started\n")) << left.result;
-  const pid_t sleeper = std::stoi(left.result);
-  bool gone = false;
-  for (int i = 0; i < 2000 && !gone; ++i) {
-    gone = endedOrZombie(sleeper);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
-  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_GT(std::stoi(left.result), 0);
+  EXPECT_TRUE(noneRunning({"sleep", "3137"}));
+  killRunning({"sleep", "3137"});
 
   // Apart from any terminal, in a session of its own, and what left that
   // session ends with the call too.
@@ -307,9 +336,8 @@ TEST_F(ToolsTest, RunCommandAndSearchCodeAreBounded) {
                                            "readlink /proc/$$/fd/0; setsid sleep 3141 & echo $!"}});
   EXPECT_EQ(apart.error, "");
   ASSERT_TRUE(apart.result.starts_with("0 0\n/dev/null\n")) << apart.result;
-  const pid_t daemon = std::stoi(apart.result.substr(apart.result.rfind('\n', apart.result.size() - 2) + 1));
-  EXPECT_TRUE(endedOrZombie(daemon));
-  if (!endedOrZombie(daemon)) ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(noneRunning({"sleep", "3141"}));
+  killRunning({"sleep", "3141"});
 
   const std::chrono::milliseconds limit(500);
   ToolResult slow = ExecuteTool("run_command", {{"command", "echo waiting; exec sleep 300"}}, dir_, limit);

@@ -512,14 +512,17 @@ TEST_F(DoCommand, AnEmptyAnswerForAnotherBackendStops) {
   EXPECT_TRUE(other.Requests().empty());
 }
 
-// A model command that leaves a job behind (which ignores Ctrl-C) holds
-// neither the run nor the terminal: the Ctrl-C ends the run, as an
-// interrupt, with the job, and nothing is written. The reply after the
+// The processes running with exactly these arguments (defined below).
+std::vector<pid_t> processesWith(const std::vector<std::string>& args);
+
+// A model command that leaves a job behind holds neither the run nor the
+// terminal: the job ends with the command, the Ctrl-C ends the run, as an
+// interrupt, and nothing is written. The reply after the
 // command is held back, so the run is still going when the key comes.
 TEST_F(DoCommand, CtrlCEndsARunWhoseCommandLeftAJobBehind) {
   json script = {{"/chat/completions",
                   {chat(kPlan),
-                   calls("s1", "run_command", {{"command", "sleep 300 & echo $! > bg.pid; echo bg-started"}}),
+                   calls("s1", "run_command", {{"command", "sleep 3047 & echo $! > bg.pid; echo bg-started"}}),
                    {{"chat", "late"}, {"delay_ms", 120000}, {"repeat", true}}}}};
   ServerProcess server(box.home(), "fake", script);
   configure({{"fake", server.URL()}});
@@ -537,16 +540,12 @@ TEST_F(DoCommand, CtrlCEndsARunWhoseCommandLeftAJobBehind) {
   ASSERT_TRUE(Eventually([&] {
     return std::filesystem::exists(pid_file) && Sandbox::ReadFile(pid_file).ends_with("\n");
   })) << t.Screen();
-  const pid_t sleeper = static_cast<pid_t>(std::atol(Sandbox::ReadFile(pid_file).c_str()));
-  // Typed once the terminal's foreground is no longer the job's group.
-  EXPECT_TRUE(Eventually([&] {
-    const ProcessState s = StateOf(sleeper);
-    return s.ended || s.foreground != s.group;
-  })) << t.Screen();
+  // The job ends with its command (the box ends whole), while the run waits
+  // for the held reply; the Ctrl-C still ends the run.
+  EXPECT_TRUE(Eventually([&] { return processesWith({"sleep", "3047"}).empty(); })) << t.Screen();
   t.Keys({"C-c"});
   EXPECT_TRUE(t.WaitFor("status 130\n")) << t.Screen();
-  EXPECT_TRUE(Eventually([&] { return StateOf(sleeper).ended; }));
-  if (!StateOf(sleeper).ended) ::kill(sleeper, SIGKILL);
+  for (pid_t pid : processesWith({"sleep", "3047"})) ::kill(pid, SIGKILL);
   EXPECT_THAT(Sandbox::ReadFile(box.project() + "/main.go"), HasSubstr("return \"hello\""));
 }
 
@@ -686,11 +685,13 @@ struct Leftovers {
     for (char n = 'a'; n <= 'e'; ++n) l += " " + pidFile(n);
     return l;
   }
-  // Every leftover has ended (or never was: then the pid is missing).
+  // Every leftover has ended (or never was: then the pid is missing). The
+  // pid is the one it had in the command's box, so it is found by its
+  // command line.
   bool allGone() const {
     for (char n = 'a'; n <= 'e'; ++n) {
       const pid_t pid = static_cast<pid_t>(std::atol(Sandbox::ReadFile(pidFile(n)).c_str()));
-      if (pid <= 0 || !StateOf(pid).ended) return false;
+      if (pid <= 0) return false;
       if (!processesWith({"sleep", std::to_string(first + (n - 'a'))}).empty()) return false;
     }
     return !listening(port);
@@ -775,7 +776,7 @@ TEST_F(DoCommand, NothingAModelsCommandStartedOutlivesIt) {
   EXPECT_TRUE(left.allGone());
 }
 
-// A Ctrl-C, a SIGTERM or a SIGHUP while a model's command runs ends the
+// A Ctrl-C, a SIGTERM, a SIGHUP or a SIGQUIT while a model's command runs ends the
 // run by that signal, with everything the command started, and leaves the
 // terminal as it was.
 TEST_F(DoCommand, AnInterruptEndsAllAModelsCommandStarted) {
@@ -784,7 +785,8 @@ TEST_F(DoCommand, AnInterruptEndsAllAModelsCommandStarted) {
     int sig;  // 0: Ctrl-C at the terminal
     int status;
   };
-  for (const Case& c : {Case{"Ctrl-C", 0, 130}, Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129}}) {
+  for (const Case& c : {Case{"Ctrl-C", 0, 130}, Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129},
+                        Case{"SIGQUIT", SIGQUIT, 131}}) {
     SCOPED_TRACE(c.name);
     Leftovers left{box.home(), 3161};
     std::filesystem::remove(box.project() + "/ready.flag");
