@@ -1,7 +1,5 @@
 // The `skills` group: the library of coding guides under ~/.tarnvik/skills.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -167,8 +165,7 @@ Result<void> runSkillsShow(cli::Command& cmd, const cli::Args& args) {
 Result<void> runSkillsRemove(cli::Command& cmd, const cli::Args& args) {
   const std::string& name = args[0];
   const std::string path = guideFile(skillsDir(), name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Failf("skill '%s' is not installed", name);
+  if (files::MissingNoFollow(path)) return Failf("skill '%s' is not installed", name);
   if (std::remove(path.c_str()) != 0) return Failf("failed to remove skill: %w", ErrnoError("remove " + path, errno));
   cmd.Out() << Sprintf("✅ Removed skill '%s'\n", name);
   return Ok();

@@ -312,7 +312,7 @@ Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider,
 
   auto reply = llm::Ask(
       Context::Background(), provider, model,
-      builder.BuildSystemPrompt("elixir", "tdd", std::string_view(description).substr(0, kHintBytes), ""),
+      builder.BuildSystemPrompt("elixir", "tdd", base::UTF8Prefix(description, kHintBytes), ""),
       Sprintf(kUserPrompt, project.Root, project.AppName, project.ModuleBase, description, project.ModuleBase, module,
               test_path, impl_path, test_path, project.ModuleBase, module, impl_path, project.ModuleBase, module));
   if (!reply) return Failf("LLM error: %w", reply.error());

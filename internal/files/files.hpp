@@ -75,6 +75,12 @@ std::string Clean(std::string_view path);
 // link is none; ExistsNoFollow counts the link itself.
 bool Exists(const std::string& path);
 bool ExistsNoFollow(const std::string& path);
+// Whether path surely names nothing: only "no such entry" (a missing name,
+// or a part of the path that is no directory) counts, so a caller that
+// stops on it lets any other status error (no permission) surface where
+// the work itself fails. MissingNoFollow looks at a link itself.
+bool Missing(const std::string& path);
+bool MissingNoFollow(const std::string& path);
 // A directory, and a regular file, with links followed.
 bool IsDir(const std::string& path);
 bool IsFile(const std::string& path);

@@ -150,6 +150,32 @@ TEST(ReadFile, MissingIsNotFoundOthersAreNot) {
   std::filesystem::remove_all(dir);
 }
 
+// Only "no such entry" is missing: a name in a directory that cannot be
+// searched is not known to be absent.
+TEST(Missing, OnlyNoSuchEntryCounts) {
+  std::string dir = tempDir();
+  ASSERT_TRUE(WriteFileAtomic(Join(dir, "file"), "x"));
+  std::filesystem::create_symlink(Join(dir, "gone"), Join(dir, "dangling"));
+  std::filesystem::create_directory(Join(dir, "shut"));
+  ASSERT_TRUE(WriteFileAtomic(Join(dir, "shut/inside"), "x"));
+  struct Case {
+    std::string name;
+    bool missing, missingNoFollow;
+  };
+  std::vector<Case> cases = {
+      {"file", false, false}, {"nope", true, true}, {"file/below", true, true}, {"dangling", true, false}};
+  ::chmod(Join(dir, "shut").c_str(), 0);
+  // Root searches any directory, so the unsearchable case holds for others.
+  if (::geteuid() != 0) cases.push_back({"shut/inside", false, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Missing(Join(dir, c.name)), c.missing);
+    EXPECT_EQ(MissingNoFollow(Join(dir, c.name)), c.missingNoFollow);
+  }
+  ::chmod(Join(dir, "shut").c_str(), 0755);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ReadRegularFile, RefusesSpecialFilesAndHoldsToItsCap) {
   std::string dir = tempDir();
   ASSERT_TRUE(WriteFileAtomic(Join(dir, "ten"), "0123456789"));

@@ -81,35 +81,11 @@ std::vector<StatusEntry> ParseStatusZ(std::string_view output) {
 }
 
 std::string QuotePath(std::string_view name) {
-  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (std::none_of(name.begin(), name.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
-    return std::string(name);
-  std::string out = "\"";
-  for (const char ch : name) {
+  const bool control = std::any_of(name.begin(), name.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (control(c)) {
-          out += '\\';
-          out += static_cast<char>('0' + (c >> 6));
-          out += static_cast<char>('0' + ((c >> 3) & 7));
-          out += static_cast<char>('0' + (c & 7));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+    return c < 0x20 || c == 0x7f;
+  });
+  return control ? Quote(name) : std::string(name);
 }
 
 std::vector<UnmergedEntry> ParseUnmergedZ(std::string_view output) {

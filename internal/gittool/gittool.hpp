@@ -76,10 +76,10 @@ struct UnmergedEntry {
 std::vector<UnmergedEntry> ParseUnmergedZ(std::string_view output);
 
 // A name from the repository as it is printed inside a line: unchanged,
-// unless it holds a control character; then quoted as git quotes it, in
-// double quotes with C-style escapes ("new\nline.txt", "\033" for ESC,
-// \" and \\ for a quote and a backslash), so no name can start a line of
-// its own or fake one of the program's.
+// unless it holds a control character; then quoted as the program quotes
+// every value (Quote: "new\nline.txt", "\x1b" for ESC, \" and \\ for a
+// quote and a backslash), so no name can start a line of its own or fake
+// one of the program's.
 std::string QuotePath(std::string_view name);
 
 // The top of the work tree that dir (empty: the working directory) lies in,

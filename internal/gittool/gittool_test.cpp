@@ -51,8 +51,9 @@ TEST(Git, RunsInTheCallersDirectory) {
 
 // The stages of each unmerged path, read from a real rename/rename conflict
 // (the ancestor's stage alone, and each side's alone) and a both-sided one.
-// Names with a control character are quoted as git's own plain output
-// quotes them; the others are printed as they are.
+// Names with a control character are quoted as every value is (a line
+// feed reads as in git's own plain output); the others are printed as they
+// are.
 TEST(Git, QuotePathLikeGit) {
   struct Case {
     std::string_view name, want;
@@ -62,8 +63,8 @@ TEST(Git, QuotePathLikeGit) {
            {"with space \"q\" \\ é.txt", "with space \"q\" \\ é.txt"},
            {"new\nline.txt", "\"new\\nline.txt\""},
            {"tab\there\r", "\"tab\\there\\r\""},
-           {"\x1b[31mred \"q\" \\", "\"\\033[31mred \\\"q\\\" \\\\\""},
-           {"del\x7f\x01", "\"del\\177\\001\""},
+           {"\x1b[31mred \"q\" \\", "\"\\x1b[31mred \\\"q\\\" \\\\\""},
+           {"del\x7f\x01", "\"del\\x7f\\x01\""},
        }) {
     EXPECT_EQ(QuotePath(c.name), c.want) << c.name;
   }

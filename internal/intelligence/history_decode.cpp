@@ -154,27 +154,19 @@ bool scanString(Stream& s, std::string* out, size_t limit = std::string::npos) {
       }
       continue;
     }
-    // A UTF-8 sequence: the lead byte gives the count and the range of
-    // the first continuation byte, as the well-formed table has it.
-    int more;
-    int lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) more = 1;
-    else if (c == 0xE0) more = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) more = 2;
-    else if (c == 0xED) more = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) more = 2;
-    else if (c == 0xF0) more = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) more = 3;
-    else if (c == 0xF4) more = 3, hi = 0x8F;
-    else return false;
+    // A UTF-8 sequence, read a byte at a time (it may span two pieces)
+    // until the one decoder calls it whole or invalid.
     char seq[4] = {static_cast<char>(c)};
-    for (int i = 1; i <= more; ++i) {
+    size_t len = 1;
+    for (;;) {
+      const base::UTF8Char ch = base::DecodeUTF8At(std::string_view(seq, len), 0);
+      if (ch.ok) break;
+      if (!ch.cut) return false;
       const int b = s.get();
-      if (b < lo || b > hi) return false;
-      seq[i] = static_cast<char>(b);
-      lo = 0x80, hi = 0xBF;
+      if (b < 0) return false;
+      seq[len++] = static_cast<char>(b);
     }
-    keep(seq, seq + more + 1);
+    keep(seq, seq + len);
   }
 }
 

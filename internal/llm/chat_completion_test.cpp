@@ -145,13 +145,10 @@ TEST(ChatCompletion, ReadsRepliesByTheBodyAlone) {
   };
   FakeModelServer s;
   auto p = clientFor(s);
-  ChatRequest req;
-  req.Model = "m";
-  req.UserPrompt = "hi";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.Enqueue("/chat/completions", c.reply);
-    auto resp = p.Chat(Context::Background(), req);
+    auto resp = Ask(Context::Background(), p, "m", "", "hi");
     if (!c.error.empty()) {
       ASSERT_FALSE(resp.has_value());
       EXPECT_TRUE(resp.error().message().starts_with(c.error)) << resp.error().message();
@@ -231,11 +228,9 @@ TEST(ChatCompletion, TracesWithoutTheKey) {
   FakeModelServer s;
   auto p = clientFor(s);
   s.Enqueue("/chat/completions", fakemodel::ChatText("traced"));
-  ChatRequest req;
-  req.UserPrompt = "hi";
   setenv("TARNVIK_DEBUG", "1", 1);
   testing::internal::CaptureStderr();
-  auto resp = p.Chat(Context::Background(), req);
+  auto resp = Ask(Context::Background(), p, "", "", "hi");
   std::string err = testing::internal::GetCapturedStderr();
   unsetenv("TARNVIK_DEBUG");
   ASSERT_TRUE(resp.has_value());

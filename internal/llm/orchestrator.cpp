@@ -57,11 +57,7 @@ ToolOutcome runCompoundTool(Context& ctx, ChatCompletionProvider& compound, cons
   std::string query = call.Arguments;
   if (auto q = args->find("query"); q != args->end() && q->is_string()) query = q->get<std::string>();
   else if (auto q2 = args->find("q"); q2 != args->end() && q2->is_string()) query = q2->get<std::string>();
-  ChatRequest ask;
-  ask.SystemPrompt = system_prompt;
-  ask.UserPrompt = query;
-  ask.Model = std::string(kCompoundModel);
-  auto answer = compound.Chat(ctx, ask);
+  auto answer = Ask(ctx, compound, kCompoundModel, system_prompt, query);
   if (!answer) return {.result = Sprintf("Error: %v", answer.error()), .as_is = true};
   return {.result = std::move(answer->Text), .as_is = true};
 }

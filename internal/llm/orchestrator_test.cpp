@@ -55,7 +55,7 @@ ChatRequest ask(std::string prompt) {
 TEST(Orchestrator, PlainAnswerEndsTheLoop) {
   Rig rig;
   rig.Executor(fakemodel::ChatText("42"));
-  auto resp = rig.orch.Chat(Context::Background(), ask("q"));
+  auto resp = Ask(Context::Background(), rig.orch, "ignored-model", "sys", "q");
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->Text, "42");
   auto bodies = rig.ExecutorBodies();
@@ -117,7 +117,7 @@ TEST(Orchestrator, AsksTheCompoundModelForServerSideTools) {
     rig.Executor(fakemodel::JSONReply(raw_call));
     rig.Executor(fakemodel::ChatText("final"));
     rig.compound_server.Enqueue("/chat/completions", fakemodel::ChatText("sunny"));
-    auto resp = rig.orch.Chat(Context::Background(), ask("q"));
+    auto resp = Ask(Context::Background(), rig.orch, "ignored-model", "sys", "q");
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     auto compound = rig.compound_server.Requests();
     auto tool_msg = rig.ExecutorBodies()[1]["messages"][3];
@@ -147,7 +147,7 @@ TEST(Orchestrator, NullArgumentsAreNoArguments) {
                            {"function", {{"name", "list_files"}, {"arguments", "null"}}}}}}}}}}}};
   rig.Executor(fakemodel::JSONReply(raw_call));
   rig.Executor(fakemodel::ChatText("final"));
-  auto resp = rig.orch.Chat(Context::Background(), ask("q"));
+  auto resp = Ask(Context::Background(), rig.orch, "ignored-model", "sys", "q");
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   ASSERT_EQ(rig.ran.size(), 1u);
   EXPECT_EQ(rig.ran[0], (std::pair<std::string, json>{"list_files", json::object()}));
@@ -159,7 +159,7 @@ TEST(Orchestrator, StopsOnARepeatedCall) {
   rig.Executor(fakemodel::ChatToolCalls({{"a", "read_file", {{"path", "x"}}}}));
   rig.Executor(fakemodel::ChatToolCalls({{"b", "read_file", {{"path", "y"}}}}));
   rig.Executor(fakemodel::ChatToolCalls({{"c", "read_file", {{"path", "x"}}}, {"d", "list_files", {}}}));
-  auto resp = rig.orch.Chat(Context::Background(), ask("q"));
+  auto resp = Ask(Context::Background(), rig.orch, "ignored-model", "sys", "q");
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->Text, "contents of y");  // the latest answer of that tool
   EXPECT_EQ(rig.ran.size(), 2u);
@@ -220,7 +220,7 @@ TEST(Orchestrator, RunsWritingToolsOnlyWhenOffered) {
 TEST(Orchestrator, ExecutorErrorsEndTheCall) {
   Rig rig;
   rig.Executor(fakemodel::APIError("model overloaded", "", 503));
-  auto resp = rig.orch.Chat(Context::Background(), ask("q"));
+  auto resp = Ask(Context::Background(), rig.orch, "ignored-model", "sys", "q");
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().message(), "API error: model overloaded");
 }

@@ -1,7 +1,5 @@
 #include "internal/ml/trainer.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "internal/base/format.hpp"
@@ -19,13 +17,6 @@ const ModelInfo* findModel(std::string_view name) {
   return nullptr;
 }
 
-// Only "does not exist" stops an operation; any other status error lets the
-// run go ahead and fail on its own.
-bool missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // The model directory, the script and the interpreter of Test and Eval.
 struct ScriptRun {
   std::string dir, script = {}, python = {};
@@ -36,11 +27,11 @@ Result<ScriptRun> locateScript(const Trainer& t, std::string_view name, std::str
   const ModelInfo* model = findModel(name);
   if (!model) return Failf("model '%s' not found. Run 'tarnvik ml list' to see available models", name);
   ScriptRun run{.dir = files::Join(t.root, model->Path)};
-  if (missing(run.dir)) return Failf("model directory not found: %s", run.dir);
+  if (files::Missing(run.dir)) return Failf("model directory not found: %s", run.dir);
   run.script = files::Join(run.dir, files::Join("scripts", scriptName));
-  if (missing(run.script)) return Fail(Sprintf(std::string(missingMessage), run.script));
+  if (files::Missing(run.script)) return Fail(Sprintf(std::string(missingMessage), run.script));
   run.python = files::Join(run.dir, "venv/bin/python");
-  if (missing(run.python)) return Failf("model not trained yet. Run 'tarnvik ml train %s' first", name);
+  if (files::Missing(run.python)) return Failf("model not trained yet. Run 'tarnvik ml train %s' first", name);
   return run;
 }
 
@@ -96,9 +87,9 @@ Result<void> Trainer::Train(std::string_view name) const {
   // The listing is `ml list`; there is no `train` command of its own to point at.
   if (!model) return Failf("model '%s' not found. Run 'tarnvik ml list' to list available models", name);
   const std::string dir = files::Join(root, model->Path);
-  if (missing(dir)) return Failf("model directory not found: %s", dir);
+  if (files::Missing(dir)) return Failf("model directory not found: %s", dir);
   const std::string script = files::Join(dir, model->SetupScript);
-  if (missing(script)) return Failf("setup script not found: %s\nExpected: %s", model->SetupScript, script);
+  if (files::Missing(script)) return Failf("setup script not found: %s\nExpected: %s", model->SetupScript, script);
 
   std::ostream& o = *out;
   o << Sprintf("\n Training model: %s\n", name) << Sprintf(" %s\n", model->Description)

@@ -1,10 +1,13 @@
 #include "internal/observability/tracer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <iostream>
 
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
+#include "internal/live/live.hpp"
 
 namespace tarnvik::observability {
 namespace {
@@ -54,7 +57,37 @@ base::ordered_json stepJSON(const StepTrace& s) {
   return v;
 }
 
+std::atomic<live::Client*> liveClient{nullptr};
+
+// A step as it is streamed: {"type":"step_trace","session_id","step"}.
+Result<void> streamToLive(const std::string& sessionID, const StepTrace& step) {
+  live::Client* client = liveClient.load();
+  if (!client) return Ok();
+  base::json message = base::json::object();
+  message["type"] = "step_trace";
+  message["session_id"] = sessionID;
+  message["step"] = base::json(stepJSON(step));
+  return client->SendTraceData(message);
+}
+
+// The finished session as it is streamed: the trace record with the
+// command, the outcome, the duration and the cost beside it.
+Result<void> streamToLiveSession(const SessionTrace& trace) {
+  live::Client* client = liveClient.load();
+  if (!client) return Ok();
+  base::json message = base::json::object();
+  message["type"] = "session_trace";
+  message["session_trace"] = base::json(ToJSON(trace));
+  message["command"] = trace.Command;
+  message["success"] = trace.Success;
+  message["total_duration"] = trace.TotalTimeMs;
+  message["total_cost"] = trace.TotalCost;
+  return client->SendTraceData(message);
+}
+
 }  // namespace
+
+void SetLiveClient(live::Client* client) { liveClient.store(client); }
 
 base::ordered_json ToJSON(const SessionTrace& t) {
   ordered_json v = ordered_json::object();
@@ -88,6 +121,8 @@ Result<void> TracerImpl::RecordStep(const StepTrace& step) {
   steps.push_back(step);
   if (std::find(path.begin(), path.end(), step.Node) == path.end()) path.push_back(step.Node);
   totalCost += step.Metrics.Cost;
+  if (auto streamed = streamToLive(sessionID, step); !streamed)
+    std::cerr << Sprintf("Warning: failed to stream to Live dashboard: %v\n", streamed.error());
   return Ok();
 }
 
@@ -124,6 +159,8 @@ Result<void> TracerImpl::End(bool success) {
       .Success = success,
   };
   if (auto r = writeToFile(trace); !r) return Failf("failed to write trace to file: %w", r.error());
+  if (auto streamed = streamToLiveSession(trace); !streamed)
+    std::cerr << Sprintf("Warning: failed to stream session to Live dashboard: %v\n", streamed.error());
   return Ok();
 }
 

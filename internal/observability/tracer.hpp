@@ -17,6 +17,10 @@
 #include "internal/base/json.hpp"
 #include "internal/base/timefmt.hpp"
 
+namespace tarnvik::live {
+class Client;
+}
+
 namespace tarnvik::observability {
 
 using base::TimePoint;
@@ -106,5 +110,11 @@ class TracerImpl : public Tracer {
 
 // A new tracer with no session, no steps and a zero start time.
 std::unique_ptr<TracerImpl> NewTracer();
+
+// The dashboard client every tracer streams each recorded step and each
+// finished session to ("trace_data" frames); none at the start, and the
+// program sets none, so traces go to files only. A client set must outlive
+// its use; nullptr takes it away again.
+void SetLiveClient(live::Client* client);
 
 }  // namespace tarnvik::observability

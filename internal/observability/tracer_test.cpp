@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/files/files.hpp"
+#include "internal/live/live.hpp"
+#include "tests/support/fake_dashboard.hpp"
 
 namespace tarnvik::observability {
 namespace {
@@ -185,6 +187,60 @@ TEST_F(TracerTest, UnwritableDirectoryAndUnencodableCostFailEndQuietly) {
   EXPECT_EQ(r.error().message(),
             "failed to write trace to file: failed to marshal session trace: json: unsupported value: NaN");
   EXPECT_TRUE(traces().empty());
+}
+
+// With a dashboard client set, each step and the finished session go out as
+// "trace_data" frames, the session beside its trace record; a send that
+// fails is a warning and the trace is written all the same.
+TEST_F(TracerTest, StreamsStepsAndTheSessionToASetLiveClient) {
+  using namespace std::chrono_literals;
+  fakedash::FakeDashboard dash;
+  auto client = live::NewClient(dash.URL("http"), "host-shop");
+  ASSERT_TRUE(client->Connect());
+  SetLiveClient(client.get());
+  auto t = NewTracer();
+  ASSERT_TRUE(t->Begin("s1", "add a flag"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(t->RecordMetrics("EditorAgent", {.DurationMs = 12, .Cost = 0.5}));
+  ASSERT_TRUE(t->End(true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  SetLiveClient(nullptr);
+  auto frames = dash.WaitFrames(3, 10s);
+  ASSERT_EQ(frames.size(), 3u);
+  auto payload = [&](size_t i) {
+    auto frame = base::ParseOrderedJSON(frames[i]);
+    EXPECT_TRUE(frame);
+    EXPECT_EQ((*frame)[3], "trace_data");
+    return (*frame)[4];
+  };
+  const auto step = payload(1);
+  EXPECT_EQ(step["type"], "step_trace");
+  EXPECT_EQ(step["session_id"], "s1");
+  EXPECT_EQ(step["step"]["node"], "EditorAgent");
+  EXPECT_EQ(base::MarshalJSON(step["step"]["metrics"]), R"({"cost":0.5,"duration_ms":12})");
+  const auto session = payload(2);
+  EXPECT_EQ(session["type"], "session_trace");
+  EXPECT_EQ(session["command"], "add a flag");
+  EXPECT_EQ(session["success"], true);
+  EXPECT_EQ(session["total_cost"], 0.5);
+  EXPECT_TRUE(session["total_duration"].is_number_integer());
+  ASSERT_EQ(traces().size(), 1u);
+  EXPECT_EQ(session["session_trace"]["session_id"], "s1");
+  EXPECT_EQ(session["session_trace"]["steps"].size(), 1u);
+  EXPECT_EQ(session["session_trace"]["total_time_ms"], session["total_duration"]);
+
+  auto unconnected = live::NewClient(dash.URL("http"), "host-shop");
+  SetLiveClient(unconnected.get());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(t->RecordMetrics("Verifier", {}));
+  ASSERT_TRUE(t->End(false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  SetLiveClient(nullptr);
+  EXPECT_EQ(err,
+            "Warning: failed to stream to Live dashboard: not connected\n"
+            "Warning: failed to stream session to Live dashboard: not connected\n");
+  EXPECT_EQ(traces().size(), 1u) << "the same session's file, rewritten";
+  EXPECT_EQ(dash.Frames().size(), 3u);
 }
 
 }  // namespace

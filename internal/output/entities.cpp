@@ -1,4 +1,5 @@
 // The entity table: the character references of HTML and their texts.
+
 #include <algorithm>
 #include <iterator>
 #include <string>

@@ -1,4 +1,5 @@
 // The renderer's public functions and the loading of the Markdown parser.
+
 #include "internal/output/output.hpp"
 
 #include <dlfcn.h>

@@ -1,4 +1,5 @@
 // The tree of a document, built from the parser's events.
+
 #include <algorithm>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
 // The writer: the tree as terminal text, with its palettes and colours.
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>

@@ -235,11 +235,7 @@ TEST(BuildSystemPrompt, ACutCharacterStillMakesAValidRequest) {
   server.Enqueue("/chat/completions", fakemodel::ChatText("ok"));
   llm::ChatCompletionProvider p = llm::NewChatCompletion(server.BaseURL(), "promptutf");
   p.APIKey = "k";
-  llm::ChatRequest req;
-  req.SystemPrompt = prompt;
-  req.UserPrompt = "hi";
-  req.Model = "m";
-  ASSERT_TRUE(p.Chat(Context::Background(), req).has_value());
+  ASSERT_TRUE(llm::Ask(Context::Background(), p, "m", prompt, "hi").has_value());
   const auto requests = server.RequestsTo("/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
   const nlohmann::json body = nlohmann::json::parse(requests[0].body);  // throws on invalid UTF-8

@@ -11,6 +11,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -201,8 +202,9 @@ std::string ContextManager::GetFileContext() const {
   for (const auto& [name, text] : fileContext_) {
     if (!first) out += "\n";
     first = false;
-    const std::string shown =
-        text.size() > kFileContextCut ? text.substr(0, kFileContextCut) + "\n[...truncated...]" : text;
+    const std::string shown = text.size() > kFileContextCut
+                                  ? std::string(base::UTF8Prefix(text, kFileContextCut)) + "\n[...truncated...]"
+                                  : text;
     out += "### " + name + "\n" + shown + "\n";
   }
   return out;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <vector>
 
@@ -14,6 +13,8 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/terminal.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/files/files.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::testrunner {
@@ -120,7 +121,8 @@ void ProgressTracker::printProgress() {
   const auto limit = std::chrono::seconds(std::min<int64_t>(timeout, kMaxTimeout));
   const auto left = std::max(std::chrono::nanoseconds(limit) - spent, std::chrono::nanoseconds(0));
   std::string current = counts_.currentTest.empty() ? "waiting..." : counts_.currentTest;
-  if (current.size() > kCurrentTestWidth) current = current.substr(0, kCurrentTestWidth - 3) + "...";
+  if (current.size() > kCurrentTestWidth)
+    current = std::string(base::UTF8Prefix(current, kCurrentTestWidth - 3)) + "...";
   const std::string text =
       Sprintf("\r %s | [OK] %d passed | [ERROR] %d failed |  %s remaining | [RETRY] %s", formatDuration(spent),
               counts_.passedTests, counts_.failedTests, formatDuration(left), current);
@@ -221,8 +223,7 @@ void ProgressTracker::sendNotification(bool success) {
 Result<void> RunTestsWithProgress(const std::string& category, const std::string& backend, const std::string& profile,
                                   int64_t timeout, bool notify) {
   const std::string dir = category == "all" ? "tests/e2e" : "tests/e2e/" + category;
-  std::error_code ec;
-  if (std::filesystem::status(dir, ec).type() == std::filesystem::file_type::not_found)
+  if (files::Missing(dir))
     return Failf("test directory not found: %s\n\nAvailable categories: run, chat, tdd, integration", dir);
 
   ::setenv("E2E_BACKEND", backend.c_str(), 1);

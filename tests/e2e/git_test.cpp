@@ -343,7 +343,7 @@ TEST_F(GitCommands, CherryPickPrintsNamesQuoted) {
   answer("merged\n");
   RunResult r = run({"git", "cherry-pick", theirs});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("\n  Resolving \"n\\033[2J\\a\\nline.txt\"...\n✅ Conflicts resolved and applied\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  Resolving \"n\\x1b[2J\\a\\nline.txt\"...\n✅ Conflicts resolved and applied\n"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(repo.Read(name), "merged\n");
 }

@@ -431,7 +431,7 @@ TEST_F(MergeResolve, NamesArePrintedQuotedOnTheirLine) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "🔍 Found 2 file(s) with conflicts\n\n"
-            "📝 Resolving \"e\\033]0;owned\\a\\033[2J.txt\"...\n"
+            "📝 Resolving \"e\\x1b]0;owned\\a\\x1b[2J.txt\"...\n"
             "   ✅ Resolved and staged\n"
             "📝 Resolving \"new\\nline.txt\"...\n"
             "   ✅ Resolved and staged\n"
