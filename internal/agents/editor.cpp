@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/agents/query.hpp"
 #include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -146,7 +147,7 @@ std::optional<FileValidationError> EditorAgent::validateFileWrite(const nlohmann
 
 Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                         const ProgressCallback& progress) const {
-  const std::vector<nlohmann::json> defs = editorToolDefinitions();
+  const std::vector<nlohmann::json> defs = readOnly ? queryToolDefinitions() : editorToolDefinitions();
   std::vector<llm::ChatMessage> working = messages;
   EditResult out;
   const bool edits_asked = !working.empty() && containsEditKeywords(working.front().Content);
@@ -154,6 +155,12 @@ Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::Cha
   // Runs one call; reports whether its result ends the run as the answer.
   auto handle = [&](const llm::ChatToolCall& call, bool parsed) -> CallOutcome {
     if (progress) progress(Sprintf("Editor: Executing %s...", call.Name));
+    // A call parsed from the reply's text names any tool it likes.
+    if (readOnly && !offersTool(defs, call.Name)) {
+      working.push_back(toolMessage(Sprintf("Error: %s is not available: this mode only reads the project", call.Name),
+                                    call.Name, call.ID));
+      return {};
+    }
     if (call.Name == "write_file" || call.Name == "apply_patch") {
       auto args = base::ParseJSON(call.Arguments);
       if (args && args->is_object()) {

@@ -563,4 +563,7 @@ Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view bef
   return Failf("answer drops declarations of %s: %s", shown, listed);
 }
 
+// Declared beside the configuration checks that read TOML too.
+std::string tomlReadableCopy(std::string_view text) { return tomlCopy(text).text; }
+
 }  // namespace tarnvik::tools
