@@ -1,5 +1,6 @@
 #include "internal/ml/training.hpp"
 
+#include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 
 namespace tarnvik::ml {

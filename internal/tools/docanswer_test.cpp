@@ -18,7 +18,7 @@ TEST(MarkdownHeadings, ReadsTheOutline) {
                 "# One\n## Two ##\n###   Three   spaced\n####### seven\n#nospace\n",
                 {"One", "Two", "Three spaced"}},
            Case{"setext", "Title\n=====\n\nSub title\nover two lines\n---\n", {"Title", "Sub title over two lines"}},
-           Case{"fences skipped", "```sh\n# comment\n```\n~~~~\n# also\n~~~\n# Real\n", {"Real"}},
+           Case{"fences skipped", "```sh\n# comment\n```\n~~~~\n# also\n~~~\n# still code\n~~~~\n# Real\n", {"Real"}},
            Case{"an unclosed fence hides the rest", "# A\n```\n# B\n", {"A"}},
            Case{"indented code", "    # not a heading\n\n# Yes\n", {"Yes"}},
            Case{"a rule under a list is no heading", "- item\n---\n> quote\n---\n", {}},

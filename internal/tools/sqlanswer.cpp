@@ -6,6 +6,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/unicode.hpp"
 
 namespace tarnvik::tools {
 namespace {
@@ -92,7 +93,11 @@ Result<void> checkSQLAnswer(std::string_view s) {
     }
     ++i;
   }
-  if (statements == 0) return Failf("answer holds no SQL statement");
+  if (statements == 0) {
+    // Said as the writer says it of every empty answer.
+    if (base::TrimUnicodeSpace(s).empty()) return Failf("empty answer from the model");
+    return Failf("answer holds no SQL statement");
+  }
   return Ok();
 }
 

@@ -12,7 +12,8 @@ namespace tarnvik::tools {
 // quoted text ('...', "...", $tag$...$tag$) aside, each statement between
 // semicolons begins with a statement word (CREATE, ALTER, INSERT, BEGIN,
 // ...). "answer holds no SQL statement" for an answer of comments, a word
-// or nothing; "answer is not SQL: line 1 begins with \"Here\"" for prose.
+// ("empty answer from the model" for white space); "answer is not SQL:
+// line 1 begins with \"Here\"" for prose.
 Result<void> checkSQLAnswer(std::string_view text);
 
 }  // namespace tarnvik::tools

@@ -22,7 +22,7 @@ TEST(CheckSQLAnswer, StatementsOnly) {
                 "answer is not SQL: line 3 begins with \"Here\""},
            Case{"prose after a statement", "DROP TABLE t;\nDone.", "answer is not SQL: line 2 begins with \"Done\""},
            Case{"comments only", "-- nothing\n/* at all */", "answer holds no SQL statement"},
-           Case{"empty", "  \n", "answer holds no SQL statement"},
+           Case{"empty", "  \n", "empty answer from the model"},
            Case{"a fence left in", "```sql\nSELECT 1;\n```", "answer is not SQL: line 1 begins with \"`\""},
        }) {
     SCOPED_TRACE(c.name);

@@ -484,11 +484,12 @@ TEST_F(WholeAnswers, APlanChangesNothing) {
   const auto sent = server.RequestsTo("/chat/completions");
   ASSERT_EQ(sent.size(), 3u);
   std::vector<std::string> offered;
-  for (const auto& tool : sent[1].BodyJSON()["tools"]) offered.push_back(tool["function"]["name"]);
+  const nlohmann::json editor = sent[1].BodyJSON(), after = sent[2].BodyJSON();
+  for (const auto& tool : editor["tools"]) offered.push_back(tool["function"]["name"]);
   EXPECT_EQ(offered, (std::vector<std::string>{"read_file", "list_files", "search_code", "project_map"}));
   // The model hears that the writes and the command were not run.
   std::string heard;
-  for (const auto& m : sent[2].BodyJSON()["messages"])
+  for (const auto& m : after["messages"])
     if (m["role"] == "tool") heard += m["content"].get<std::string>() + "\n";
   EXPECT_TRUE(Contains(heard, "Error: run_command is not available: this mode only reads the project")) << heard;
   EXPECT_TRUE(Contains(heard, "Error: write_file is not available")) << heard;
