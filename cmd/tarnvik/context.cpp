@@ -377,11 +377,13 @@ Result<void> writeContextFileWithBackup(const std::string& tarnvik_dir, std::str
   const std::string target = contextRel(*file);
   auto handle = files::Root::Open(root);
   if (!handle) return Failf("failed to write context: %w", handle.error());
-  auto kept = (*handle)->WriteTarget(target);
+  // A backup that was there already is someone's: the writer keeps it and
+  // takes the next free name, and only that one of its own goes (a failed
+  // write takes it away itself).
   auto written = tools::writeProjectFile(root, target, content, tools::FileKind::kText,
                                          {.backupSuffix = ".backup", .exact = true});
-  if (kept) (void)(*handle)->Remove(target + ".backup");
   if (!written) return Failf("failed to write context: %w", written.error());
+  if (written->backedUp) (void)(*handle)->Remove(target + written->backup.substr(target.size()));
   return Ok();
 }
 

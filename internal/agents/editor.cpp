@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/agents/query.hpp"
 #include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/diag/diag.hpp"
 #include "internal/files/files.hpp"
+#include "internal/llm/wire.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
@@ -136,11 +138,16 @@ std::optional<FileValidationError> EditorAgent::validateFileWrite(const nlohmann
 
 Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                         const ProgressCallback& progress) const {
+  const std::vector<nlohmann::json> defs = readOnly ? queryToolDefinitions() : editorToolDefinitions();
+  const std::vector<std::string> offered = llm::extractToolNames(defs);
   EditResult out;
   const bool edits_asked = !messages.empty() && containsEditKeywords(messages.front().Content);
 
   // Runs one call; a read or a command output may stand as the answer.
   auto run = [&](const llm::ChatToolCall& call, bool parsed) -> llm::ToolOutcome {
+    // A call parsed from the reply's text names any tool it likes.
+    if (readOnly && std::find(offered.begin(), offered.end(), call.Name) == offered.end())
+      return {.error = Sprintf("%s is not available: this mode only reads the project", call.Name)};
     if (call.Name == "write_file" || call.Name == "apply_patch") {
       auto args = llm::DecodeToolArguments(call.Arguments);
       if (args) {
@@ -166,7 +173,7 @@ Result<EditResult> EditorAgent::Execute(Context& ctx, const std::vector<llm::Cha
   llm::ToolLoop loop{
       .system_prompt = std::string(kEditorSystemPrompt),
       .model = model,
-      .tools = editorToolDefinitions(),
+      .tools = defs,
       .max_turns = kEditorMaxIterations,
       .calls_from_text = true,
       .parsed_calls_keep_text = false,

@@ -42,6 +42,10 @@ struct EditorAgent {
   // conversation asks for no changes. Callers that carry out edits (a plan
   // step, a fix attempt) turn it off so a step never ends with nothing done.
   bool allowEarlyReturn = true;
+  // Offers only the tools that read (read_file, list_files, search_code,
+  // project_map) and runs no other call, however the reply names it: a
+  // mode that only plans changes nothing.
+  bool readOnly = false;
 
   void SetAllowEarlyReturn(bool allow) { allowEarlyReturn = allow; }
 

@@ -280,6 +280,9 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
                        .path = path,
                        .extract = [this](std::string_view answer) { return extractCode(answer); },
                        .kind = kind,
+                       // The model rewrites the whole file for one key; every
+                       // other setting is the user's and stays as it is.
+                       .write = {.onlyKey = std::string(key)},
                        .apply = apply};
   if (auto written = llm::AskForFile(ctx, *provider, model, dir, req); !written) return Fail(written.error());
   return ConfigChange{

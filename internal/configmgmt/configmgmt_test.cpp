@@ -291,13 +291,14 @@ TEST_F(ManagerTest, ApplyWritesEachCutAnswer) {
   dir.write(".env", "PORT=3000\n");
   dir.write(".env.production", "HOST=x\n");
   ASSERT_EQ(::chmod(dir.at(".env").c_str(), 0640), 0);
-  provider->answer("```env\nPORT=8080\n```", 2);
+  provider->answer("```env\nPORT=8080\n```");
+  provider->answer("```env\nHOST=x\nPORT=8080\n```");
   ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "PORT", "8080", true);
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_EQ(r.Changes.size(), 2u);
   EXPECT_EQ(r.Changes[1].OldValue, "");
   EXPECT_EQ(dir.read(".env"), "PORT=8080\n");
-  EXPECT_EQ(dir.read(".env.production"), "PORT=8080\n");
+  EXPECT_EQ(dir.read(".env.production"), "HOST=x\nPORT=8080\n");
   EXPECT_EQ(fs::status(dir.at(".env")).permissions(), fs::perms(0640));
 }
 

@@ -125,8 +125,10 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
   if (!resp) return Fail(resp.error());
   // Checked here as the write will check it; the command writes it later,
   // as README.md or beside it.
+  // The answer replaces the user's README: it keeps the README's outline.
   llm::FileRequest req{.path = "README.md",
                        .extract = [](std::string_view answer) { return extract::StripTaggedFence(answer, "markdown"); },
+                       .write = {.keepHeadings = true},
                        .apply = false};
   auto checked = llm::FileFromReply(*resp, workDir, req);
   if (!checked) return Fail(checked.error());
@@ -151,7 +153,8 @@ Result<UpdateResult> ReadmeUpdater::UpdateReadme(Context& ctx) {
 Result<void> ApplyUpdate(const std::string& projectDir, const std::string& path, const std::string& text) {
   // The write is atomic, so the old README stays whole until the new one
   // replaces it; no backup file is made that could clash with the user's own.
-  if (auto written = tools::writeProjectFile(projectDir, path, text, tools::FileKind::kText); !written)
+  if (auto written = tools::writeProjectFile(projectDir, path, text, tools::FileKind::kText, {.keepHeadings = true});
+      !written)
     return Failf("failed to write README: %w", written.error());
   return Ok();
 }

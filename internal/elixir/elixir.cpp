@@ -236,17 +236,17 @@ std::pair<std::string, std::string> PathsForSlug(const Project& project, std::st
           files::Clean("lib/" + project.AppName + "/" + name + ".ex")};
 }
 
-void writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err) {
+bool writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err) {
   auto handle = files::Root::Open(root);
   if (!handle) {
     warn(err, Sprintf("not writing %s: %v", std::string(rel), handle.error()));
-    return;
+    return false;
   }
   // Joined to the root as a path is: an absolute one counts from it.
   auto inside = (*handle)->Relative(rel, /*reroot=*/true);
   if (!inside) {
     warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
-    return;
+    return false;
   }
   // Shown as the model named it, below the root; the file written may lie
   // behind symlinks the user never typed.
@@ -256,25 +256,38 @@ void writeFileUnderRoot(const std::string& root, std::string_view rel, std::stri
   if (auto target = tools::projectTarget(root, *inside); !target && !target.error().Is(files::NotDirectory())) {
     if (target.error().Is(files::OutsideRoot())) {
       warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
-      return;
+      return false;
     }
     err << "Tarnvik: failed to write " << shown << " : " << target.error().message() << "\n" << std::flush;
-    return;
+    return false;
+  }
+  // The flow adds a test and a module: nothing of the project's build
+  // (mix.exs, config/), its dependencies (deps/, _build/) or its existing
+  // code is the answer's to replace.
+  if (!inside->starts_with("lib/") && !inside->starts_with("test/")) {
+    warn(err, Sprintf("not writing %s: a feature adds files beneath lib/ and test/ only", std::string(rel)));
+    return false;
+  }
+  if ((*handle)->Stat(*inside)) {
+    warn(err, Sprintf("not writing %s: the file exists, and a feature only adds files", std::string(rel)));
+    return false;
   }
   if (const size_t slash = inside->rfind('/'); slash != std::string::npos) {
     if (auto made = (*handle)->MkdirAll(inside->substr(0, slash)); !made) {
       err << "Tarnvik: failed to mkdir for " << shown << " : " << made.error().message() << "\n" << std::flush;
-      return;
+      return false;
     }
   }
   if (auto wrote = tools::writeProjectFile(root, *inside, content, tools::kindOfPath(*inside)); !wrote) {
     err << "Tarnvik: failed to write " << shown << " : " << wrote.error().message() << "\n" << std::flush;
-    return;
+    return false;
   }
   err << "Tarnvik: wrote " << shown << "\n" << std::flush;
+  return true;
 }
 
-void writeElixirFilesFromBlocks(const std::string& root, std::string_view answer, std::ostream& err) {
+int writeElixirFilesFromBlocks(const std::string& root, std::string_view answer, std::ostream& err) {
+  int refused = 0;
   for (std::string_view name : {"tests", "impl"}) {
     extract::PathBlock block = extract::PathHeadedBlock(answer, name);
     if (block.path.empty() && block.content.empty()) continue;
@@ -286,8 +299,9 @@ void writeElixirFilesFromBlocks(const std::string& root, std::string_view answer
       warn(err, Sprintf("skipping the %s block for %s: it is empty", name, block.path));
       continue;
     }
-    writeFileUnderRoot(root, block.path, block.content, err);
+    if (!writeFileUnderRoot(root, block.path, block.content, err)) ++refused;
   }
+  return refused;
 }
 
 Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider, const std::string& model,
@@ -326,7 +340,10 @@ Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider,
       warn(io.err, Sprintf("answer was cut off at the model's output limit: %s left as it was", path));
     return Ok();
   }
-  writeElixirFilesFromBlocks(project.Root, answer, io.err);
+  // A block that was not written is said above; the run says it too, so
+  // a caller never takes half a feature for the whole.
+  if (const int refused = writeElixirFilesFromBlocks(project.Root, answer, io.err); refused > 0)
+    return Failf("%d file(s) of the answer not written", refused);
   return Ok();
 }
 

@@ -70,11 +70,14 @@ std::string ModuleNameForSlug(std::string_view slug);
 std::pair<std::string, std::string> PathsForSlug(const Project& project, std::string_view slug);
 
 // Writes the "tests" and then the "impl" block of the answer below root,
-// each when it has both a "# path:" and content. Failures are warnings on err.
-void writeElixirFilesFromBlocks(const std::string& root, std::string_view answer, std::ostream& err);
-// Writes content and a line feed to root/rel (0644, directories 0755),
-// replacing a file that is there. A path that leaves root, by ".." or through
-// a symlink, is refused; an absolute one counts from root.
-void writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err);
+// each when it has both a "# path:" and content. Failures are warnings on
+// err; the result is the number of such blocks not written.
+int writeElixirFilesFromBlocks(const std::string& root, std::string_view answer, std::ostream& err);
+// Writes content and a line feed to root/rel (0644, directories 0755) as a
+// new file beneath root/lib or root/test; whether it did. A path that leaves
+// root, by ".." or through a symlink, is refused; an absolute one counts
+// from root. So is a file that is there already, and every path elsewhere
+// (mix.exs, config/, deps/, _build/).
+bool writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err);
 
 }  // namespace tarnvik::elixir

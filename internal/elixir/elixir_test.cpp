@@ -89,7 +89,7 @@ struct Flow {
 TEST(RunFeature, WritesTestAndImplementationOfTheMixProject) {
   TempDir project;
   project.write("mix.exs", kShopMix);
-  project.write("test/shop/shipping_cost_test.exs", "old test\n");
+  fs::create_directories(project.at("test/shop"));
   fs::create_directories(project.at("lib"));
   Flow flow;
   flow.server.Enqueue("/chat/completions", fakemodel::ChatText("\n  " + kShopAnswer + "  \n"));
@@ -144,11 +144,17 @@ TEST(RunFeature, WritesOnlyInsideTheProject) {
     std::string written;  // relative to the project; empty: nothing
   };
   for (const Case& c : {Case{"../outside.exs", ""}, Case{"test/../../outside.exs", ""}, Case{"escape/x_test.exs", ""},
-                        Case{"/abs/x.exs", "abs/x.exs"}}) {
+                        Case{"/test/x.exs", "test/x.exs"}}) {
     SCOPED_TRACE(c.tests_path);
+    fs::remove(project.at("lib/shop/x.ex"));
     Flow flow;
     flow.server.Enqueue("/chat/completions", fakemodel::ChatText(answerWith(c.tests_path, "lib/shop/x.ex")));
-    ASSERT_TRUE(flow.run(project.path(), "Calculate shipping cost"));
+    // The block that stays inside is written; the run says one was not.
+    auto done = flow.run(project.path(), "Calculate shipping cost");
+    EXPECT_EQ(done.has_value(), !c.written.empty());
+    if (!done) {
+      EXPECT_EQ(done.error().message(), "1 file(s) of the answer not written");
+    }
     EXPECT_EQ(readFile(project.at("lib/shop/x.ex")), "IMPL\n");
     if (c.written.empty()) {
       EXPECT_NE(flow.err.str().find("Tarnvik: not writing " + c.tests_path + ": the path leaves the project root"),
@@ -162,6 +168,39 @@ TEST(RunFeature, WritesOnlyInsideTheProject) {
     EXPECT_FALSE(fs::exists(fs::path(project.path()).parent_path() / "outside.exs"));
     EXPECT_FALSE(fs::exists("/abs/x.exs"));
   }
+}
+
+// A feature adds a test and a module: an answer that would replace the
+// project's code, its build or its dependencies writes none of that.
+TEST(RunFeature, AddsNewFilesBeneathLibAndTestOnly) {
+  TempDir project;
+  project.write("mix.exs", kShopMix);
+  project.write("lib/shop/conn.ex", "defmodule Shop.Conn do\n  # 2,030 lines\nend\n");
+  project.write("deps/plug_crypto/lib/plug_crypto.ex", "defmodule PlugCrypto do\nend\n");
+  project.write("config/config.exs", "import Config\n");
+  struct Case {
+    std::string path, warning;
+  };
+  for (const Case& c : {Case{"lib/shop/conn.ex", "the file exists, and a feature only adds files"},
+                        Case{"deps/plug_crypto/lib/plug_crypto.ex", "a feature adds files beneath lib/ and test/ only"},
+                        Case{"_build/dev/lib/shop/x.ex", "a feature adds files beneath lib/ and test/ only"},
+                        Case{"mix.exs", "a feature adds files beneath lib/ and test/ only"},
+                        Case{"config/config.exs", "a feature adds files beneath lib/ and test/ only"},
+                        Case{"lib/../mix.exs", "a feature adds files beneath lib/ and test/ only"}}) {
+    SCOPED_TRACE(c.path);
+    const std::string before = fs::exists(project.at(c.path)) ? readFile(project.at(c.path)) : "";
+    Flow flow;
+    flow.server.Enqueue("/chat/completions", fakemodel::ChatText(answerWith("test/shop/x_test.exs", c.path)));
+    auto done = flow.run(project.path(), "Calculate shipping cost");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "1 file(s) of the answer not written");
+    EXPECT_NE(flow.err.str().find("Tarnvik: not writing " + c.path + ": " + c.warning), std::string::npos)
+        << flow.err.str();
+    EXPECT_EQ(fs::exists(project.at(c.path)) ? readFile(project.at(c.path)) : "", before);
+    EXPECT_EQ(readFile(project.at("test/shop/x_test.exs")), "TESTS\n");
+    fs::remove(project.at("test/shop/x_test.exs"));
+  }
+  EXPECT_FALSE(fs::exists(project.at("_build")));
 }
 
 TEST(RunFeature, SkipsBlocksItCannotPlace) {

@@ -1,6 +1,7 @@
 #include "internal/migration/evolution.hpp"
 
 #include <filesystem>
+#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -91,6 +92,12 @@ Result<Evolution> parseEvolution(std::string_view answer) {
     }
   }
   if (e.Steps.empty()) return Failf("no steps generated");
+  // A phase's files are named by its number: two steps of one number would
+  // write the same two files, the later step's over the earlier's.
+  std::set<int> phases;
+  for (const EvolutionStep& step : e.Steps)
+    if (!phases.insert(step.Phase).second)
+      return Failf("phase %d appears twice: its files would overwrite each other", step.Phase);
   return e;
 }
 

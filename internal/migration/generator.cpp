@@ -14,6 +14,7 @@
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "internal/tools/projectfile.hpp"
+#include "internal/tools/sqlanswer.hpp"
 
 namespace tarnvik::migration {
 namespace {
@@ -221,8 +222,16 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
   const std::string path = files::Join(dir, Sprintf("%s_%s.sql", timestamp(now()), fileName));
   auto reply = generateMigrationCode(ctx, name, *changes);
   if (!reply) return Failf("failed to generate migration: %w", reply.error());
-  llm::FileRequest req{.path = path,
-                       .extract = [](std::string_view answer) { return extract::StripTaggedFence(answer, "sql"); }};
+  // The SQL is the answer's fenced block wherever it stands, so a sentence
+  // before it is no part of the migration; an answer without one is taken
+  // as it came, and holds SQL statements or is refused.
+  const auto sqlOf = [](std::string_view answer) {
+    if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
+    return extract::StripTaggedFence(answer, "sql");
+  };
+  if (auto sql = tools::checkSQLAnswer(sqlOf(reply->Text)); !sql)
+    return Failf("failed to write migration: %w", sql.error());
+  llm::FileRequest req{.path = path, .extract = sqlOf};
   if (auto written = llm::FileFromReply(*reply, workDir, req); !written)
     return Failf("failed to write migration: %w", written.error());
   result.MigrationFile = path;

@@ -284,8 +284,9 @@ Result<void> RunPlan(const std::vector<std::string>& args, const ModeIO& io) {
   if (!analysis) return Fail(analysis.error());
 
   writeText(io.err, "⠋ Creating implementation plan...\n");
-  const agents::EditorAgent editor =
-      agents::NewEditor(provider, cwd, b.config.GetModelForAgentWithProfile("editor", ""));
+  // A plan is written, not carried out: the agent reads the project only.
+  agents::EditorAgent editor = agents::NewEditor(provider, cwd, b.config.GetModelForAgentWithProfile("editor", ""));
+  editor.readOnly = true;
   auto plan = editor.Execute(Context::Background(), {llm::UserMessage(Sprintf(kPlanPrompt, *task, *analysis, docs))});
   if (!plan) return Failf("plan generation failed: %w", plan.error());
 

@@ -94,7 +94,12 @@ TEST_F(PlanMode, OverviewThenPlanSavedAndShownRaw) {
                                      "Create a structured plan with:\n"));
   EXPECT_THAT(planPrompt, HasSubstr("## Phase 1: [Descriptive Name]"));
   EXPECT_THAT(planPrompt, HasSubstr("- [ ] Build succeeds: `make build`"));
-  EXPECT_EQ(bodies()[1]["tools"].size(), 5u);
+  // A plan only reads: the four tools that read, none that writes or runs.
+  const nlohmann::json editor = bodies()[1];
+  ASSERT_EQ(editor["tools"].size(), 4u);
+  for (const auto& tool : editor["tools"])
+    EXPECT_THAT(tool["function"]["name"].get<std::string>(),
+                ::testing::AnyOf("read_file", "list_files", "search_code", "project_map"));
 
   const std::string path = home.path("plans/" + date + "_add-oauth-login-then-test-it.md");
   EXPECT_EQ(home.read("plans/" + date + "_add-oauth-login-then-test-it.md"), kPlanDoc);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -223,7 +224,10 @@ Result<llm::FileResult> writeGenerated(const llm::ChatResponse& reply, const std
   auto written = llm::FileFromReply(reply, projectDir, req);
   if (!written) return Fail(written.error());
   const std::string name(shown.empty() ? std::string_view(path) : shown);
-  if (written->written.backedUp && notices) *notices << Sprintf("💾 Kept the existing %s as %s.bak\n", name, name);
+  // The backup's name as the user knows the file: an earlier backup keeps
+  // its name, so this one may be "<name>.bak.1".
+  const std::string suffix = written->written.backup.substr(std::min(path.size(), written->written.backup.size()));
+  if (written->written.backedUp && notices) *notices << Sprintf("💾 Kept the existing %s as %s%s\n", name, name, suffix);
   return written;
 }
 

@@ -144,7 +144,9 @@ TEST(WriteGenerated, KeepsAReplacedFileAsBackup) {
   ASSERT_TRUE(write("package a // two"));
   ASSERT_TRUE(write("package a // three"));
   EXPECT_EQ(dir.Read("a_test.go"), "package a // three\n");
-  EXPECT_EQ(dir.Read("a_test.go.bak"), "package a // two\n");
+  // The first backup stays; the next takes the next free name.
+  EXPECT_EQ(dir.Read("a_test.go.bak"), "package a // one\n");
+  EXPECT_EQ(dir.Read("a_test.go.bak.1"), "package a // two\n");
   // A test in another package than the one there is refused, the file kept.
   auto foreign = write("package other");
   ASSERT_FALSE(foreign);
@@ -153,7 +155,7 @@ TEST(WriteGenerated, KeepsAReplacedFileAsBackup) {
   EXPECT_EQ(notices.str(), "💾 Kept the existing " + path + " as " + path +
                                ".bak\n"
                                "💾 Kept the existing " +
-                               path + " as " + path + ".bak\n");
+                               path + " as " + path + ".bak.1\n");
 }
 
 TEST(WriteGenerated, AnUnreadableFileIsNotReplaced) {

@@ -528,4 +528,7 @@ Result<void> checkAnswerFor(const std::string& real, std::string_view text, File
   }
 }
 
+// Declared beside the configuration checks that read TOML too.
+std::string tomlReadableCopy(std::string_view text) { return tomlCopy(text).text; }
+
 }  // namespace tarnvik::tools

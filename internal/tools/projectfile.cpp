@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
 
@@ -121,6 +122,28 @@ std::string_view lineEnd(std::string_view text, std::string_view before) {
   return "\n";
 }
 
+// Backups past this many are a loop gone wrong, not a user's history.
+constexpr int kMaxBackups = 1000;
+
+// The suffix of the first backup name not taken: suffix itself, else
+// suffix + ".1", ".2", ... A name the root refuses (a link out of the
+// project, a directory) refuses the write as the first one would, so a
+// backup never lands where the file itself could not.
+Result<std::string> freeBackupSuffix(const files::Root& root, const std::string& rel, const std::string& shown,
+                                     const std::string& suffix) {
+  for (int n = 0; n <= kMaxBackups; ++n) {
+    const std::string candidate = n == 0 ? suffix : Sprintf("%s.%d", suffix, n);
+    auto target = root.WriteTarget(rel + candidate);
+    if (!target && !target.error().Is(ErrorCode::kNotFound))
+      return Fail(refusal(target.error(), Access::kWrite, shown + candidate));
+    auto st = root.Stat(rel + candidate);
+    if (!st && st.error().Is(ErrorCode::kNotFound)) return candidate;
+    if (!st) return Fail(refusal(st.error(), Access::kWrite, shown + candidate));
+  }
+  return Failf("refusing to write %s: its backups %s to %s.%d are all taken", shown, shown + suffix, shown + suffix,
+               kMaxBackups);
+}
+
 Result<Written> landProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
                                 FileKind kind, const WriteOptions& options, bool write, std::string* checked) {
   const std::string shown(path);
@@ -135,20 +158,21 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
   // bad answer.
   auto target = root.WriteTarget(r->rel);
   if (!target && !target.error().Is(ErrorCode::kNotFound)) return Fail(refusal(target.error(), Access::kWrite, shown));
+  std::string backupSuffix;
   if (!options.backupSuffix.empty()) {
-    const std::string backupShown = shown + options.backupSuffix;
-    auto backup = root.WriteTarget(r->rel + options.backupSuffix);
-    if (!backup && !backup.error().Is(ErrorCode::kNotFound))
-      return Fail(refusal(backup.error(), Access::kWrite, backupShown));
+    auto free = freeBackupSuffix(root, r->rel, shown, options.backupSuffix);
+    if (!free) return Fail(free.error());
+    backupSuffix = std::move(*free);
   }
-  Written written{absolute(root, target ? *target : r->rel), false, target ? *target : r->rel};
+  Written written{absolute(root, target ? *target : r->rel), false, target ? *target : r->rel, {}};
   auto existing = root.Stat(r->rel);
   std::optional<std::string> previous;
   if (existing) {
     auto read = root.Read(r->rel);
     if (read) previous = std::move(*read);
     // A file that cannot be read is never replaced on a guess about it.
-    else if (!options.backupSuffix.empty() || options.keepDeclarations)
+    else if (!options.backupSuffix.empty() || options.keepDeclarations || options.keepContent || options.keepHeadings ||
+             !options.onlyKey.empty())
       return Fail(refusal(read.error(), Access::kRead, shown));
   }
   std::string content(text);
@@ -156,6 +180,20 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
   // The check reads exactly the bytes that the write puts down.
   if (!options.exact || kind != FileKind::kText) {
     if (auto ok = checkAnswerFor(written.real, content, kind); !ok) return Fail(ok.error());
+  }
+  if (options.keepContent && previous && !base::TrimUnicodeSpace(*previous).empty() &&
+      base::TrimUnicodeSpace(content).empty())
+    return Failf("refusing to write an empty %s over its %d bytes", shown, static_cast<int>(previous->size()));
+  if (kind == FileKind::kJSON) {
+    if (auto plain = checkJSONComments(shown, previous ? &*previous : nullptr, content); !plain)
+      return Fail(plain.error());
+  }
+  if (options.keepHeadings && previous) {
+    if (auto outline = checkKeepsHeadings(shown, *previous, content); !outline) return Fail(outline.error());
+  }
+  if (!options.onlyKey.empty() && previous) {
+    if (auto only = checkChangesOnlyKey(shown, kind, *previous, content, options.onlyKey); !only)
+      return Fail(only.error());
   }
   if (options.keepDeclarations && previous && kind == FileKind::kGo) {
     if (auto kept = checkKeepsDeclarations(shown, *previous, content, options.mayChange); !kept)
@@ -173,19 +211,30 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
   if (checked) *checked = content;
   if (!write) return written;
 
-  if (previous && !options.backupSuffix.empty() && !previous->empty()) {
-    const std::string backupPath = r->rel + options.backupSuffix;
+  const std::string backupPath = r->rel + backupSuffix;
+  if (previous && !backupSuffix.empty() && !previous->empty()) {
+    const std::string backupShown = shown + backupSuffix;
     if (auto kept = root.Write(backupPath, *previous, existing->st_mode & 0777); !kept)
-      return Failf("failed to keep the existing file as %s: %w", std::string(path) + options.backupSuffix,
-                   refusal(kept.error(), Access::kWrite, std::string(path) + options.backupSuffix));
+      return Failf("failed to keep the existing file as %s: %w", backupShown,
+                   refusal(kept.error(), Access::kWrite, backupShown));
     written.backedUp = true;
+    written.backup = backupShown;
   }
+  // The target is whole as it was when its write fails, so a copy made for
+  // it would only be one more file to clear away.
+  auto dropBackup = [&] {
+    if (written.backedUp) (void)root.Remove(backupPath);
+  };
   const size_t slash = r->rel.rfind('/');
   if (slash != std::string::npos && slash > 0)
-    if (auto made = root.MkdirAll(r->rel.substr(0, slash)); !made)
+    if (auto made = root.MkdirAll(r->rel.substr(0, slash)); !made) {
+      dropBackup();
       return Fail(refusal(made.error(), Access::kWrite, shown));
-  if (auto done = root.Write(r->rel, content, options.mode); !done)
+    }
+  if (auto done = root.Write(r->rel, content, options.mode); !done) {
+    dropBackup();
     return Fail(refusal(done.error(), Access::kWrite, shown));
+  }
   return written;
 }
 

@@ -13,6 +13,8 @@
 
 #include "internal/base/error.hpp"
 #include "internal/tools/answercheck.hpp"
+#include "internal/tools/configanswer.hpp"
+#include "internal/tools/docanswer.hpp"
 
 namespace tarnvik::tools {
 
@@ -50,8 +52,10 @@ bool isProjectFile(const std::string& projectDir, std::string_view path);
 
 struct WriteOptions {
   // When not empty, an existing non-empty target is first copied to
-  // path + backupSuffix (inside the project, a regular file); an empty
-  // target never replaces a backup that is there.
+  // path + backupSuffix (inside the project, a regular file). A backup that
+  // is there is never replaced: the copy takes the first free name of
+  // path + backupSuffix + ".1", ".2", and so on. A write that fails
+  // afterwards takes its copy away again, the target being as it was.
   std::string backupSuffix{};
   // The text is written byte for byte and may be empty: the user's own text
   // or a copy, not a model's answer, so neither checked nor given a final
@@ -68,12 +72,22 @@ struct WriteOptions {
   // A Go file with versions of its own (a merge's two sides) keeps every
   // declaration that all of them have (checkKeepsCommonDeclarations).
   std::vector<std::string> keepCommonOf{};
+  // A rewrite of an existing configuration file changes no setting but
+  // this key (checkChangesOnlyKey); empty for any other write.
+  std::string onlyKey{};
+  // Text that is empty or white space never replaces a file with content:
+  // "refusing to write an empty README.md over its 4949 bytes".
+  bool keepContent = false;
+  // A rewrite of an existing Markdown document is Markdown and keeps every
+  // heading the document had (checkKeepsHeadings).
+  bool keepHeadings = false;
 };
 
 struct Written {
   std::string real;       // the file written, absolute (a link's target, for a link in the project)
   bool backedUp = false;  // the earlier content was kept at the backup path
   std::string rel;        // the same below the project directory
+  std::string backup{};   // where it was kept, spelled as the path was given
 };
 
 // Writes text as the whole file at path after projectTarget and checkAnswer

@@ -138,6 +138,83 @@ TEST_F(ProjectFileTest, RefusedAnswersChangeNothingAndBackupsKeepContent) {
   EXPECT_EQ(get(base_ + "/outside/v"), "outside\n");
 }
 
+// A backup that is there is someone's earlier file: each write keeps it and
+// takes the next free name, and says which.
+TEST_F(ProjectFileTest, ABackupNeverReplacesABackup) {
+  put(in("a_test.go"), "hand\n");
+  const WriteOptions keep{.backupSuffix = ".bak"};
+  struct Step {
+    std::string text, backup;
+  };
+  for (const Step& s :
+       {Step{"first", "a_test.go.bak"}, Step{"second", "a_test.go.bak.1"}, Step{"third", "a_test.go.bak.2"}}) {
+    SCOPED_TRACE(s.text);
+    auto written = writeProjectFile(dir_, "a_test.go", s.text, FileKind::kText, keep);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(written->backedUp);
+    EXPECT_EQ(written->backup, s.backup);
+    EXPECT_EQ(get(in("a_test.go")), s.text + "\n");
+  }
+  EXPECT_EQ(get(in("a_test.go.bak")), "hand\n");
+  EXPECT_EQ(get(in("a_test.go.bak.1")), "first\n");
+  EXPECT_EQ(get(in("a_test.go.bak.2")), "second\n");
+
+  // A refused answer makes no backup, and a failed write takes its own away.
+  ASSERT_FALSE(writeProjectFile(dir_, "a_test.go", " ", FileKind::kText, keep));
+  EXPECT_FALSE(fs::exists(in("a_test.go.bak.3")));
+  put(in("ro/x.txt"), "x\n");
+  ::chmod(in("ro").c_str(), 0555);
+  if (::access(in("ro").c_str(), W_OK) != 0) {  // not as root
+    ASSERT_FALSE(writeProjectFile(dir_, "ro/x.txt", "y", FileKind::kText, keep));
+    EXPECT_FALSE(fs::exists(in("ro/x.txt.bak")));
+    EXPECT_EQ(get(in("ro/x.txt")), "x\n");
+  }
+  ::chmod(in("ro").c_str(), 0755);
+}
+
+// Answers that keep what the file has: no empty text over content, no
+// setting but the asked one changed, no heading of a document dropped.
+TEST_F(ProjectFileTest, KeepingOptionsRefuseBeforeWriting) {
+  put(in("README.md"), "# T\n\n## Usage\n");
+  put(in("config.yaml"), "a: 1\nb: 2\n");
+  struct Case {
+    std::string name, path, text;
+    WriteOptions options;
+    std::string refusal;  // empty: written
+  };
+  for (const Case& c : {
+           Case{"empty over content",
+                "README.md",
+                "",
+                {.exact = true, .keepContent = true},
+                "refusing to write an empty README.md over its 14 bytes"},
+           Case{"a heading dropped",
+                "README.md",
+                "# T\n",
+                {.keepHeadings = true},
+                "answer drops headings of README.md: Usage"},
+           Case{"another key",
+                "config.yaml",
+                "a: 1\nb: 3\n",
+                {.onlyKey = "a"},
+                "answer changes more than a in config.yaml: b"},
+           Case{"the key", "config.yaml", "a: 5\nb: 2\n", {.onlyKey = "a"}, ""},
+           Case{"headings kept", "README.md", "# T\n\nNew.\n\n## Usage\n\n## More\n", {.keepHeadings = true}, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string before = get(in(c.path));
+    auto written = writeProjectFile(dir_, c.path, c.text, kindOfPath(c.path), c.options);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(written) << written.error().message();
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), c.refusal);
+    EXPECT_EQ(get(in(c.path)), before);
+    EXPECT_FALSE(checkProjectFile(dir_, c.path, c.text, kindOfPath(c.path), c.options));
+  }
+}
+
 // The writer checks the bytes it puts down, adds a line end in the file's
 // own style, and takes no directory path for a file.
 TEST_F(ProjectFileTest, TheCheckReadsWhatIsWritten) {

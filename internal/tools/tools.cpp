@@ -209,7 +209,9 @@ ToolResult writeFile(std::string_view name, const json& args, const std::string&
     if (auto made = target->root->MkdirAll(target->rel.substr(0, slash)); !made && !made.error().Is(files::InsideGit()))
       return failed(name, Sprintf("could not create directory: %v", made.error()));
   // The model's bytes as they are, checked as any model file of the kind.
-  auto wrote = writeProjectFile(work_dir, *path, *content, kindOfPath(*path), {.exact = true, .reroot = true});
+  // Nothing of a file is lost to an empty write: a file is emptied by hand.
+  auto wrote = writeProjectFile(work_dir, *path, *content, kindOfPath(*path),
+                                {.exact = true, .reroot = true, .keepContent = true});
   if (!wrote) return failed(name, toolError(wrote.error(), *path));
   // An absolute path from elsewhere was taken as one in the project: the
   // result says which file that was.

@@ -125,7 +125,7 @@ TEST_F(CfgCommands, UpdateApplyWritesTheCutAnswers) {
   write(".env", "PORT=3000\n");
   write(".env.production", "HOST=example.com\n");
   server.Enqueue("/chat/completions", ChatText("```env\nPORT=8080\n```"));
-  server.Enqueue("/chat/completions", ChatText("```env\nPORT=8080\n```"));
+  server.Enqueue("/chat/completions", ChatText("```env\nHOST=example.com\nPORT=8080\n```"));
   RunResult r = run({"cfg", "update", "PORT", "8080", "--apply"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -134,7 +134,7 @@ TEST_F(CfgCommands, UpdateApplyWritesTheCutAnswers) {
             "\n2. .env.production [production]\n   Key: PORT\n   New: 8080\n"
             "\n✅ Applied 2 change(s)\n\nUpdated files:\n  - .env\n  - .env.production\n");
   EXPECT_EQ(read(".env"), "PORT=8080\n");
-  EXPECT_EQ(read(".env.production"), "PORT=8080\n");
+  EXPECT_EQ(read(".env.production"), "HOST=example.com\nPORT=8080\n");
 }
 
 // Every file failed: listed, and the run fails.

@@ -290,7 +290,7 @@ class ReadmeUpdate : public Docs {
 
 TEST_F(ReadmeUpdate, PreviewThenApply) {
   history();
-  server.Enqueue("/chat/completions", ChatText("```markdown\n# New\n```"));
+  server.Enqueue("/chat/completions", ChatText("```markdown\n# Old\n\nNew\n```"));
   RunResult r = run({"docs", "update", "ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string preview = project() + "/README.new.md";
@@ -299,7 +299,7 @@ TEST_F(ReadmeUpdate, PreviewThenApply) {
             "  - Added 3 new file(s)\n  - New command: export\n\n📋 Preview changes:\n"
             "Run with --apply to update README.md\n\nPreview saved to: " +
                 preview + "\nReview with: diff README.md README.new.md\n");
-  EXPECT_EQ(Sandbox::ReadFile(preview), "# New\n");
+  EXPECT_EQ(Sandbox::ReadFile(preview), "# Old\n\nNew\n");
   EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Old\n");
   auto requests = server.RequestsTo("/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
@@ -310,11 +310,11 @@ TEST_F(ReadmeUpdate, PreviewThenApply) {
             std::string::npos)
       << prompt;
 
-  server.Enqueue("/chat/completions", ChatText("# Applied\n"));
+  server.Enqueue("/chat/completions", ChatText("# Old\n\nApplied\n"));
   r = run({"docs", "update", "--apply"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("  - New command: export\n\n✅ README updated successfully\n")) << r.out;
-  EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Applied\n");
+  EXPECT_EQ(Sandbox::ReadFile(project() + "/README.md"), "# Old\n\nApplied\n");
   EXPECT_FALSE(fs::exists(project() + "/README.md.backup"));
 }
 

@@ -300,17 +300,17 @@ TEST_F(Generators, EvolvePhaseNumbersAsGiven) {
   EXPECT_NE(Sandbox::ReadFile(p() + "/migrations/" + files[0]).find("5. Deploy Phase 5 migration\n"),
             std::string::npos);
 
+  // Two steps of one number would write the same two files, the second
+  // over the first: the plan is refused and nothing is written.
   fs::remove_all(p() + "/migrations");
   server.Enqueue("/chat/completions", ChatText("```\n" + plan({step(2, "first"), step(2, "second")}) + "\n```"));
   RunResult r = run({"evolve", "generate", "x"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  files = listDir(p() + "/migrations");
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(Sandbox::ReadFile(p() + "/migrations/" + files[2]),
-            "-- Phase 2: second desc\n-- Safety check: second check\n\nsecond sql\n");
-  const std::string guide = Sandbox::ReadFile(p() + "/migrations/" + files[0]);
-  EXPECT_NE(guide.find("### Phase 2: first desc"), std::string::npos);
-  EXPECT_NE(guide.find("### Phase 2: second desc"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("Error: failed to generate evolution: failed to parse evolution: phase 2 appears "
+                        "twice: its files would overwrite each other\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(p() + "/migrations"));
 }
 
 TEST_F(Generators, EvolveRefusalsWriteNothing) {

@@ -328,13 +328,13 @@ TEST(ProjectWriterBackups, DocsUpdateApplyKeepsTheUsersFilesAndWritesThroughALin
   Sandbox::WriteFile(p + "/README.md.backup", "my own notes\n");
   repo.CommitAll("feat: add docs");
   for (int i = 0; i < 5; ++i) repo.Git({"commit", "--allow-empty", "-m", "chore: step"});
-  server.Enqueue("/chat/completions", ChatText("```markdown\n# New\n```"));
+  server.Enqueue("/chat/completions", ChatText("```markdown\n# Old\n\nNew\n```"));
   auto env = repo.Env();
   env["FAKE_API_KEY"] = "k";
   RunResult r = box.Run({"docs", "update", "--apply"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_symlink(p + "/README.md"));
-  EXPECT_EQ(Sandbox::ReadFile(p + "/docs/README.md"), "# New\n");
+  EXPECT_EQ(Sandbox::ReadFile(p + "/docs/README.md"), "# Old\n\nNew\n");
   EXPECT_EQ(Sandbox::ReadFile(p + "/README.md.backup"), "my own notes\n");
 }
 
@@ -381,8 +381,8 @@ constexpr std::string_view kGitConfigAnswer =
     "```impl\n# path: lib/shop/greeting.ex\ndefmodule Shop.Greeting do\nend\n```\n";
 
 // A refused block is named and skipped, the other is written, and the run
-// succeeds; the repository's configuration is left alone, so the next git
-// command runs nothing of the model's.
+// fails for the one not written; the repository's configuration is left
+// alone, so the next git command runs nothing of the model's.
 TEST_F(ProjectWriterAttacks, FeatureInAMixProjectNeverWritesInsideGit) {
   repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
   Sandbox::WriteFile(at("mix.exs"), kMix);
@@ -393,7 +393,8 @@ TEST_F(ProjectWriterAttacks, FeatureInAMixProjectNeverWritesInsideGit) {
   for (const auto& [k, v] : repo.Env()) runEnv[k] = v;
   RunResult r = box.Run({"feature", "add a greeting"}, runEnv, "add a greeting\n");
   const std::string said = r.out + r.err;
-  EXPECT_EQ(r.status, 0) << said;
+  EXPECT_EQ(r.status, 1) << said;
+  EXPECT_TRUE(Contains(r.err, "Error: 1 file(s) of the answer not written")) << said;
   EXPECT_TRUE(Contains(
       r.err, "Tarnvik: failed to write " + box.project() + "/.git/config : refusing to write inside .git: .git/config"))
       << said;
@@ -406,14 +407,15 @@ TEST_F(ProjectWriterAttacks, FeatureInAMixProjectNeverWritesInsideGit) {
 }
 
 // The directory a block goes into cannot be made: that block is skipped with
-// the mkdir message, the other is written.
+// the mkdir message, the other is written, and the run says one was not.
 TEST_F(ProjectWriterAttacks, FeatureSkipsABlockWhoseDirectoryCannotBeMade) {
   Sandbox::WriteFile(at("mix.exs"), kMix);
   Sandbox::WriteFile(at("lib"), "a file where the directory goes\n");
   server.Enqueue("/chat/completions", ChatText("```tests\n# path: test/shop/greeting_test.exs\nTESTS\n```\n"
                                                "```impl\n# path: lib/shop/greeting.ex\nIMPL\n```\n"));
   RunResult r = box.Run({"feature", "x"}, env, "add a greeting\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Error: 1 file(s) of the answer not written")) << r.err;
   EXPECT_TRUE(Contains(r.err, "Tarnvik: failed to mkdir for " + box.project() + "/lib/shop/greeting.ex : ")) << r.err;
   EXPECT_EQ(Sandbox::ReadFile(at("test/shop/greeting_test.exs")), "TESTS\n");
   EXPECT_EQ(Sandbox::ReadFile(at("lib")), "a file where the directory goes\n");
