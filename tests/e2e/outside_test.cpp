@@ -123,7 +123,9 @@ TEST_F(Outside, AServicesMessageIsCutToAnExcerpt) {
     fakemodel::FakeModelServer server;
     server.Enqueue(c.path, c.reply);
     configure(c.type, server.BaseURL());
-    RunResult r = box.Run({"run", "hi"}, env());
+    // Five megabytes from a sanitized fake on a loaded machine may take more
+    // than the short stall limit of the other cases.
+    RunResult r = box.Run({"run", "hi"}, env({{"TARNVIK_HTTP_STALL_SECONDS", "120"}}));
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.out.size() + r.err.size(), 8000u) << r.err.substr(0, 300);
     EXPECT_THAT(r.err, HasSubstr(c.said + std::string(2000, 'X') + "… (4998000 bytes more)"));

@@ -239,10 +239,12 @@ TEST_F(RefactorCode, TypeUsagesAreAskedForOncePerFile) {
   answers["You are a type definition expert"] =
       "```go\npackage m\n\ntype Command struct{ Use string; Short string }\n\n"
       "func (c *Command) CommandPath() string { return c.Use }\n```";
-  // The usage answers are empty: each file stays as it was.
+  // The usage answers are empty: each is refused, each file stays as it
+  // was, and the run ends as one with errors.
   answers["You are a type usage expert"] = "";
   RunResult r = run({"refactor", "type", "Command", "struct{ Use string; Short string }"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(FirstLine(r.err), "Error: type refactoring completed with errors");
   const auto sent = requests();
   // The report, the definition, and one request for each of the five files.
   ASSERT_EQ(sent.size(), 7u) << r.out;
