@@ -96,6 +96,7 @@ ToolResult listFiles(std::string_view name, const json& args, const std::string&
   std::string pattern = stringArg(args, "pattern").value_or("");
   auto target = toolPath(work_dir, path);
   if (!target) return failed(name, target.error().message());
+  if (target->root->GitRefusal(target->rel)) return failed(name, Sprintf("refusing to list inside .git: %s", path));
   const bool usable = pattern.empty() || wellFormedGlob(pattern);
   std::vector<std::string> found;
   auto matches = [&](std::string_view base) {
@@ -111,6 +112,11 @@ ToolResult listFiles(std::string_view name, const json& args, const std::string&
     if (matches(slash == std::string::npos ? target->rel : target->rel.substr(slash + 1))) found.push_back(target->rel);
   } else {
     files::WalkVisitor visit;
+    // A repository's internals are no project files: leaving them out also
+    // keeps them from filling the listing before the project's own files.
+    visit.enter = [&](const files::WalkEntry& e) {
+      return e.depth == 0 || !isGitDirectory(*target->root, e.path, e.name);
+    };
     visit.file = [&](const files::WalkEntry& e) {
       if (matches(e.name)) found.push_back(target->rel.empty() ? e.rel : target->rel + "/" + e.rel);
       return true;
@@ -170,7 +176,9 @@ ToolResult searchCode(std::string_view name, const json& args, const std::string
                       std::chrono::milliseconds timeout) {
   auto pattern = stringArg(args, "pattern");
   if (!pattern) return failed(name, "pattern parameter required");
-  std::vector<std::string> argv = {"grep", "-r", "-n", "-e", *pattern};
+  // A repository's own files are not searched: its config holds remotes'
+  // addresses, tokens and all.
+  std::vector<std::string> argv = {"grep", "-r", "-n", "--exclude-dir=.git", "-e", *pattern};
   if (auto file_pattern = stringArg(args, "file_pattern"); file_pattern && !file_pattern->empty()) {
     argv.push_back("--include=" + *file_pattern);
   }
@@ -206,7 +214,8 @@ ToolResult writeFile(std::string_view name, const json& args, const std::string&
   auto target = toolPath(work_dir, *path);
   if (!target) return failed(name, target.error().message());
   if (const size_t slash = target->rel.rfind('/'); slash != std::string::npos)
-    if (auto made = target->root->MkdirAll(target->rel.substr(0, slash)); !made && !made.error().Is(files::InsideGit()))
+    if (auto made = target->root->MkdirAll(target->rel.substr(0, slash));
+        !made && !made.error().Is(files::InsideGit()) && !made.error().Is(files::InsideHooks()))
       return failed(name, Sprintf("could not create directory: %v", made.error()));
   // The model's bytes as they are, checked as any model file of the kind.
   auto wrote = writeProjectFile(work_dir, *path, *content, kindOfPath(*path), {.exact = true, .reroot = true});

@@ -146,6 +146,11 @@ TEST_F(ToolsTest, PathsThatLeaveTheProjectAreRefused) {
 }
 
 TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
+  // Repositories in the tree are found once per project, at its first use.
+  write(in("remote.git/HEAD"), "ref: refs/heads/main\n");
+  write(in("remote.git/hooks/post-receive.go"), "");
+  fs::create_directories(in("remote.git/objects"));
+  fs::create_directories(in("remote.git/refs"));
   for (int i = 0; i < 31; ++i) write(in(fs::path("many") / ("f" + std::to_string(100 + i) + ".txt")), "");
   ToolResult many = call("list_files", {{"path", "many"}});
   EXPECT_EQ(many.error, "");
@@ -160,7 +165,24 @@ TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
   write(in("pkg/util/util.go"), "");
   write(in("pkg/util/util_test.py"), "");
   write(in("node_modules/dep/index.js"), "");
-  EXPECT_EQ(call("list_files", {{"pattern", "*.go"}}).result, ".git/hooks/x.go\nmain.go\npkg/util/util.go");
+  // A repository's internals are no project files (the remote's address in
+  // .git/config may hold a token): left out of a listing, and a listing or
+  // read inside one is refused.
+  EXPECT_EQ(call("list_files", {{"pattern", "*.go"}}).result, "main.go\npkg/util/util.go");
+  for (const std::string path : {".git", ".git/hooks", "remote.git", "remote.git/hooks/post-receive.go"}) {
+    SCOPED_TRACE(path);
+    ToolResult refused = call("list_files", {{"path", path}});
+    EXPECT_EQ(refused.result, "");
+    EXPECT_EQ(refused.error, "refusing to list inside .git: " + path);
+  }
+  write(in(".git/config"), "[remote \"origin\"]\n\turl = https://u:ghp_TOKEN@example.com/r.git\n");
+  for (const std::string path : {".git/config", "remote.git/HEAD"}) {
+    ToolResult read = call("read_file", {{"path", path}});
+    EXPECT_EQ(read.result, "");
+    EXPECT_EQ(read.error, "refusing to read inside .git: " + path);
+  }
+  EXPECT_EQ(call("search_code", {{"pattern", "ghp_TOKEN"}}).error, "No matches found");
+  fs::remove_all(in("remote.git"));
   EXPECT_EQ(call("list_files", {{"path", "pkg"}}).result, "pkg/util/util.go\npkg/util/util_test.py");
   EXPECT_EQ(call("list_files", {{"pattern", "[unclosed"}}).result, "");
   EXPECT_EQ(call("list_files", {{"pattern", "nomatch*"}}).error, "");
