@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -77,25 +79,29 @@ std::string goPackageDir(const std::string& testPath) {
 // settings (and type roots, which are looked up from the configuration's
 // folder) without checking the rest of the project.
 bool validateWithTsconfig(const std::string& workDir, const std::string& testPath) {
-  std::string name = files::Join(workDir, ".tarnvik-tsconfig-XXXXXX");
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  // tsc may run for long: an interrupt meanwhile must not leave the file.
-  const proc::InterruptCleanup removeOnInterrupt(name);
+  // Written beneath the project like any project file; the name is new.
+  auto root = files::Root::Open(workDir);
+  if (!root) return false;
+  std::string rel;
+  for (int tries = 0; tries < 16 && rel.empty(); ++tries) {
+    std::string candidate = ".tarnvik-tsconfig-" + base::NewUUIDv4().substr(0, 8) + ".json";
+    if (auto st = (*root)->Stat(candidate); !st && st.error().Is(ErrorCode::kNotFound)) rel = std::move(candidate);
+  }
+  if (rel.empty()) return false;
+  const std::string name = files::Join((*root)->Path(), rel);
   const nlohmann::json config = {
       {"extends", "./tsconfig.json"},
       {"files", {files::Join(workDir, testPath)}},
       {"include", nlohmann::json::array()},
   };
-  bool ok = false;
-  if (files::WriteFileAtomic(name, config.dump(), files::kFileMode)) {
-    proc::Command cmd;
-    cmd.dir = workDir;
-    cmd.args = {"tsc", "--noEmit", "-p", name};
-    ok = proc::Run(cmd).ok();
-  }
-  ::unlink(name.c_str());
+  if (!(*root)->Write(rel, config.dump(), files::kFileMode)) return false;
+  // tsc may run for long: an interrupt meanwhile must not leave the file.
+  const proc::InterruptCleanup removeOnInterrupt(name);
+  proc::Command cmd;
+  cmd.dir = workDir;
+  cmd.args = {"tsc", "--noEmit", "-p", name};
+  const bool ok = proc::Run(cmd).ok();
+  (void)(*root)->Remove(rel);
   return ok;
 }
 
@@ -164,24 +170,31 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
     return g;
   };
 
-  // A path beginning with "/" names a file of the project too.
-  const std::string sourceReal = files::Join(workDir, sourcePath);
-  auto content = tools::readProjectFile(workDir, sourcePath, /*reroot=*/true);
+  // An absolute path names the project's file at that place (the test goes
+  // beside it); one outside the project names none of its files.
+  std::string source = sourcePath;
+  if (sourcePath.starts_with('/')) {
+    auto root = files::Root::Open(workDir);
+    auto rel = root ? (*root)->Relative(sourcePath) : Result<std::string>(Fail(root.error()));
+    if (!rel) return fail(Errorf("failed to read source file: %s is outside the project", sourcePath));
+    source = *rel;
+  }
+  const std::string sourceReal = files::Join(workDir, source);
+  auto content = tools::readProjectFile(workDir, source);
   if (!content) {
     // A directory that leads out refuses the read and the write; the write
     // is what is named.
-    std::string test = getTestFilePath(sourcePath);
+    std::string test = getTestFilePath(source);
     while (test.starts_with('/')) test.erase(0, 1);
     if (auto checked = checkGeneratedTargets(workDir, test); !checked) return fail(checked.error());
     return fail(Errorf("failed to read source file: %w", content.error()));
   }
 
   g.result.TestFile = getTestFilePath(sourcePath);
-  const std::string testReal = files::Join(workDir, g.result.TestFile);
+  const std::string testReal = files::Join(workDir, getTestFilePath(source));
   if (files::Clean(testReal) == files::Clean(sourceReal))
     return fail(Errorf("test file %s would replace its source file", g.result.TestFile));
-  std::string relative = g.result.TestFile;
-  while (relative.starts_with('/')) relative.erase(0, 1);
+  std::string relative = getTestFilePath(source);
   // A test file (or its backup) that would land outside the project, or is
   // no regular file, is refused before the model is asked.
   if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());
