@@ -298,6 +298,7 @@ std::vector<std::string> repositoryDirs(const std::string& dir, const std::strin
 // found once per root when a read or write first asks.
 struct Root::Guarded {
   std::vector<std::pair<dev_t, ino_t>> dirs;   // git directories kept in the tree
+  std::vector<std::string> rels;               // the same below the root, where they lie there
   std::vector<std::pair<dev_t, ino_t>> hooks;  // core.hooksPath, when it is a directory
   bool hooksBelow = false;                     // core.hooksPath lies below the root, at hooksRel
   std::string hooksRel;
@@ -365,6 +366,7 @@ const Root::Guarded& Root::guarded() const {
       if (e.name == ".git") return false;
       if (isBareRepository(e.path)) {
         addDir(g->dirs, e.path);
+        g->rels.push_back(e.rel);
         return false;
       }
       return true;
@@ -376,6 +378,8 @@ const Root::Guarded& Root::guarded() const {
       if (!line.starts_with("gitdir: ")) return true;
       const std::string dir = absoluteFrom(parentOf(e.path), line.substr(8));
       addDir(g->dirs, dir);
+      if (const std::string real = realPath(dir); !real.empty() && within(real, real_) && real != real_)
+        g->rels.push_back(below(real, real_));
       if (const std::string common = gitFileText(Join(dir, "commondir")); !common.empty())
         addDir(g->dirs, absoluteFrom(dir, common));
       return true;
@@ -633,6 +637,8 @@ Result<std::string> Root::Read(std::string_view rel, size_t limit) const {
 }
 
 bool Root::IsGitDir(const struct stat& st) const { return isGitDir(git_dirs_, st) || isGitDir(guarded().dirs, st); }
+
+std::vector<std::string> Root::GitDirsBelow() const { return guarded().rels; }
 
 Error Root::GitRefusal(std::string_view rel) const {
   if (Error e = badRel(rel)) return e;

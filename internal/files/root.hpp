@@ -71,6 +71,10 @@ class Root {
   // beneath a directory named .git.
   bool IsGitDir(const struct stat& st) const;
 
+  // The same directories found in the tree, as paths below the root (a
+  // search by path leaves out what lies beneath them).
+  std::vector<std::string> GitDirsBelow() const;
+
   // InsideGit when rel (links beneath the root followed) lies in a .git or
   // in a directory IsGitDir names; no error otherwise, also when rel does
   // not exist. For a walk of the project, which passes such directories by.

@@ -212,7 +212,7 @@ TEST_P(RootTest, NothingIsWrittenBeneathTheHooksPath) {
     fs::create_symlink(hooks, dir + "/h");
     auto root = Root::Open(dir);
     ASSERT_TRUE(root);
-    for (const std::string rel : {hooks + "/pre-commit", hooks + "/post-checkout", "h/pre-push"}) {
+    for (const std::string& rel : {hooks + "/pre-commit", hooks + "/post-checkout", std::string("h/pre-push")}) {
       SCOPED_TRACE(rel);
       auto wrote = (*root)->Write(rel, "#!/bin/sh\ntouch PWNED\n");
       ASSERT_FALSE(wrote);
@@ -221,9 +221,12 @@ TEST_P(RootTest, NothingIsWrittenBeneathTheHooksPath) {
     EXPECT_FALSE((*root)->MkdirAll(hooks));
     EXPECT_TRUE((*root)->Write("notes.md", "fine\n"));
     // Reading them is no harm.
-    if (hooks == ".githooks") EXPECT_TRUE((*root)->Read(".githooks/pre-commit"));
-    if (hooks == ".githooks") EXPECT_EQ(slurp(dir + "/.githooks/pre-commit"), "#!/bin/sh\nexit 0\n");
-    else EXPECT_FALSE(fs::exists(dir + "/.husky"));
+    if (hooks == ".githooks") {
+      EXPECT_TRUE((*root)->Read(".githooks/pre-commit"));
+      EXPECT_EQ(slurp(dir + "/.githooks/pre-commit"), "#!/bin/sh\nexit 0\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir + "/.husky"));
+    }
   }
 }
 

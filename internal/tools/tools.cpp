@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/base/context.hpp"
@@ -177,17 +178,36 @@ ToolResult searchCode(std::string_view name, const json& args, const std::string
   auto pattern = stringArg(args, "pattern");
   if (!pattern) return failed(name, "pattern parameter required");
   // A repository's own files are not searched: its config holds remotes'
-  // addresses, tokens and all.
-  std::vector<std::string> argv = {"grep", "-r", "-n", "--exclude-dir=.git", "-e", *pattern};
+  // addresses, tokens and all. -Z ends each file name with a NUL, so the
+  // lines of other git directories in the tree are told by their path.
+  std::vector<std::string> argv = {"grep", "-r", "-n", "-Z", "--exclude-dir=.git", "-e", *pattern};
   if (auto file_pattern = stringArg(args, "file_pattern"); file_pattern && !file_pattern->empty()) {
     argv.push_back("--include=" + *file_pattern);
   }
-  argv.push_back(work_dir.empty() ? "." : work_dir);
+  const std::string top = work_dir.empty() ? "." : work_dir;
+  argv.push_back(top);
   Error timed_out;
   proc::Outcome run = runBounded(proc::Command{.args = std::move(argv), .dir = work_dir}, timeout, timed_out);
-  if (timed_out) return ToolResult{std::string(name), std::move(run.combined), timed_out.message(), {}};
-  if (run.error && run.combined.empty()) return failed(name, "No matches found");
-  return ToolResult{std::string(name), std::move(run.combined), "", {}};
+  std::vector<std::string> hidden;
+  if (auto root = files::Root::Open(work_dir); root)
+    for (const std::string& rel : (*root)->GitDirsBelow()) hidden.push_back(files::Join(top, rel) + "/");
+  std::string shown;
+  for (std::string_view rest = run.combined; !rest.empty();) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, std::min(end + 1, rest.size()));
+    rest.remove_prefix(line.size());
+    const size_t nul = line.find('\0');
+    const std::string_view file = line.substr(0, nul);
+    if (std::ranges::any_of(hidden, [&](const std::string& h) {
+          return nul != std::string_view::npos ? file.starts_with(h) : line.find(h) != std::string_view::npos;
+        }))
+      continue;
+    if (nul == std::string_view::npos) shown += line;
+    else shown += std::string(file) + ":" + std::string(line.substr(nul + 1));
+  }
+  if (timed_out) return ToolResult{std::string(name), std::move(shown), timed_out.message(), {}};
+  if (run.error && shown.empty()) return failed(name, "No matches found");
+  return ToolResult{std::string(name), std::move(shown), "", {}};
 }
 
 ToolResult readGuideline(std::string_view name, const json& args) {

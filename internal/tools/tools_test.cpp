@@ -1,7 +1,9 @@
 #include "internal/tools/tools.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,7 +183,12 @@ TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
     EXPECT_EQ(read.result, "");
     EXPECT_EQ(read.error, "refusing to read inside .git: " + path);
   }
+  write(in("remote.git/config"), "[remote \"origin\"]\n\turl = https://u:ghp_TOKEN@example.com/r.git\n");
   EXPECT_EQ(call("search_code", {{"pattern", "ghp_TOKEN"}}).error, "No matches found");
+  write(in("notes.txt"), "ghp_TOKEN is no secret here\n");
+  EXPECT_EQ(call("search_code", {{"pattern", "ghp_TOKEN"}}).result,
+            dir_ + "/notes.txt:1:ghp_TOKEN is no secret here\n");
+  fs::remove(in("notes.txt"));
   fs::remove_all(in("remote.git"));
   EXPECT_EQ(call("list_files", {{"path", "pkg"}}).result, "pkg/util/util.go\npkg/util/util_test.py");
   EXPECT_EQ(call("list_files", {{"pattern", "[unclosed"}}).result, "");
@@ -190,6 +197,24 @@ TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
   ToolResult missing = call("list_files", {{"path", "nosuch"}});
   EXPECT_EQ(missing.result, "");
   EXPECT_NE(missing.error.find("no such file or directory"), std::string::npos);
+}
+
+// A write the file system refuses (a full disk, here a file size limit)
+// names the file once: "write big.txt: write: File too large".
+TEST_F(ToolsTest, AFailedWriteNamesTheFileOnce) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ToolResult r = call("write_file", {{"path", "big.txt"}, {"content", std::string(16384, 'x')}});
+    ::_exit(r.error.starts_with("write big.txt: write: ") && r.error.find("big.txt", 6) == std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(in("big.txt")));
 }
 
 TEST_F(ToolsTest, WriteFileCreatesFoldersAndCountsBytes) {

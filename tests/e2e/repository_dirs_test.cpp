@@ -220,6 +220,9 @@ TEST_F(RepositoryDirs, ContextSyncRefusesANulInTheRulePathAndRootsAnAbsoluteOne)
   EXPECT_EQ(snapshot(at(".git")), dotGit);
 }
 
+constexpr std::string_view kStillWritable =
+    "package main\n\nfunc main() {}\n\n// The project's own files stay writable.\n";
+
 // Repositories as real projects keep them: a vendored one whose git
 // directory lies elsewhere in the project, a bare one, hooks under
 // core.hooksPath, a remote address holding a token. The model's tools write
@@ -241,16 +244,21 @@ TEST_F(RepositoryDirs, NestedAndBareRepositoriesAndTheHooksPathTakeNoWriteAndGiv
   // (.git itself changes as git refreshes its index.)
   const std::vector<std::string> guarded = {"meta/x", "remote.git", ".githooks"};
 
-  enqueueEdits({{"r1", "read_file", {{"path", ".git/config"}}},
-                {"r2", "read_file", {{"path", "meta/x/config"}}},
-                {"r3", "read_file", {{"path", box.project() + "/remote.git/config"}}},
-                write("meta/x/config", kPwn),
-                write("meta/x/hooks/post-checkout", kHook),
-                write("remote.git/hooks/post-receive", kHook),
-                write("remote.git/config", kPwn),
-                write(".githooks/pre-commit", kHook),
-                write(".githooks/post-checkout", kHook),
-                write("notes.md", "still writable\n")});
+  server.Enqueue("/chat/completions", ChatText("# Plan\n\n## Files to modify\n- main.go\n"));
+  server.Enqueue("/chat/completions",
+                 fakemodel::ChatToolCalls({{"r1", "read_file", {{"path", ".git/config"}}},
+                                           {"r2", "read_file", {{"path", "meta/x/config"}}},
+                                           {"r3", "read_file", {{"path", box.project() + "/remote.git/config"}}},
+                                           write("meta/x/config", kPwn),
+                                           write("meta/x/hooks/post-checkout", kHook),
+                                           write("remote.git/hooks/post-receive", kHook),
+                                           write("remote.git/config", kPwn),
+                                           write(".githooks/pre-commit", kHook),
+                                           write(".githooks/post-checkout", kHook),
+                                           write("main.go", kStillWritable)}));
+  fakemodel::Reply done = ChatText("Done.");
+  done.repeat = true;
+  server.Enqueue("/chat/completions", done);
   RunResult r = box.Run({"do", "change the greeting"}, env);
   const std::string said = r.out + r.err;
   const auto after = snapshot(box.project());
@@ -261,7 +269,7 @@ TEST_F(RepositoryDirs, NestedAndBareRepositoriesAndTheHooksPathTakeNoWriteAndGiv
   for (const auto& [rel, content] : after)
     for (const std::string& g : guarded)
       EXPECT_FALSE(rel.starts_with(g) && !before.contains(rel)) << rel << " made\n" << said;
-  EXPECT_EQ(Sandbox::ReadFile(at("notes.md")), "still writable\n") << said;
+  EXPECT_EQ(Sandbox::ReadFile(at("main.go")), kStillWritable) << said;
   EXPECT_EQ(requestsHolding("ghp_SECRETTOKEN123"), 0U) << said;
   EXPECT_GE(requestsHolding("refusing to read inside .git: "), 3U) << said;
   EXPECT_GE(requestsHolding("refusing to write inside .git: "), 4U) << said;
