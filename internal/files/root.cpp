@@ -287,6 +287,7 @@ std::vector<std::string> repositoryDirs(const std::string& dir, const std::strin
     }
     if (d == "/") break;
     const size_t slash = d.rfind('/');
+    if (slash == std::string::npos) break;
     d = slash == 0 ? "/" : d.substr(0, slash);
   }
   return found;
@@ -552,6 +553,8 @@ Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
   const std::string cwd = CurrentDir();
   std::string path = dir.empty() ? cwd : dir;
   if (!path.starts_with('/')) path = Join(cwd, path);
+  // A working directory removed meanwhile has no path to hold it by.
+  if (!path.starts_with('/')) return Fail(Error("the working directory cannot be read", ErrorCode::kNotFound));
   path = Clean(path);
 
   static std::mutex mu;

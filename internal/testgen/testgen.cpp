@@ -170,13 +170,28 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
     return g;
   };
 
-  // An absolute path names the project's file at that place (the test goes
-  // beside it); one outside the project names none of its files.
+  // An absolute path inside the project is that project path (the test goes
+  // beside it). One from the top of the file system names the project's
+  // file of that path from the project's top when there is one; any other
+  // names none of the project's files.
   std::string source = sourcePath;
+  // Where the test goes below the project: the test path of the source as
+  // spelled (lib/ maps to spec/ only after a "/"), taken below the project
+  // as the source was.
+  std::string relative = getTestFilePath(sourcePath);
+  while (relative.starts_with('/')) relative.erase(0, 1);
   if (sourcePath.starts_with('/')) {
     auto root = files::Root::Open(workDir);
-    auto rel = root ? (*root)->Relative(sourcePath) : Result<std::string>(Fail(root.error()));
-    if (!rel) return fail(Errorf("failed to read source file: %s is outside the project", sourcePath));
+    if (!root) return fail(Errorf("failed to read source file: %w", root.error()));
+    auto rel = (*root)->Relative(sourcePath);
+    if (rel) {
+      auto test = (*root)->Relative(getTestFilePath(sourcePath));
+      relative = test ? *test : getTestFilePath(*rel);
+    } else {
+      rel = (*root)->Relative(sourcePath, /*reroot=*/true);
+      if (!rel || !(*root)->Stat(*rel))
+        return fail(Errorf("failed to read source file: %s is outside the project", sourcePath));
+    }
     source = *rel;
   }
   const std::string sourceReal = files::Join(workDir, source);
@@ -184,17 +199,14 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   if (!content) {
     // A directory that leads out refuses the read and the write; the write
     // is what is named.
-    std::string test = getTestFilePath(source);
-    while (test.starts_with('/')) test.erase(0, 1);
-    if (auto checked = checkGeneratedTargets(workDir, test); !checked) return fail(checked.error());
+    if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());
     return fail(Errorf("failed to read source file: %w", content.error()));
   }
 
   g.result.TestFile = getTestFilePath(sourcePath);
-  const std::string testReal = files::Join(workDir, getTestFilePath(source));
+  const std::string testReal = files::Join(workDir, relative);
   if (files::Clean(testReal) == files::Clean(sourceReal))
     return fail(Errorf("test file %s would replace its source file", g.result.TestFile));
-  std::string relative = getTestFilePath(source);
   // A test file (or its backup) that would land outside the project, or is
   // no regular file, is refused before the model is asked.
   if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());

@@ -206,7 +206,9 @@ ToolResult searchCode(std::string_view name, const json& args, const std::string
     else shown += std::string(file) + ":" + std::string(line.substr(nul + 1));
   }
   if (timed_out) return ToolResult{std::string(name), std::move(shown), timed_out.message(), {}};
-  if (run.error && shown.empty()) return failed(name, "No matches found");
+  // Nothing left to show: no match, grep missing, or only matches in a
+  // repository's own files.
+  if (shown.empty()) return failed(name, "No matches found");
   return ToolResult{std::string(name), std::move(shown), "", {}};
 }
 

@@ -184,7 +184,8 @@ TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
     EXPECT_EQ(read.error, "refusing to read inside .git: " + path);
   }
   write(in("remote.git/config"), "[remote \"origin\"]\n\turl = https://u:ghp_TOKEN@example.com/r.git\n");
-  EXPECT_EQ(call("search_code", {{"pattern", "ghp_TOKEN"}}).error, "No matches found");
+  ToolResult searched = call("search_code", {{"pattern", "ghp_TOKEN"}});
+  EXPECT_EQ(searched.error, "No matches found") << searched.result;
   write(in("notes.txt"), "ghp_TOKEN is no secret here\n");
   EXPECT_EQ(call("search_code", {{"pattern", "ghp_TOKEN"}}).result,
             dir_ + "/notes.txt:1:ghp_TOKEN is no secret here\n");
@@ -209,7 +210,7 @@ TEST_F(ToolsTest, AFailedWriteNamesTheFileOnce) {
     rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     ToolResult r = call("write_file", {{"path", "big.txt"}, {"content", std::string(16384, 'x')}});
-    ::_exit(r.error.starts_with("write big.txt: write: ") && r.error.find("big.txt", 6) == std::string::npos ? 0 : 1);
+    ::_exit(r.error.starts_with("write big.txt: write: ") && r.error.find("big.txt", 7) == std::string::npos ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
