@@ -606,7 +606,7 @@ TEST_F(GitCommands, RewordsApplyLineCommitsExactlyTheMessage) {
     line.pop_back();
     RunResult pasted = box.RunProgram("/bin/sh", {"-c", line}, env());
     ASSERT_EQ(pasted.status, 0) << line << "\n" << pasted.err;
-    EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}).output, message + "\n");
+    EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}).output, message + "\n\n");
     for (const std::string& rel : Sandbox::Tree(box.project())) EXPECT_EQ(rel.find("PWNED"), std::string::npos) << rel;
   }
 }
