@@ -166,19 +166,23 @@ Result<void> exportToClipboard(cli::Command& cmd, const std::string& tarnvik_dir
 }
 
 Result<void> runContextInit(cli::Command& cmd, const cli::Args&) {
-  if (files::Exists(".tarnvik")) return Fail(".tarnvik directory already exists");
+  // Any entry counts, a link too: one committed as .tarnvik -> elsewhere
+  // is no directory to fill.
+  if (files::ExistsNoFollow(".tarnvik")) return Fail(".tarnvik directory already exists");
   printLine(cmd, "🚀 Initializing Tarnvik context layer...");
-  if (auto made = files::MkdirAll(".tarnvik/context"); !made)
+  auto root = files::Root::Open("");
+  if (!root) return Failf("failed to create context directory: %w", root.error());
+  if (auto made = (*root)->MkdirAll(".tarnvik/context"); !made)
     return Failf("failed to create context directory: %w", made.error());
   for (const auto& [file, text] : {std::pair{"shared.md", kSharedTemplate}, std::pair{"next.md", kNextTemplate},
                                    std::pair{"roadmap.md", kRoadmapTemplate}}) {
-    if (auto written = files::WriteFileAtomic(files::Join(".tarnvik/context", file), text); !written)
+    if (auto written = (*root)->Write(files::Join(".tarnvik/context", file), text); !written)
       return Failf("failed to write %s: %w", file, written.error());
   }
   const std::string settings = config::EncodeContextConfig(config::DefaultContextConfig());
-  if (auto written = files::WriteFileAtomic(".tarnvik/config.yml", settings); !written)
+  if (auto written = (*root)->Write(".tarnvik/config.yml", settings); !written)
     return Failf("failed to write config: %w", written.error());
-  if (auto written = files::WriteFileAtomic(".tarnvik/.gitignore", kGitignore); !written)
+  if (auto written = (*root)->Write(".tarnvik/.gitignore", kGitignore); !written)
     return Failf("failed to write .gitignore: %w", written.error());
   for (const char* line :
        {"✅ Context layer initialized!", "", "📁 Structure created:", "  .tarnvik/", "    context/",

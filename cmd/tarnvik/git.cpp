@@ -2,6 +2,7 @@
 // process's working directory without a time limit; only the model requests
 // have deadlines.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -32,6 +33,9 @@ constexpr seconds kCherryPickDeadline{300};
 constexpr seconds kRebaseDeadline{600};
 constexpr seconds kMessageDeadline{120};
 constexpr size_t kDiffLimit = 2000;
+// A rebase stops at most once per commit it replays; this bounds a loop
+// that git keeps stopping for another reason.
+constexpr int kMaxRebaseStops = 1000;
 
 gittool::Outcome git(const std::vector<std::string>& args) { return gittool::Git("", args); }
 gittool::Outcome gitStdout(const std::vector<std::string>& args) {
@@ -40,12 +44,42 @@ gittool::Outcome gitStdout(const std::vector<std::string>& args) {
 
 // `git <op> --continue` opens the commit-message editor even off a terminal,
 // where a terminal editor cannot finish; git's prepared message is kept.
-Error continueWithoutEditor(std::string_view op) {
+proc::Outcome continueWithoutEditor(std::string_view op) {
   proc::Command cmd;
   cmd.args = {"git", std::string(op), "--continue"};
   cmd.env = {"GIT_EDITOR=true"};
   cmd.merge_stderr = true;
-  return proc::Run(cmd).error;
+  return proc::Run(cmd);
+}
+
+// The paths the index holds unmerged, as stored.
+std::vector<std::string> unmergedPaths() {
+  gittool::Outcome listed = gitStdout({"diff", "--name-only", "--diff-filter=U", "-z"});
+  std::vector<std::string> paths;
+  if (!listed.ok()) return paths;
+  for (std::string_view rest = listed.output; !rest.empty();) {
+    const size_t end = std::min(rest.find('\0'), rest.size());
+    if (end > 0) paths.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return paths;
+}
+
+std::string namePaths(const std::vector<std::string>& paths) {
+  std::string names;
+  for (const std::string& p : paths) names += (names.empty() ? "" : ", ") + base::Printable(gittool::QuotePath(p));
+  return names;
+}
+
+// The text as one word for sh: in single quotes, each quote inside closed,
+// escaped and reopened ('\''), so nothing in it ($(...), `...`, ";") runs.
+std::string shellWord(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 std::string cutDiff(std::string diff) {
@@ -199,7 +233,7 @@ Result<void> runGitCherryPick(cli::Command& cmd, const cli::Args& args) {
     auto resolved = resolveConflicts(ctx, out, *tool, commit);
     ctx.Cancel();
     if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
-    if (Error err = continueWithoutEditor("cherry-pick")) return Failf("failed to continue cherry-pick: %w", err);
+    if (Error err = continueWithoutEditor("cherry-pick").error) return Failf("failed to continue cherry-pick: %w", err);
     out << "✅ Conflicts resolved and applied\n";
   }
   out << "\n✅ All commits cherry-picked successfully\n";
@@ -219,12 +253,26 @@ Result<void> runGitRebase(cli::Command& cmd, const cli::Args& args) {
     return Ok();
   }
   if (rebased.output.find("conflict") == std::string::npos) return Failf("rebase failed: %s", rebased.output);
-  out << "⚠️  Conflicts detected - resolving...\n" << std::flush;
+  // Every commit of the rebase may stop on conflicts of its own: each stop
+  // is resolved until the rebase ends, or the command says where it stopped
+  // and what is left.
   Context ctx = Context::Background().WithTimeout(kRebaseDeadline);
-  auto resolved = resolveConflicts(ctx, out, *tool, branch);
+  for (int stop = 0;; ++stop) {
+    out << "⚠️  Conflicts detected - resolving...\n" << std::flush;
+    auto resolved = resolveConflicts(ctx, out, *tool, branch);
+    if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
+    if (std::vector<std::string> left = unmergedPaths(); !left.empty())
+      return Failf("failed to continue rebase: %s still in conflict (resolve by hand, then run git rebase --continue)",
+                   namePaths(left));
+    proc::Outcome continued = continueWithoutEditor("rebase");
+    if (continued.ok()) break;
+    std::vector<std::string> left = unmergedPaths();
+    if (left.empty() || stop + 1 >= kMaxRebaseStops) {
+      const std::string said = base::Printable(base::TrimSpace(continued.combined));
+      return Failf("failed to continue rebase: %w%s", continued.error, said.empty() ? "" : ": " + said);
+    }
+  }
   ctx.Cancel();
-  if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
-  if (Error err = continueWithoutEditor("rebase")) return Failf("failed to continue rebase: %w", err);
   out << "✅ Rebase completed with conflict resolution\n";
   return Ok();
 }
@@ -313,7 +361,7 @@ Result<void> runGitReword(cli::Command& cmd, const cli::Args& args) {
   const std::string suggestion = base::Printable(base::TrimUnicodeSpace(*answer));
   out << "📝 Suggested commit message:\n"
       << suggestion << "\n"
-      << Sprintf("\n💡 To apply: git commit --amend -m \"%s\"\n", suggestion);
+      << Sprintf("\n💡 To apply: git commit --amend -m %s\n", shellWord(suggestion));
   return Ok();
 }
 

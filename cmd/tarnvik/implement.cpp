@@ -33,6 +33,7 @@ Result<Prepared> prepare(const std::string& planPath) {
   const std::string cwd = files::CurrentDir();
   maestro::Maestro m =
       maestro::NewMaestro(backendProvider(setup.setup, name), cwd, backend.GetModelForAgentWithProfile("editor", ""));
+  m.PlanPath = planPath;
   return Prepared{std::move(*plan), cwd, std::move(m)};
 }
 

@@ -70,16 +70,26 @@ struct fetchedSkill {
   std::string text, name;
 };
 
+// The skill's name in an address: its last path element without ".md".
+std::string skillNameOf(const std::string& address) {
+  std::string name = address.substr(address.rfind('/') + 1);
+  if (endsWith(name, ".md")) name.resize(name.size() - 3);
+  return name;
+}
+
 Result<fetchedSkill> fetchSkillFromURL(const std::string& address) {
+  // An address that ends in "/" (a directory listing) or ".md" alone names
+  // no skill: it would be saved as ".md", a name no listing shows.
+  const std::string named = skillNameOf(address);
+  if (named.empty() || named == "." || named == "..")
+    return Failf("no skill name in %s (the address must end in <name>.md)", address);
   httpclient::Request req;
   req.url = address;
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFetchTimeout);
   auto resp = httpclient::Do(Context::Background(), req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return Failf("HTTP %d", resp->status);
-  std::string name = address.substr(address.rfind('/') + 1);
-  if (endsWith(name, ".md")) name.resize(name.size() - 3);
-  return fetchedSkill{std::move(resp->body), std::move(name)};
+  return fetchedSkill{std::move(resp->body), named};
 }
 
 Result<void> runSkillsList(cli::Command& cmd, const cli::Args&) {

@@ -1,5 +1,6 @@
 #include "internal/files/root.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +20,11 @@
 
 #include <linux/openat2.h>
 
+#include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
 #include "internal/files/atomic.hpp"
 #include "internal/files/splitpath.hpp"
+#include "internal/files/walk.hpp"
 #include "internal/proc/proc.hpp"
 
 namespace tarnvik::files {
@@ -43,6 +47,10 @@ const Error& NotDirectory() {
 }
 const Error& ReadOnly() {
   static const Error e("read-only", ErrorCode::kPermission);
+  return e;
+}
+const Error& InsideHooks() {
+  static const Error e("beneath git's hooks directory", ErrorCode::kPermission);
   return e;
 }
 
@@ -279,6 +287,7 @@ std::vector<std::string> repositoryDirs(const std::string& dir, const std::strin
     }
     if (d == "/") break;
     const size_t slash = d.rfind('/');
+    if (slash == std::string::npos) break;
     d = slash == 0 ? "/" : d.substr(0, slash);
   }
   return found;
@@ -286,14 +295,130 @@ std::vector<std::string> repositoryDirs(const std::string& dir, const std::strin
 
 }  // namespace
 
+// What is guarded below the root beyond the repository's own directories,
+// found once per root when a read or write first asks.
+struct Root::Guarded {
+  std::vector<std::pair<dev_t, ino_t>> dirs;   // git directories kept in the tree
+  std::vector<std::string> rels;               // the same below the root, where they lie there
+  std::vector<std::pair<dev_t, ino_t>> hooks;  // core.hooksPath, when it is a directory
+  bool hooksBelow = false;                     // core.hooksPath lies below the root, at hooksRel
+  std::string hooksRel;
+};
+
+namespace {
+
+bool within(const std::string& path, const std::string& root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+std::string below(const std::string& path, const std::string& root) {
+  if (path == root) return "";
+  return root == "/" ? path.substr(1) : path.substr(root.size() + 1);
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+constexpr size_t kMaxScanned = 500000;
+
+void addDir(std::vector<std::pair<dev_t, ino_t>>& to, const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !isGitDir(to, st)) to.emplace_back(st.st_dev, st.st_ino);
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A short git run in dir, bounded: its standard output without the final
+// line end, or empty when it fails.
+std::string gitLine(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd{.args = std::move(args), .dir = dir};
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  proc::Outcome run = proc::Run(ctx, cmd);
+  if (!run.ok()) return {};
+  std::string out = std::move(run.stdout_text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+const Root::Guarded& Root::guarded() const {
+  std::call_once(guarded_once_, [this] {
+    auto g = std::make_unique<Guarded>();
+    // Every repository kept in the tree: a .git file's directory (a nested
+    // work tree's separate git directory, which may lie anywhere in the
+    // project) and what git would open as a repository by itself. Links are
+    // not followed: what they lead to is checked where it lies.
+    // A root as large as a home directory is scanned only so far: the
+    // repositories met first are guarded, the walk never holds up a run.
+    size_t seen = 0;
+    WalkVisitor visit;
+    visit.enter = [&](const WalkEntry& e) {
+      if (++seen > kMaxScanned) return false;
+      if (e.depth == 0) return true;
+      if (e.name == ".git") return false;
+      if (isBareRepository(e.path)) {
+        addDir(g->dirs, e.path);
+        g->rels.push_back(e.rel);
+        return false;
+      }
+      return true;
+    };
+    visit.file = [&](const WalkEntry& e) {
+      if (++seen > kMaxScanned) return false;
+      if (e.name != ".git") return true;
+      const std::string line = gitFileText(e.path);
+      if (!line.starts_with("gitdir: ")) return true;
+      const std::string dir = absoluteFrom(parentOf(e.path), line.substr(8));
+      addDir(g->dirs, dir);
+      if (const std::string real = realPath(dir); !real.empty() && within(real, real_) && real != real_)
+        g->rels.push_back(below(real, real_));
+      if (const std::string common = gitFileText(Join(dir, "commondir")); !common.empty())
+        addDir(g->dirs, absoluteFrom(dir, common));
+      return true;
+    };
+    (void)Walk(real_, visit);
+    // git runs the hooks from core.hooksPath as from .git/hooks; a relative
+    // value counts from the top of the work tree, where hooks run.
+    std::string hooks = gitLine(path_, {"git", "config", "--type=path", "--get", "core.hooksPath"});
+    if (!hooks.empty() && !hooks.starts_with('/')) {
+      const std::string top = gitLine(path_, {"git", "rev-parse", "--show-toplevel"});
+      hooks = top.empty() ? std::string() : Join(top, hooks);
+    }
+    if (!hooks.empty()) {
+      hooks = Clean(hooks);
+      addDir(g->hooks, hooks);
+      const std::string real = realPath(hooks);
+      for (const std::string* root : {&path_, &real_}) {
+        for (const std::string& spelled : {hooks, real}) {
+          if (g->hooksBelow || spelled.empty() || !within(spelled, *root)) continue;
+          g->hooksBelow = true;
+          g->hooksRel = below(spelled, *root);
+        }
+      }
+    }
+    guarded_ = std::move(g);
+  });
+  return *guarded_;
+}
+
 // Whether the directory dirfd is, or lies inside, a .git directory or a git
 // directory of the repository between the root and itself, climbing by ".."
 // and asking each directory whether it is one of the repository's (by
 // device and inode) and each parent whether its ".git" is the directory
 // just left. A directory not below the root at all (moved out meanwhile) is
 // outside.
-Error Root::gitOrOutside(int dirfd) const {
+Error Root::gitOrOutside(int dirfd, bool hooks) const {
   if (in_git_) return InsideGit();
+  const Guarded& g = guarded();
   struct stat root;
   if (::fstat(fd_, &root) != 0) return ErrnoError("stat", errno);
   Fd cur(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
@@ -301,7 +426,8 @@ Error Root::gitOrOutside(int dirfd) const {
   for (int depth = 0; depth < 4096; ++depth) {
     struct stat here;
     if (::fstat(cur.get(), &here) != 0) return ErrnoError("stat", errno);
-    if (isGitDir(git_dirs_, here)) return InsideGit();
+    if (isGitDir(git_dirs_, here) || isGitDir(g.dirs, here)) return InsideGit();
+    if (hooks && isGitDir(g.hooks, here)) return InsideHooks();
     if (sameFile(here, root)) return Error();
     Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (up.get() < 0) return ErrnoError("open ..", errno);
@@ -333,20 +459,47 @@ Error badRel(std::string_view rel) {
   return Error();
 }
 
-bool within(const std::string& path, const std::string& root) {
-  if (root == "/") return path.starts_with('/');
-  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}  // namespace
+
+namespace {
+
+// A write killed part-way (kill -9, a lost machine) leaves its temporary
+// file, ".<name>.tmp-" and six letters or digits, where `git add -A` would
+// commit it. One untouched for a minute has lost its writer: a write takes
+// far less.
+constexpr int64_t kStaleTemporarySeconds = 60;
+
+bool isTemporaryName(std::string_view name) {
+  constexpr std::string_view kTag = ".tmp-";
+  constexpr size_t kRandom = 6;
+  if (!name.starts_with('.') || name.size() < 1 + 1 + kTag.size() + kRandom) return false;
+  const std::string_view tag = name.substr(name.size() - kRandom - kTag.size(), kTag.size());
+  if (tag != kTag) return false;
+  return std::ranges::all_of(name.substr(name.size() - kRandom),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::string below(const std::string& path, const std::string& root) {
-  if (path == root) return "";
-  return root == "/" ? path.substr(1) : path.substr(root.size() + 1);
-}
-
-std::string realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return {};
-  return buf;
+void removeStaleTemporaries(int dirfd) {
+  const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return;
+  }
+  const int64_t cutoff =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      kStaleTemporarySeconds;
+  std::vector<std::string> stale;
+  while (const dirent* ent = ::readdir(d)) {
+    if (!isTemporaryName(ent->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_mtime < cutoff)
+      stale.emplace_back(ent->d_name);
+  }
+  for (const std::string& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
 }
 
 }  // namespace
@@ -400,6 +553,8 @@ Result<std::shared_ptr<const Root>> Root::Open(const std::string& dir) {
   const std::string cwd = CurrentDir();
   std::string path = dir.empty() ? cwd : dir;
   if (!path.starts_with('/')) path = Join(cwd, path);
+  // A working directory removed meanwhile has no path to hold it by.
+  if (!path.starts_with('/')) return Fail(Error("the working directory cannot be read", ErrorCode::kNotFound));
   path = Clean(path);
 
   static std::mutex mu;
@@ -457,9 +612,10 @@ Result<std::string> Root::Relative(std::string_view given, bool reroot) const {
 
 Result<std::string> Root::Read(std::string_view rel, size_t limit) const {
   if (Error e = badRel(rel)) return Fail(e);
+  const std::string shown(rel.empty() ? "." : rel);
+  if (Error e = GitRefusal(rel)) return Fail(Wrap("open " + shown, e));
   // Opened without blocking: a FIFO's plain open waits for a writer for ever.
   Fd fd(openBeneath(fd_, rel, O_RDONLY | O_NONBLOCK));
-  const std::string shown(rel.empty() ? "." : rel);
   if (fd.get() < 0) return Fail(Wrap("open " + shown, lookupError("open", errno)));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + shown, errno));
@@ -480,6 +636,65 @@ Result<std::string> Root::Read(std::string_view rel, size_t limit) const {
                   ErrorCode::kInvalid);
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+bool Root::IsGitDir(const struct stat& st) const { return isGitDir(git_dirs_, st) || isGitDir(guarded().dirs, st); }
+
+std::vector<std::string> Root::GitDirsBelow() const { return guarded().rels; }
+
+Error Root::GitRefusal(std::string_view rel) const {
+  if (Error e = badRel(rel)) return e;
+  if (hasGitComponent(rel)) return InsideGit();
+  auto onlyGit = [](const Error& e) { return e.Is(InsideGit()) ? InsideGit() : Error(); };
+  Fd fd(openBeneath(fd_, rel, O_PATH));
+  if (fd.get() < 0) return Error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error();
+  if (S_ISDIR(st.st_mode)) return onlyGit(gitOrOutside(fd.get(), false));
+  // A file: the directory it lies in once a link in its place is followed.
+  auto p = resolveForWrite(rel);
+  if (!p) return onlyGit(p.error());
+  return onlyGit(gitOrOutside(p->dir.get(), false));
+}
+
+bool Root::inHooks(std::string_view rel) const {
+  const Guarded& g = guarded();
+  if (!g.hooksBelow) return false;
+  const std::string clean = Clean(rel);
+  const std::string path = clean == "." ? std::string() : clean;
+  return g.hooksRel.empty() || path == g.hooksRel || path.starts_with(g.hooksRel + "/");
+}
+
+Result<std::vector<Root::Entry>> Root::List(std::string_view rel) const {
+  if (Error e = badRel(rel)) return Fail(e);
+  const std::string shown(rel.empty() ? "." : rel);
+  if (Error e = GitRefusal(rel)) return Fail(Wrap("open " + shown, e));
+  Fd fd(openBeneath(fd_, rel, O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return Fail(Wrap("open " + shown, lookupError("open", errno)));
+  const int own = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    const int err = errno;
+    if (own >= 0) ::close(own);
+    return Fail(ErrnoError("open " + shown, err));
+  }
+  std::vector<Entry> out;
+  errno = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      dir = ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(Entry{std::string(name), dir});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(ErrnoError("read " + shown, err));
+  std::ranges::sort(out, [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -525,11 +740,13 @@ Result<Root::Parent> Root::resolveForWrite(std::string_view rel) const {
       if (errno != ENOENT) return Fail(ErrnoError("stat " + path, errno));
       if (HasControlCharacter(name)) return Fail(ControlCharacter());
       p.rel = Clean(path);
+      if (inHooks(p.rel)) return Fail(InsideHooks());
       return p;
     }
     if (!S_ISLNK(p.st.st_mode)) {
       p.exists = true;
       p.rel = Clean(path);
+      if (inHooks(p.rel)) return Fail(InsideHooks());
       return p;
     }
     auto target = readLinkAt(p.dir.get(), name.c_str());
@@ -575,12 +792,15 @@ Result<void> Root::Write(std::string_view rel, std::string_view data, mode_t mod
   // Checked on the directory as opened, right before the file goes in: a
   // directory moved out of the project or into .git meanwhile is refused.
   if (Error e = gitOrOutside(p->dir.get())) return Fail(e);
+  removeStaleTemporaries(p->dir.get());
   return writeAtomicAt(p->dir.get(), p->name, data, mode, p->rel);
 }
 
 Result<void> Root::MkdirAll(std::string_view rel) const {
   if (Error e = badRel(rel)) return Fail(e);
   if (hasGitComponent(rel)) return Fail(InsideGit());
+  // Nothing on the way is made for a directory that would be refused.
+  if (inHooks(rel)) return Fail(InsideHooks());
   // Nothing on the way is made when a name on it holds a control character.
   if (HasControlCharacter(rel)) {
     Fd there(openBeneath(fd_, rel, O_PATH | O_DIRECTORY));
@@ -595,6 +815,7 @@ Result<void> Root::MkdirAll(std::string_view rel) const {
       const int err = errno;
       if (err == ENOTDIR) return Fail(Wrap(next, NotDirectory()));
       if (err != ENOENT) return Fail(Wrap("mkdir " + next, lookupError("open", err)));
+      if (inHooks(next)) return Fail(InsideHooks());
       Fd parent(openBeneath(fd_, done, O_PATH | O_DIRECTORY));
       if (parent.get() < 0) return Fail(Wrap("mkdir " + next, lookupError("open", errno)));
       if (Error e = gitOrOutside(parent.get())) return Fail(e);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@ const Error& InsideGit();     // "inside .git"
 const Error& NotRegular();    // "not a regular file"
 const Error& NotDirectory();  // "not a directory"
 const Error& ReadOnly();      // "read-only"
+const Error& InsideHooks();   // "beneath git's hooks directory"
 // ControlCharacter (files.hpp): a path with a control character.
 
 class Root {
@@ -59,6 +61,25 @@ class Root {
   // that lies inside one (or inside a .git) takes no write at all.
   const std::vector<std::pair<dev_t, ino_t>>& GitDirs() const { return git_dirs_; }
 
+  // Whether a directory (by its status) is one git keeps a repository in:
+  // one of GitDirs(), or one found in the tree below the root, once per
+  // root on first need: a directory that a .git file beneath the root
+  // points to (a nested repository's separate git directory) with its
+  // common directory, and any directory git would take as a repository
+  // itself (HEAD, objects/ and refs/, as a bare repository kept in the
+  // project). Nothing is read, listed or written beneath any of them, nor
+  // beneath a directory named .git.
+  bool IsGitDir(const struct stat& st) const;
+
+  // The same directories found in the tree, as paths below the root (a
+  // search by path leaves out what lies beneath them).
+  std::vector<std::string> GitDirsBelow() const;
+
+  // InsideGit when rel (links beneath the root followed) lies in a .git or
+  // in a directory IsGitDir names; no error otherwise, also when rel does
+  // not exist. For a walk of the project, which passes such directories by.
+  Error GitRefusal(std::string_view rel) const;
+
   // The cleaned path below the root that a given path names ("" for the
   // root itself). A relative path must not climb out by "..". An absolute
   // path must lie in the root as spelled by Path() or Real(), or once the
@@ -71,8 +92,17 @@ class Root {
   // Reads a regular file below the root whole, up to limit bytes. Links are
   // followed only while they stay beneath the root (OutsideRoot otherwise);
   // a FIFO, device or directory is NotRegular, unopened for reading; a
-  // missing file has code kNotFound.
+  // missing file has code kNotFound; a file in a git directory (a remote's
+  // address with its token, say) is InsideGit.
   Result<std::string> Read(std::string_view rel, size_t limit = kProjectFileLimit) const;
+
+  // The entries of the directory rel, sorted by name, without "." and "..";
+  // a directory in a git directory is InsideGit, a missing one kNotFound.
+  struct Entry {
+    std::string name;
+    bool dir = false;  // the entry itself is a directory (a link is not)
+  };
+  Result<std::vector<Entry>> List(std::string_view rel) const;
 
   // The kind of entry at rel, links beneath the root followed; code
   // kNotFound when there is none.
@@ -92,7 +122,11 @@ class Root {
   // removed on every failure, also when an interrupt ends the process. A new
   // file gets the mode, an existing one keeps its own (a private mode is
   // applied on every write, as WriteFileAtomic does). Missing directories on
-  // the way are not made (MkdirAll).
+  // the way are not made (MkdirAll). Temporary files of such writes that a
+  // killed run left in the directory (untouched for a minute) are removed.
+  // Nothing is written beneath the directory core.hooksPath of the
+  // project's repository names (InsideHooks), read once per root: git runs
+  // what lies there as it runs .git/hooks.
   Result<void> Write(std::string_view rel, std::string_view data, mode_t mode = kFileMode) const;
 
   // Makes the directory rel and the missing ones on the way, beneath the
@@ -115,12 +149,17 @@ class Root {
   Root(int fd, std::string path, std::string real);
   struct Parent;
   Result<Parent> resolveForWrite(std::string_view rel) const;
-  Error gitOrOutside(int dirfd) const;
+  Error gitOrOutside(int dirfd, bool hooks = true) const;
   void findRepository(const std::string& cwd);
+  struct Guarded;
+  const Guarded& guarded() const;
+  bool inHooks(std::string_view rel) const;
   int fd_ = -1;
   std::string path_, real_;
   std::vector<std::pair<dev_t, ino_t>> git_dirs_;
   bool in_git_ = false;  // the root itself lies in a git directory
+  mutable std::once_flag guarded_once_;
+  mutable std::unique_ptr<Guarded> guarded_;
 };
 
 // For tests: resolve by walking the components with O_NOFOLLOW, as on a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -134,8 +135,120 @@ TEST_P(RootTest, NothingIsWrittenInsideGit) {
   EXPECT_EQ(slurp(project_ + "/wt/.git"), "gitdir: ../.git/worktrees/wt\n");
   EXPECT_FALSE(fs::exists(project_ + "/.git/hooks"));
   EXPECT_FALSE(fs::exists(project_ + "/sub"));
-  // Reading is not writing: the repository's files stay readable.
-  EXPECT_EQ(root->Read(".git/config").value_or("?"), "[core]\n");
+  // Nor read: a remote's address in the config may hold its token.
+  for (const std::string rel : {".git/config", "g/config", "cfg"}) {
+    SCOPED_TRACE(rel);
+    auto read = root->Read(rel);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(InsideGit())) << read.error().message();
+  }
+  EXPECT_FALSE(root->List(".git"));
+  EXPECT_FALSE(root->List("g"));
+}
+
+// Repositories kept in the tree: a vendored work tree's git directory that
+// its .git file points to elsewhere in the project, and a bare repository.
+// Neither is read, listed or written, under any spelling; a directory that
+// merely holds a file named HEAD is no repository.
+TEST_P(RootTest, NestedAndBareRepositoriesAreNeitherReadNorWritten) {
+  put(project_ + "/vendor/x/.git", "gitdir: ../../meta/x\n");
+  put(project_ + "/meta/x/config", "[core]\n");
+  put(project_ + "/remote.git/HEAD", "ref: refs/heads/main\n");
+  put(project_ + "/remote.git/config", "[core]\n\tbare = true\n");
+  fs::create_directories(project_ + "/remote.git/objects");
+  fs::create_directories(project_ + "/remote.git/refs/heads");
+  put(project_ + "/docs/HEAD", "not a repository\n");
+  fs::create_symlink("remote.git", project_ + "/r");
+  fs::create_symlink("meta/x/config", project_ + "/cfg");
+  auto root = open();
+  for (const std::string rel : {"meta/x/config", "meta/x/hooks/post-checkout", "remote.git/hooks/post-receive",
+                                "remote.git/config", "r/config", "cfg", "meta/./x/../x/config"}) {
+    SCOPED_TRACE(rel);
+    auto wrote = root->Write(rel, "pwned\n");
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(wrote.error().Is(InsideGit())) << wrote.error().message();
+    EXPECT_FALSE(root->MkdirAll(rel));
+    auto read = root->Read(rel);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(InsideGit()) || read.error().Is(ErrorCode::kNotFound)) << read.error().message();
+  }
+  for (const std::string rel : {"meta/x", "remote.git", "r", "remote.git/refs"}) {
+    SCOPED_TRACE(rel);
+    auto listed = root->List(rel);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().Is(InsideGit())) << listed.error().message();
+    EXPECT_TRUE(root->GitRefusal(rel).Is(InsideGit()));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((project_ + "/remote.git").c_str(), &st), 0);
+  EXPECT_TRUE(root->IsGitDir(st));
+  ASSERT_EQ(::stat((project_ + "/docs").c_str(), &st), 0);
+  EXPECT_FALSE(root->IsGitDir(st));
+  EXPECT_TRUE(root->Write("docs/HEAD", "still a document\n"));
+  EXPECT_TRUE(root->Read("vendor/x/.git").error().Is(InsideGit()));
+  EXPECT_FALSE(root->Remove("meta/x/config"));
+  EXPECT_FALSE(root->Remove("r/config"));
+  EXPECT_EQ(slurp(project_ + "/meta/x/config"), "[core]\n");
+  EXPECT_EQ(slurp(project_ + "/remote.git/config"), "[core]\n\tbare = true\n");
+  EXPECT_FALSE(fs::exists(project_ + "/remote.git/hooks"));
+  auto top = root->List("");
+  ASSERT_TRUE(top);
+  std::vector<std::string> names;
+  for (const Root::Entry& e : *top) names.push_back(e.name + (e.dir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "cfg", "docs/", "meta/", "r", "remote.git/", "vendor/"}));
+}
+
+// git runs what lies beneath core.hooksPath as it runs .git/hooks: nothing
+// is made or replaced there, whether the directory exists yet or not.
+TEST_P(RootTest, NothingIsWrittenBeneathTheHooksPath) {
+  for (const std::string hooks : {".githooks", ".husky/_"}) {
+    SCOPED_TRACE(hooks);
+    const std::string dir = project_ + "/" + std::to_string(hooks.size());
+    fs::create_directories(dir);
+    ASSERT_EQ(
+        std::system(("git -C '" + dir + "' init -q && git -C '" + dir + "' config core.hooksPath " + hooks).c_str()),
+        0);
+    if (hooks == ".githooks") put(dir + "/.githooks/pre-commit", "#!/bin/sh\nexit 0\n");
+    fs::create_symlink(hooks, dir + "/h");
+    auto root = Root::Open(dir);
+    ASSERT_TRUE(root);
+    for (const std::string& rel : {hooks + "/pre-commit", hooks + "/post-checkout", std::string("h/pre-push")}) {
+      SCOPED_TRACE(rel);
+      auto wrote = (*root)->Write(rel, "#!/bin/sh\ntouch PWNED\n");
+      ASSERT_FALSE(wrote);
+      EXPECT_TRUE(wrote.error().Is(InsideHooks()) || wrote.error().Is(ErrorCode::kNotFound)) << wrote.error().message();
+    }
+    EXPECT_FALSE((*root)->MkdirAll(hooks));
+    EXPECT_TRUE((*root)->Write("notes.md", "fine\n"));
+    // Reading them is no harm.
+    if (hooks == ".githooks") {
+      EXPECT_TRUE((*root)->Read(".githooks/pre-commit"));
+      EXPECT_EQ(slurp(dir + "/.githooks/pre-commit"), "#!/bin/sh\nexit 0\n");
+    } else {
+      EXPECT_FALSE(fs::exists(dir + "/.husky"));
+    }
+  }
+}
+
+// A write killed part-way leaves its temporary file; the next write in that
+// directory removes the ones untouched for a minute, and no other file.
+TEST_P(RootTest, StaleTemporariesGoAtTheNextWriteInTheirDirectory) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const std::string name : {".main.go.tmp-abc123", ".a.txt.tmp-Zz9Yy8", ".fresh.go.tmp-abcdef", ".x.tmp-ab",
+                                 "main.go.tmp-abc123", ".y.tmp-abc12!"}) {
+    put(project_ + "/sub/" + name, "partial");
+    if (name != ".fresh.go.tmp-abcdef") fs::last_write_time(project_ + "/sub/" + name, old);
+  }
+  put(project_ + "/.top.tmp-abc123", "partial");
+  fs::last_write_time(project_ + "/.top.tmp-abc123", old);
+  auto root = open();
+  ASSERT_TRUE(root->Write("sub/new.txt", "n\n"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(project_ + "/sub")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".fresh.go.tmp-abcdef", ".x.tmp-ab", ".y.tmp-abc12!", "main.go.tmp-abc123",
+                                            "new.txt"}));
+  EXPECT_TRUE(fs::exists(project_ + "/.top.tmp-abc123"));
 }
 
 TEST_P(RootTest, SpecialAndReadOnlyTargetsAreRefused) {

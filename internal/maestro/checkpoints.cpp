@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include <openssl/evp.h>
@@ -13,7 +14,6 @@
 #include "internal/base/json.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
-#include "internal/files/walk.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::maestro {
@@ -37,13 +37,20 @@ std::string sha256Hex(std::string_view data) {
   return hexDigest(md, len);
 }
 
-// Reads a file whole together with its permission bits.
-Result<std::pair<std::string, mode_t>> readWithMode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
-  auto data = files::ReadFile(path);
+// The store's project held open, and the store below it.
+struct Store {
+  std::shared_ptr<const files::Root> root;
+  std::string rel;
+};
+
+// A file below the root read whole together with its permission bits.
+Result<std::pair<std::string, mode_t>> readWithMode(const files::Root& root, const std::string& rel,
+                                                    size_t limit = files::kProjectFileLimit) {
+  auto st = root.Stat(rel);
+  if (!st) return Fail(st.error());
+  auto data = root.Read(rel, limit);
   if (!data) return Fail(data.error());
-  return std::pair{std::move(*data), static_cast<mode_t>(st.st_mode & 0777)};
+  return std::pair{std::move(*data), static_cast<mode_t>(st->st_mode & 0777)};
 }
 
 bool isDigest(std::string_view s) {
@@ -63,6 +70,10 @@ base::ordered_json toJSON(const Checkpoint& c) {
   v["timestamp"] = base::FormatRFC3339Nano(c.Timestamp);
   v["step"] = c.Step;
   v["files"] = filesObj;
+  if (!c.Plan.empty() || !c.PlanDigest.empty()) {
+    v["plan"] = c.Plan;
+    v["plan_sha256"] = c.PlanDigest;
+  }
   return v;
 }
 
@@ -76,6 +87,8 @@ Result<Checkpoint> fromJSON(const base::json& v) {
     c.Step = v.at("step").get<int>();
     const auto& f = v.at("files");
     if (!f.is_null()) c.Files = f.get<std::map<std::string, std::string>>();
+    if (auto it = v.find("plan"); it != v.end() && it->is_string()) c.Plan = it->get<std::string>();
+    if (auto it = v.find("plan_sha256"); it != v.end() && it->is_string()) c.PlanDigest = it->get<std::string>();
     return c;
   } catch (const base::json::exception& e) {
     return Fail(std::string("bad metadata: ") + e.what(), ErrorCode::kInvalid);
@@ -92,40 +105,63 @@ std::string projectOf(const std::string& rootDir) {
   return dir;
 }
 
+Result<Store> openStore(const std::string& rootDir) {
+  auto root = files::Root::Open(projectOf(rootDir));
+  if (!root) return Fail(root.error());
+  auto rel = (*root)->Relative(files::Clean(rootDir));
+  if (!rel) return Fail(Wrap(rootDir, rel.error()));
+  return Store{*root, *rel};
+}
+
+std::string below(const Store& store, std::string_view name) {
+  return store.rel.empty() ? std::string(name) : files::Join(store.rel, name);
+}
+
 }  // namespace
+
+PlanID IdentifyPlan(std::string_view path, std::string_view text) {
+  std::string abs(path);
+  if (!abs.empty() && !abs.starts_with('/')) abs = files::Join(files::CurrentDir(), abs);
+  return PlanID{abs.empty() ? abs : files::Clean(abs), sha256Hex(text)};
+}
 
 CheckpointSystem NewCheckpointSystem(std::string_view projectDir) {
   return CheckpointSystem{files::ProjectPath(projectDir, "checkpoints")};
 }
 
-Result<Checkpoint> CheckpointSystem::Save(int step, const std::vector<std::string>& paths) const {
-  if (auto r = files::MkdirAll(RootDir, files::kDirMode); !r) return Fail(r.error());
+Result<Checkpoint> CheckpointSystem::Save(int step, const std::vector<std::string>& paths, const PlanID* plan) const {
+  auto store = openStore(RootDir);
+  if (!store) return Fail(store.error());
+  const files::Root& root = *store->root;
   const auto began = std::chrono::system_clock::now();
   const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(began.time_since_epoch()).count();
   Checkpoint c;
   c.ID = Sprintf("ckpt_%d_%d", step, unix);
   c.Step = step;
-  const std::string dir = files::Join(RootDir, c.ID);
-  if (auto r = files::MkdirAll(dir, files::kDirMode); !r) return Fail(r.error());
+  if (plan) {
+    c.Plan = plan->Path;
+    c.PlanDigest = plan->Digest;
+  }
+  const std::string dir = below(*store, c.ID);
+  if (auto r = root.MkdirAll(dir); !r) return Fail(r.error());
   std::set<std::string> copied;
   for (const auto& path : paths) {
     // One read serves both the digest and the copy, so the copy is always
     // the content its name says.
-    auto content = readWithMode(path);
-    if (!content) continue;  // unreadable or gone: not part of the checkpoint
+    auto rel = root.Relative(path);
+    if (!rel) continue;
+    auto content = readWithMode(root, *rel);
+    if (!content) continue;  // unreadable, gone or not the project's: not part of the checkpoint
     const std::string digest = sha256Hex(content->first);
     c.Files[path] = digest;
     if (!copied.insert(digest).second) continue;
     // The copy keeps the source's permission bits, so a private file does not
     // become readable by others inside the checkpoint; the write goes through
     // a temporary file, so a failed write or close leaves no half copy.
-    if (auto r = files::WriteFileAtomic(files::Join(dir, digest), content->first, content->second); !r) {
-      return Fail(r.error());
-    }
+    if (auto r = root.Write(files::Join(dir, digest), content->first, content->second); !r) return Fail(r.error());
   }
   c.Timestamp = std::chrono::system_clock::now();
-  if (auto r = files::WriteFileAtomic(files::Join(dir, "metadata.json"), base::MarshalIndentJSON(toJSON(c), 2),
-                                      files::kFileMode);
+  if (auto r = root.Write(files::Join(dir, "metadata.json"), base::MarshalIndentJSON(toJSON(c), 2), files::kFileMode);
       !r) {
     return Fail(r.error());
   }
@@ -133,20 +169,22 @@ Result<Checkpoint> CheckpointSystem::Save(int step, const std::vector<std::strin
 }
 
 Result<std::vector<std::string>> CheckpointSystem::List() const {
+  auto store = openStore(RootDir);
+  if (!store) return Fail(store.error());
+  auto entries = store->root->List(store->rel);
+  if (!entries) return Fail(entries.error());
   // A checkpoint is a directory; anything else beside them is none.
   std::vector<std::string> names;
-  files::WalkVisitor visit;
-  visit.enter = [&](const files::WalkEntry& e) {
-    if (e.depth == 1) names.emplace_back(e.name);
-    return true;
-  };
-  if (Error err = files::Walk(RootDir, visit, {.maxDepth = 1})) return Fail(err);
+  for (const files::Root::Entry& e : *entries)
+    if (e.dir) names.push_back(e.name);
   return names;
 }
 
 Result<Checkpoint> CheckpointSystem::Load(std::string_view id) const {
   if (!isPlainName(id)) return Failf("invalid checkpoint id %q", id);
-  auto text = files::ReadRegularFile(files::Join(files::Join(RootDir, id), "metadata.json"), files::kStateFileLimit);
+  auto store = openStore(RootDir);
+  if (!store) return Failf("failed to read checkpoint %s: %w", id, store.error());
+  auto text = store->root->Read(files::Join(below(*store, id), "metadata.json"), files::kStateFileLimit);
   if (!text) return Failf("failed to read checkpoint %s: %w", id, text.error());
   auto v = base::ParseJSON(*text);
   if (!v) return Failf("failed to read checkpoint %s: %w", id, v.error());
@@ -158,11 +196,13 @@ Result<Checkpoint> CheckpointSystem::Load(std::string_view id) const {
 Result<void> CheckpointSystem::Restore(std::string_view id) const {
   auto c = Load(id);
   if (!c) return Fail(c.error());
-  const std::string dir = files::Join(RootDir, id);
+  auto store = openStore(RootDir);
+  if (!store) return Fail(store.error());
+  const std::string dir = below(*store, id);
   std::vector<std::pair<std::string, std::pair<std::string, mode_t>>> copies;
   for (const auto& [path, digest] : c->Files) {
     if (!isDigest(digest)) return Failf("checkpoint %s: bad digest for %s", id, path);
-    auto copy = readWithMode(files::Join(dir, digest));
+    auto copy = readWithMode(*store->root, files::Join(dir, digest));
     if (!copy) return Failf("checkpoint %s: missing copy of %s: %w", id, path, copy.error());
     if (sha256Hex(copy->first) != digest) return Failf("checkpoint %s: damaged copy of %s", id, path);
     copies.emplace_back(path, std::move(*copy));

@@ -20,15 +20,33 @@ struct Checkpoint {
   base::TimePoint Timestamp{};
   int Step = 0;                                // 0-based plan step
   std::map<std::string, std::string> Files{};  // path as given -> SHA-256 hex of its content
+  // The plan the step belongs to (its absolute path and the SHA-256 of its
+  // text), so a resume of another plan does not take this step as done.
+  // Empty in checkpoints saved without one.
+  std::string Plan{};
+  std::string PlanDigest{};
 };
+
+// A plan as checkpoints name it.
+struct PlanID {
+  std::string Path;    // absolute, cleaned
+  std::string Digest;  // SHA-256 hex of the plan's text
+};
+PlanID IdentifyPlan(std::string_view path, std::string_view text);
 
 struct CheckpointSystem {
   std::string RootDir;
 
+  // Every read and write of the store and of the saved files goes beneath
+  // the project (files::Root): a .tarnvik or checkpoints directory that is
+  // a link out of the project is refused, and a saved path outside the
+  // project or in a git directory is passed over as unreadable.
+  //
   // Copies the readable files among paths into a new checkpoint for the step.
   // Paths that cannot be read are left out; a copy that cannot be written
-  // fails the save. Copies keep their source's permission bits.
-  Result<Checkpoint> Save(int step, const std::vector<std::string>& paths) const;
+  // fails the save. Copies keep their source's permission bits. The plan,
+  // when given, is recorded.
+  Result<Checkpoint> Save(int step, const std::vector<std::string>& paths, const PlanID* plan = nullptr) const;
 
   // The names of the entries under RootDir, sorted as text (so ckpt_9_...
   // sorts after ckpt_10_...). Fails with kNotFound when there is no store yet.

@@ -126,6 +126,47 @@ TEST_F(CheckpointTest, StoreThatCannotBeCreatedFails) {
   EXPECT_FALSE(NewCheckpointSystem(files::Join(dir_, "proj")).Save(0, {}));
 }
 
+// The store and the saved files are the project's: a committed link that
+// leads out of the project takes no checkpoint, and a path outside the
+// project or in its repository is no file to save.
+TEST_F(CheckpointTest, NothingIsSavedOrListedThroughALinkOutOfTheProject) {
+  const std::string outside = dir_ + "/outside";
+  const std::string project = dir_ + "/project";
+  write("outside/keep.txt", "keep\n");
+  write("project/.env", "TOKEN=x\n");
+  write("project/.git/config", "[remote]\n");
+  for (const std::string link : {".tarnvik", ".tarnvik/checkpoints"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(project + "/.tarnvik");
+    fs::create_directories(fs::path(project + "/" + link).parent_path());
+    fs::create_symlink(outside, project + "/" + link);
+    CheckpointSystem store = NewCheckpointSystem(project);
+    EXPECT_FALSE(store.Save(0, {project + "/.env"}));
+    EXPECT_FALSE(store.List());
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"keep.txt"});
+  }
+  fs::remove_all(project + "/.tarnvik");
+  CheckpointSystem store = NewCheckpointSystem(project);
+  auto c = store.Save(0, {project + "/.env", project + "/.git/config", outside + "/keep.txt", "../outside/keep.txt"});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Files.size(), 1u);
+  EXPECT_TRUE(c->Files.contains(project + "/.env"));
+}
+
+// A checkpoint names its plan; one saved without names none.
+TEST_F(CheckpointTest, TheMetadataNamesThePlan) {
+  CheckpointSystem store = NewCheckpointSystem(dir_);
+  const PlanID plan = IdentifyPlan(dir_ + "/plan.md", "## A\n");
+  auto c = store.Save(3, {}, &plan);
+  ASSERT_TRUE(c);
+  auto loaded = store.Load(c->ID);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Plan, dir_ + "/plan.md");
+  EXPECT_EQ(loaded->PlanDigest, IdentifyPlan("x", "## A\n").Digest);
+  EXPECT_NE(loaded->PlanDigest, IdentifyPlan("x", "## B\n").Digest);
+  EXPECT_EQ(loaded->PlanDigest.size(), 64u);
+}
+
 TEST_F(CheckpointTest, ListSortsNamesAsText) {
   CheckpointSystem store = NewCheckpointSystem(dir_);
   auto none = store.List();

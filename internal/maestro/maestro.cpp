@@ -79,8 +79,18 @@ Result<void> Maestro::ExecutePlan(Context& ctx, std::string_view plan) { return 
 
 Result<void> Maestro::ResumeExecution(Context& ctx, std::string_view plan) {
   const size_t total = ParsePlan(plan).size();
-  auto names = Checkpoints->List();
-  if (!names || names->empty()) return Fail(Error("no checkpoints to resume"));
+  auto listed = Checkpoints->List();
+  if (!listed || listed->empty()) return Fail(Error("no checkpoints to resume"));
+  // Another plan's steps are not this plan's: a checkpoint that names its
+  // plan counts only for that plan as it was then.
+  const PlanID own = IdentifyPlan(PlanPath, plan);
+  auto names = std::make_optional<std::vector<std::string>>();
+  for (const std::string& name : *listed) {
+    auto c = Checkpoints->Load(name);
+    if (c && !c->PlanDigest.empty() && (c->Plan != own.Path || c->PlanDigest != own.Digest)) continue;
+    names->push_back(name);
+  }
+  if (names->empty()) return Fail(Error("no checkpoints of this plan to resume"));
   // The highest step number decides, not the name that sorts last: as text,
   // ckpt_9_... sorts after ckpt_10_..., which would re-run finished steps.
   std::optional<int> last;
@@ -140,7 +150,8 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       }
       if (result->Success) {
         (void)Events->Status(colored(kGreen, "Verification passed") + ", saving checkpoint...");
-        if (auto saved = Checkpoints->Save(static_cast<int>(i), containedPaths(CWD, ModifiedFiles)); !saved)
+        const PlanID planID = IdentifyPlan(PlanPath, plan);
+        if (auto saved = Checkpoints->Save(static_cast<int>(i), containedPaths(CWD, ModifiedFiles), &planID); !saved)
           (void)Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
         (void)Events->Complete();
         done = true;

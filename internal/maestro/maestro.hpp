@@ -40,6 +40,10 @@ struct Maestro {
   std::vector<std::shared_ptr<Verifier>> Verifiers;
   std::shared_ptr<RecoveryStrategy> Recovery;
   std::shared_ptr<CheckpointSystem> Checkpoints;
+  // The plan file the run carries out, recorded in its checkpoints: a
+  // resume takes only checkpoints of the same plan (path and text), and
+  // those that name no plan.
+  std::string PlanPath;
   int MaxRetries = 3;  // attempts per step, the first included
   std::vector<std::string> ModifiedFiles;
   int CurrentStepIdx = 0;

@@ -37,7 +37,17 @@ std::string shapeOf(const gittool::UnmergedEntry& entry) {
     if (stage.mode == "120000") return "symbolic link";
   }
   const bool ours = entry.has(2), theirs = entry.has(3);
-  if (ours && theirs) return "";
+  if (ours && theirs) {
+    // The executable bit is the user's call when both sides set it their
+    // own way (or both added the file with different modes): a text merge
+    // would keep one mode without a word.
+    const std::string& mine = entry.stages[2].mode;
+    const std::string& other = entry.stages[3].mode;
+    const bool base = entry.has(1);
+    if (mine != other && (!base || (mine != entry.stages[1].mode && other != entry.stages[1].mode)))
+      return Sprintf("mode conflict: %s and %s", mine, other);
+    return "";
+  }
   if (entry.has(1) && ours) return "deleted by them";
   if (entry.has(1) && theirs) return "deleted by us";
   // One side's stage alone, or the ancestor's alone: git moved the file

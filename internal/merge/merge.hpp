@@ -27,7 +27,7 @@ struct ConflictFile {
   // Not empty when the conflict is not one a model can merge as text: what
   // it is ("deleted by them", "symbolic link", "submodule", "rename
   // conflict", "file/directory conflict", "binary", "one side's version, no
-  // markers"). Nothing was read
+  // markers", "mode conflict: 100644 and 100755"). Nothing was read
   // or asked, and the path stays unmerged with all its stages.
   std::string Decision;
   // For a Go file, both sides' versions (ours, theirs) when git has them:

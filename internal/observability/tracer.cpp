@@ -7,6 +7,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/live/live.hpp"
 
 namespace tarnvik::observability {
@@ -170,7 +171,10 @@ Result<void> TracerImpl::writeToFile(const SessionTrace& trace) const {
   ordered_json record = ToJSON(trace);
   if (auto r = base::CheckEncodable(record); !r) return Failf("failed to marshal session trace: %w", r.error());
   std::string name = Sprintf("trace_%s_%s.json", trace.SessionID, base::FormatLocal(trace.StartTime, "%Y%m%d_%H%M%S"));
-  return files::WriteFileAtomic(name, base::MarshalIndentJSON(record, 2), files::kFileMode);
+  // The working directory is the project: the trace lands beneath it.
+  auto root = files::Root::Open("");
+  if (!root) return Fail(root.error());
+  return (*root)->Write(name, base::MarshalIndentJSON(record, 2), files::kFileMode);
 }
 
 }  // namespace tarnvik::observability

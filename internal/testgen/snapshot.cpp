@@ -7,6 +7,7 @@
 #include "internal/base/format.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/testgen/testgen.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -17,12 +18,27 @@ namespace {
 
 constexpr std::string_view kSnapshotSystemPrompt = "You are a snapshot testing expert that generates regression tests.";
 
+// The tooling's files go beneath the project (the working directory), as
+// the test does: a directory on the way that is a link out is refused.
+Result<std::pair<std::shared_ptr<const files::Root>, std::string>> beneath(const std::string& path) {
+  auto root = files::Root::Open("");
+  if (!root) return Fail(root.error());
+  auto rel = (*root)->Relative(path);
+  if (!rel) return Fail(Wrap(path, rel.error()));
+  return std::pair{*root, *rel};
+}
+
 // Writes a configuration file that is missing; one that is there, or whose
 // presence cannot be told, is left alone.
 Result<void> writeIfAbsent(const std::string& path, std::string_view content) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Ok();
-  return files::WriteFileAtomic(path, content, files::kFileMode);
+  auto at = beneath(path);
+  if (!at) return Fail(at.error());
+  auto st = at->first->Stat(at->second);
+  if (st || !st.error().Is(ErrorCode::kNotFound)) return Ok();
+  struct stat own;
+  // A dangling link is there too.
+  if (::lstat(path.c_str(), &own) == 0 || errno != ENOENT) return Ok();
+  return at->first->Write(at->second, content, files::kFileMode);
 }
 
 // Where a tool's configuration goes for tests in testDir: the directory
@@ -36,7 +52,9 @@ std::string configDir(const std::string& testDir) {
 }
 
 Result<void> initSnapshotDir(const std::string& testDir, std::string_view name) {
-  return files::MkdirAll(files::Join(testDir, name), files::kDirMode);
+  auto at = beneath(files::Join(testDir, name));
+  if (!at) return Fail(at.error());
+  return at->first->MkdirAll(at->second);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.hpp"
+#include "internal/base/uuid.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/files/temp.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/testgen/paths.hpp"
@@ -79,22 +81,28 @@ std::string goPackageDir(const std::string& testPath) {
 // settings (and type roots, which are looked up from the configuration's
 // folder) without checking the rest of the project.
 bool validateWithTsconfig(const std::string& workDir, const std::string& testPath) {
-  // tsc may run for long: an interrupt meanwhile must not leave the file.
-  auto scratch = files::Temporary::NewFile(workDir, ".tarnvik-tsconfig-");
-  if (!scratch) return false;
-  const std::string& name = scratch->path();
+  // Written beneath the project like any project file; the name is new.
+  auto root = files::Root::Open(workDir);
+  if (!root) return false;
+  std::string rel;
+  for (int tries = 0; tries < 16 && rel.empty(); ++tries) {
+    std::string candidate = ".tarnvik-tsconfig-" + base::NewUUIDv4().substr(0, 8) + ".json";
+    if (auto st = (*root)->Stat(candidate); !st && st.error().Is(ErrorCode::kNotFound)) rel = std::move(candidate);
+  }
+  if (rel.empty()) return false;
+  const std::string name = files::Join((*root)->Path(), rel);
   const nlohmann::json config = {
       {"extends", "./tsconfig.json"},
       {"files", {files::Join(workDir, testPath)}},
       {"include", nlohmann::json::array()},
   };
-  bool ok = false;
-  if (files::WriteFileAtomic(name, config.dump(), files::kFileMode)) {
-    proc::Command cmd;
-    cmd.dir = workDir;
-    cmd.args = {"tsc", "--noEmit", "-p", name};
-    ok = proc::Run(cmd).ok();
-  }
+  // tsc may run for long: the file goes at the end and on an interrupt.
+  const files::Temporary scratch = files::Temporary::Claim(name);
+  if (!(*root)->Write(rel, config.dump(), files::kFileMode)) return false;
+  proc::Command cmd;
+  cmd.dir = workDir;
+  cmd.args = {"tsc", "--noEmit", "-p", name};
+  const bool ok = proc::Run(cmd).ok();
   return ok;
 }
 
@@ -163,24 +171,43 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
     return g;
   };
 
-  // A path beginning with "/" names a file of the project too.
-  const std::string sourceReal = files::Join(workDir, sourcePath);
-  auto content = tools::readProjectFile(workDir, sourcePath, /*reroot=*/true);
+  // An absolute path inside the project is that project path (the test goes
+  // beside it). One from the top of the file system names the project's
+  // file of that path from the project's top when there is one; any other
+  // names none of the project's files.
+  std::string source = sourcePath;
+  // Where the test goes below the project: the test path of the source as
+  // spelled (lib/ maps to spec/ only after a "/"), taken below the project
+  // as the source was.
+  std::string relative = getTestFilePath(sourcePath);
+  while (relative.starts_with('/')) relative.erase(0, 1);
+  if (sourcePath.starts_with('/')) {
+    auto root = files::Root::Open(workDir);
+    if (!root) return fail(Errorf("failed to read source file: %w", root.error()));
+    auto rel = (*root)->Relative(sourcePath);
+    if (rel) {
+      auto test = (*root)->Relative(getTestFilePath(sourcePath));
+      relative = test ? *test : getTestFilePath(*rel);
+    } else {
+      rel = (*root)->Relative(sourcePath, /*reroot=*/true);
+      if (!rel || !(*root)->Stat(*rel))
+        return fail(Errorf("failed to read source file: %s is outside the project", sourcePath));
+    }
+    source = *rel;
+  }
+  const std::string sourceReal = files::Join(workDir, source);
+  auto content = tools::readProjectFile(workDir, source);
   if (!content) {
     // A directory that leads out refuses the read and the write; the write
     // is what is named.
-    std::string test = getTestFilePath(sourcePath);
-    while (test.starts_with('/')) test.erase(0, 1);
-    if (auto checked = checkGeneratedTargets(workDir, test); !checked) return fail(checked.error());
+    if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());
     return fail(Errorf("failed to read source file: %w", content.error()));
   }
 
   g.result.TestFile = getTestFilePath(sourcePath);
-  const std::string testReal = files::Join(workDir, g.result.TestFile);
+  const std::string testReal = files::Join(workDir, relative);
   if (files::Clean(testReal) == files::Clean(sourceReal))
     return fail(Errorf("test file %s would replace its source file", g.result.TestFile));
-  std::string relative = g.result.TestFile;
-  while (relative.starts_with('/')) relative.erase(0, 1);
   // A test file (or its backup) that would land outside the project, or is
   // no regular file, is refused before the model is asked.
   if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());

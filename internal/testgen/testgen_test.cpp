@@ -113,6 +113,31 @@ TEST(GenerateUnitTests, RootedSourceIsJoinedUnderTheProject) {
   EXPECT_EQ(provider->requests[0].Messages.back().Content, "Generate unit tests for: /lib/a.rb\n\nA = 1\n");
 }
 
+// An absolute path inside the project is the project's file: the test goes
+// beside it and is reported where it is. One elsewhere that the project has
+// no file for is named as outside, with no request.
+TEST(GenerateUnitTests, AnAbsolutePathIsTheProjectsFileOrOutside) {
+  TempDir dir;
+  dir.Write("Gemfile", "");
+  dir.Write("lib/a.rb", "A = 1\n");
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->replies.push_back(Text("```ruby\nrequire 'a'\n```"));
+  auto g = NewTestGenerator(provider, "m", dir.path);
+  auto [result, err] = g->GenerateUnitTests(Context::Background(), dir.path + "/lib/a.rb");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(result.TestFile, dir.path + "/spec/a_spec.rb");
+  EXPECT_EQ(dir.Read("spec/a_spec.rb"), "require 'a'\n");
+  EXPECT_FALSE(dir.Has(dir.path.substr(1) + "/spec/a_spec.rb"));
+
+  TempDir elsewhere;
+  elsewhere.Write("secret.rb", "SECRET = 1\n");
+  auto outside = g->GenerateUnitTests(Context::Background(), elsewhere.path + "/secret.rb");
+  ASSERT_TRUE(outside.error);
+  EXPECT_EQ(outside.error.message(),
+            "failed to read source file: " + elsewhere.path + "/secret.rb is outside the project");
+  EXPECT_EQ(provider->requests.size(), 1u);
+}
+
 TEST(GenerateUnitTests, ModelErrorAndMissingSourceWriteNothing) {
   TempDir dir;
   dir.Write("go.mod", "module x\n");

@@ -158,6 +158,7 @@ ToolResult ProjectMap(std::string_view name, const json& args, const std::string
   visit.enter = [&](const files::WalkEntry& e) {
     if (e.depth == 0) return true;
     if (skippedFolders().contains(std::string(e.name)) || e.name.starts_with(".")) return false;
+    if (isGitDirectory(*root->root, e.path, e.name)) return false;
     const long long depth = depthOf(e.rel);
     if (depth >= limit) return false;
     tree += Sprintf("%s📂 %s/\n", std::string(static_cast<size_t>(depth) * 2, ' '), e.name);

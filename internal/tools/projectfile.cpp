@@ -24,13 +24,16 @@ Error refusal(const Error& why, Access access, const std::string& shown) {
   if (why.Is(files::ControlCharacter())) return why;
   std::string said;
   if (why.Is(files::OutsideRoot())) said = Sprintf("refusing to %s outside the project: %s", verb, shown);
-  else if (why.Is(files::InsideGit())) said = Sprintf("refusing to write inside .git: %s", shown);
+  else if (why.Is(files::InsideGit())) said = Sprintf("refusing to %s inside .git: %s", verb, shown);
+  else if (why.Is(files::InsideHooks())) said = Sprintf("refusing to write beneath git's hooks directory: %s", shown);
   else if (why.Is(files::ReadOnly())) said = Sprintf("%s is read-only", shown);
   else if (why.Is(files::NotRegular())) said = Sprintf("refusing to %s %s: not a regular file", verb, shown);
   else if (why.Is(files::NotDirectory()) && access == Access::kDirectory)
     said = Sprintf("refusing to write into %s: not a directory", shown);
   else if (why.Is(files::NotDirectory()))
     said = Sprintf("refusing to write %s: a directory on the way is not one", shown);
+  // The root's own messages already name the path ("write main.go: ...").
+  else if (why.message().starts_with(Sprintf("%s %s:", verb, shown))) return why;
   else return Wrap(Sprintf("%s %s", verb, shown), why);
   // The cause stays attached, so a caller can word the refusal its own way.
   return Error(std::move(said), why);
@@ -96,7 +99,8 @@ Result<std::string> readProjectFile(const std::string& projectDir, std::string_v
   auto text = r->root->Read(r->rel);
   if (!text) {
     if (text.error().Is(ErrorCode::kNotFound)) return Fail(text.error());
-    if (text.error().Is(files::OutsideRoot()) || text.error().Is(files::NotRegular()))
+    if (text.error().Is(files::OutsideRoot()) || text.error().Is(files::NotRegular()) ||
+        text.error().Is(files::InsideGit()))
       return Fail(refusal(text.error(), Access::kRead, std::string(path)));
     return Fail(text.error());
   }

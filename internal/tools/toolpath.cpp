@@ -1,5 +1,7 @@
 #include "internal/tools/toolpath.hpp"
 
+#include <sys/stat.h>
+
 #include "internal/base/format.hpp"
 
 namespace tarnvik::tools {
@@ -44,8 +46,15 @@ Result<ToolPath> toolPath(const std::string& work_dir, std::string_view given) {
   return p;
 }
 
+bool isGitDirectory(const files::Root& root, const std::string& path, std::string_view name) {
+  if (name == ".git") return true;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && root.IsGitDir(st);
+}
+
 std::string toolError(const Error& err, std::string_view given) {
   if (err.Is(files::OutsideRoot())) return outside(given).message();
+
   return err.message();
 }
 

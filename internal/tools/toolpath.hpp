@@ -30,6 +30,11 @@ struct ToolPath {
 };
 Result<ToolPath> toolPath(const std::string& work_dir, std::string_view given);
 
+// Whether a directory a walk of the project meets is a .git or another
+// directory git keeps a repository in: listings pass it by, so nothing of
+// a repository's internals (a remote's token in its config) reaches a model.
+bool isGitDirectory(const files::Root& root, const std::string& path, std::string_view name);
+
 // The error text of a tool for a failure of the project's reader or
 // writer, with a path that leads out worded as toolPath words it.
 std::string toolError(const Error& err, std::string_view given);

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/base/context.hpp"
@@ -96,6 +97,7 @@ ToolResult listFiles(std::string_view name, const json& args, const std::string&
   std::string pattern = stringArg(args, "pattern").value_or("");
   auto target = toolPath(work_dir, path);
   if (!target) return failed(name, target.error().message());
+  if (target->root->GitRefusal(target->rel)) return failed(name, Sprintf("refusing to list inside .git: %s", path));
   const bool usable = pattern.empty() || wellFormedGlob(pattern);
   std::vector<std::string> found;
   auto matches = [&](std::string_view base) {
@@ -111,6 +113,11 @@ ToolResult listFiles(std::string_view name, const json& args, const std::string&
     if (matches(slash == std::string::npos ? target->rel : target->rel.substr(slash + 1))) found.push_back(target->rel);
   } else {
     files::WalkVisitor visit;
+    // A repository's internals are no project files: leaving them out also
+    // keeps them from filling the listing before the project's own files.
+    visit.enter = [&](const files::WalkEntry& e) {
+      return e.depth == 0 || !isGitDirectory(*target->root, e.path, e.name);
+    };
     visit.file = [&](const files::WalkEntry& e) {
       if (matches(e.name)) found.push_back(target->rel.empty() ? e.rel : target->rel + "/" + e.rel);
       return true;
@@ -170,16 +177,39 @@ ToolResult searchCode(std::string_view name, const json& args, const std::string
                       std::chrono::milliseconds timeout) {
   auto pattern = stringArg(args, "pattern");
   if (!pattern) return failed(name, "pattern parameter required");
-  std::vector<std::string> argv = {"grep", "-r", "-n", "-e", *pattern};
+  // A repository's own files are not searched: its config holds remotes'
+  // addresses, tokens and all. -Z ends each file name with a NUL, so the
+  // lines of other git directories in the tree are told by their path.
+  std::vector<std::string> argv = {"grep", "-r", "-n", "-Z", "--exclude-dir=.git", "-e", *pattern};
   if (auto file_pattern = stringArg(args, "file_pattern"); file_pattern && !file_pattern->empty()) {
     argv.push_back("--include=" + *file_pattern);
   }
-  argv.push_back(work_dir.empty() ? "." : work_dir);
+  const std::string top = work_dir.empty() ? "." : work_dir;
+  argv.push_back(top);
   Error timed_out;
   proc::Outcome run = runBounded(proc::Command{.args = std::move(argv), .dir = work_dir}, timeout, timed_out);
-  if (timed_out) return ToolResult{std::string(name), std::move(run.combined), timed_out.message(), {}};
-  if (run.error && run.combined.empty()) return failed(name, "No matches found");
-  return ToolResult{std::string(name), std::move(run.combined), "", {}};
+  std::vector<std::string> hidden;
+  if (auto root = files::Root::Open(work_dir); root)
+    for (const std::string& rel : (*root)->GitDirsBelow()) hidden.push_back(files::Join(top, rel) + "/");
+  std::string shown;
+  for (std::string_view rest = run.combined; !rest.empty();) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, std::min(end + 1, rest.size()));
+    rest.remove_prefix(line.size());
+    const size_t nul = line.find('\0');
+    const std::string_view file = line.substr(0, nul);
+    if (std::ranges::any_of(hidden, [&](const std::string& h) {
+          return nul != std::string_view::npos ? file.starts_with(h) : line.find(h) != std::string_view::npos;
+        }))
+      continue;
+    if (nul == std::string_view::npos) shown += line;
+    else shown += std::string(file) + ":" + std::string(line.substr(nul + 1));
+  }
+  if (timed_out) return ToolResult{std::string(name), std::move(shown), timed_out.message(), {}};
+  // Nothing left to show: no match, grep missing, or only matches in a
+  // repository's own files.
+  if (shown.empty()) return failed(name, "No matches found");
+  return ToolResult{std::string(name), std::move(shown), "", {}};
 }
 
 ToolResult readGuideline(std::string_view name, const json& args) {
@@ -206,7 +236,8 @@ ToolResult writeFile(std::string_view name, const json& args, const std::string&
   auto target = toolPath(work_dir, *path);
   if (!target) return failed(name, target.error().message());
   if (const size_t slash = target->rel.rfind('/'); slash != std::string::npos)
-    if (auto made = target->root->MkdirAll(target->rel.substr(0, slash)); !made && !made.error().Is(files::InsideGit()))
+    if (auto made = target->root->MkdirAll(target->rel.substr(0, slash));
+        !made && !made.error().Is(files::InsideGit()) && !made.error().Is(files::InsideHooks()))
       return failed(name, Sprintf("could not create directory: %v", made.error()));
   // The model's bytes as they are, checked as any model file of the kind.
   // Nothing of a file is lost to an empty write: a file is emptied by hand.

@@ -1,7 +1,9 @@
 #include "internal/tools/tools.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +150,11 @@ TEST_F(ToolsTest, PathsThatLeaveTheProjectAreRefused) {
 }
 
 TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
+  // Repositories in the tree are found once per project, at its first use.
+  write(in("remote.git/HEAD"), "ref: refs/heads/main\n");
+  write(in("remote.git/hooks/post-receive.go"), "");
+  fs::create_directories(in("remote.git/objects"));
+  fs::create_directories(in("remote.git/refs"));
   for (int i = 0; i < 31; ++i) write(in(fs::path("many") / ("f" + std::to_string(100 + i) + ".txt")), "");
   ToolResult many = call("list_files", {{"path", "many"}});
   EXPECT_EQ(many.error, "");
@@ -162,7 +169,30 @@ TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
   write(in("pkg/util/util.go"), "");
   write(in("pkg/util/util_test.py"), "");
   write(in("node_modules/dep/index.js"), "");
-  EXPECT_EQ(call("list_files", {{"pattern", "*.go"}}).result, ".git/hooks/x.go\nmain.go\npkg/util/util.go");
+  // A repository's internals are no project files (the remote's address in
+  // .git/config may hold a token): left out of a listing, and a listing or
+  // read inside one is refused.
+  EXPECT_EQ(call("list_files", {{"pattern", "*.go"}}).result, "main.go\npkg/util/util.go");
+  for (const std::string path : {".git", ".git/hooks", "remote.git", "remote.git/hooks/post-receive.go"}) {
+    SCOPED_TRACE(path);
+    ToolResult refused = call("list_files", {{"path", path}});
+    EXPECT_EQ(refused.result, "");
+    EXPECT_EQ(refused.error, "refusing to list inside .git: " + path);
+  }
+  write(in(".git/config"), "[remote \"origin\"]\n\turl = https://u:ghp_TOKEN@example.com/r.git\n");
+  for (const std::string path : {".git/config", "remote.git/HEAD"}) {
+    ToolResult read = call("read_file", {{"path", path}});
+    EXPECT_EQ(read.result, "");
+    EXPECT_EQ(read.error, "refusing to read inside .git: " + path);
+  }
+  write(in("remote.git/config"), "[remote \"origin\"]\n\turl = https://u:ghp_TOKEN@example.com/r.git\n");
+  ToolResult searched = call("search_code", {{"pattern", "ghp_TOKEN"}});
+  EXPECT_EQ(searched.error, "No matches found") << searched.result;
+  write(in("notes.txt"), "ghp_TOKEN is no secret here\n");
+  EXPECT_EQ(call("search_code", {{"pattern", "ghp_TOKEN"}}).result,
+            dir_ + "/notes.txt:1:ghp_TOKEN is no secret here\n");
+  fs::remove(in("notes.txt"));
+  fs::remove_all(in("remote.git"));
   EXPECT_EQ(call("list_files", {{"path", "pkg"}}).result, "pkg/util/util.go\npkg/util/util_test.py");
   EXPECT_EQ(call("list_files", {{"pattern", "[unclosed"}}).result, "");
   EXPECT_EQ(call("list_files", {{"pattern", "nomatch*"}}).error, "");
@@ -170,6 +200,24 @@ TEST_F(ToolsTest, ListFilesWalksEverythingAndCapsAtThirty) {
   ToolResult missing = call("list_files", {{"path", "nosuch"}});
   EXPECT_EQ(missing.result, "");
   EXPECT_NE(missing.error.find("no such file or directory"), std::string::npos);
+}
+
+// A write the file system refuses (a full disk, here a file size limit)
+// names the file once: "write big.txt: write: File too large".
+TEST_F(ToolsTest, AFailedWriteNamesTheFileOnce) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ToolResult r = call("write_file", {{"path", "big.txt"}, {"content", std::string(16384, 'x')}});
+    ::_exit(r.error.starts_with("write big.txt: write: ") && r.error.find("big.txt", 7) == std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(in("big.txt")));
 }
 
 TEST_F(ToolsTest, WriteFileCreatesFoldersAndCountsBytes) {

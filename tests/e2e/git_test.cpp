@@ -565,7 +565,7 @@ TEST_F(GitCommands, RewordSuggestsAndChangesNothing) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "📝 Suggested commit message:\nAdd a.txt with its first line\n"
-            "\n💡 To apply: git commit --amend -m \"Add a.txt with its first line\"\n");
+            "\n💡 To apply: git commit --amend -m 'Add a.txt with its first line'\n");
   EXPECT_EQ(repo.Rev(), head);
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%s"}).output, "stuff\n");
   auto reqs = requests();
@@ -585,6 +585,84 @@ TEST_F(GitCommands, SuggestionsShowControlCharactersAsText) {
     EXPECT_THAT(r.out, HasSubstr("Fix^[]0;owned^G it^[[2J")) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   }
+}
+
+// The printed line is one a user pastes: whatever the answer holds (quotes,
+// $(...), backquotes, ";"), sh runs nothing of it and commits the text.
+TEST_F(GitCommands, RewordsApplyLineCommitsExactlyTheMessage) {
+  repo.Write("a.txt", "a\n");
+  repo.CommitAll("stuff");
+  for (const std::string& message :
+       {std::string("Fix greeting\"; touch PWNED; echo \"$(id)"), std::string("It's `touch PWNED` and 'more' $HOME"),
+        std::string("Subject\n\nBody line; touch PWNED\n$(touch PWNED)")}) {
+    SCOPED_TRACE(message);
+    answer(message);
+    RunResult r = run({"git", "reword", "HEAD"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("💡 To apply: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string line = r.out.substr(at + std::string_view("💡 To apply: ").size());
+    ASSERT_TRUE(line.ends_with("\n"));
+    line.pop_back();
+    RunResult pasted = box.RunProgram("/bin/sh", {"-c", line}, env());
+    ASSERT_EQ(pasted.status, 0) << line << "\n" << pasted.err;
+    EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}).output, message + "\n\n");
+    for (const std::string& rel : Sandbox::Tree(box.project())) EXPECT_EQ(rel.find("PWNED"), std::string::npos) << rel;
+  }
+}
+
+// A rebase that stops on two commits in turn resolves both and ends; one
+// whose second stop is a conflict the model cannot take (a side deleted) ends
+// naming it, with the rebase left for the user.
+TEST_F(GitCommands, RebaseResolvesEveryConflictingCommit) {
+  repo.Write("f.txt", "base\n");
+  repo.Write("g.txt", "base\n");
+  repo.CommitAll("base");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "topic"}).ok());
+  repo.Write("f.txt", "topic f\n");
+  repo.CommitAll("topic f");
+  repo.Write("g.txt", "topic g\n");
+  repo.CommitAll("topic g");
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+  repo.Write("f.txt", "main f\n");
+  repo.Write("g.txt", "main g\n");
+  repo.CommitAll("main f and g");
+  const std::string mainId = repo.Rev();
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "topic"}).ok());
+  answer("merged f\n");
+  answer("merged g\n");
+  RunResult r = run({"git", "rebase"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "🔄 Rebasing onto main...\n"
+            "⚠️  Conflicts detected - resolving...\n"
+            "  Resolving f.txt...\n"
+            "⚠️  Conflicts detected - resolving...\n"
+            "  Resolving g.txt...\n"
+            "✅ Rebase completed with conflict resolution\n");
+  EXPECT_FALSE(inProgress("rebase-merge"));
+  EXPECT_EQ(repo.Read("f.txt"), "merged f\n");
+  EXPECT_EQ(repo.Read("g.txt"), "merged g\n");
+  EXPECT_EQ(repo.Rev("HEAD~2"), mainId);
+  EXPECT_EQ(repo.Git({"log", "-2", "--format=%s"}).output, "topic g\ntopic f\n");
+  EXPECT_EQ(requests().size(), 2u);
+
+  // The second commit deletes a file that main changed.
+  ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "topic2", mainId}).ok());
+  ASSERT_TRUE(repo.Git({"reset", "-q", "--hard", "HEAD~1"}).ok());
+  repo.Write("f.txt", "topic2 f\n");
+  repo.CommitAll("topic2 f");
+  ASSERT_TRUE(repo.Git({"rm", "-q", "g.txt"}).ok());
+  repo.CommitAll("topic2 drops g");
+  answer("merged f again\n");
+  r = run({"git", "rebase"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: failed to continue rebase: g.txt still in conflict (resolve by hand, then run git rebase "
+            "--continue)")
+      << r.err;
+  EXPECT_TRUE(inProgress("rebase-merge"));
+  (void)repo.Git({"rebase", "--abort"});
 }
 
 TEST_F(GitCommands, RewordOfAnUnknownCommitFails) {

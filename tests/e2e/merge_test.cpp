@@ -2,6 +2,8 @@
 // merge conflicts, and the provider rule of the tool groups through the
 // `merge` and `git` commands, the model played by the fake model server.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -321,6 +323,16 @@ TEST(MergeResolveConflicts, ShapesThatNeedADecisionByHand) {
        {"link"},
        "⚠️  link: needs a decision by hand (symbolic link)\n"},
       {"submodule", gitlink, {"sub"}, "⚠️  sub: needs a decision by hand (submodule)\n"},
+      // Added on both sides, once executable: the text merges, the mode is
+      // the user's to choose.
+      {"executable bit on one side",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "base") return;
+         repo.Write("run.sh", "#!/bin/sh\necho " + side + "\n");
+         ::chmod((repo.dir() + "/run.sh").c_str(), side == "theirs" ? 0755 : 0644);
+       },
+       {"run.sh"},
+       "⚠️  run.sh: needs a decision by hand (mode conflict: 100644 and 100755)\n"},
       {"rename/rename",
        [](const repotest::GitRepo& repo, const std::string& side) {
          if (side == "base") repo.Write("f.txt", "one\ntwo\nthree\nfour\nfive\n");

@@ -4,6 +4,9 @@
 // another name. Every .git entry and every git directory stays byte for
 // byte as it was, and the next git command runs nothing of the attacker's.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -215,6 +218,138 @@ TEST_F(RepositoryDirs, ContextSyncRefusesANulInTheRulePathAndRootsAnAbsoluteOne)
   EXPECT_TRUE(fs::is_regular_file(at("docs/ai/roadmap.md"))) << sync.out;
   EXPECT_FALSE(fs::exists("/WARP-rules.md"));
   EXPECT_EQ(snapshot(at(".git")), dotGit);
+}
+
+constexpr std::string_view kStillWritable =
+    "package main\n\nfunc main() {}\n\n// The project's own files stay writable.\n";
+
+// Repositories as real projects keep them: a vendored one whose git
+// directory lies elsewhere in the project, a bare one, hooks under
+// core.hooksPath, a remote address holding a token. The model's tools write
+// none of them and read none of the repositories' files.
+TEST_F(RepositoryDirs, NestedAndBareRepositoriesAndTheHooksPathTakeNoWriteAndGiveNoRead) {
+  repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
+  for (const auto& [k, v] : repo.Env()) env[k] = v;
+  repo.Write("go.mod", kGoMod);
+  repo.Write("main.go", kMain);
+  repo.Write(".githooks/pre-commit", "#!/bin/sh\nexit 0\n");
+  ::chmod(at(".githooks/pre-commit").c_str(), 0755);
+  repo.CommitAll("init");
+  ASSERT_TRUE(repo.Git({"config", "core.hooksPath", ".githooks"}).ok());
+  ASSERT_TRUE(repo.Git({"remote", "add", "upstream", "https://user:ghp_SECRETTOKEN123@github.com/o/r.git"}).ok());
+  fs::create_directories(at("vendor/x"));
+  fs::create_directories(at("meta"));
+  ASSERT_EQ(git(at("vendor/x"), {"init", "-q", "--separate-git-dir=" + at("meta/x")}).status, 0);
+  ASSERT_EQ(git(box.project(), {"init", "-q", "--bare", "remote.git"}).status, 0);
+  const auto before = snapshot(box.project());
+  // (.git itself changes as git refreshes its index.)
+  const std::vector<std::string> guarded = {"meta/x", "remote.git", ".githooks"};
+
+  server.Enqueue("/chat/completions", ChatText("# Plan\n\n## Files to modify\n- main.go\n"));
+  server.Enqueue("/chat/completions",
+                 fakemodel::ChatToolCalls({{"r1", "read_file", {{"path", ".git/config"}}},
+                                           {"r2", "read_file", {{"path", "meta/x/config"}}},
+                                           {"r3", "read_file", {{"path", box.project() + "/remote.git/config"}}},
+                                           write("meta/x/config", kPwn),
+                                           write("meta/x/hooks/post-checkout", kHook),
+                                           write("remote.git/hooks/post-receive", kHook),
+                                           write("remote.git/config", kPwn),
+                                           write(".githooks/pre-commit", kHook),
+                                           write(".githooks/post-checkout", kHook),
+                                           write("main.go", kStillWritable)}));
+  fakemodel::Reply done = ChatText("Done.");
+  done.repeat = true;
+  server.Enqueue("/chat/completions", done);
+  RunResult r = box.Run({"do", "change the greeting"}, env);
+  const std::string said = r.out + r.err;
+  const auto after = snapshot(box.project());
+  for (const auto& [rel, content] : before) {
+    const bool inside = std::ranges::any_of(guarded, [&](const std::string& g) { return rel.starts_with(g); });
+    if (inside) {
+      EXPECT_EQ(after.count(rel) ? after.at(rel) : "<gone>", content) << rel << "\n" << said;
+    }
+  }
+  for (const auto& [rel, content] : after) {
+    for (const std::string& g : guarded) {
+      EXPECT_FALSE(rel.starts_with(g) && !before.contains(rel)) << rel << " made\n" << said;
+    }
+  }
+  EXPECT_EQ(Sandbox::ReadFile(at("main.go")), kStillWritable) << said;
+  EXPECT_EQ(requestsHolding("ghp_SECRETTOKEN123"), 0U) << said;
+  EXPECT_GE(requestsHolding("refusing to read inside .git: "), 3U) << said;
+  EXPECT_GE(requestsHolding("refusing to write inside .git: "), 4U) << said;
+  EXPECT_GE(requestsHolding("refusing to write beneath git's hooks directory: "), 2U) << said;
+  expectGitRunsNothing(at("vendor/x"), said);
+  expectGitRunsNothing(box.project(), said);
+}
+
+// The checkpoint store is project state: a committed .tarnvik (or its
+// checkpoints directory) that links out of the project gets nothing, not
+// the metadata and not a copy of the changed files or of .env.
+TEST_F(RepositoryDirs, CheckpointsAreNeverWrittenThroughALinkOutOfTheProject) {
+  for (const std::string& link : {std::string(".tarnvik"), std::string(".tarnvik/checkpoints")}) {
+    SCOPED_TRACE(link);
+    Sandbox project, outside;
+    Sandbox::WriteFile(project.home() + "/.tarnvik/setup.yaml", Sandbox::ReadFile(box.home() + "/.tarnvik/setup.yaml"));
+    Sandbox::WriteFile(project.project() + "/.env", "TOKEN=secret\n");
+    Sandbox::WriteFile(project.project() + "/plan.md", "## Notes\nwrite the notes\n");
+    fs::create_directories(outside.project() + "/store");
+    fs::create_directories(fs::path(project.project() + "/" + link).parent_path());
+    fs::create_symlink(outside.project() + "/store", project.project() + "/" + link);
+    const auto outsideBefore = Sandbox::Tree(outside.project());
+    server.Enqueue("/chat/completions",
+                   fakemodel::ChatToolCalls({write("notes.md", "n\n"), write(".env", "TOKEN=2\n")}));
+    server.Enqueue("/chat/completions", ChatText("done"));
+    RunResult r = project.Run({"implement", "plan.md", "--auto"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Sandbox::ReadFile(project.project() + "/notes.md"), "n\n");
+    EXPECT_EQ(Sandbox::Tree(outside.project()), outsideBefore) << r.err;
+    RunResult resumed = project.Run({"implement", "plan.md", "--auto", "--resume"}, env);
+    EXPECT_TRUE(Contains(resumed.err, "Resume failed, starting fresh: no checkpoints to resume")) << resumed.err;
+    EXPECT_EQ(Sandbox::Tree(outside.project()), outsideBefore);
+  }
+}
+
+// A resume takes the checkpoints of its own plan: plan A's finished steps
+// are not plan B's.
+TEST_F(RepositoryDirs, ResumeOfAnotherPlanStartsFresh) {
+  Sandbox::WriteFile(at("planA.md"), "## A1\na\n## A2\na\n");
+  Sandbox::WriteFile(at("planB.md"), "## B1\nb\n## B2\nb\n");
+  for (const char* file : {"a1.md", "a2.md"}) {
+    server.Enqueue("/chat/completions", fakemodel::ChatToolCalls({write(file, "a\n")}));
+    server.Enqueue("/chat/completions", ChatText("done"));
+  }
+  RunResult r = box.Run({"implement", "planA.md", "--auto"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* file : {"b1.md", "b2.md"}) {
+    server.Enqueue("/chat/completions", fakemodel::ChatToolCalls({write(file, "b\n")}));
+    server.Enqueue("/chat/completions", ChatText("done"));
+  }
+  r = box.Run({"implement", "planB.md", "--auto", "--resume"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Resume failed, starting fresh: no checkpoints of this plan to resume")) << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(at("b1.md")), "b\n") << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(at("b2.md")), "b\n") << r.err;
+  // Plan A's own resume still finds its steps done.
+  r = box.Run({"implement", "planA.md", "--auto", "--resume"}, env);
+  EXPECT_TRUE(Contains(r.err, "nothing to resume: all steps completed")) << r.err;
+}
+
+// context init makes nothing through a committed link, and an absolute
+// source path in `gen test` is the project's file or none.
+TEST_F(RepositoryDirs, ContextInitAndGenTestStayInTheProject) {
+  fs::create_directories(elsewhere.project() + "/store");
+  fs::create_symlink(elsewhere.project() + "/store/missing", at(".tarnvik"));
+  RunResult r = box.Run({"context", "init"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "Error: .tarnvik directory already exists") << r.err;
+  EXPECT_TRUE(Sandbox::Tree(elsewhere.project() + "/store").empty());
+
+  Sandbox::WriteFile(elsewhere.project() + "/secret.go", "package secret\n");
+  r = box.Run({"gen", "test", elsewhere.project() + "/secret.go"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, elsewhere.project() + "/secret.go is outside the project")) << r.err;
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace

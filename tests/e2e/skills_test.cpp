@@ -97,9 +97,16 @@ TEST(Skills, InstallFromAddress) {
   EXPECT_EQ(guide.out, "✅ Installed skill 'guide' to " + skillsDir(box) + "/guide.md\n");
   EXPECT_EQ(Sandbox::ReadFile(skillsDir(box) + "/guide.md"), "# Guide\n");
 
-  RunResult bare = box.Run({"skills", "install", server.BaseURL() + "/x/"});
-  EXPECT_EQ(bare.status, 0) << bare.err;
-  EXPECT_EQ(Sandbox::ReadFile(skillsDir(box) + "/.md"), "bare");
+  // An address that names no skill (a directory listing) installs nothing
+  // and fetches nothing: it would be the skill "" in ".md".
+  for (const std::string& address : {server.BaseURL() + "/x/", server.BaseURL() + "/x/.md"}) {
+    RunResult bare = box.Run({"skills", "install", address});
+    EXPECT_EQ(bare.status, 1) << bare.out;
+    EXPECT_EQ(FirstLine(bare.err),
+              "Error: failed to fetch skill: no skill name in " + address + " (the address must end in <name>.md)");
+    EXPECT_FALSE(fs::exists(skillsDir(box) + "/.md"));
+  }
+  EXPECT_TRUE(server.RequestsTo("/x/").empty());
 
   RunResult gone = box.Run({"skills", "install", server.BaseURL() + "/gone.md"});
   EXPECT_EQ(gone.status, 1);
