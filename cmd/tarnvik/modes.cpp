@@ -3,15 +3,14 @@
 // share.
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/elixir/elixir.hpp"
+#include "internal/files/files.hpp"
 #include "internal/llm/orchestrator.hpp"
 #include "internal/llm/primary.hpp"
 #include "internal/memory/memory.hpp"
@@ -59,10 +58,8 @@ std::string detectLanguage() {
   static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
       {"mix.exs", "elixir"},          {"Gemfile", "ruby"},   {"go.mod", "go"}, {"package.json", "typescript"},
       {"requirements.txt", "python"}, {"Cargo.toml", "rust"}};
-  for (const auto& [file, language] : kMarkers) {
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) return std::string(language);
-  }
+  for (const auto& [file, language] : kMarkers)
+    if (files::Exists(std::string(file))) return std::string(language);
   return "unknown";
 }
 
