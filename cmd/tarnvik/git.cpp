@@ -18,7 +18,6 @@
 #include "internal/llm/primary.hpp"
 #include "internal/merge/merge.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::cmd {
 
@@ -69,6 +68,16 @@ std::string namePaths(const std::vector<std::string>& paths) {
   std::string names;
   for (const std::string& p : paths) names += (names.empty() ? "" : ", ") + base::Printable(gittool::QuotePath(p));
   return names;
+}
+
+// A stop is continued only once the index holds nothing unmerged: git's own
+// refusal would not say which files are left.
+Result<void> nothingLeftInConflict(std::string_view op) {
+  if (std::vector<std::string> left = unmergedPaths(); !left.empty()) {
+    return Failf("failed to continue %s: %s still in conflict (resolve by hand, then run git %s --continue)", op,
+                 namePaths(left), op);
+  }
+  return Ok();
 }
 
 // The text as one word for sh: in single quotes, each quote inside closed,
@@ -125,54 +134,68 @@ Result<std::string> analyzeCommit(Context& ctx, const llm::ToolProvider& tool, c
   return std::move(resp->Text);
 }
 
-// Resolves, writes and stages every file git reports as modified or added on
-// both sides. git names them from the top of the work tree, so they are read
-// and written from there. An answer that still holds conflict markers is not
-// written: that file stays in conflict and the call fails once the others
-// are done.
+// The cherry-pick's and the rebase's request for a conflicted file, with
+// its progress line, under the caller's deadline alone: it covers every
+// file of the stop.
+merge::Prompt gitPrompt(std::ostream& out, const std::string& reference) {
+  return {
+      .system = "You are a helpful assistant that resolves merge conflicts intelligently.",
+      .user =
+          [reference](std::string_view path, std::string_view content) {
+            return Sprintf(
+                "Resolve this merge conflict:\n\n"
+                "File: %s\n"
+                "Reference: %s\n\n"
+                "Content with conflicts:\n%s\n\n"
+                "Return ONLY the resolved file content with conflicts removed.",
+                path, reference, content);
+          },
+      .cut = extract::StripOpenersShort,
+      .deadline = seconds{0},
+      .failed_request = "",
+      .asking =
+          [&out](const std::string& path) {
+            out << Sprintf("  Resolving %s...\n", base::Printable(gittool::QuotePath(path))) << std::flush;
+          },
+  };
+}
+
+// Resolves, writes and stages each conflicted file in turn. A conflict that
+// is not text with markers (a side deleted, a mode conflict, a link, ...) is
+// named and left, and so is a file whose markers were removed by hand: the
+// user stages that one. An answer that is refused (markers left, nothing
+// at all, a text the file's checks refuse) leaves that file in conflict, and
+// the call fails once the others are done. A failed request, or a reply cut
+// at the output limit, ends the call.
 Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolProvider& tool,
                               const std::string& reference) {
-  auto top = gittool::TopLevel("");
-  if (!top) return Fail(top.error());
-  // -z: names come as stored, where the plain form quotes unusual ones.
-  gittool::Outcome status = gittool::Git(*top, {"status", "--porcelain", "-z"}, gittool::Output::kStdout);
-  if (!status.ok()) return Fail(gittool::Failure(status));
+  const merge::Resolver resolver = merge::NewResolver(tool.provider, tool.model, gitPrompt(out, reference));
+  auto paths = resolver.DetectConflicts();
+  if (!paths) return Fail(paths.error());
+  std::vector<std::string> markersLeft;
   std::vector<std::string> refused;
-  for (const gittool::StatusEntry& entry : gittool::ParseStatusZ(status.output)) {
-    if (entry.code != "UU" && entry.code != "AA") continue;
-    const std::string& path = entry.path;
-    auto content = tools::readProjectFile(*top, path);
-    if (!content || !merge::OpensConflict(*content)) continue;
-    out << Sprintf("  Resolving %s...\n", base::Printable(gittool::QuotePath(path))) << std::flush;
-    auto resp = llm::Ask(ctx, *tool.provider, tool.model,
-                         "You are a helpful assistant that resolves merge conflicts intelligently.",
-                         Sprintf("Resolve this merge conflict:\n\n"
-                                 "File: %s\n"
-                                 "Reference: %s\n\n"
-                                 "Content with conflicts:\n%s\n\n"
-                                 "Return ONLY the resolved file content with conflicts removed.",
-                                 path, reference, *content));
-    if (!resp) return Fail(resp.error());
-    auto whole = llm::WholeFileText(*resp, path);
-    if (!whole) return Fail(whole.error());
-    if (merge::HasConflictMarkers(extract::StripOpenersShort(*whole))) {
-      refused.push_back(path);
+  for (const std::string& path : *paths) {
+    auto file = resolver.ResolveFile(ctx, path);
+    if (!file) return Fail(file.error());
+    if (!file->Decision.empty()) {
+      out << Sprintf("  ⚠️  %s\n", base::Printable(merge::Resolver::ValidateResolution(*file).message()))
+          << std::flush;
       continue;
     }
-    // A resolution may drop one side's declarations; it is checked as any
-    // other model file.
-    llm::FileRequest req{.path = path, .extract = extract::StripOpenersShort};
-    if (auto written = llm::FileFromReply(*resp, *top, req); !written) return Fail(written.error());
-    // "--" keeps a file named like an option ("-A") a path, and a literal
-    // pathspec one named like a pattern that file alone.
-    gittool::Outcome added = gittool::Git(*top, {"--literal-pathspecs", "add", "--", path});
-    if (!added.ok()) return Fail(added.error);
+    if (!merge::OpensConflict(file->Content)) continue;
+    if (merge::HasConflictMarkers(file->Resolved)) {
+      markersLeft.push_back(gittool::QuotePath(path));
+      continue;
+    }
+    Error failed = merge::Resolver::ValidateResolution(*file);
+    if (!failed) {
+      if (auto applied = merge::Resolver::ApplyResolution(*file); !applied) failed = applied.error();
+    }
+    if (failed) refused.push_back(Sprintf("%s: %v", gittool::QuotePath(path), failed));
   }
-  if (!refused.empty()) {
-    std::string names;
-    for (const std::string& p : refused) names += (names.empty() ? "" : ", ") + gittool::QuotePath(p);
-    return Failf("conflict markers still present in resolution of %s", names);
-  }
+  if (!markersLeft.empty())
+    refused.insert(refused.begin(), "conflict markers still present in resolution of " + base::Join(markersLeft, ", "));
+  if (!refused.empty()) return Fail(base::Join(refused, "; "));
   return Ok();
 }
 
@@ -233,6 +256,7 @@ Result<void> runGitCherryPick(cli::Command& cmd, const cli::Args& args) {
     auto resolved = resolveConflicts(ctx, out, *tool, commit);
     ctx.Cancel();
     if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
+    if (auto settled = nothingLeftInConflict("cherry-pick"); !settled) return Fail(settled.error());
     if (Error err = continueWithoutEditor("cherry-pick").error) return Failf("failed to continue cherry-pick: %w", err);
     out << "✅ Conflicts resolved and applied\n";
   }
@@ -261,9 +285,7 @@ Result<void> runGitRebase(cli::Command& cmd, const cli::Args& args) {
     out << "⚠️  Conflicts detected - resolving...\n" << std::flush;
     auto resolved = resolveConflicts(ctx, out, *tool, branch);
     if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
-    if (std::vector<std::string> left = unmergedPaths(); !left.empty())
-      return Failf("failed to continue rebase: %s still in conflict (resolve by hand, then run git rebase --continue)",
-                   namePaths(left));
+    if (auto settled = nothingLeftInConflict("rebase"); !settled) return Fail(settled.error());
     proc::Outcome continued = continueWithoutEditor("rebase");
     if (continued.ok()) break;
     std::vector<std::string> left = unmergedPaths();

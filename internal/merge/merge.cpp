@@ -12,11 +12,6 @@
 namespace tarnvik::merge {
 namespace {
 
-constexpr std::chrono::seconds kFileDeadline{180};
-
-constexpr std::string_view kSystemPrompt =
-    "You are a helpful assistant that resolves Git merge conflicts intelligently.";
-
 // The lines of text, each without its line end (a CRLF file's too).
 template <typename Test>
 bool anyLine(std::string_view text, Test&& test) {
@@ -196,13 +191,12 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   }
   if (entry && entry->has(2) && entry->has(3) && tools::kindOfPath(path) == tools::FileKind::kGo)
     file.Sides = bothSides(top, *entry);
-  auto branches = getConflictBranches(top);
-  const std::string description = branches ? *branches : "unknown branches";
-
-  Context fileCtx = ctx.WithTimeout(kFileDeadline);
-  auto resp = llm::Ask(fileCtx, *provider_, model_, kSystemPrompt, buildPrompt(path, description, file.Content));
+  const std::string user = userPrompt(top, path, file.Content);
+  if (prompt_.asking) prompt_.asking(path);
+  Context fileCtx = prompt_.deadline.count() > 0 ? ctx.WithTimeout(prompt_.deadline) : ctx.WithCancel();
+  auto resp = llm::Ask(fileCtx, *provider_, model_, prompt_.system, user);
   fileCtx.Cancel();
-  if (!resp) return Failf("LLM resolution failed: %w", resp.error());
+  if (!resp) return Fail(prompt_.failed_request.empty() ? resp.error() : Wrap(prompt_.failed_request, resp.error()));
   // Checked now as the write will check it; written once every file is
   // resolved. A resolution may drop one side's declarations.
   llm::FileRequest req{.path = path,
@@ -251,7 +245,15 @@ std::string Resolver::buildPrompt(std::string_view path, std::string_view descri
       path, description, content);
 }
 
-std::string Resolver::cleanResponse(std::string_view answer) const { return extract::StripOpeners(answer); }
+std::string Resolver::userPrompt(const std::string& top, std::string_view path, std::string_view content) const {
+  if (prompt_.user) return prompt_.user(path, content);
+  auto branches = getConflictBranches(top);
+  return buildPrompt(path, branches ? *branches : "unknown branches", content);
+}
+
+std::string Resolver::cleanResponse(std::string_view answer) const {
+  return prompt_.cut ? prompt_.cut(answer) : extract::StripOpeners(answer);
+}
 
 Error Resolver::ValidateResolution(const ConflictFile& file) {
   if (!file.Decision.empty())

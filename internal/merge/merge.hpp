@@ -1,10 +1,13 @@
-// Merge conflicts resolved with a model: the conflicted files of the
-// repository that the working directory lies in are sent whole to the model,
-// and each answer that holds no conflict marker is written back and staged.
+// Merge conflicts resolved with a model, for `merge resolve` and for the
+// stops of a cherry-pick or rebase: the conflicted files of the repository
+// that the working directory lies in are sent whole to the model, and each
+// answer that holds no conflict marker is written back and staged.
 // Conflicts that are not text with markers (a side deleted, links,
 // submodules, renames, binary content) are left for the user.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,12 +51,33 @@ bool HasConflictMarkers(std::string_view text);
 // Whether text holds the opening marker line of a conflict ("<<<<<<< ").
 bool OpensConflict(std::string_view text);
 
+// How a command asks for a resolution: what it sends, how it cuts the
+// answer, its deadline and its progress. The default is `merge resolve`'s.
+struct Prompt {
+  std::string system = "You are a helpful assistant that resolves Git merge conflicts intelligently.";
+  // The user prompt for a path and its content with markers; the
+  // resolver's own, which describes the conflict from `git status`, when
+  // empty.
+  std::function<std::string(std::string_view path, std::string_view content)> user = {};
+  // What is cut from the answer as the file's text; the resolver's own
+  // (every listed fence opener in turn, then trimmed) when empty.
+  std::function<std::string(std::string_view answer)> cut = {};
+  // Each request's deadline, derived from the caller's context; zero for
+  // the caller's alone.
+  std::chrono::seconds deadline{180};
+  // The phrase a failed request is wrapped in; the request's own error
+  // when empty.
+  std::string failed_request = "LLM resolution failed";
+  // Told each path just before its request is sent.
+  std::function<void(const std::string& path)> asking = {};
+};
+
 // Runs git at the top of the work tree that the working directory lies in,
 // and reads and writes the files by the paths git gives from there.
 class Resolver {
  public:
-  Resolver(std::shared_ptr<llm::Provider> provider, std::string model)
-      : provider_(std::move(provider)), model_(std::move(model)) {}
+  Resolver(std::shared_ptr<llm::Provider> provider, std::string model, Prompt prompt = {})
+      : provider_(std::move(provider)), model_(std::move(model)), prompt_(std::move(prompt)) {}
 
   // Every unmerged path of the index (`git ls-files -u`), in git's order.
   Result<std::vector<std::string>> DetectConflicts() const;
@@ -63,7 +87,7 @@ class Resolver {
   Resolution ResolveAll(Context& ctx) const;
 
   // Looks at the path's stages and asks the model to merge a text conflict,
-  // under a deadline of 180 seconds derived from ctx. A file without
+  // under the prompt's deadline derived from ctx. A file without
   // markers comes back as its own resolution when it differs from both
   // sides (resolved by hand), with no request; any other shape comes back
   // with its Decision, unread.
@@ -86,14 +110,17 @@ class Resolver {
   Result<ConflictFile> resolveEntry(Context& ctx, const std::string& top, const std::string& path,
                                     const gittool::UnmergedEntry* entry) const;
   std::string buildPrompt(std::string_view path, std::string_view description, std::string_view content) const;
+  // The prompt's user prompt, else buildPrompt with the conflict described.
+  std::string userPrompt(const std::string& top, std::string_view path, std::string_view content) const;
   std::string cleanResponse(std::string_view answer) const;
 
   std::shared_ptr<llm::Provider> provider_;
   std::string model_;
+  Prompt prompt_;
 };
 
-inline Resolver NewResolver(std::shared_ptr<llm::Provider> provider, std::string model) {
-  return Resolver(std::move(provider), std::move(model));
+inline Resolver NewResolver(std::shared_ptr<llm::Provider> provider, std::string model, Prompt prompt = {}) {
+  return Resolver(std::move(provider), std::move(model), std::move(prompt));
 }
 
 }  // namespace tarnvik::merge

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/chat_completion.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -44,10 +45,10 @@ class ResolverTest : public ::testing::Test {
     ASSERT_FALSE(repo_.Git({"merge", "other"}).ok());
   }
 
-  Resolver resolver() {
+  Resolver resolver(Prompt prompt = {}) {
     return NewResolver(
-        std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(server_.BaseURL(), "mergefake")),
-        "m-edit");
+        std::make_shared<llm::ChatCompletionProvider>(llm::NewChatCompletion(server_.BaseURL(), "mergefake")), "m-edit",
+        std::move(prompt));
   }
 
   repotest::GitRepo repo_;
@@ -106,6 +107,42 @@ TEST_F(ResolverTest, FileRequestCarriesPathContextAndContent) {
       prompt.ends_with("Return ONLY the resolved file content, nothing else.\n"
                        "Do NOT include markdown code blocks or explanations."))
       << prompt;
+}
+
+// A command's own prompt: its texts are sent, its cut is applied, it hears
+// of each request before it goes, and a failed request comes back as the
+// provider's error when it names no phrase of its own.
+TEST_F(ResolverTest, ACommandsOwnPromptIsSentAndItsCutApplied) {
+  conflictOn({"f.txt"});
+  std::vector<std::string> asked;
+  Prompt prompt{
+      .system = "sys",
+      .user = [](std::string_view path,
+                 std::string_view content) { return "user " + std::string(path) + "\n" + std::string(content); },
+      .cut = extract::StripOpenersShort,
+      .deadline = std::chrono::seconds{0},
+      .failed_request = "",
+      .asking =
+          [&](const std::string& path) {
+            asked.push_back(path + " after " + std::to_string(server_.Requests().size()));
+          }};
+  server_.Enqueue("/chat/completions", fakemodel::ChatText("```\nmerged\n```"));
+  server_.Enqueue("/chat/completions", fakemodel::APIError("model is down", "", 500));
+  const Resolver r = resolver(prompt);
+  auto file = r.ResolveFile(Context::Background(), "f.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Resolved, "merged\n");
+  auto reqs = server_.RequestsTo("/chat/completions");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = reqs[0].BodyJSON();
+  EXPECT_EQ(body["messages"][0]["content"], "sys");
+  EXPECT_EQ(body["messages"][1]["content"], "user f.txt\n" + file->Content);
+
+  auto failed = r.ResolveFile(Context::Background(), "f.txt");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().message().starts_with("LLM resolution failed")) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("model is down"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(asked, (std::vector<std::string>{"f.txt after 0", "f.txt after 1"}));
 }
 
 TEST_F(ResolverTest, FileWithoutMarkersNeedsNoRequest) {

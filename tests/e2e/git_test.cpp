@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -365,6 +366,84 @@ TEST_F(GitCommands, CherryPickRefusesAnAnswerWithMarkers) {
             "Error: failed to resolve conflicts: conflict markers still present in resolution of f.txt");
   EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "UU f.txt\n");
   EXPECT_THAT(repo.Read("f.txt"), HasSubstr("<<<<<<< HEAD\n"));
+}
+
+// A cherry-pick that stops on a text conflict beside one the model must not
+// take, or beside an answer the file's checks refuse: the text file is
+// resolved and staged all the same, the other is named and left unmerged
+// with its stages, and the cherry-pick waits for the user.
+TEST_F(GitCommands, CherryPickLeavesWhatItCannotResolveAndResolvesTheRest) {
+  using Side = std::function<void(const repotest::GitRepo&, const std::string& side)>;
+  struct Case {
+    std::string name;
+    Side change;          // the other file at each side
+    std::string other;    // its path
+    std::string wantOut;  // after the cherry-pick's first lines
+    std::string wantErr;  // the first line's beginning
+    size_t wantRequests;
+  };
+  const std::vector<Case> cases = {
+      // Added on both sides, once executable: which mode is the user's call.
+      {"mode conflict",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         if (side == "base") return;
+         repo.Write("run.sh", "#!/bin/sh\necho " + side + "\n");
+         ::chmod((repo.dir() + "/run.sh").c_str(), side == "theirs" ? 0755 : 0644);
+       },
+       "run.sh",
+       "  Resolving f.txt...\n"
+       "  ⚠️  run.sh: needs a decision by hand (mode conflict: 100644 and 100755)\n",
+       "Error: failed to continue cherry-pick: run.sh still in conflict (resolve by hand, then run git cherry-pick "
+       "--continue)",
+       1},
+      {"answer that is not Go",
+       [](const repotest::GitRepo& repo, const std::string& side) {
+         repo.Write("a.go", "package main\n\nfunc f() string { return \"" + side + "\" }\n");
+       },
+       "a.go",
+       "  Resolving a.go...\n"
+       "  Resolving f.txt...\n",
+       "Error: failed to resolve conflicts: a.go: failed to write file: ", 2},
+  };
+  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest& req) {
+    const bool go = req.LastMessageContent().find("File: a.go\n") != std::string::npos;
+    return fakemodel::ChatText(go ? "package main\n\nfunc f() string { return\n" : "merged\n");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)repo.Git({"cherry-pick", "--abort"});
+    (void)repo.Git({"checkout", "-q", "-f", "main"});
+    (void)repo.Git({"clean", "-q", "-f", "-d"});
+    auto commitSide = [&](const std::string& side) {
+      c.change(repo, side);
+      repo.Write("f.txt", side + " " + c.name + "\n");
+      repo.CommitAll(side + " " + c.name);
+    };
+    commitSide("base");
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "-b", "other-" + c.other}).ok());
+    commitSide("theirs");
+    const std::string theirs = repo.Rev();
+    ASSERT_TRUE(repo.Git({"checkout", "-q", "main"}).ok());
+    commitSide("ours");
+    const size_t seen = requests().size();
+
+    RunResult r = run({"git", "cherry-pick", theirs});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "🍒 Cherry-picking 1 commit(s)...\n\n[1/1] Cherry-picking " + theirs +
+                         "\n⚠️  Conflicts detected - resolving...\n" + c.wantOut);
+    EXPECT_TRUE(FirstLine(r.err).starts_with(c.wantErr)) << r.err;
+    EXPECT_EQ(repo.Read("f.txt"), "merged\n");
+    EXPECT_EQ(repo.Git({"ls-files", "-u", "--", "f.txt"}).output, "");
+    EXPECT_NE(repo.Git({"ls-files", "-u", "--", c.other}).output, "");
+    EXPECT_THAT(repo.Read(c.other), HasSubstr("<<<<<<< "));
+    EXPECT_TRUE(inProgress("CHERRY_PICK_HEAD"));
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), seen + c.wantRequests);
+    for (size_t i = seen; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].LastMessageContent().find("File: run.sh"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(repo.Git({"cherry-pick", "--abort"}).ok());
 }
 
 // A rebase names a conflicted file with a newline in its name on one line,
