@@ -1,6 +1,7 @@
 #include "internal/security/security.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -191,14 +192,30 @@ Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, s
   return Scanner(std::move(provider), std::move(model), std::move(workDir));
 }
 
-Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name, std::string_view service) const {
+namespace {
+
+// Runs one tool under the tool limit, first saying what it waits for when
+// service is not empty.
+Result<proc::Outcome> runBounded(const proc::Command& cmd, std::string_view name, std::string_view service,
+                                 const std::function<void(std::string_view)>& progress) {
   auto limit = proc::ToolTimeout();
   if (!limit) return Fail(limit.error());
-  if (!service.empty() && progress_) progress_(Sprintf("   running %s (needs %s)...", base::OneLine(name), service));
+  if (!service.empty() && progress) progress(Sprintf("   running %s (needs %s)...", base::OneLine(name), service));
   return proc::RunWithin(cmd, *limit, name);
 }
 
-namespace {
+// The scanner of a language, if it has one.
+std::optional<Scan> scannerFor(std::string_view language) {
+  if (language == "go")
+    return Scan{{"govulncheck", "-json", "./..."}, {goVulnCheckLine}, "govulncheck", "the Go vulnerability database"};
+  if (language == "typescript")
+    return Scan{{"npm", "audit", "--json"}, {npmAuditLine, true}, "npm audit", "the npm registry"};
+  if (language == "python")
+    return Scan{{"safety", "check", "--json"}, {safetyLine}, "safety check", "the Safety vulnerability database"};
+  if (language == "ruby")
+    return Scan{{"bundle", "audit", "check"}, {bundleAuditLine}, "bundle audit", "the Ruby advisory database"};
+  return std::nullopt;
+}
 
 // A fix's tool: its exit status alone decides.
 Result<void> fixOutcome(const Result<proc::Outcome>& o) {
@@ -209,17 +226,18 @@ Result<void> fixOutcome(const Result<proc::Outcome>& o) {
 
 }  // namespace
 
-Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) const {
-  Scan s;
-  if (language == "go")
-    s = {{"govulncheck", "-json", "./..."}, {goVulnCheckLine}, "govulncheck", "the Go vulnerability database"};
-  else if (language == "typescript")
-    s = {{"npm", "audit", "--json"}, {npmAuditLine, true}, "npm audit", "the npm registry"};
-  else if (language == "python")
-    s = {{"safety", "check", "--json"}, {safetyLine}, "safety check", "the Safety vulnerability database"};
-  else if (language == "ruby")
-    s = {{"bundle", "audit", "check"}, {bundleAuditLine}, "bundle audit", "the Ruby advisory database"};
-  else return Failf("unsupported language: %s", language);
+Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name, std::string_view service) const {
+  return runBounded(cmd, name, service, progress_);
+}
+
+bool HasScanner(std::string_view language) { return scannerFor(language).has_value(); }
+
+Result<std::vector<Vulnerability>> ScanProject(const std::string& workDir, const std::string& language,
+                                               const std::function<void(std::string_view)>& progress,
+                                               std::string* report) {
+  const std::optional<Scan> found = scannerFor(language);
+  if (!found) return Failf("unsupported language: %s", language);
+  const Scan& s = *found;
 
   // A scanner that cannot run has found nothing, which must not read as a
   // clean project.
@@ -231,48 +249,53 @@ Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) co
   const auto read = [&](std::string_view line, proc::Stream from) {
     (from == proc::Stream::kStdout ? out : err).Line(line);
   };
-  auto ran = runTool(
+  auto ran = runBounded(
       proc::Command{
           .args = s.args,
-          .dir = workDir_,
+          .dir = workDir,
           .output = proc::OutputMode::kLines,
           .on_line = read,
           .keep_bytes = proc::kKeptToolOutput,
       },
-      s.name, s.service);
+      s.name, s.service, progress);
   if (!ran) return Fail(ran.error());
   const proc::Outcome& o = *ran;
-  // A scanner that never answered found nothing: its time is up.
-  if (o.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(o.error);
-  if (didNotStart(o)) return unavailable();
-  Findings* report = &out;
+  Findings* reader = &out;
   if (!o.ok()) {
     // govulncheck reports its own trouble on standard error. The others may
     // end with a non-zero status just for having found something (npm audit
     // does), with the report on standard output: standard error counts only
     // when that is empty.
     if (language == "go") {
-      if (!o.stderr_text.empty()) report = &err;
+      if (!o.stderr_text.empty()) reader = &err;
     } else if (o.stdout_text.empty()) {
-      report = &err;
+      reader = &err;
     }
   }
-  std::vector<Vulnerability> found = report->Take();
+  if (report) *report = reader == &out ? o.stdout_text : o.stderr_text;
+  // A scanner that never answered found nothing: its time is up.
+  if (o.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(o.error);
+  if (didNotStart(o)) return unavailable();
+  std::vector<Vulnerability> vulns = reader->Take();
   // A non-zero exit with nothing readable in it is the scanner's own
   // failure (no module, a network error), not a clean project.
-  if (!o.ok() && found.empty()) {
+  if (!o.ok() && vulns.empty()) {
     // The scanner's own reason first: its JSON error's summary, or the last
     // error line of its standard error; else the first thing it said.
     std::string said = jsonErrorSummary(o.stdout_text);
     if (said.empty()) said = err.lastError();
-    for (const Findings* stream : {report, &err, &out}) {
+    for (const Findings* stream : {reader, &err, &out}) {
       if (!said.empty()) break;
       said = stream->said();
     }
     if (said.empty()) return Failf("%s: %w", s.args[0], o.error);
     return Failf("%s: %v: %s", s.args[0], o.error, said);
   }
-  return found;
+  return vulns;
+}
+
+Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) const {
+  return ScanProject(workDir_, language, progress_);
 }
 
 Result<SecurityReport> Scanner::ScanAndFix(Context& ctx, bool fix) {

@@ -36,13 +36,6 @@ ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture
   return run;
 }
 
-int64_t countOccurrences(std::string_view text, std::string_view marker) {
-  if (marker.empty()) return 0;
-  int64_t n = 0;
-  for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + marker.size())) ++n;
-  return n;
-}
-
 bool commandExists(std::string_view name) { return proc::LookPath(name).has_value(); }
 
 }  // namespace tarnvik::validation

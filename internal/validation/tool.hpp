@@ -37,7 +37,4 @@ using LineReader = std::function<void(std::string_view line, proc::Stream from)>
 ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture capture = Capture::kSeparate,
                 LineReader onLine = {});
 
-// Non-overlapping occurrences of marker in text.
-int64_t countOccurrences(std::string_view text, std::string_view marker);
-
 }  // namespace tarnvik::validation
