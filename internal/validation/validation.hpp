@@ -6,9 +6,10 @@
 //
 // Every tool of the build, test and lint runners runs the same way: an
 // argument vector without a shell, the project directory as working
-// directory, the null device as standard input, no time limit. The coverage
-// check and the scan are the coverage and security packages' own, under
-// their tool limit (proc::ToolTimeout). Output is its standard output followed by its standard
+// directory, the null device as standard input, the tool limit
+// (proc::ToolTimeout), past which the run fails with the command line and
+// the limit named. The coverage check and the scan are the coverage and
+// security packages' own, under the same limit. Output is its standard output followed by its standard
 // error, each kept to its first and last half MiB (with a note of what was
 // left out between them); the counts read every line, however much a tool
 // prints. Success is exit status 0; ErrorMessage is "exit status N", or the
