@@ -1,7 +1,9 @@
 #include "internal/security/security.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -39,7 +41,95 @@ struct Format {
   // npm audit's findings count only when its report speaks of
   // "vulnerabilities" somewhere.
   bool needsSummary = false;
+  // govulncheck's report is JSON whose lines name a finding's identifier
+  // and what it is apart: read as a whole when it parses as one.
+  bool goJSON = false;
 };
+
+// The most of a report kept whole to be read as JSON; a longer one is read
+// by its lines alone.
+constexpr size_t kMaxWholeReport = size_t{32} << 20;
+
+std::string jsonText(const base::json& doc, std::string_view key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const base::json* jsonMember(const base::json& doc, std::string_view key) {
+  if (!doc.is_object()) return nullptr;
+  const auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+// The first element of an array member, when it is an object.
+const base::json* firstObject(const base::json& doc, std::string_view key) {
+  const base::json* list = jsonMember(doc, key);
+  if (!list || !list->is_array() || list->empty() || !list->front().is_object()) return nullptr;
+  return &list->front();
+}
+
+// A finding from one OSV record: its identifier, what it says (the summary,
+// else the details) and the severity its words give.
+Vulnerability fromOSV(const base::json& osv, std::string package) {
+  Vulnerability v;
+  v.ID = jsonText(osv, "id");
+  std::string said = jsonText(osv, "summary");
+  if (said.empty()) said = jsonText(osv, "details");
+  v.Description = base::OneLine(said);
+  v.Severity = extractSeverity(v.Description);
+  if (package.empty()) {
+    if (const base::json* affected = firstObject(osv, "affected"))
+      if (const base::json* pkg = jsonMember(*affected, "package"); pkg && pkg->is_object())
+        package = jsonText(*pkg, "name");
+  }
+  v.Package = std::move(package);
+  return v;
+}
+
+// The findings of govulncheck's JSON report, each vulnerability once in
+// the order the report names it: the older single document ({"Vulns":
+// [{"OSV": {...}, "Modules": [{"Path": ...}]}]}) or the stream of objects
+// of later versions ({"osv": {...}} records, {"finding": {"osv": id,
+// "trace": [{"module": ...}]}} findings). Nothing when the text is not such
+// a report.
+std::optional<std::vector<Vulnerability>> readGoVulnJSON(std::string_view text) {
+  auto values = base::ParseJSONSequence(text);
+  if (!values || values->empty()) return std::nullopt;
+  for (const base::json& v : *values)
+    if (!v.is_object()) return std::nullopt;
+  std::vector<Vulnerability> found;
+  if (values->size() == 1 && jsonMember(values->front(), "Vulns")) {
+    const base::json& vulns = *jsonMember(values->front(), "Vulns");
+    if (!vulns.is_array()) return found;
+    for (const base::json& entry : vulns) {
+      const base::json* osv = jsonMember(entry, "OSV");
+      if (!osv || !osv->is_object()) continue;
+      const base::json* module = firstObject(entry, "Modules");
+      Vulnerability v = fromOSV(*osv, module ? jsonText(*module, "Path") : "");
+      if (!v.ID.empty()) found.push_back(std::move(v));
+    }
+    return found;
+  }
+  std::map<std::string, const base::json*> records;
+  for (const base::json& v : *values)
+    if (const base::json* osv = jsonMember(v, "osv"); osv && osv->is_object())
+      records.emplace(jsonText(*osv, "id"), osv);
+  std::set<std::string> seen;
+  for (const base::json& v : *values) {
+    const base::json* finding = jsonMember(v, "finding");
+    if (!finding || !finding->is_object()) continue;
+    const std::string id = jsonText(*finding, "osv");
+    if (id.empty() || !seen.insert(id).second) continue;
+    const base::json* frame = firstObject(*finding, "trace");
+    std::string module = frame ? jsonText(*frame, "module") : "";
+    const auto record = records.find(id);
+    Vulnerability one = record != records.end() ? fromOSV(*record->second, std::move(module))
+                                                : Vulnerability{.ID = id, .Severity = "Unknown", .Package = module};
+    one.ID = id;
+    found.push_back(std::move(one));
+  }
+  return found;
+}
 
 // The findings of one stream of a scanner's output, read a line at a time
 // as it comes (split at line feeds only), and the first thing it said.
@@ -48,6 +138,10 @@ class Findings {
   explicit Findings(Format format) : format_(format) {}
 
   void Line(std::string_view line) {
+    if (format_.goJSON && whole_.size() <= kMaxWholeReport) {
+      whole_.append(line);
+      whole_ += '\n';
+    }
     Vulnerability v;
     if (format_.rule(line, v)) {
       v.Description = std::string(line);
@@ -60,6 +154,8 @@ class Findings {
   // The findings in output order; the reader is spent afterwards.
   std::vector<Vulnerability> Take() {
     if (format_.needsSummary && !summary_) return {};
+    if (format_.goJSON && whole_.size() <= kMaxWholeReport)
+      if (auto report = readGoVulnJSON(whole_)) return std::move(*report);
     return std::move(found_);
   }
   // The first line that is not blank, trimmed; empty when there is none.
@@ -71,6 +167,7 @@ class Findings {
   Format format_;
   std::vector<Vulnerability> found_;
   bool summary_ = false;
+  std::string whole_;  // the report as it came, while it is short enough
   std::string said_;
   std::string lastError_;
 };
@@ -180,7 +277,9 @@ bool bundleAuditLine(std::string_view line, Vulnerability& v) {
 
 }  // namespace
 
-std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) { return readAll(output, {goVulnCheckLine}); }
+std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) {
+  return readAll(output, {goVulnCheckLine, false, true});
+}
 std::vector<Vulnerability> parseNpmAudit(std::string_view output) { return readAll(output, {npmAuditLine, true}); }
 std::vector<Vulnerability> parseSafety(std::string_view output) { return readAll(output, {safetyLine}); }
 std::vector<Vulnerability> parseBundleAudit(std::string_view output) { return readAll(output, {bundleAuditLine}); }
@@ -207,7 +306,10 @@ Result<proc::Outcome> runBounded(const proc::Command& cmd, std::string_view name
 // The scanner of a language, if it has one.
 std::optional<Scan> scannerFor(std::string_view language) {
   if (language == "go")
-    return Scan{{"govulncheck", "-json", "./..."}, {goVulnCheckLine}, "govulncheck", "the Go vulnerability database"};
+    return Scan{{"govulncheck", "-json", "./..."},
+                {goVulnCheckLine, false, true},
+                "govulncheck",
+                "the Go vulnerability database"};
   if (language == "typescript")
     return Scan{{"npm", "audit", "--json"}, {npmAuditLine, true}, "npm audit", "the npm registry"};
   if (language == "python")
