@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ci::CIStatus status;
   (void)ci::parseCheckLine(text, status);
   (void)security::parseNpmAudit(text);
+  (void)security::parseGoVulnCheck(text);
   (void)security::jsonErrorSummary(text);
   return 0;
 }

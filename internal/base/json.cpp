@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <sstream>
 #include <vector>
 
 #include <fmt/core.h>
@@ -218,6 +219,23 @@ Result<json> ParseJSON(std::string_view text) {
     // unterminated string of megabytes.
     return Fail(Excerpt(e.what()));
   }
+}
+
+Result<std::vector<json>> ParseJSONSequence(std::string_view text) {
+  if (auto deep = CheckJSONDepth(text); !deep) return Fail(deep.error());
+  std::vector<json> values;
+  try {
+    // The stream form reads one value and leaves the reader just after it.
+    std::istringstream in{std::string(text)};
+    while (!(in >> std::ws).eof()) {
+      json value;
+      in >> value;
+      values.push_back(std::move(value));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Excerpt(e.what()));
+  }
+  return values;
 }
 
 Result<json> ParseJSONWithComments(std::string_view text) {

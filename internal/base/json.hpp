@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,10 @@ Result<void> CheckJSONDepth(std::string_view text);
 // Error value.
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
+// As ParseJSON, for a text of JSON values one after another with only white
+// space between them, as tools that stream a report write it; an empty
+// text holds no value.
+Result<std::vector<json>> ParseJSONSequence(std::string_view text);
 // As ParseJSON, with comments allowed (tsconfig.json and friends carry
 // them); a syntax error reads "syntax error at byte N".
 Result<json> ParseJSONWithComments(std::string_view text);

@@ -46,6 +46,22 @@ TEST(ParseJSON, ErrorsAreValues) {
   EXPECT_EQ((*ok)["a"][0], 1);
 }
 
+TEST(ParseJSONSequence, ValuesOneAfterAnother) {
+  auto values = ParseJSONSequence("{\"a\": 1}\n{\"b\": [2]}{\"c\": 3}\n\n");
+  ASSERT_TRUE(values.has_value()) << values.error().message();
+  ASSERT_EQ(values->size(), 3u);
+  EXPECT_EQ((*values)[1]["b"][0], 2);
+  EXPECT_EQ((*values)[2]["c"], 3);
+  auto empty = ParseJSONSequence(" \n");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  for (std::string_view bad : {"{\"a\": 1}\n{", "{\"a\": 1} x", "not json"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseJSONSequence(bad).has_value());
+  }
+  EXPECT_FALSE(ParseJSONSequence(std::string(50000, '[')).has_value());
+}
+
 TEST(DecodeJSON, SyntaxErrorsInPlainWords) {
   struct Case {
     std::string text;

@@ -99,6 +99,14 @@ Result<AnalysisResult> CoverageAnalyzer::Analyze(Context& ctx, std::string_view 
 }
 
 Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const {
+  TestRun test;
+  auto data = MeasureCoverage(workDir_, path, test);
+  if (!data && test.Failed && !data.error().Is(ErrorCode::kDeadlineExceeded))
+    return Failf("go test failed: %w\nOutput: %s", data.error(), test.Output);
+  return data;
+}
+
+Result<coverageData> MeasureCoverage(const std::string& workDir, std::string_view path, TestRun& test) {
   // A test run or cover tool that hangs ends at the tool limit.
   auto limit = proc::ToolTimeout();
   if (!limit) return Fail(limit.error());
@@ -108,18 +116,21 @@ Result<coverageData> CoverageAnalyzer::runCoverage(std::string_view path) const 
   // The tests may print without end; only an excerpt reaches the message.
   proc::Command testCmd{
       .args = {"go", "test", "-coverprofile=" + profile->path(), std::string(path)},
-      .dir = workDir_,
+      .dir = workDir,
       .merge_stderr = true,
   };
   testCmd.keep_bytes = proc::kKeptToolOutput;
-  const proc::Outcome test = proc::RunWithin(testCmd, *limit, "go test");
-  if (test.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(test.error);
-  if (!test.ok()) return Failf("go test failed: %w\nOutput: %s", test.error, test.combined);
+  proc::Outcome ran = proc::RunWithin(testCmd, *limit, "go test");
+  test.Output = std::move(ran.combined);
+  if (!ran.ok()) {
+    test.Failed = true;
+    return Fail(std::move(ran.error));
+  }
   // The summary is read line by line as it comes, so its size costs nothing.
-  CoverParser parser;
+  CoverageAnalyzer::CoverParser parser;
   proc::Command coverCmd{
       .args = {"go", "tool", "cover", "-func=" + profile->path()},
-      .dir = workDir_,
+      .dir = workDir,
       .output = proc::OutputMode::kLines,
       .on_line =
           [&parser](std::string_view line, proc::Stream from) {

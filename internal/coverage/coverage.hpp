@@ -1,6 +1,7 @@
 // The coverage analyzer of `tarnvik coverage`: runs a Go package pattern's
 // tests with a coverage profile, lists the functions below 70 percent with a
 // testing hint from their syntax tree, and has the model write a short report.
+// Its measurement is also the coverage check of `issue commit` (validation).
 #pragma once
 
 #include <cstdint>
@@ -60,9 +61,8 @@ class CoverageAnalyzer {
   Result<AnalysisResult> Analyze(Context& ctx, std::string_view pattern);
 
   // The steps of Analyze, reachable for tests.
-  // `go test -coverprofile=<profile> <path>` then `go tool cover -func`, in
-  // workDir. The profile is a temporary file of our own, removed however
-  // this ends, so a coverage.out of the user's is never touched.
+  // MeasureCoverage in workDir; a failed test run is "go test failed:
+  // %w\nOutput: %s" with its output, unless its time ran out.
   Result<coverageData> runCoverage(std::string_view path) const;
   // Fails for a figure outside 0-100 ("invalid coverage figure ...") and
   // for an output without any function line ("no coverage data").
@@ -96,5 +96,21 @@ class CoverageAnalyzer {
 };
 
 CoverageAnalyzer NewCoverageAnalyzer(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+// What MeasureCoverage saw of the test run, for its caller's messages.
+struct TestRun {
+  std::string Output{};  // both streams in the order written: their start and end
+  bool Failed = false;   // the run itself failed, and its failure is the error
+};
+
+// The one coverage measurement, for `coverage` and for the coverage check
+// of `issue commit` alike: `go test -coverprofile=<profile> <path>`, then
+// `go tool cover -func=<profile>` read by CoverParser, both in workDir and
+// under proc::ToolTimeout. The profile is a temporary file of our own
+// outside the project, removed however this ends, so a coverage.out of the
+// user's is never touched. A failed test run is returned as it failed (its
+// exit, its start failure, the limit); the cover tool's failure as "go tool
+// cover failed: %w"; then CoverParser's own.
+Result<coverageData> MeasureCoverage(const std::string& workDir, std::string_view path, TestRun& test);
 
 }  // namespace tarnvik::coverage

@@ -1,6 +1,9 @@
 #include "internal/security/security.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
@@ -38,7 +41,95 @@ struct Format {
   // npm audit's findings count only when its report speaks of
   // "vulnerabilities" somewhere.
   bool needsSummary = false;
+  // govulncheck's report is JSON whose lines name a finding's identifier
+  // and what it is apart: read as a whole when it parses as one.
+  bool goJSON = false;
 };
+
+// The most of a report kept whole to be read as JSON; a longer one is read
+// by its lines alone.
+constexpr size_t kMaxWholeReport = size_t{32} << 20;
+
+std::string jsonText(const base::json& doc, std::string_view key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const base::json* jsonMember(const base::json& doc, std::string_view key) {
+  if (!doc.is_object()) return nullptr;
+  const auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+// The first element of an array member, when it is an object.
+const base::json* firstObject(const base::json& doc, std::string_view key) {
+  const base::json* list = jsonMember(doc, key);
+  if (!list || !list->is_array() || list->empty() || !list->front().is_object()) return nullptr;
+  return &list->front();
+}
+
+// A finding from one OSV record: its identifier, what it says (the summary,
+// else the details) and the severity its words give.
+Vulnerability fromOSV(const base::json& osv, std::string package) {
+  Vulnerability v;
+  v.ID = jsonText(osv, "id");
+  std::string said = jsonText(osv, "summary");
+  if (said.empty()) said = jsonText(osv, "details");
+  v.Description = base::OneLine(said);
+  v.Severity = extractSeverity(v.Description);
+  if (package.empty()) {
+    if (const base::json* affected = firstObject(osv, "affected"))
+      if (const base::json* pkg = jsonMember(*affected, "package"); pkg && pkg->is_object())
+        package = jsonText(*pkg, "name");
+  }
+  v.Package = std::move(package);
+  return v;
+}
+
+// The findings of govulncheck's JSON report, each vulnerability once in
+// the order the report names it: the older single document ({"Vulns":
+// [{"OSV": {...}, "Modules": [{"Path": ...}]}]}) or the stream of objects
+// of later versions ({"osv": {...}} records, {"finding": {"osv": id,
+// "trace": [{"module": ...}]}} findings). Nothing when the text is not such
+// a report.
+std::optional<std::vector<Vulnerability>> readGoVulnJSON(std::string_view text) {
+  auto values = base::ParseJSONSequence(text);
+  if (!values || values->empty()) return std::nullopt;
+  for (const base::json& v : *values)
+    if (!v.is_object()) return std::nullopt;
+  std::vector<Vulnerability> found;
+  if (values->size() == 1 && jsonMember(values->front(), "Vulns")) {
+    const base::json& vulns = *jsonMember(values->front(), "Vulns");
+    if (!vulns.is_array()) return found;
+    for (const base::json& entry : vulns) {
+      const base::json* osv = jsonMember(entry, "OSV");
+      if (!osv || !osv->is_object()) continue;
+      const base::json* module = firstObject(entry, "Modules");
+      Vulnerability v = fromOSV(*osv, module ? jsonText(*module, "Path") : "");
+      if (!v.ID.empty()) found.push_back(std::move(v));
+    }
+    return found;
+  }
+  std::map<std::string, const base::json*> records;
+  for (const base::json& v : *values)
+    if (const base::json* osv = jsonMember(v, "osv"); osv && osv->is_object())
+      records.emplace(jsonText(*osv, "id"), osv);
+  std::set<std::string> seen;
+  for (const base::json& v : *values) {
+    const base::json* finding = jsonMember(v, "finding");
+    if (!finding || !finding->is_object()) continue;
+    const std::string id = jsonText(*finding, "osv");
+    if (id.empty() || !seen.insert(id).second) continue;
+    const base::json* frame = firstObject(*finding, "trace");
+    std::string module = frame ? jsonText(*frame, "module") : "";
+    const auto record = records.find(id);
+    Vulnerability one = record != records.end() ? fromOSV(*record->second, std::move(module))
+                                                : Vulnerability{.ID = id, .Severity = "Unknown", .Package = module};
+    one.ID = id;
+    found.push_back(std::move(one));
+  }
+  return found;
+}
 
 // The findings of one stream of a scanner's output, read a line at a time
 // as it comes (split at line feeds only), and the first thing it said.
@@ -47,6 +138,10 @@ class Findings {
   explicit Findings(Format format) : format_(format) {}
 
   void Line(std::string_view line) {
+    if (format_.goJSON && whole_.size() <= kMaxWholeReport) {
+      whole_.append(line);
+      whole_ += '\n';
+    }
     Vulnerability v;
     if (format_.rule(line, v)) {
       v.Description = std::string(line);
@@ -59,6 +154,8 @@ class Findings {
   // The findings in output order; the reader is spent afterwards.
   std::vector<Vulnerability> Take() {
     if (format_.needsSummary && !summary_) return {};
+    if (format_.goJSON && whole_.size() <= kMaxWholeReport)
+      if (auto report = readGoVulnJSON(whole_)) return std::move(*report);
     return std::move(found_);
   }
   // The first line that is not blank, trimmed; empty when there is none.
@@ -70,6 +167,7 @@ class Findings {
   Format format_;
   std::vector<Vulnerability> found_;
   bool summary_ = false;
+  std::string whole_;  // the report as it came, while it is short enough
   std::string said_;
   std::string lastError_;
 };
@@ -179,7 +277,9 @@ bool bundleAuditLine(std::string_view line, Vulnerability& v) {
 
 }  // namespace
 
-std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) { return readAll(output, {goVulnCheckLine}); }
+std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) {
+  return readAll(output, {goVulnCheckLine, false, true});
+}
 std::vector<Vulnerability> parseNpmAudit(std::string_view output) { return readAll(output, {npmAuditLine, true}); }
 std::vector<Vulnerability> parseSafety(std::string_view output) { return readAll(output, {safetyLine}); }
 std::vector<Vulnerability> parseBundleAudit(std::string_view output) { return readAll(output, {bundleAuditLine}); }
@@ -191,14 +291,33 @@ Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, s
   return Scanner(std::move(provider), std::move(model), std::move(workDir));
 }
 
-Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name, std::string_view service) const {
+namespace {
+
+// Runs one tool under the tool limit, first saying what it waits for when
+// service is not empty.
+Result<proc::Outcome> runBounded(const proc::Command& cmd, std::string_view name, std::string_view service,
+                                 const std::function<void(std::string_view)>& progress) {
   auto limit = proc::ToolTimeout();
   if (!limit) return Fail(limit.error());
-  if (!service.empty() && progress_) progress_(Sprintf("   running %s (needs %s)...", base::OneLine(name), service));
+  if (!service.empty() && progress) progress(Sprintf("   running %s (needs %s)...", base::OneLine(name), service));
   return proc::RunWithin(cmd, *limit, name);
 }
 
-namespace {
+// The scanner of a language, if it has one.
+std::optional<Scan> scannerFor(std::string_view language) {
+  if (language == "go")
+    return Scan{{"govulncheck", "-json", "./..."},
+                {goVulnCheckLine, false, true},
+                "govulncheck",
+                "the Go vulnerability database"};
+  if (language == "typescript")
+    return Scan{{"npm", "audit", "--json"}, {npmAuditLine, true}, "npm audit", "the npm registry"};
+  if (language == "python")
+    return Scan{{"safety", "check", "--json"}, {safetyLine}, "safety check", "the Safety vulnerability database"};
+  if (language == "ruby")
+    return Scan{{"bundle", "audit", "check"}, {bundleAuditLine}, "bundle audit", "the Ruby advisory database"};
+  return std::nullopt;
+}
 
 // A fix's tool: its exit status alone decides.
 Result<void> fixOutcome(const Result<proc::Outcome>& o) {
@@ -209,17 +328,18 @@ Result<void> fixOutcome(const Result<proc::Outcome>& o) {
 
 }  // namespace
 
-Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) const {
-  Scan s;
-  if (language == "go")
-    s = {{"govulncheck", "-json", "./..."}, {goVulnCheckLine}, "govulncheck", "the Go vulnerability database"};
-  else if (language == "typescript")
-    s = {{"npm", "audit", "--json"}, {npmAuditLine, true}, "npm audit", "the npm registry"};
-  else if (language == "python")
-    s = {{"safety", "check", "--json"}, {safetyLine}, "safety check", "the Safety vulnerability database"};
-  else if (language == "ruby")
-    s = {{"bundle", "audit", "check"}, {bundleAuditLine}, "bundle audit", "the Ruby advisory database"};
-  else return Failf("unsupported language: %s", language);
+Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name, std::string_view service) const {
+  return runBounded(cmd, name, service, progress_);
+}
+
+bool HasScanner(std::string_view language) { return scannerFor(language).has_value(); }
+
+Result<std::vector<Vulnerability>> ScanProject(const std::string& workDir, const std::string& language,
+                                               const std::function<void(std::string_view)>& progress,
+                                               std::string* report) {
+  const std::optional<Scan> found = scannerFor(language);
+  if (!found) return Failf("unsupported language: %s", language);
+  const Scan& s = *found;
 
   // A scanner that cannot run has found nothing, which must not read as a
   // clean project.
@@ -231,48 +351,53 @@ Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) co
   const auto read = [&](std::string_view line, proc::Stream from) {
     (from == proc::Stream::kStdout ? out : err).Line(line);
   };
-  auto ran = runTool(
+  auto ran = runBounded(
       proc::Command{
           .args = s.args,
-          .dir = workDir_,
+          .dir = workDir,
           .output = proc::OutputMode::kLines,
           .on_line = read,
           .keep_bytes = proc::kKeptToolOutput,
       },
-      s.name, s.service);
+      s.name, s.service, progress);
   if (!ran) return Fail(ran.error());
   const proc::Outcome& o = *ran;
-  // A scanner that never answered found nothing: its time is up.
-  if (o.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(o.error);
-  if (didNotStart(o)) return unavailable();
-  Findings* report = &out;
+  Findings* reader = &out;
   if (!o.ok()) {
     // govulncheck reports its own trouble on standard error. The others may
     // end with a non-zero status just for having found something (npm audit
     // does), with the report on standard output: standard error counts only
     // when that is empty.
     if (language == "go") {
-      if (!o.stderr_text.empty()) report = &err;
+      if (!o.stderr_text.empty()) reader = &err;
     } else if (o.stdout_text.empty()) {
-      report = &err;
+      reader = &err;
     }
   }
-  std::vector<Vulnerability> found = report->Take();
+  if (report) *report = reader == &out ? o.stdout_text : o.stderr_text;
+  // A scanner that never answered found nothing: its time is up.
+  if (o.error.Is(ErrorCode::kDeadlineExceeded)) return Fail(o.error);
+  if (didNotStart(o)) return unavailable();
+  std::vector<Vulnerability> vulns = reader->Take();
   // A non-zero exit with nothing readable in it is the scanner's own
   // failure (no module, a network error), not a clean project.
-  if (!o.ok() && found.empty()) {
+  if (!o.ok() && vulns.empty()) {
     // The scanner's own reason first: its JSON error's summary, or the last
     // error line of its standard error; else the first thing it said.
     std::string said = jsonErrorSummary(o.stdout_text);
     if (said.empty()) said = err.lastError();
-    for (const Findings* stream : {report, &err, &out}) {
+    for (const Findings* stream : {reader, &err, &out}) {
       if (!said.empty()) break;
       said = stream->said();
     }
     if (said.empty()) return Failf("%s: %w", s.args[0], o.error);
     return Failf("%s: %v: %s", s.args[0], o.error, said);
   }
-  return found;
+  return vulns;
+}
+
+Result<std::vector<Vulnerability>> Scanner::scan(const std::string& language) const {
+  return ScanProject(workDir_, language, progress_);
 }
 
 Result<SecurityReport> Scanner::ScanAndFix(Context& ctx, bool fix) {

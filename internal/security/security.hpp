@@ -1,7 +1,8 @@
 // The vulnerability scanner of `tarnvik security scan`: runs the project
 // language's scanner, reads its output into findings line by line, and with
 // a fix asked for upgrades the dependency, or for Go lets the model rewrite
-// the project's files that mention the package.
+// the project's files that mention the package. The scan alone is also the
+// one behind the vulnerability check of `issue commit` (validation).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,19 @@ class Scanner {
 };
 
 Scanner NewScanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
+
+// The one scan of a project's dependencies, for `security scan` and for the
+// vulnerability check of `issue commit` alike: the language's scanner
+// (go, typescript, python, ruby) runs in workDir under proc::ToolTimeout,
+// and its findings are read as ScanAndFix describes, with the same
+// failures. progress, when set, receives the line said before the wait on
+// the scanner's service; report, when given, receives the stream the
+// findings were read from (its start and its end), also when the scan fails.
+Result<std::vector<Vulnerability>> ScanProject(const std::string& workDir, const std::string& language,
+                                               const std::function<void(std::string_view)>& progress = {},
+                                               std::string* report = nullptr);
+// Whether ScanProject has a scanner for the language.
+bool HasScanner(std::string_view language);
 
 // The line parsers; none fails.
 std::vector<Vulnerability> parseGoVulnCheck(std::string_view output);

@@ -64,6 +64,41 @@ TEST(Parsers, LinesAsTheyStand) {
   EXPECT_EQ(r[0].Severity, "");
 }
 
+// govulncheck -json names a finding's identifier on one line and what it is
+// on others: the report is read as the JSON it is, in both the single
+// document older versions write and the stream of later ones.
+TEST(Parsers, GovulncheckReportsAreReadAsJSON) {
+  auto old = files::ReadFile(std::string(std::getenv("TARNVIK_SOURCE_DIR") ? std::getenv("TARNVIK_SOURCE_DIR") : ".") +
+                             "/internal/security/testdata/govulncheck_old.json");
+  ASSERT_TRUE(old.has_value());
+  auto g = parseGoVulnCheck(*old);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].ID, "GO-2099-0001");
+  EXPECT_EQ(g[0].Package, "example.com/bad");
+  EXPECT_EQ(g[0].Description, "A hole in bad lets an attacker in: a vulnerability of the Hole function.");
+
+  const std::string stream =
+      "{\"config\": {\"scanner_name\": \"govulncheck\"}}\n"
+      "{\"osv\": {\"id\": \"GO-2024-7\", \"summary\": \"High risk of a crash in x\", \"affected\": "
+      "[{\"package\": {\"name\": \"example.com/x\"}}]}}\n"
+      "{\"osv\": {\"id\": \"GO-2024-8\", \"details\": \"never found\"}}\n"
+      "{\"finding\": {\"osv\": \"GO-2024-7\", \"trace\": [{\"module\": \"example.com/x\", \"version\": \"v1.0.0\"}]}}\n"
+      "{\"finding\": {\"osv\": \"GO-2024-7\", \"trace\": [{\"module\": \"example.com/x\", \"function\": \"F\"}]}}\n"
+      "{\"finding\": {\"osv\": \"GO-2024-9\", \"trace\": [{\"module\": \"example.com/y\"}]}}\n";
+  auto s = parseGoVulnCheck(stream);
+  ASSERT_EQ(s.size(), 2u);  // each vulnerability once, only those found
+  EXPECT_EQ(s[0].ID, "GO-2024-7");
+  EXPECT_EQ(s[0].Package, "example.com/x");
+  EXPECT_EQ(s[0].Severity, "High");
+  EXPECT_EQ(s[1].ID, "GO-2024-9");
+  EXPECT_EQ(s[1].Package, "example.com/y");
+  EXPECT_EQ(s[1].Severity, "Unknown");
+
+  // A clean stream finds nothing; text that is not JSON is read by lines.
+  EXPECT_TRUE(parseGoVulnCheck("{\"config\": {}}\n{\"progress\": {\"message\": \"Scanning\"}}\n").empty());
+  EXPECT_EQ(parseGoVulnCheck("{\"osv\": \"GO-1\" vulnerability here\n").size(), 1u);
+}
+
 TEST(FormatReport, DescriptionsAreCutAfterOneHundredBytes) {
   SecurityReport report;
   report.Language = "go";

@@ -1,17 +1,12 @@
-// The lint, coverage and dependency-vulnerability runners.
-
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include <re2/re2.h>
+// The lint, coverage and dependency-vulnerability runners. The coverage
+// check and the scan are those of the coverage and security packages, read
+// into this package's records.
 
 #include "internal/base/format.hpp"
-#include "internal/base/strings.hpp"
+#include "internal/coverage/coverage.hpp"
 #include "internal/files/files.hpp"
-#include "internal/files/temp.hpp"
 #include "internal/langdetect/langdetect.hpp"
-#include "internal/proc/capture.hpp"
+#include "internal/security/security.hpp"
 #include "internal/validation/lines.hpp"
 #include "internal/validation/tool.hpp"
 #include "internal/validation/validation.hpp"
@@ -77,37 +72,6 @@ std::vector<LintResult> runRubyLinters(const std::string& dir) {
   return out;
 }
 
-// The coverage total of a "go tool cover -func" line; the first line that
-// holds one is the one read.
-bool coverageTotal(std::string_view line, double& total) {
-  static const RE2 pattern(R"(total:\s+\(statements\)\s+([0-9]+\.[0-9]+)%)");
-  std::string number;
-  if (!RE2::PartialMatch(line, pattern, &number)) return false;
-  total = std::strtod(number.c_str(), nullptr);
-  return true;
-}
-
-SecurityResult scanWith(const std::string& dir, std::vector<std::string> args, std::string_view marker) {
-  // The findings are counted over the whole output as it comes (the marker
-  // never spans lines); the first line said is kept with them.
-  int64_t found = 0;
-  std::string said;
-  ToolRun run = runTool(dir, std::move(args), Capture::kMerged, [&](std::string_view line, proc::Stream) {
-    found += countOccurrences(line, marker);
-    if (said.empty()) said = base::TrimSpace(line).substr(0, proc::kKeptToolOutput);
-  });
-  SecurityResult r;
-  r.Success = run.Success;
-  r.Output = std::move(run.Output);
-  if (!run.Success) {
-    r.ErrorMessage = run.error.message();
-    r.Vulnerabilities = found;
-    // No finding in a failed run: the checker's own first words say why.
-    if (r.Vulnerabilities == 0 && !said.empty()) r.ErrorMessage += ": " + said;
-  }
-  return r;
-}
-
 SecurityResult skipped(std::string notice) { return SecurityResult{true, 0, std::move(notice), ""}; }
 
 }  // namespace
@@ -127,56 +91,21 @@ Result<std::vector<LintResult>> LinterExecutor::RunLinters() const {
 }
 
 CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
-  // A profile left by an earlier run must not pass for this one's. This
-  // run's stays after a failure, for the uncovered lines to be looked at,
-  // and goes after a success (or an interrupt).
-  files::Temporary claimed = files::Temporary::Claim(files::Join(workDir, "coverage.out"));
-  const std::string& profile = claimed.path();
-
   CoverageRun out;
   CoverageResult& r = out.result;
-  ToolRun test =
-      runTool(workDir, {"go", "test", "./...", "-coverprofile=coverage.out", "-covermode=atomic"}, Capture::kMerged);
+  coverage::TestRun test;
+  auto data = coverage::MeasureCoverage(workDir, "./...", test);
   r.Output = std::move(test.Output);
-  if (!test.Success) {
-    r.ErrorMessage = test.error.message();
-    out.error = std::move(test.error);
-    claimed.Keep();
+  if (!data) {
+    r.ErrorMessage = data.error().message();
+    out.error = std::move(data.error());
     return out;
   }
-  if (!files::IsFile(profile)) {
-    r.ErrorMessage = "coverage profile not found";
-    out.error = Error(r.ErrorMessage, ErrorCode::kNotFound);
-    return out;
-  }
-
-  bool totalRead = false;
-  double total = 0;
-  ToolRun cover = runTool(workDir, {"go", "tool", "cover", "-func=coverage.out"}, Capture::kStdoutOnly,
-                          [&](std::string_view line, proc::Stream) {
-                            if (!totalRead) totalRead = coverageTotal(line, total);
-                          });
-  r.Output.append(cover.Output);
-  if (!cover.Success) {
-    r.ErrorMessage = cover.error.message();
-    out.error = std::move(cover.error);
-    claimed.Keep();
-    return out;
-  }
-  r.Coverage = total;
-  // A share of statements above 100 is no measurement at all.
-  if (r.Coverage > 100) {
-    r.Coverage = 0;
-    r.ErrorMessage = "invalid coverage figure in the cover summary";
-    out.error = Error(r.ErrorMessage, ErrorCode::kInvalid);
-    claimed.Keep();
-    return out;
-  }
+  r.Output.append(data->RawOutput);
+  r.Coverage = data->Total;
   if (threshold > 0 && r.Coverage < threshold) {
-    // The profile stays so that the uncovered lines can be looked at.
     r.ErrorMessage = "coverage below threshold";
     out.error = Error(r.ErrorMessage);
-    claimed.Keep();
     return out;
   }
   r.Success = true;
@@ -185,19 +114,21 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
 
 SecurityResult SecurityScanner::RunScan() const {
   const langdetect::Language lang = langdetect::DetectLanguage(workDir);
-  if (lang == "go") {
-    if (!commandExists("govulncheck")) return skipped("govulncheck not installed (skipping)");
-    return scanWith(workDir, {"govulncheck", "./..."}, "Vulnerability");
+  // The optional checkers are skipped when missing; npm audit would look
+  // for a package.json above the project.
+  if (lang == "go" && !commandExists("govulncheck")) return skipped("govulncheck not installed (skipping)");
+  if (lang == "python" && !commandExists("safety")) return skipped("safety not installed (skipping)");
+  if (lang == "typescript" && !files::IsFile(files::Join(workDir, "package.json"))) return skipped("");
+  if (!security::HasScanner(lang)) return skipped("");
+  SecurityResult r;
+  auto found = security::ScanProject(workDir, lang, {}, &r.Output);
+  if (!found) {
+    r.ErrorMessage = found.error().message();
+    return r;
   }
-  if (lang == "typescript") {
-    if (!files::IsFile(files::Join(workDir, "package.json"))) return skipped("");
-    return scanWith(workDir, {"npm", "audit", "--json"}, "\"severity\"");
-  }
-  if (lang == "python") {
-    if (!commandExists("safety")) return skipped("safety not installed (skipping)");
-    return scanWith(workDir, {"safety", "check", "--json"}, "vulnerability");
-  }
-  return skipped("");
+  r.Vulnerabilities = static_cast<int64_t>(found->size());
+  r.Success = found->empty();
+  return r;
 }
 
 }  // namespace tarnvik::validation

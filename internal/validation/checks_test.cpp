@@ -136,10 +136,10 @@ TEST_F(CheckTest, GoCoverage) {
   EXPECT_EQ(run.error.message(), "coverage below threshold");
   EXPECT_EQ(run.result.ErrorMessage, "coverage below threshold");
   EXPECT_DOUBLE_EQ(run.result.Coverage, 25.0);
-  EXPECT_TRUE(fs::exists(profile));  // kept to look at
+  // The profile was a temporary one of our own: the project holds nothing new.
   std::set<std::string> entries;
   for (const auto& e : fs::directory_iterator(dir)) entries.insert(e.path().filename().string());
-  EXPECT_EQ(entries, (std::set<std::string>{"calc.go", "calc_test.go", "coverage.out", "go.mod"}));
+  EXPECT_EQ(entries, (std::set<std::string>{"calc.go", "calc_test.go", "go.mod"}));
 
   run = NewCoverageExecutor(dir).RunCoverage(25);
   EXPECT_TRUE(run.result.Success) << run.error.message();
@@ -147,13 +147,13 @@ TEST_F(CheckTest, GoCoverage) {
 
 TEST_F(CheckTest, CoverageOutsideAModuleAndWithoutGo) {
   write("calc.go", "package demo\n");
-  write("coverage.out", "mode: atomic\n");  // an old profile goes first
+  write("coverage.out", "mode: atomic\n");  // the user's own profile stays as it is
   CoverageRun run = NewCoverageExecutor(dir).RunCoverage(0);
   EXPECT_FALSE(run.result.Success);
   EXPECT_EQ(run.error.message(), "exit status 1");
   EXPECT_EQ(run.result.ErrorMessage, "exit status 1");
   EXPECT_TRUE(mentions(run.result.Output, "module")) << run.result.Output;
-  EXPECT_FALSE(fs::exists(dir + "/coverage.out"));
+  EXPECT_EQ(files::ReadFile(dir + "/coverage.out").value_or(""), "mode: atomic\n");
 
   onlyOnPath({"test"});
   run = NewCoverageExecutor(dir).RunCoverage(0);
@@ -168,15 +168,26 @@ TEST_F(CheckTest, GoAndPythonScans) {
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Output, "govulncheck not installed (skipping)");
 
-  fakeTool("govulncheck", "govulncheck.txt", 3);
+  // The scan is security scan's own: its arguments, its findings.
+  const std::string findings =
+      "printf 'GO-2024-2687: vulnerability in golang.org/x/net net/http high\\n"
+      "GO-2023-2402: vulnerability in golang.org/x/crypto ssh critical\\n"
+      "GO-2023-2185: vulnerability in std path/filepath low\\n'\n";
+  fakeScript("govulncheck", findings + "exit 3\n");
   r = NewSecurityScanner(dir).RunScan();
-  EXPECT_EQ(fakeArgs("govulncheck"), "./...\n");
+  EXPECT_EQ(fakeArgs("govulncheck"), "-json\n./...\n");
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Vulnerabilities, 3);
-  EXPECT_EQ(r.ErrorMessage, "exit status 3");
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_TRUE(mentions(r.Output, "GO-2023-2185")) << r.Output;
 
-  // A clean exit counts nothing, whatever the output says.
-  fakeTool("govulncheck", "govulncheck.txt", 0);
+  // govulncheck -json exits 0 whatever it found: the findings still count.
+  fakeScript("govulncheck", findings);
+  r = NewSecurityScanner(dir).RunScan();
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Vulnerabilities, 3);
+
+  fakeScript("govulncheck", "echo 'No vulnerabilities found.'\n");
   r = NewSecurityScanner(dir).RunScan();
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Vulnerabilities, 0);
@@ -191,7 +202,8 @@ TEST_F(CheckTest, GoAndPythonScans) {
   r = NewSecurityScanner(dir).RunScan();
   EXPECT_EQ(fakeArgs("safety"), "check\n--json\n");
   EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.Vulnerabilities, 1);
+  // Its vulnerability_id line and its CVE line, as security scan lists them.
+  EXPECT_EQ(r.Vulnerabilities, 2);
 }
 
 TEST_F(CheckTest, NpmAuditAgainstALoopbackRegistry) {
@@ -221,7 +233,7 @@ TEST_F(CheckTest, NpmAuditAgainstALoopbackRegistry) {
   SecurityResult r = NewSecurityScanner(dir).RunScan();
   unsetenv("npm_config_registry");
   EXPECT_FALSE(r.Success) << r.Output;
-  EXPECT_EQ(r.ErrorMessage, "exit status 1");
+  EXPECT_EQ(r.ErrorMessage, "");
   // The package entry and its advisory each name a severity.
   EXPECT_EQ(r.Vulnerabilities, 2) << r.Output;
   EXPECT_EQ(registry.RequestsTo("/-/npm/v1/security/advisories/bulk").size(), 1u);
@@ -232,10 +244,19 @@ TEST_F(CheckTest, NpmAuditAgainstALoopbackRegistry) {
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Output, "");
 
+  // Ruby is scanned too; bundle is no optional checker, so its absence is
+  // a failed scan.
   fs::remove(dir + "/tsconfig.json");
   fs::remove(dir + "/package-lock.json");
   write("Gemfile", "");
   onlyOnPath({"test"});
+  r = NewSecurityScanner(dir).RunScan();
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Vulnerabilities, 0);
+  EXPECT_EQ(r.ErrorMessage, "no vulnerability scanner available for ruby");
+
+  fs::remove(dir + "/Gemfile");
+  write("mix.exs", "");
   r = NewSecurityScanner(dir).RunScan();
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Output, "");

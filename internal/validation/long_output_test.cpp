@@ -77,9 +77,9 @@ TEST_F(LongOutput, ScanCountsEveryFindingAndTellsTheFirstLine) {
     std::string message;
   };
   for (const Case& c : {
-           Case{"findings", flood("Vulnerability #", 1000) + "exit 3\n", 40, "exit status 3"},
+           Case{"findings", flood("GO-2023-1 vulnerability in a/b c", 1000) + "exit 3\n", 40, ""},
            Case{"none", "printf '\\n  \\n  no network here  \\n'\n" + flood("retrying", 1000) + "exit 1\n", 0,
-                "exit status 1: no network here"},
+                "govulncheck: exit status 1: no network here"},
        }) {
     SCOPED_TRACE(c.name);
     fakeScript("govulncheck", c.script);
@@ -95,7 +95,8 @@ TEST_F(LongOutput, CoverageTotalAfterALongSummary) {
   goModule();
   fakeScript("go",
              "case \"$1\" in\n"
-             "test) printf 'mode: atomic\\n' > coverage.out\n" +
+             "test) for a in \"$@\"; do case \"$a\" in -coverprofile=*) printf 'mode: set\\n' > \"${a#*=}\";; esac; "
+             "done\n" +
                  flood("ok m", 1000) +
                  "exit 0;;\n"
                  "tool) " +

@@ -1,3 +1,9 @@
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/validation/project_testing.hpp"
 #include "internal/validation/validation.hpp"
@@ -75,6 +81,37 @@ TEST_F(RunnerTest, MissingToolIsAFailureWithItsStartError) {
   EXPECT_FALSE(t.Success);
   EXPECT_EQ(t.Output, "");
   EXPECT_EQ(t.ErrorMessage, notFound);
+}
+
+TEST_F(RunnerTest, AToolThatNeverEndsEndsAtTheLimit) {
+  goModule();
+  // A go whose child holds the pipes open long after the limit.
+  fakeScript("go", "sleep 300 &\necho $! > \"$0.child\"\nwait\n");
+  setenv("TARNVIK_TOOL_TIMEOUT_SECONDS", "1", 1);
+  BuildResult b = NewBuildExecutor(dir).RunBuild();
+  TestResult t = runTests(dir);
+  setenv("TARNVIK_TOOL_TIMEOUT_SECONDS", "soon", 1);
+  BuildResult refused = NewBuildExecutor(dir).RunBuild();
+  unsetenv("TARNVIK_TOOL_TIMEOUT_SECONDS");
+  EXPECT_FALSE(b.Success);
+  EXPECT_EQ(b.ErrorMessage,
+            "go build -o /dev/null ./... did not finish within 1s (TARNVIK_TOOL_TIMEOUT_SECONDS sets the limit)");
+  EXPECT_FALSE(t.Success);
+  EXPECT_EQ(t.ErrorMessage, "go test ./... -v did not finish within 1s (TARNVIK_TOOL_TIMEOUT_SECONDS sets the limit)");
+  // What the tool started went with it.
+  auto child = files::ReadFile(tmp + "/fakebin/go.child");
+  ASSERT_TRUE(child.has_value());
+  const std::string pid(base::TrimSpace(*child));
+  const auto ended = [&] {
+    auto stat = files::ReadFile("/proc/" + pid + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ended());
+  if (!ended()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.ErrorMessage,
+            "invalid TARNVIK_TOOL_TIMEOUT_SECONDS \"soon\": want a whole number of seconds, at least 1");
 }
 
 TEST_F(RunnerTest, NodeTestsThroughJest) {

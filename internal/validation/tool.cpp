@@ -1,5 +1,8 @@
 #include "internal/validation/tool.hpp"
 
+#include "internal/base/strings.hpp"
+#include "internal/base/terminal.hpp"
+#include "internal/proc/bounded.hpp"
 #include "internal/proc/capture.hpp"
 #include "internal/validation/validation.hpp"
 
@@ -19,8 +22,15 @@ ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture
       if (capture != Capture::kStdoutOnly || from == proc::Stream::kStdout) onLine(line, from);
     };
   }
-  proc::Outcome out = proc::Run(cmd);
   ToolRun run;
+  // A tool that hangs (a test waiting on a network, a linter on a lock)
+  // ends at the tool limit, it and all it started.
+  auto limit = proc::ToolTimeout();
+  if (!limit) {
+    run.error = std::move(limit.error());
+    return run;
+  }
+  proc::Outcome out = proc::RunWithin(cmd, *limit, base::OneLine(base::Join(cmd.args, " ")));
   run.Success = out.ok();
   run.error = std::move(out.error);
   switch (capture) {
@@ -34,13 +44,6 @@ ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture
       break;
   }
   return run;
-}
-
-int64_t countOccurrences(std::string_view text, std::string_view marker) {
-  if (marker.empty()) return 0;
-  int64_t n = 0;
-  for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + marker.size())) ++n;
-  return n;
 }
 
 bool commandExists(std::string_view name) { return proc::LookPath(name).has_value(); }

@@ -32,12 +32,11 @@ struct ToolRun {
 // arrive: a reader that counts keeps the two apart.
 using LineReader = std::function<void(std::string_view line, proc::Stream from)>;
 
-// Runs args in workDir (empty: ours) with the null device as standard input
-// and no time limit. The whole output goes through onLine, however long.
+// Runs args in workDir (empty: ours) with the null device as standard input,
+// under the tool limit (proc::ToolTimeout): past it the tool and all it
+// started are gone and the error names the command line and the limit. The
+// whole output goes through onLine, however long.
 ToolRun runTool(std::string_view workDir, std::vector<std::string> args, Capture capture = Capture::kSeparate,
                 LineReader onLine = {});
-
-// Non-overlapping occurrences of marker in text.
-int64_t countOccurrences(std::string_view text, std::string_view marker);
 
 }  // namespace tarnvik::validation

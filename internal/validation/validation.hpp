@@ -2,11 +2,14 @@
 // dependency-vulnerability tools, run as child processes in the project
 // directory, with their output read into counts. Each runner detects the
 // project language at every run; none makes a model call, keeps state or
-// writes a file (the coverage runner's coverage.out aside).
+// writes a file in the project.
 //
-// Every tool runs the same way: an argument vector without a shell, the
-// project directory as working directory, the null device as standard input,
-// no time limit. Output is its standard output followed by its standard
+// Every tool of the build, test and lint runners runs the same way: an
+// argument vector without a shell, the project directory as working
+// directory, the null device as standard input, the tool limit
+// (proc::ToolTimeout), past which the run fails with the command line and
+// the limit named. The coverage check and the scan are the coverage and
+// security packages' own, under the same limit. Output is its standard output followed by its standard
 // error, each kept to its first and last half MiB (with a note of what was
 // left out between them); the counts read every line, however much a tool
 // prints. Success is exit status 0; ErrorMessage is "exit status N", or the
@@ -74,15 +77,15 @@ struct LintResult {
 struct CoverageResult {
   bool Success = false;
   double Coverage = 0;  // total statement coverage in percent; 0 when not found
-  std::string Output;   // the test run, then the cover tool's standard output
+  std::string Output;   // the test run, then the cover tool's standard output (when it got that far)
   std::string ErrorMessage;
 };
 
 struct SecurityResult {
-  bool Success = false;         // the checker exited with status 0, or none ran
-  int64_t Vulnerabilities = 0;  // counted only in the output of a failed run
-  std::string Output;           // the checker's output, or a notice with "skipping"
-  std::string ErrorMessage;
+  bool Success = false;         // the checker found nothing, or none ran
+  int64_t Vulnerabilities = 0;  // the findings the checker reported
+  std::string Output;           // the checker's report, or a notice with "skipping"
+  std::string ErrorMessage;     // why the scan failed (then no finding is counted)
 };
 
 // The build: "go build ./..."; "npm run build" when package.json exists;
@@ -132,13 +135,13 @@ LinterExecutor NewLinterExecutor(std::string_view workDir);
 // The coverage check's result, returned whole also when the check failed.
 struct CoverageRun {
   CoverageResult result;
-  Error error;  // the run failure, "coverage profile not found" or "coverage below threshold"
+  Error error;  // the measurement's failure or "coverage below threshold"
 };
 
-// Go coverage: "go test ./... -coverprofile=coverage.out -covermode=atomic",
-// then "go tool cover -func=coverage.out" for the total. A threshold of 0 or
-// less accepts any total. coverage.out is removed after a success and left
-// for inspection after a failed threshold or cover run.
+// Go coverage of "./..." by coverage::MeasureCoverage: its profile is a
+// temporary file outside the project, so a coverage.out there is never
+// touched. Its failures come back as they are; a total below a threshold
+// above 0 is "coverage below threshold".
 class CoverageExecutor {
  public:
   explicit CoverageExecutor(std::string workDir) : workDir(std::move(workDir)) {}
@@ -149,11 +152,11 @@ class CoverageExecutor {
 };
 CoverageExecutor NewCoverageExecutor(std::string_view workDir);
 
-// The dependency checkers: govulncheck (skipped with "govulncheck not
-// installed (skipping)"), "npm audit --json" with package.json, safety
-// (skipped with "safety not installed (skipping)"); other languages succeed
-// without running anything. Vulnerabilities counts the checker's marker in
-// a failed run's output.
+// The dependency checkers, by security::ScanProject: govulncheck (skipped
+// with "govulncheck not installed (skipping)"), npm audit with package.json,
+// safety (skipped with "safety not installed (skipping)"), bundle audit;
+// other languages succeed without running anything. A scan that fails is
+// reported in ErrorMessage.
 class SecurityScanner {
  public:
   explicit SecurityScanner(std::string workDir) : workDir(std::move(workDir)) {}

@@ -370,21 +370,28 @@ TEST_F(IssueCommands, CoverageBelowTheMinimumOnlyWarns) {
               "package main\n\nimport \"testing\"\n\nfunc TestHalf(t *testing.T) {\n"
               "\tif Half(4) != 2 {\n\t\tt.Fatal()\n\t}\n}\n");
   repo->Write("main.go", "package main\n\nfunc main() {}\n");
+  // A profile of the user's own is neither read, replaced nor removed.
+  repo->Write("coverage.out", "the user's own profile\n");
   auto r = run({"issue", "commit", "5", "--skip-lint", "--check-coverage", "--min-coverage", "60"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_THAT(r.out, HasSubstr("\n📊 Checking code coverage...\n⚠️  Coverage 50.0% below minimum 60.0%\n"));
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/coverage.out"), "the user's own profile\n");
 
   auto met = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--check-coverage"});
   ASSERT_EQ(met.status, 0) << met.err << met.out;
   EXPECT_THAT(met.out, HasSubstr("✅ Coverage: 50.0%\n"));
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/coverage.out"), "the user's own profile\n");
 }
 
 TEST_F(IssueCommands, SecurityFindingsEndTheCommand) {
   goProject();
   const std::string bin = box.home() + "/bin";
+  // The scan is security scan's: govulncheck -json, read line by line.
   Sandbox::WriteFile(bin + "/govulncheck",
-                     "#!/bin/sh\necho 'Vulnerability #1: GO-2026-0001'\necho 'Vulnerability #2: GO-2026-0002'\n"
-                     "echo 'Vulnerability #3: GO-2026-0003'\nexit 3\n");
+                     "#!/bin/sh\necho \"$*\" > \"$0.args\"\n"
+                     "echo 'GO-2026-0001: vulnerability in example.com/a pkg/a high'\n"
+                     "echo 'GO-2026-0002: vulnerability in example.com/b pkg/b low'\n"
+                     "echo 'GO-2026-0003: vulnerability in example.com/c pkg/c critical'\nexit 3\n");
   ::chmod((bin + "/govulncheck").c_str(), 0755);
   env["PATH"] = bin + ":" + std::getenv("PATH");
   auto r = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--security-scan"});
@@ -392,6 +399,7 @@ TEST_F(IssueCommands, SecurityFindingsEndTheCommand) {
   EXPECT_THAT(r.out, HasSubstr("\n🔒 Running security scan...\n❌ Found 3 vulnerabilities\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("All validation passed")));
   EXPECT_THAT(r.err, StartsWith("Error: security vulnerabilities found\n"));
+  EXPECT_EQ(Sandbox::ReadFile(bin + "/govulncheck.args"), "-json ./...\n");
 
   Sandbox::WriteFile(bin + "/govulncheck", "#!/bin/sh\necho 'No vulnerabilities found.'\n");
   auto clean = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--security-scan"});
@@ -401,8 +409,8 @@ TEST_F(IssueCommands, SecurityFindingsEndTheCommand) {
   // A scanner that fails without a report is a failed scan, not a clean one.
   Sandbox::WriteFile(bin + "/govulncheck", "#!/bin/sh\necho 'govulncheck: loading packages: no network' >&2\nexit 1\n");
   auto failed = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--security-scan"});
-  EXPECT_THAT(failed.out, HasSubstr("\n🔒 Running security scan...\n⚠️  Security scan failed: exit status 1: "
-                                    "govulncheck: loading packages: no network\n"));
+  EXPECT_THAT(failed.out, HasSubstr("\n🔒 Running security scan...\n⚠️  Security scan failed: govulncheck: exit "
+                                    "status 1: govulncheck: loading packages: no network\n"));
   EXPECT_THAT(failed.out, Not(HasSubstr("No security vulnerabilities found")));
 }
 
