@@ -29,6 +29,17 @@ size_t schemeLength(std::string_view url) {
 // splits there too. Returns the offset of that "@", npos without one.
 size_t userinfoEnd(std::string_view authority) { return authority.rfind('@'); }
 
+// What brackets may hold: an IPv6 address (hex digits, ":" and the "."
+// of an IPv4 tail), perhaps with a "%" zone, which is the interface's name.
+bool ipv6Literal(std::string_view host) {
+  const size_t zone = host.find('%');
+  const std::string_view addr = host.substr(0, zone);
+  if (addr.find(':') == std::string_view::npos) return false;
+  for (char c : addr)
+    if (!IsDigit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) && c != ':' && c != '.') return false;
+  return zone == std::string_view::npos || host.find_first_of("[]", zone) == std::string_view::npos;
+}
+
 // Host and port of "host[:port]" or "[v6]:port"; the reason when neither.
 std::string splitHostPort(std::string_view hostport, URL& u) {
   std::string_view port;
@@ -44,6 +55,7 @@ std::string splitHostPort(std::string_view hostport, URL& u) {
       has_port = true;
     }
     if (u.host.empty()) return "empty host";
+    if (!ipv6Literal(u.host)) return Sprintf("invalid IPv6 host %q", std::string(hostport.substr(0, close + 1)));
   } else {
     const size_t colon = hostport.find(':');
     u.host = std::string(hostport.substr(0, colon));
@@ -55,6 +67,8 @@ std::string splitHostPort(std::string_view hostport, URL& u) {
         return Sprintf("invalid host %q: an IPv6 address goes in brackets", std::string(hostport));
     }
     if (u.host.empty()) return "empty host";
+    if (const size_t bad = u.host.find_first_of("[]"); bad != std::string::npos)
+      return Sprintf("invalid character %q in host name", u.host.substr(bad, 1));
   }
   if (has_port) {
     // An empty port (a "host:") is the scheme's own, as every reader has it.

@@ -44,9 +44,9 @@ struct URL {
 
 // Takes an absolute address apart. Refused, with "parse \"ADDR\": WHY" (the
 // address redacted, WHY also kept as the cause): a control character, no
-// scheme, no "//" after it, an empty host, a host with ":" outside brackets,
-// a "\" in the authority, an unclosed "[", or a port that is not a number up
-// to 65535.
+// scheme, no "//" after it, an empty host, a host with ":", "[" or "]"
+// outside brackets, brackets around anything but an IPv6 address, a "\" in
+// the authority, or a port that is not a number up to 65535.
 Result<URL> ParseURL(std::string_view text);
 
 // The address with the password of its user information replaced by
