@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(base::RedactedURL(redacted) == redacted, "redaction is not stable");
   // A well-formed address with a password never shows it.
   const std::string secret = "pw" + std::to_string(size) + "Zq";
-  const std::string url = "http://u:" + secret + "@" + std::string(text.substr(0, text.find_first_of("/?#@\\"))) + "/x";
+  const std::string url = "http://u:" + secret + "@" + std::string(text.substr(0, text.find_first_of("/?#@"))) + "/x";
   fuzz::Check(base::RedactedURL(url).find(secret) == std::string::npos, "a password was shown");
   (void)base::CheckHTTPScheme(text, "base_url");
 

@@ -183,10 +183,14 @@ std::string RedactedURL(std::string_view url) {
     const std::string_view before = url.substr(0, url.find_first_of("?#"));
     const size_t at = userinfoEnd(before);
     if (at == std::string_view::npos) return std::string(url);
-    const size_t slash = before.substr(0, at).find_last_of("/\\");
+    const size_t slash = before.substr(0, at).rfind('/');
     host = slash == std::string_view::npos ? 0 : slash + 1;
   }
-  size_t end = url.find_first_of("/?#\\", host);
+  // A "\" ends the authority for some readers, not for libcurl, which takes
+  // "u:pw\@host" for the user u with the password "pw\": the authority runs
+  // on to the first "/", "?" or "#", so that either reading's password is
+  // hidden.
+  size_t end = url.find_first_of("/?#", host);
   if (end == std::string_view::npos) end = url.size();
   const std::string_view authority = url.substr(host, end - host);
   const size_t at = userinfoEnd(authority);
