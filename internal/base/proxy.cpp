@@ -127,27 +127,4 @@ bool ProxyBypassed(const std::string& host, const std::string& port, const Geten
   return listed(FirstSetEnv(getenv, "NO_PROXY", "no_proxy"), h, port);
 }
 
-bool ProxyBypassedURL(std::string_view url, const Getenv& getenv) {
-  // scheme://[userinfo@]host[:port][/path][?query][#fragment]
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view rest = url.substr(sep + 3);
-  const std::string scheme = ToLower(url.substr(0, sep));
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host, port;
-  if (rest.starts_with('[')) {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(rest.substr(1, close - 1));
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port = std::string(rest.substr(close + 2));
-  } else {
-    const size_t colon = rest.rfind(':');
-    host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
-  }
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  return !host.empty() && ProxyBypassed(host, port, getenv);
-}
-
 }  // namespace tarnvik::base

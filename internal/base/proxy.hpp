@@ -23,7 +23,4 @@ std::string FirstSetEnv(const Getenv& getenv, std::string_view upper, std::strin
 // Whether host:port (port as digits, never empty) goes around the proxy.
 bool ProxyBypassed(const std::string& host, const std::string& port, const Getenv& getenv);
 
-// The same for an http or https address; the port defaults by the scheme.
-bool ProxyBypassedURL(std::string_view url, const Getenv& getenv);
-
 }  // namespace tarnvik::base

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #pragma GCC diagnostic pop
 
+#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/temp.hpp"
@@ -79,26 +80,24 @@ DevToolsClient::DevToolsClient() : impl_(std::make_unique<Impl>()) {}
 DevToolsClient::~DevToolsClient() { Close(); }
 
 Result<void> DevToolsClient::Connect(Context& ctx, const std::string& ws_url) {
-  if (!ws_url.starts_with("ws://")) return Failf("devtools address %q is not ws://", ws_url);
-  const std::string rest = ws_url.substr(5);
-  const size_t slash = rest.find('/');
-  const std::string hostport = rest.substr(0, slash);
-  const std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return Failf("devtools address %q has no port", ws_url);
-  const std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+  auto addr = base::ParseURL(ws_url);
+  if (!addr) return Failf("devtools address: %w", addr.error());
+  if (addr->scheme != "ws") return Failf("devtools address %q is not ws://", base::RedactedURL(ws_url));
+  if (addr->port.empty()) return Failf("devtools address %q has no port", base::RedactedURL(ws_url));
+  const std::string hostport = addr->HostPort();
 
   Impl& d = *impl_;
   d.ws.emplace(d.ioc);
   error_code ec;
   tcp::resolver resolver(d.ioc);
-  auto endpoints = resolver.resolve(host, port, ec);
+  auto endpoints = resolver.resolve(addr->host, addr->port, ec);
   if (ec) return Failf("devtools resolve %s: %s", hostport, ec.message());
   if (auto r = d.run(ctx, "connect",
                      [&](auto h) { net::async_connect(beast::get_lowest_layer(*d.ws), endpoints, std::move(h)); });
       !r)
     return r;
-  if (auto r = d.run(ctx, "handshake", [&](auto h) { d.ws->async_handshake(hostport, target, std::move(h)); }); !r)
+  if (auto r = d.run(ctx, "handshake", [&](auto h) { d.ws->async_handshake(hostport, addr->Target(), std::move(h)); });
+      !r)
     return r;
   d.ws->text(true);
   // Page scripts may return long lists.

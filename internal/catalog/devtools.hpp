@@ -21,7 +21,7 @@ class DevToolsClient {
   DevToolsClient(const DevToolsClient&) = delete;
   DevToolsClient& operator=(const DevToolsClient&) = delete;
 
-  // ws://host:port/path
+  // ws://host:port/path, the host an IPv6 address in brackets
   Result<void> Connect(Context& ctx, const std::string& ws_url);
   // Sends a command (to a page session when session is set) and returns its
   // result; events that arrive meanwhile are kept for WaitEvent.

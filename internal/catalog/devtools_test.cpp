@@ -39,7 +39,7 @@ class FakeBrowser {
   // Runs when the browser is asked to close, before it answers.
   std::function<void()> on_close;
 
-  FakeBrowser() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+  explicit FakeBrowser(const std::string& host = "127.0.0.1") : acceptor_(ioc_, {net::ip::make_address(host), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeBrowser() {
@@ -51,7 +51,11 @@ class FakeBrowser {
     thread_.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/devtools/browser/b1"; }
+  std::string url() const {
+    const std::string host = acceptor_.local_endpoint().address().to_string();
+    return "ws://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port()) +
+           "/devtools/browser/b1";
+  }
   std::vector<std::string> methods() {
     std::lock_guard lock(mu_);
     return methods_;
@@ -148,6 +152,56 @@ TEST(EvaluateOnPage, OpensThePageWaitsAndEvaluates) {
   EXPECT_EQ(params[1], (json{{"targetId", "T1"}, {"flatten", true}}));
   EXPECT_EQ(params[3], (json{{"url", "http://127.0.0.1:1/search"}}));
   EXPECT_EQ(params[4], (json{{"expression", "SCRIPT"}, {"returnByValue", true}, {"awaitPromise", true}}));
+}
+
+bool ipv6Loopback() {
+  net::io_context ioc;
+  boost::system::error_code ec;
+  tcp::acceptor a(ioc);
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind({net::ip::make_address("::1"), 0}, ec);
+  return !ec;
+}
+
+TEST(DevToolsClient, ConnectsToAnIPv6Endpoint) {
+  if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  FakeBrowser browser("::1");
+  ASSERT_TRUE(browser.url().starts_with("ws://[::1]:")) << browser.url();
+  {
+    DevToolsClient client;
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto connected = client.Connect(ctx, browser.url());
+    ASSERT_TRUE(connected) << connected.error().message();
+    auto nope = client.Call(ctx, "Nope", json::object());
+    ASSERT_FALSE(nope);
+    EXPECT_EQ(nope.error().message(), "Nope: 'Nope' wasn't found");
+  }
+  EXPECT_EQ(browser.methods(), std::vector<std::string>{"Nope"});
+}
+
+TEST(DevToolsClient, RefusesAddressesItCannotDial) {
+  struct Case {
+    std::string url, want;
+  };
+  for (const Case& c : {
+           Case{"http://127.0.0.1:9222/x", "devtools address \"http://127.0.0.1:9222/x\" is not ws://"},
+           Case{"ws://127.0.0.1/devtools/browser/b1",
+                "devtools address \"ws://127.0.0.1/devtools/browser/b1\" has no port"},
+           Case{"ws://[::1:9222/x", "devtools address: parse \"ws://[::1:9222/x\": missing ']' in host"},
+           Case{"ws://::1:9222/x",
+                "devtools address: parse \"ws://::1:9222/x\": invalid host \"::1:9222\": an IPv6 address goes in "
+                "brackets"},
+           Case{"ws://u:pw@127.0.0.1:9x/",
+                "devtools address: parse \"ws://u:xxxxx@127.0.0.1:9x/\": invalid port "
+                "\":9x\" after host"},
+       }) {
+    SCOPED_TRACE(c.url);
+    DevToolsClient client;
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto got = client.Connect(ctx, c.url);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
 }
 
 TEST(EvaluateOnPage, Failures) {

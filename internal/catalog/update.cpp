@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
@@ -79,12 +80,10 @@ Result<ModelAPI> decodeModelAPI(const json& m) {
   return out;
 }
 
-// "https://host:port" of an absolute address; "" when it has none.
+// "https://host:443" of an absolute address; "" when it is none.
 std::string originOf(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  const size_t end = url.find_first_of("/?#", scheme + 3);
-  return base::ToLower(url.substr(0, end));
+  auto u = base::ParseURL(url);
+  return u ? u->Origin() : "";
 }
 
 // One GET of a model list under the list deadline. A request that carries a
@@ -102,10 +101,12 @@ Result<httpclient::Response> getList(const std::string& url, const httpclient::H
     if (!resp || headers.empty() || resp->status < 300 || resp->status > 399 || hops == 10) return resp;
     std::string location = resp->Header("Location");
     if (location.empty()) return resp;
-    const std::string origin = originOf(req.url);
-    if (location.starts_with("//")) location = req.url.substr(0, req.url.find("://") + 1) + location;
-    else if (location.starts_with("/")) location = origin + location;
-    if (originOf(location) != origin || origin.empty()) return resp;
+    auto from = base::ParseURL(req.url);
+    if (!from) return resp;
+    if (location.starts_with("//")) location = from->scheme + ":" + location;
+    else if (location.starts_with("/"))
+      location = from->scheme + "://" + (from->has_userinfo ? from->userinfo + "@" : "") + from->HostPort() + location;
+    if (originOf(location) != from->Origin() || from->Origin().empty()) return resp;
     req.url = location;
   }
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/base/address.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 
@@ -38,20 +39,10 @@ std::string GetAgentID();
 std::string agentIDFrom(std::string_view hostname, std::string_view cwd);
 
 // Where the socket goes: https and wss give wss, every other scheme ws; host,
-// port and user part are kept; the target is always the socket path with the
-// protocol version.
-struct SocketAddress {
-  std::string scheme;    // "ws" or "wss"
-  std::string userinfo;  // "user:pass" or ""
-  std::string host;      // without IPv6 brackets
-  std::string port;      // "" for the scheme's default
-  std::string target = "/socket/websocket?vsn=2.0.0";
-
-  std::string PortOrDefault() const;
-  // host, or host:port when a port was given (the Host header).
-  std::string HostHeader() const;
-  std::string String() const;
-};
+// port and user part are kept; the path and query are always the socket
+// path with the protocol version ("/socket/websocket?vsn=2.0.0"), and there
+// is no fragment.
+using SocketAddress = base::URL;
 // Fails with "invalid URL: <why>" for an address that cannot be parsed.
 Result<SocketAddress> socketAddress(std::string_view base_url);
 

@@ -92,6 +92,9 @@ TEST(SocketAddress, SchemesHostsAndTarget) {
         Case{"wss://dash.example.com", "wss://dash.example.com/socket/websocket?vsn=2.0.0"},
         Case{"http://127.0.0.1:4000", "ws://127.0.0.1:4000/socket/websocket?vsn=2.0.0"},
         Case{"ws://u:p@[::1]:9/", "ws://u:p@[::1]:9/socket/websocket?vsn=2.0.0"},
+        Case{"http://[::1]:8080", "ws://[::1]:8080/socket/websocket?vsn=2.0.0"},
+        Case{"HTTPS://[::1]/x#y", "wss://[::1]/socket/websocket?vsn=2.0.0"},
+        Case{"http://a:b@c@host:1", "ws://a:b@c@host:1/socket/websocket?vsn=2.0.0"},
         Case{"ftp://host", "ws://host/socket/websocket?vsn=2.0.0"}}) {
     SCOPED_TRACE(c.in);
     auto got = socketAddress(c.in);
@@ -104,6 +107,9 @@ TEST(SocketAddress, SchemesHostsAndTarget) {
   auto port = socketAddress("http://host:80a");
   ASSERT_FALSE(port);
   EXPECT_TRUE(port.error().message().starts_with("invalid URL: ")) << port.error().message();
+  auto unclosed = socketAddress("http://u:pw@[::1:80");
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().message(), "invalid URL: parse \"http://u:xxxxx@[::1:80\": missing ']' in host");
 
   Client client("://nohost", "id");
   auto connected = client.Connect();
@@ -318,6 +324,26 @@ TEST(AutoSync, JoinsThenSendsTheTextsAndWatches) {
             "[1,4,\"agent:host-shop\",\"context_update\",{\"next\":\"\",\"roadmap\":\"R\",\"shared\":\"S\"}]\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(dash.Frames().size(), 4u) << "nothing changed, nothing sent";
+}
+
+TEST(AutoSync, ReachesADashboardAtAnIPv6Address) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  Project project;
+  project.write("next", "N");
+  fakedash::FakeDashboard dash({.host = "::1"});
+  ASSERT_EQ(dash.URL("http"), "http://[::1]:" + std::to_string(dash.port()));
+  auto client = AutoSync(dash.URL("http"), "id", nullptr, 1h);
+  ASSERT_TRUE(client) << client.error().message();
+  auto frames = dash.WaitFrames(2, 10s);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(dash.Targets(), std::vector<std::string>{"/socket/websocket?vsn=2.0.0"});
+  EXPECT_EQ(frames[0], "[1,1,\"agent:id\",\"phx_join\",{}]\n");
 }
 
 TEST(AutoSync, EmptyContextSendsNothingUntilAFileGainsContent) {

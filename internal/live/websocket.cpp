@@ -44,33 +44,12 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-struct ProxyAddress {
-  std::string host, port, userinfo;
-};
-
-Result<ProxyAddress> parseProxy(const std::string& proxy) {
-  const size_t sep = proxy.find("://");
-  const std::string scheme = proxy.substr(0, sep);
-  if (scheme != "http") return Failf("proxy %q: unsupported scheme %q", base::RedactedURL(proxy), scheme);
-  std::string authority = proxy.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  ProxyAddress p;
-  if (const size_t at = authority.rfind('@'); at != std::string::npos) {
-    p.userinfo = authority.substr(0, at);
-    authority.erase(0, at + 1);
-  }
-  if (authority.starts_with("[")) {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return Failf("proxy %q: bad host", base::RedactedURL(proxy));
-    p.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') p.port = authority.substr(close + 2);
-  } else {
-    const size_t colon = authority.rfind(':');
-    p.host = authority.substr(0, colon);
-    if (colon != std::string::npos) p.port = authority.substr(colon + 1);
-  }
-  if (p.host.empty()) return Failf("proxy %q: no host", base::RedactedURL(proxy));
-  if (p.port.empty()) p.port = "80";
+// The proxy to tunnel through: an http address, its port 80 unless given.
+Result<base::URL> parseProxy(const std::string& proxy) {
+  auto p = base::ParseURL(proxy);
+  if (!p) return Failf("proxy %q: %s", base::RedactedURL(proxy), p.error().cause().message());
+  if (p->scheme != "http") return Failf("proxy %q: unsupported scheme %q", base::RedactedURL(proxy), p->scheme);
+  if (p->port.empty()) p->port = "80";
   return p;
 }
 
@@ -201,7 +180,7 @@ class BeastConn final : public Conn {
     beast::tcp_stream& tcp_layer = beast::get_lowest_layer(*ws_);
     tcp_layer.expires_after(limit);
 
-    std::optional<ProxyAddress> via;
+    std::optional<base::URL> via;
     if (!proxy.empty()) {
       auto p = parseProxy(proxy);
       if (!p) return Fail(p.error());
@@ -235,8 +214,7 @@ class BeastConn final : public Conn {
     if (ec) return Failf("dial tcp %s:%s: %s", dial_host, dial_port, describe(ec));
 
     if (via) {
-      const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
-      const std::string target = host + ":" + addr.PortOrDefault();
+      const std::string target = addr.HostLiteral() + ":" + addr.PortOrDefault();
       http::request<http::empty_body> req{http::verb::connect, target, 11};
       req.set(http::field::host, target);
       if (!via->userinfo.empty()) req.set(http::field::proxy_authorization, "Basic " + base64(via->userinfo));
@@ -274,7 +252,7 @@ class BeastConn final : public Conn {
     ws_->set_option(
         websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     websocket::response_type response;
-    run([&](auto h) { ws_->async_handshake(response, addr.HostHeader(), addr.target, std::move(h)); },
+    run([&](auto h) { ws_->async_handshake(response, addr.HostPort(), addr.Target(), std::move(h)); },
         [&](error_code e) { ec = e; });
     if (ec) {
       if (ec == websocket::error::upgrade_declined)

@@ -241,7 +241,7 @@ FakeDashboard::FakeDashboard(Options options) : impl_(std::make_unique<Impl>()) 
     d.tls.use_certificate_chain_file(d.cert);
     d.tls.use_private_key_file(d.key, ssl::context::pem);
   }
-  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(net::ip::make_address(d.options.host), 0);
   d.acceptor.open(endpoint.protocol());
   d.acceptor.set_option(net::socket_base::reuse_address(true));
   d.acceptor.bind(endpoint);
@@ -271,7 +271,9 @@ FakeDashboard::~FakeDashboard() {
 int FakeDashboard::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string FakeDashboard::URL(std::string_view scheme) const {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
+  const std::string& host = impl_->options.host;
+  return std::string(scheme) + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port());
 }
 
 std::string FakeDashboard::CertFile() const { return impl_->cert; }

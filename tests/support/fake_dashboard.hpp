@@ -26,6 +26,8 @@ struct Options {
   // what comes (no frame is recorded), never answers a close and never
   // closes; SendRaw writes its bytes. Plain connections only.
   bool raw = false;
+  // The loopback address it listens on ("::1" for IPv6).
+  std::string host = "127.0.0.1";
 };
 
 class FakeDashboard {
@@ -36,7 +38,7 @@ class FakeDashboard {
   FakeDashboard& operator=(const FakeDashboard&) = delete;
 
   int port() const;
-  // "<scheme>://127.0.0.1:<port>"
+  // "<scheme>://127.0.0.1:<port>", or "<scheme>://[::1]:<port>"
   std::string URL(std::string_view scheme) const;
   // The certificate (PEM) a client must trust; "" without TLS.
   std::string CertFile() const;
