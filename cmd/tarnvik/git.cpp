@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/answer/answer.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
@@ -153,7 +154,7 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
                                  "Return ONLY the resolved file content with conflicts removed.",
                                  path, reference, *content));
     if (!resp) return Fail(resp.error());
-    auto whole = llm::WholeFileText(*resp, path);
+    auto whole = answer::WholeFileText(*resp, path);
     if (!whole) return Fail(whole.error());
     if (merge::HasConflictMarkers(extract::StripOpenersShort(*whole))) {
       refused.push_back(path);
@@ -161,8 +162,8 @@ Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolPr
     }
     // A resolution may drop one side's declarations; it is checked as any
     // other model file.
-    llm::FileRequest req{.path = path, .extract = extract::StripOpenersShort};
-    if (auto written = llm::FileFromReply(*resp, *top, req); !written) return Fail(written.error());
+    answer::FileRequest req{.path = path, .extract = extract::StripOpenersShort};
+    if (auto written = answer::FileFromReply(*resp, *top, req); !written) return Fail(written.error());
     // "--" keeps a file named like an option ("-A") a path, and a literal
     // pathspec one named like a pattern that file alone.
     gittool::Outcome added = gittool::Git(*top, {"--literal-pathspecs", "add", "--", path});

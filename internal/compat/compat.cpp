@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
@@ -56,25 +57,25 @@ std::string calculateBreakingVersion(std::string_view version) {
 Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
                                                        const std::string& newAPI, const std::string& version,
                                                        const std::string& reason) const {
-  llm::FileRequest req{.system = std::string(kWrapperSystem),
-                       .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
-                                       "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
-                                       "Requirements:\n"
-                                       "1. Keep old API working\n"
-                                       "2. Add deprecation warnings/comments\n"
-                                       "3. Call new API internally\n"
-                                       "4. Include version information\n"
-                                       "5. Suggest migration path\n\n"
-                                       "Return ONLY the wrapper code with comments.",
-                                       oldAPI, newAPI, version, reason),
-                       .path = std::string(kWrapperFile),
-                       .extract = extractCode,
-                       .kind = tools::FileKind::kGo,
-                       .compose = {},
-                       // The wrappers of an earlier run stay.
-                       .write = kWrapperWrite,
-                       // Written with the guide, once both are in hand.
-                       .apply = false};
+  answer::FileRequest req{.system = std::string(kWrapperSystem),
+                          .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
+                                          "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
+                                          "Requirements:\n"
+                                          "1. Keep old API working\n"
+                                          "2. Add deprecation warnings/comments\n"
+                                          "3. Call new API internally\n"
+                                          "4. Include version information\n"
+                                          "5. Suggest migration path\n\n"
+                                          "Return ONLY the wrapper code with comments.",
+                                          oldAPI, newAPI, version, reason),
+                          .path = std::string(kWrapperFile),
+                          .extract = extractCode,
+                          .kind = tools::FileKind::kGo,
+                          .compose = {},
+                          // The wrappers of an earlier run stay.
+                          .write = kWrapperWrite,
+                          // Written with the guide, once both are in hand.
+                          .apply = false};
   // An earlier run's wrappers stay: the new one is added to their file,
   // and the file as it will be is what the door checks.
   if (auto target = tools::projectTarget(workDir, req.path); !target) return Fail(target.error());
@@ -82,7 +83,7 @@ Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::
   if (!existing && !existing.error().Is(ErrorCode::kNotFound)) return Fail(existing.error());
   if (existing && !base::TrimSpace(*existing).empty())
     req.compose = [&](const std::string& code) { return tools::appendGoCode(*existing, code); };
-  auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);
+  auto checked = answer::AskForFile(ctx, *provider, model, workDir, req);
   if (!checked) return Fail(checked.error());
   return std::move(req.compose ? checked->text : checked->code);
 }
@@ -90,20 +91,20 @@ Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::
 Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
                                                           const std::string& newAPI, const std::string& version,
                                                           const std::string& reason) const {
-  llm::FileRequest req{.system = std::string(kGuideSystem),
-                       .user = Sprintf("Generate migration guide:\n\n"
-                                       "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
-                                       "Include:\n"
-                                       "1. What changed and why\n"
-                                       "2. Step-by-step migration\n"
-                                       "3. Code examples (before/after)\n"
-                                       "4. Timeline (deprecation to removal)\n"
-                                       "5. Testing recommendations\n\n"
-                                       "Format as Markdown.",
-                                       oldAPI, newAPI, version, reason),
-                       .path = "MIGRATION.md",
-                       .apply = false};
-  auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);
+  answer::FileRequest req{.system = std::string(kGuideSystem),
+                          .user = Sprintf("Generate migration guide:\n\n"
+                                          "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
+                                          "Include:\n"
+                                          "1. What changed and why\n"
+                                          "2. Step-by-step migration\n"
+                                          "3. Code examples (before/after)\n"
+                                          "4. Timeline (deprecation to removal)\n"
+                                          "5. Testing recommendations\n\n"
+                                          "Format as Markdown.",
+                                          oldAPI, newAPI, version, reason),
+                          .path = "MIGRATION.md",
+                          .apply = false};
+  auto checked = answer::AskForFile(ctx, *provider, model, workDir, req);
   if (!checked) return Fail(checked.error());
   return std::move(checked->code);
 }

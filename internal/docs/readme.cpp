@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
@@ -126,11 +127,12 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
   // Checked here as the write will check it; the command writes it later,
   // as README.md or beside it.
   // The answer replaces the user's README: it keeps the README's outline.
-  llm::FileRequest req{.path = "README.md",
-                       .extract = [](std::string_view answer) { return extract::StripTaggedFence(answer, "markdown"); },
-                       .write = {.keepHeadings = true},
-                       .apply = false};
-  auto checked = llm::FileFromReply(*resp, workDir, req);
+  answer::FileRequest req{
+      .path = "README.md",
+      .extract = [](std::string_view answer) { return extract::StripTaggedFence(answer, "markdown"); },
+      .write = {.keepHeadings = true},
+      .apply = false};
+  auto checked = answer::FileFromReply(*resp, workDir, req);
   if (!checked) return Fail(checked.error());
   return std::move(checked->code);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
@@ -205,16 +206,16 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   if (!resp) return Failf("LLM resolution failed: %w", resp.error());
   // Checked now as the write will check it; written once every file is
   // resolved. A resolution may drop one side's declarations.
-  llm::FileRequest req{.path = path,
-                       .extract = [this](std::string_view answer) { return cleanResponse(answer); },
-                       .write = {.keepCommonOf = file.Sides},
-                       .apply = false};
-  auto resolved = llm::FileFromReply(*resp, top, req);
+  answer::FileRequest req{.path = path,
+                          .extract = [this](std::string_view answer) { return cleanResponse(answer); },
+                          .write = {.keepCommonOf = file.Sides},
+                          .apply = false};
+  auto resolved = answer::FileFromReply(*resp, top, req);
   if (!resolved) {
     // A cut reply ends the run. Anything else is this file's failure alone:
     // markers left or nothing at all are named by ValidateResolution, a text
     // the file's checks refuse by the write, which checks it again.
-    auto whole = llm::WholeFileText(*resp, path);
+    auto whole = answer::WholeFileText(*resp, path);
     if (!whole) return Fail(whole.error());
     file.Resolved = cleanResponse(*whole);
     return file;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
@@ -202,7 +203,7 @@ Result<llm::ChatResponse> MigrationGenerator::generateMigrationCode(Context& ctx
                                "Return ONLY the SQL migration code, without explanations.",
                                name, lines));
   if (!resp) return Fail(resp.error());
-  if (auto whole = llm::WholeFileText(*resp, "migrations/"); !whole) return Fail(whole.error());
+  if (auto whole = answer::WholeFileText(*resp, "migrations/"); !whole) return Fail(whole.error());
   return resp;
 }
 
@@ -231,8 +232,8 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
   };
   if (auto sql = tools::checkSQLAnswer(sqlOf(reply->Text)); !sql)
     return Failf("failed to write migration: %w", sql.error());
-  llm::FileRequest req{.path = path, .extract = sqlOf};
-  if (auto written = llm::FileFromReply(*reply, workDir, req); !written)
+  answer::FileRequest req{.path = path, .extract = sqlOf};
+  if (auto written = answer::FileFromReply(*reply, workDir, req); !written)
     return Failf("failed to write migration: %w", written.error());
   result.MigrationFile = path;
   result.Changes = std::move(*changes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
@@ -169,7 +170,7 @@ Result<llm::ChatResponse> IntegrationTestGenerator::generateIntegrationTestCode(
   auto reply =
       llm::Ask(ctx, *provider, model, kIntegrationSystemPrompt, integrationPrompt(baseName(packageDir), components));
   if (!reply) return Fail(reply.error());
-  if (auto whole = llm::WholeFileText(*reply, files::Join(packageDir, "integration_test.go")); !whole)
+  if (auto whole = answer::WholeFileText(*reply, files::Join(packageDir, "integration_test.go")); !whole)
     return Fail(whole.error());
   return reply;
 }

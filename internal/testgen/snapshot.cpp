@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
@@ -139,7 +140,7 @@ Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string&
                                 "Return ONLY the test file content, no explanations.",
                                 language, sourcePath, getLanguageInstructions(language), *source));
   if (!reply) return Fail(reply.error());
-  if (llm::CutOff(*reply)) return Fail(llm::WholeFileText(*reply, testPath).error());
+  if (llm::CutOff(*reply)) return Fail(answer::WholeFileText(*reply, testPath).error());
   auto written = writeGenerated(
       *reply, project, testPath,
       [](std::string_view answer) { return extract::StripListedOpener(answer, extract::kSnapshotOpeners); }, notices);
