@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -16,6 +17,10 @@
 
 namespace tarnvik::answer {
 
+// The cause under every refusal of a reply cut at the output limit, so a
+// caller can tell it from a refusal of the file's text: err.Is(CutOff()).
+const Error& CutOff();
+
 // The text of a reply that is to replace the whole file at path: a reply
 // cut at the output limit is refused ("answer was cut off at the model's
 // output limit: <path> left as it was"), since half a file would drop the
@@ -23,12 +28,12 @@ namespace tarnvik::answer {
 Result<std::string> WholeFileText(const llm::ChatResponse& reply, std::string_view path);
 
 // "A model writes a project file": what the door needs to know. Every
-// generator, fixer and rewriter goes through FileFromReply or AskForFile,
-// so the rules of a model's file live in one place: a cut reply writes
-// nothing, the text parses as the file's kind (a Go answer is a Go source
-// file in the package that is there), a rewrite keeps what the file
-// declared, an append is checked as the whole file it makes, and the file
-// lands beneath the project root only (tools::writeProjectFile).
+// generator, fixer and rewriter goes through the door, so the rules of a
+// model's file live in one place: a cut reply writes nothing, the text
+// parses as the file's kind (a Go answer is a Go source file in the package
+// that is there), a rewrite keeps what the file declared, an append is
+// checked as the whole file it makes, and the file lands beneath the
+// project root only (tools::writeProjectFile).
 struct FileRequest {
   std::string system{};  // the request: the system prompt
   std::string user{};    // and the user prompt
@@ -44,23 +49,70 @@ struct FileRequest {
   std::function<std::string(const std::string& code)> compose = {};
   // Backup, declarations kept (tools::WriteOptions).
   tools::WriteOptions write = {};
-  // Without it the text is checked as the write would check it and
-  // nothing is written: a preview, or a write a caller makes later.
-  bool apply = true;
 };
+
+// A file checked and not yet written: the text the door checked, held
+// together with the target and the write options it was checked for, as a
+// lock file holds the new content of its path. Only Commit writes it, and it
+// writes exactly that text there: nothing can hand it another text or
+// another target, so a check and the write it guards cannot drift apart.
+class HeldFile {
+ public:
+  const std::string& path() const { return path_; }  // the target, as the request named it
+  const std::string& code() const { return code_; }  // what the extraction rule cut from the answer
+  const std::string& text() const { return text_; }  // the whole file as checked, its line end added
+  // Writes the held text over the target. The project writer checks it
+  // again at the write itself, against the file as it is by then.
+  Result<tools::Written> Commit() const;
+
+ private:
+  friend Result<HeldFile> Hold(const std::string& projectDir, std::string_view path, std::string_view text,
+                               tools::FileKind kind, const tools::WriteOptions& write);
+  friend Result<HeldFile> HoldFromReply(const llm::ChatResponse& reply, const std::string& projectDir,
+                                        const FileRequest& req);
+  HeldFile() = default;
+
+  std::string projectDir_, path_, code_, text_;
+  tools::FileKind kind_ = tools::FileKind::kText;
+  tools::WriteOptions write_;
+};
+
+// Checks text as the whole file at path, as the write will check it, and
+// holds it: for a file the program makes from an answer it has parsed, or a
+// copy of a held text at another place (a preview).
+Result<HeldFile> Hold(const std::string& projectDir, std::string_view path, std::string_view text, tools::FileKind kind,
+                      const tools::WriteOptions& write = {});
+
+// The door for a reply already in hand, checked and held for a write made
+// later (once every file of a run is in hand, or by a command's choice).
+Result<HeldFile> HoldFromReply(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req);
+
+// One request without a conversation or tools, then HoldFromReply. A
+// target that cannot be written costs no request.
+Result<HeldFile> AskToHold(Context& ctx, llm::Provider& provider, std::string_view model, const std::string& projectDir,
+                           const FileRequest& req);
 
 struct FileResult {
   std::string code;        // what the extraction rule cut from the answer
-  std::string text;        // the whole file as checked (and written)
+  std::string text;        // the whole file as checked and written
   tools::Written written;  // where it went; backedUp tells of a backup
-  bool wrote = false;
 };
 
-// The door for a reply already in hand (an agent's, say).
+// HoldFromReply, then Commit at once.
 Result<FileResult> FileFromReply(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req);
 
-// One request without a conversation or tools, then FileFromReply.
+// AskToHold, then Commit at once.
 Result<FileResult> AskForFile(Context& ctx, llm::Provider& provider, std::string_view model,
                               const std::string& projectDir, const FileRequest& req);
+
+// The door for a reply that holds many files: split cuts the answer into one
+// request per file, each with its own extraction rule (its block of the
+// answer), and each file is checked and written on its own, so a refused
+// one stops no other. A reply cut at the output limit is refused as a whole
+// before it is split ("answer was cut off at the model's output limit:
+// <asked> left as it was", asked naming what the request asked for).
+Result<std::vector<Result<FileResult>>> FilesFromReply(
+    const llm::ChatResponse& reply, const std::string& projectDir, std::string_view asked,
+    const std::function<std::vector<FileRequest>(std::string_view answer)>& split);
 
 }  // namespace tarnvik::answer

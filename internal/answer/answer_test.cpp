@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,6 @@ TEST(AskForFile, TheRulesOfAModelsFile) {
        "", std::string(kStore) + "\nfunc Extra() {}\n"},
       {"a backup", "package store\n", "stop", [](FileRequest& r) { r.write.backupSuffix = ".bak"; }, "",
        "package store\n", true},
-      {"checked only", "package store\n", "stop", [](FileRequest& r) { r.apply = false; }, "", std::string(kStore)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +105,6 @@ TEST(AskForFile, TheRulesOfAModelsFile) {
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(readAll(dir + "/store.go"), c.written);
-      EXPECT_EQ(got->wrote, req.apply);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
@@ -125,6 +124,42 @@ TEST(AskForFile, ARefusedTargetAsksNothing) {
   auto got = AskForFile(ctx, provider, "m", "/tmp", {.path = "../../etc/x.go"});
   ASSERT_FALSE(got);
   EXPECT_EQ(provider.asked, 0);
+}
+
+// A held file is the checked text and its target in one: nothing is written
+// before Commit, nothing can give it another text, and Commit writes the text
+// that was checked, checked again against the file as it is by then.
+TEST(HeldFile, WritesOnlyWhatWasChecked) {
+  static_assert(!std::is_default_constructible_v<HeldFile>);
+  static_assert(!std::is_constructible_v<HeldFile, std::string, std::string>);
+  constexpr std::string_view kStore = "package store\n\nfunc Helper() {}\n";
+  std::string t = (std::filesystem::temp_directory_path() / "tarnvik-held-XXXXXX").string();
+  const std::string dir = ::mkdtemp(t.data());
+  std::ofstream(dir + "/store.go") << kStore;
+  ChatResponse reply;
+  reply.Text = "```go\npackage store\n\nfunc Helper() {}\n\nfunc New() {}\n```";
+  OneReply provider(reply);
+  Context ctx = Context::Background();
+  const FileRequest req{.path = "store.go",
+                        .extract = [](std::string_view a) { return std::string(a.substr(6, a.size() - 10)); },
+                        .write = {.keepDeclarations = true}};
+  auto held = AskToHold(ctx, provider, "m", dir, req);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(readAll(dir + "/store.go"), kStore);
+  EXPECT_EQ(held->path(), "store.go");
+  EXPECT_EQ(held->text(), "package store\n\nfunc Helper() {}\n\nfunc New() {}\n");
+  const HeldFile copy = *held;
+  ASSERT_TRUE(copy.Commit());
+  EXPECT_EQ(readAll(dir + "/store.go"), held->text());
+
+  // The file gained a declaration after the check: the held text would drop
+  // it, so the write refuses and the file stays as it is.
+  std::ofstream(dir + "/store.go") << held->text() << "\nfunc Later() {}\n";
+  auto again = held->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "answer drops declarations of store.go: Later");
+  EXPECT_EQ(readAll(dir + "/store.go"), held->text() + "\nfunc Later() {}\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

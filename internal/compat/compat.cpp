@@ -54,9 +54,9 @@ std::string calculateBreakingVersion(std::string_view version) {
   return Sprintf("%s%d.0.0 (next major)", major.substr(0, start), number + 1);
 }
 
-Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
-                                                       const std::string& newAPI, const std::string& version,
-                                                       const std::string& reason) const {
+Result<answer::HeldFile> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
+                                                            const std::string& newAPI, const std::string& version,
+                                                            const std::string& reason) const {
   answer::FileRequest req{.system = std::string(kWrapperSystem),
                           .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
                                           "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
@@ -73,9 +73,7 @@ Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::
                           .kind = tools::FileKind::kGo,
                           .compose = {},
                           // The wrappers of an earlier run stay.
-                          .write = kWrapperWrite,
-                          // Written with the guide, once both are in hand.
-                          .apply = false};
+                          .write = kWrapperWrite};
   // An earlier run's wrappers stay: the new one is added to their file,
   // and the file as it will be is what the door checks.
   if (auto target = tools::projectTarget(workDir, req.path); !target) return Fail(target.error());
@@ -83,14 +81,13 @@ Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::
   if (!existing && !existing.error().Is(ErrorCode::kNotFound)) return Fail(existing.error());
   if (existing && !base::TrimSpace(*existing).empty())
     req.compose = [&](const std::string& code) { return tools::appendGoCode(*existing, code); };
-  auto checked = answer::AskForFile(ctx, *provider, model, workDir, req);
-  if (!checked) return Fail(checked.error());
-  return std::move(req.compose ? checked->text : checked->code);
+  // Held, to be written with the guide once both are in hand.
+  return answer::AskToHold(ctx, *provider, model, workDir, req);
 }
 
-Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
-                                                          const std::string& newAPI, const std::string& version,
-                                                          const std::string& reason) const {
+Result<answer::HeldFile> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
+                                                               const std::string& newAPI, const std::string& version,
+                                                               const std::string& reason) const {
   answer::FileRequest req{.system = std::string(kGuideSystem),
                           .user = Sprintf("Generate migration guide:\n\n"
                                           "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
@@ -102,11 +99,8 @@ Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const st
                                           "5. Testing recommendations\n\n"
                                           "Format as Markdown.",
                                           oldAPI, newAPI, version, reason),
-                          .path = "MIGRATION.md",
-                          .apply = false};
-  auto checked = answer::AskForFile(ctx, *provider, model, workDir, req);
-  if (!checked) return Fail(checked.error());
-  return std::move(checked->code);
+                          .path = "MIGRATION.md"};
+  return answer::AskToHold(ctx, *provider, model, workDir, req);
 }
 
 Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const std::string& oldAPI,
@@ -120,23 +114,21 @@ Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const st
   if (!guide) return Failf("failed to generate migration guide: %w", guide.error());
   CompatibilityReport report;
   report.DeprecatedAPIs.push_back(DeprecatedAPI{oldAPI, version, "", 0, newAPI, reason});
-  report.WrapperCode = std::move(*wrapper);
-  report.MigrationGuide = std::move(*guide);
+  report.WrapperCode = wrapper->text();
+  report.MigrationGuide = guide->code();
+  report.Wrapper = std::move(*wrapper);
+  report.Guide = std::move(*guide);
   report.BreakingIn = calculateBreakingVersion(version);
   return report;
 }
 
 Result<void> CompatManager::SaveCompatibilityFiles(const CompatibilityReport& report) const {
-  const std::string wrapper = files::Join(workDir, "compat/deprecated.go");
-  const std::string guide = files::Join(workDir, "MIGRATION.md");
+  if (!report.Wrapper || !report.Guide) return Fail("no checked wrapper and guide to save");
   // Both targets are checked first, so a refused guide leaves no new wrapper.
-  for (const std::string& path : {wrapper, guide})
-    if (auto target = tools::projectTarget(workDir, path); !target) return Fail(target.error());
-  if (auto done = tools::writeProjectFile(workDir, wrapper, report.WrapperCode, tools::FileKind::kGo, kWrapperWrite);
-      !done)
-    return Fail(done.error());
-  if (auto done = tools::writeProjectFile(workDir, guide, report.MigrationGuide, tools::FileKind::kText); !done)
-    return Fail(done.error());
+  for (const answer::HeldFile* held : {&*report.Wrapper, &*report.Guide})
+    if (auto target = tools::projectTarget(workDir, held->path()); !target) return Fail(target.error());
+  for (const answer::HeldFile* held : {&*report.Wrapper, &*report.Guide})
+    if (auto done = held->Commit(); !done) return Fail(done.error());
   return Ok();
 }
 

@@ -283,9 +283,11 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
                           .kind = kind,
                           // The model rewrites the whole file for one key; every
                           // other setting is the user's and stays as it is.
-                          .write = {.onlyKey = std::string(key)},
-                          .apply = apply};
-  if (auto written = answer::AskForFile(ctx, *provider, model, dir, req); !written) return Fail(written.error());
+                          .write = {.onlyKey = std::string(key)}};
+  auto held = answer::AskToHold(ctx, *provider, model, dir, req);
+  if (!held) return Fail(held.error());
+  if (apply)
+    if (auto written = held->Commit(); !written) return Fail(written.error());
   return ConfigChange{
       path, environment, std::string(key), extractValue(content, key), std::string(value), std::string(kReason)};
 }
