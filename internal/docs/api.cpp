@@ -179,7 +179,7 @@ Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const s
   auto resp = llm::Ask(ctx, *provider, model, req.system, req.user);
   if (!resp) return Fail(resp.error());
   auto written = answer::FileFromReply(*resp, workDir, req);
-  if (!written && llm::CutOff(*resp)) return Fail(written.error());
+  if (!written && written.error().Is(answer::CutOff())) return Fail(written.error());
   if (!written) return Failf("failed to write documentation: %w", written.error());
   return std::move(written->code);
 }

@@ -221,7 +221,7 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
       notices, g.result.TestFile);
   if (!written) {
     // A cut reply is refused as the answer it is, not as a write.
-    if (llm::CutOff(*reply)) return fail(written.error());
+    if (written.error().Is(answer::CutOff())) return fail(written.error());
     return fail(Errorf("failed to write test file: %w", written.error()));
   }
   g.result.TestContent = std::move(written->code);
