@@ -362,7 +362,7 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
         .kind = tools::FileKind::kGo,
         .write = {.keepDeclarations = true}};
     auto written = answer::FileFromReply(*resp, workDir_, req);
-    if (!written && llm::CutOff(*resp)) return Fail(written.error());
+    if (!written && written.error().Is(answer::CutOff())) return Fail(written.error());
     if (!written) return Failf("%s: %w", path, written.error());
     v.File = path;
   }
