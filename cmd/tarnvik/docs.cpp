@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/answer/answer.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/docs/api.hpp"
 #include "internal/docs/readme.hpp"
@@ -55,14 +56,16 @@ Result<void> runDocsUpdate(cli::Command& cmd, const cli::Args&) {
   print(Sprintf("\n📝 Detected %d change(s):\n", result->Changes.size()));
   for (const std::string& change : result->Changes) print(Sprintf("  - %s\n", change));
   if (apply) {
-    if (auto applied = docs::ApplyUpdate(run->dir, readme, result->NewText); !applied)
+    if (auto applied = docs::ApplyUpdate(*result->Held); !applied)
       return Failf("failed to apply update: %w", applied.error());
     print("\n✅ README updated successfully\n");
     return Ok();
   }
   print("\n📋 Preview changes:\nRun with --apply to update README.md\n");
-  if (auto written = tools::writeProjectFile(run->dir, preview, result->NewText, tools::FileKind::kText); !written)
-    return Failf("failed to write preview: %w", written.error());
+  // The preview is the held README, beside it.
+  auto held = answer::Hold(run->dir, preview, result->Held->text(), tools::FileKind::kText);
+  if (!held) return Failf("failed to write preview: %w", held.error());
+  if (auto written = held->Commit(); !written) return Failf("failed to write preview: %w", written.error());
   print(Sprintf("\nPreview saved to: %s\n", preview));
   print("Review with: diff README.md README.new.md\n");
   return Ok();

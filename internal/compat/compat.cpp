@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
@@ -53,28 +54,26 @@ std::string calculateBreakingVersion(std::string_view version) {
   return Sprintf("%s%d.0.0 (next major)", major.substr(0, start), number + 1);
 }
 
-Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
-                                                       const std::string& newAPI, const std::string& version,
-                                                       const std::string& reason) const {
-  llm::FileRequest req{.system = std::string(kWrapperSystem),
-                       .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
-                                       "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
-                                       "Requirements:\n"
-                                       "1. Keep old API working\n"
-                                       "2. Add deprecation warnings/comments\n"
-                                       "3. Call new API internally\n"
-                                       "4. Include version information\n"
-                                       "5. Suggest migration path\n\n"
-                                       "Return ONLY the wrapper code with comments.",
-                                       oldAPI, newAPI, version, reason),
-                       .path = std::string(kWrapperFile),
-                       .extract = extractCode,
-                       .kind = tools::FileKind::kGo,
-                       .compose = {},
-                       // The wrappers of an earlier run stay.
-                       .write = kWrapperWrite,
-                       // Written with the guide, once both are in hand.
-                       .apply = false};
+Result<answer::HeldFile> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
+                                                            const std::string& newAPI, const std::string& version,
+                                                            const std::string& reason) const {
+  answer::FileRequest req{.system = std::string(kWrapperSystem),
+                          .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
+                                          "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
+                                          "Requirements:\n"
+                                          "1. Keep old API working\n"
+                                          "2. Add deprecation warnings/comments\n"
+                                          "3. Call new API internally\n"
+                                          "4. Include version information\n"
+                                          "5. Suggest migration path\n\n"
+                                          "Return ONLY the wrapper code with comments.",
+                                          oldAPI, newAPI, version, reason),
+                          .path = std::string(kWrapperFile),
+                          .extract = extractCode,
+                          .kind = tools::FileKind::kGo,
+                          .compose = {},
+                          // The wrappers of an earlier run stay.
+                          .write = kWrapperWrite};
   // An earlier run's wrappers stay: the new one is added to their file,
   // and the file as it will be is what the door checks.
   if (auto target = tools::projectTarget(workDir, req.path); !target) return Fail(target.error());
@@ -82,30 +81,26 @@ Result<std::string> CompatManager::generateWrapperCode(Context& ctx, const std::
   if (!existing && !existing.error().Is(ErrorCode::kNotFound)) return Fail(existing.error());
   if (existing && !base::TrimSpace(*existing).empty())
     req.compose = [&](const std::string& code) { return tools::appendGoCode(*existing, code); };
-  auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);
-  if (!checked) return Fail(checked.error());
-  return std::move(req.compose ? checked->text : checked->code);
+  // Held, to be written with the guide once both are in hand.
+  return answer::AskToHold(ctx, *provider, model, workDir, req);
 }
 
-Result<std::string> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
-                                                          const std::string& newAPI, const std::string& version,
-                                                          const std::string& reason) const {
-  llm::FileRequest req{.system = std::string(kGuideSystem),
-                       .user = Sprintf("Generate migration guide:\n\n"
-                                       "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
-                                       "Include:\n"
-                                       "1. What changed and why\n"
-                                       "2. Step-by-step migration\n"
-                                       "3. Code examples (before/after)\n"
-                                       "4. Timeline (deprecation to removal)\n"
-                                       "5. Testing recommendations\n\n"
-                                       "Format as Markdown.",
-                                       oldAPI, newAPI, version, reason),
-                       .path = "MIGRATION.md",
-                       .apply = false};
-  auto checked = llm::AskForFile(ctx, *provider, model, workDir, req);
-  if (!checked) return Fail(checked.error());
-  return std::move(checked->code);
+Result<answer::HeldFile> CompatManager::generateMigrationGuide(Context& ctx, const std::string& oldAPI,
+                                                               const std::string& newAPI, const std::string& version,
+                                                               const std::string& reason) const {
+  answer::FileRequest req{.system = std::string(kGuideSystem),
+                          .user = Sprintf("Generate migration guide:\n\n"
+                                          "From: %s\nTo: %s\nVersion: %s\nReason: %s\n\n"
+                                          "Include:\n"
+                                          "1. What changed and why\n"
+                                          "2. Step-by-step migration\n"
+                                          "3. Code examples (before/after)\n"
+                                          "4. Timeline (deprecation to removal)\n"
+                                          "5. Testing recommendations\n\n"
+                                          "Format as Markdown.",
+                                          oldAPI, newAPI, version, reason),
+                          .path = "MIGRATION.md"};
+  return answer::AskToHold(ctx, *provider, model, workDir, req);
 }
 
 Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const std::string& oldAPI,
@@ -119,23 +114,21 @@ Result<CompatibilityReport> CompatManager::AddDeprecation(Context& ctx, const st
   if (!guide) return Failf("failed to generate migration guide: %w", guide.error());
   CompatibilityReport report;
   report.DeprecatedAPIs.push_back(DeprecatedAPI{oldAPI, version, "", 0, newAPI, reason});
-  report.WrapperCode = std::move(*wrapper);
-  report.MigrationGuide = std::move(*guide);
+  report.WrapperCode = wrapper->text();
+  report.MigrationGuide = guide->code();
+  report.Wrapper = std::move(*wrapper);
+  report.Guide = std::move(*guide);
   report.BreakingIn = calculateBreakingVersion(version);
   return report;
 }
 
 Result<void> CompatManager::SaveCompatibilityFiles(const CompatibilityReport& report) const {
-  const std::string wrapper = files::Join(workDir, "compat/deprecated.go");
-  const std::string guide = files::Join(workDir, "MIGRATION.md");
+  if (!report.Wrapper || !report.Guide) return Fail("no checked wrapper and guide to save");
   // Both targets are checked first, so a refused guide leaves no new wrapper.
-  for (const std::string& path : {wrapper, guide})
-    if (auto target = tools::projectTarget(workDir, path); !target) return Fail(target.error());
-  if (auto done = tools::writeProjectFile(workDir, wrapper, report.WrapperCode, tools::FileKind::kGo, kWrapperWrite);
-      !done)
-    return Fail(done.error());
-  if (auto done = tools::writeProjectFile(workDir, guide, report.MigrationGuide, tools::FileKind::kText); !done)
-    return Fail(done.error());
+  for (const answer::HeldFile* held : {&*report.Wrapper, &*report.Guide})
+    if (auto target = tools::projectTarget(workDir, held->path()); !target) return Fail(target.error());
+  for (const answer::HeldFile* held : {&*report.Wrapper, &*report.Guide})
+    if (auto done = held->Commit(); !done) return Fail(done.error());
   return Ok();
 }
 

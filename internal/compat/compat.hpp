@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
@@ -25,9 +27,14 @@ struct DeprecatedAPI {
 
 struct CompatibilityReport {
   std::vector<DeprecatedAPI> DeprecatedAPIs;  // exactly one entry
-  std::string WrapperCode;                    // rule B "go"; with an earlier wrapper file, the whole file it becomes
+  std::string WrapperCode;                    // the whole compat/deprecated.go as checked: rule B "go", after an
+                                              // earlier run's wrappers when there are any
   std::string MigrationGuide;                 // as the model answered
   std::string BreakingIn;
+  // The two files as the door checked them, held for
+  // SaveCompatibilityFiles: WrapperCode for compat/deprecated.go and
+  // MigrationGuide for MIGRATION.md.
+  std::optional<answer::HeldFile> Wrapper = {}, Guide = {};
 };
 
 class CompatManager {
@@ -36,12 +43,14 @@ class CompatManager {
   // run, so a failed wrapper asks for no guide.
   Result<CompatibilityReport> AddDeprecation(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
                                              const std::string& version, const std::string& reason);
-  Result<std::string> generateWrapperCode(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
-                                          const std::string& version, const std::string& reason) const;
-  Result<std::string> generateMigrationGuide(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
-                                             const std::string& version, const std::string& reason) const;
-  // Writes compat/deprecated.go and then MIGRATION.md, each replacing what
-  // was there; the first failure is returned and later files are not written.
+  // Each answer checked as its file and held, for SaveCompatibilityFiles.
+  Result<answer::HeldFile> generateWrapperCode(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
+                                               const std::string& version, const std::string& reason) const;
+  Result<answer::HeldFile> generateMigrationGuide(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
+                                                  const std::string& version, const std::string& reason) const;
+  // Writes the held compat/deprecated.go and then MIGRATION.md, each
+  // replacing what was there; the first failure is returned and later files
+  // are not written. A report without them has nothing checked to save.
   Result<void> SaveCompatibilityFiles(const CompatibilityReport& report) const;
 
   std::shared_ptr<llm::Provider> provider;

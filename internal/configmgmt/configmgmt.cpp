@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
@@ -275,16 +276,18 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
   // that never comes, so the same check holds with and without apply.
   const tools::FileKind kind =
       format == "Ruby" || format == "Elixir" ? tools::FileKind::kText : tools::kindOfPath(path);
-  llm::FileRequest req{.system = std::string(kSystemPrompt),
-                       .user = updatePrompt(path, format, environment, content, key, value),
-                       .path = path,
-                       .extract = [this](std::string_view answer) { return extractCode(answer); },
-                       .kind = kind,
-                       // The model rewrites the whole file for one key; every
-                       // other setting is the user's and stays as it is.
-                       .write = {.onlyKey = std::string(key)},
-                       .apply = apply};
-  if (auto written = llm::AskForFile(ctx, *provider, model, dir, req); !written) return Fail(written.error());
+  answer::FileRequest req{.system = std::string(kSystemPrompt),
+                          .user = updatePrompt(path, format, environment, content, key, value),
+                          .path = path,
+                          .extract = [this](std::string_view answer) { return extractCode(answer); },
+                          .kind = kind,
+                          // The model rewrites the whole file for one key; every
+                          // other setting is the user's and stays as it is.
+                          .write = {.onlyKey = std::string(key)}};
+  auto held = answer::AskToHold(ctx, *provider, model, dir, req);
+  if (!held) return Fail(held.error());
+  if (apply)
+    if (auto written = held->Commit(); !written) return Fail(written.error());
   return ConfigChange{
       path, environment, std::string(key), extractValue(content, key), std::string(value), std::string(kReason)};
 }

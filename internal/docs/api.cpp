@@ -1,5 +1,6 @@
 #include "internal/docs/api.hpp"
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
@@ -164,21 +165,21 @@ std::string APIDocGenerator::extractDoc(std::string_view answer, std::string_vie
 Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
                                                            std::string_view format) const {
   const std::string path = getOutputFilename(format);
-  llm::FileRequest req{.system = std::string(kApiDocsSystem),
-                       .user = Sprintf("Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
-                                       "Include:\n"
-                                       "- Full endpoint details\n"
-                                       "- Request/response examples\n"
-                                       "- Authentication requirements (if detected)\n"
-                                       "- Error responses\n\n"
-                                       "Return ONLY the documentation, without explanations.",
-                                       formatEndpointList(endpoints), formatFor(format).instruction),
-                       .path = path,
-                       .extract = [this, format](std::string_view answer) { return extractDoc(answer, format); }};
+  answer::FileRequest req{.system = std::string(kApiDocsSystem),
+                          .user = Sprintf("Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
+                                          "Include:\n"
+                                          "- Full endpoint details\n"
+                                          "- Request/response examples\n"
+                                          "- Authentication requirements (if detected)\n"
+                                          "- Error responses\n\n"
+                                          "Return ONLY the documentation, without explanations.",
+                                          formatEndpointList(endpoints), formatFor(format).instruction),
+                          .path = path,
+                          .extract = [this, format](std::string_view answer) { return extractDoc(answer, format); }};
   auto resp = llm::Ask(ctx, *provider, model, req.system, req.user);
   if (!resp) return Fail(resp.error());
-  auto written = llm::FileFromReply(*resp, workDir, req);
-  if (!written && llm::CutOff(*resp)) return Fail(written.error());
+  auto written = answer::FileFromReply(*resp, workDir, req);
+  if (!written && written.error().Is(answer::CutOff())) return Fail(written.error());
   if (!written) return Failf("failed to write documentation: %w", written.error());
   return std::move(written->code);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
@@ -103,8 +104,8 @@ Result<std::vector<std::string>> ReadmeUpdater::detectChanges() const {
   return changes;
 }
 
-Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::string& current,
-                                                  const std::vector<std::string>& changes) const {
+Result<answer::HeldFile> ReadmeUpdater::generateUpdate(Context& ctx, const std::string& current,
+                                                       const std::vector<std::string>& changes) const {
   std::string list;
   for (const std::string& c : changes) list += "- " + c + "\n";
   auto resp = llm::Ask(ctx, *provider, model, kReadmeSystem,
@@ -123,16 +124,13 @@ Result<std::string> ReadmeUpdater::generateUpdate(Context& ctx, const std::strin
                                "Return ONLY the complete updated README.md, without explanations.",
                                current, list));
   if (!resp) return Fail(resp.error());
-  // Checked here as the write will check it; the command writes it later,
-  // as README.md or beside it.
-  // The answer replaces the user's README: it keeps the README's outline.
-  llm::FileRequest req{.path = "README.md",
-                       .extract = [](std::string_view answer) { return extract::StripTaggedFence(answer, "markdown"); },
-                       .write = {.keepHeadings = true},
-                       .apply = false};
-  auto checked = llm::FileFromReply(*resp, workDir, req);
-  if (!checked) return Fail(checked.error());
-  return std::move(checked->code);
+  // Checked here as the write will check it and held; the command writes
+  // it later, as README.md or beside it. The answer replaces the user's
+  // README: it keeps the README's outline.
+  answer::FileRequest req{.path = "README.md",
+                          .extract = [](std::string_view text) { return extract::StripTaggedFence(text, "markdown"); },
+                          .write = {.keepHeadings = true}};
+  return answer::HoldFromReply(*resp, workDir, req);
 }
 
 Result<UpdateResult> ReadmeUpdater::UpdateReadme(Context& ctx) {
@@ -146,16 +144,15 @@ Result<UpdateResult> ReadmeUpdater::UpdateReadme(Context& ctx) {
   if (!text) return Failf("failed to generate update: %w", text.error());
   result.Updated = true;
   result.Changes = std::move(*changes);
-  result.NewText = std::move(*text);
+  result.NewText = text->code();
+  result.Held = std::move(*text);
   return result;
 }
 
-Result<void> ApplyUpdate(const std::string& projectDir, const std::string& path, const std::string& text) {
+Result<void> ApplyUpdate(const answer::HeldFile& readme) {
   // The write is atomic, so the old README stays whole until the new one
   // replaces it; no backup file is made that could clash with the user's own.
-  if (auto written = tools::writeProjectFile(projectDir, path, text, tools::FileKind::kText, {.keepHeadings = true});
-      !written)
-    return Failf("failed to write README: %w", written.error());
+  if (auto written = readme.Commit(); !written) return Failf("failed to write README: %w", written.error());
   return Ok();
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
@@ -17,6 +19,9 @@ struct UpdateResult {
   bool Updated = false;
   std::vector<std::string> Changes;
   std::string NewText;
+  // NewText as the door checked it for README.md, held: what ApplyUpdate
+  // writes. Set when Updated.
+  std::optional<answer::HeldFile> Held = {};
   Error error;  // never set by the updater
 };
 
@@ -33,10 +38,11 @@ class ReadmeUpdater {
   // Command files of cmd/tarnvik (main.go aside) added in HEAD~5..HEAD, as
   // names without ".go"; an error when the directory cannot be read.
   Result<std::vector<std::string>> detectNewCommands() const;
-  // The model's new README, cut by the markdown fence rule; an empty one is
-  // "empty answer from the model".
-  Result<std::string> generateUpdate(Context& ctx, const std::string& current,
-                                     const std::vector<std::string>& changes) const;
+  // The model's new README, cut by the markdown fence rule and checked as
+  // the write of README.md checks it (an empty one is "empty answer from the
+  // model"), held for that write.
+  Result<answer::HeldFile> generateUpdate(Context& ctx, const std::string& current,
+                                          const std::vector<std::string>& changes) const;
 
   std::shared_ptr<llm::Provider> provider;
   std::string model;
@@ -45,8 +51,8 @@ class ReadmeUpdater {
 
 ReadmeUpdater NewReadmeUpdater(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
-// Replaces the README at path with text through the project writer: whole
-// and atomic, through a link that stays inside the project.
-Result<void> ApplyUpdate(const std::string& projectDir, const std::string& path, const std::string& text);
+// Replaces the README with the held text: whole and atomic, through a link
+// that stays inside the project.
+Result<void> ApplyUpdate(const answer::HeldFile& readme);
 
 }  // namespace tarnvik::docs

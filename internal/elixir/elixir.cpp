@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
@@ -200,6 +203,16 @@ Result<Project> Detect(std::string_view start) {
   return Failf("no mix.exs found from %s upward", from);
 }
 
+namespace {
+
+// A path below the root as the flow names it: as the model named it, below
+// the root; the file written may lie behind symlinks the user never typed.
+std::string shownUnderRoot(const std::string& root, const std::string& inside) {
+  return files::Clean(inside.empty() ? root : files::Join(root, inside));
+}
+
+}  // namespace
+
 std::string SlugForDescription(std::string_view description) {
   const std::string lowered = base::ToLower(description);
   std::string kept;
@@ -236,70 +249,93 @@ std::pair<std::string, std::string> PathsForSlug(const Project& project, std::st
           files::Clean("lib/" + project.AppName + "/" + name + ".ex")};
 }
 
-bool writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err) {
+std::optional<std::string> admitFileUnderRoot(const std::string& root, std::string_view rel, std::ostream& err) {
   auto handle = files::Root::Open(root);
   if (!handle) {
     warn(err, Sprintf("not writing %s: %v", std::string(rel), handle.error()));
-    return false;
+    return std::nullopt;
   }
   // Joined to the root as a path is: an absolute one counts from it.
   auto inside = (*handle)->Relative(rel, /*reroot=*/true);
   if (!inside) {
     warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
-    return false;
+    return std::nullopt;
   }
-  // Shown as the model named it, below the root; the file written may lie
-  // behind symlinks the user never typed.
-  const std::string shown = files::Clean(inside->empty() ? root : files::Join(root, *inside));
+  const std::string shown = shownUnderRoot(root, *inside);
   // A refused target (inside .git, read-only, a link out) is named and
   // skipped; the other block is still written.
   if (auto target = tools::projectTarget(root, *inside); !target && !target.error().Is(files::NotDirectory())) {
     if (target.error().Is(files::OutsideRoot())) {
       warn(err, Sprintf("not writing %s: the path leaves the project root %s", std::string(rel), root));
-      return false;
+      return std::nullopt;
     }
     err << "Tarnvik: failed to write " << shown << " : " << target.error().message() << "\n" << std::flush;
-    return false;
+    return std::nullopt;
   }
   // The flow adds a test and a module: nothing of the project's build
   // (mix.exs, config/), its dependencies (deps/, _build/) or its existing
   // code is the answer's to replace.
   if (!inside->starts_with("lib/") && !inside->starts_with("test/")) {
     warn(err, Sprintf("not writing %s: a feature adds files beneath lib/ and test/ only", std::string(rel)));
-    return false;
+    return std::nullopt;
   }
   if ((*handle)->Stat(*inside)) {
     warn(err, Sprintf("not writing %s: the file exists, and a feature only adds files", std::string(rel)));
-    return false;
+    return std::nullopt;
   }
   if (const size_t slash = inside->rfind('/'); slash != std::string::npos) {
     if (auto made = (*handle)->MkdirAll(inside->substr(0, slash)); !made) {
       err << "Tarnvik: failed to mkdir for " << shown << " : " << made.error().message() << "\n" << std::flush;
-      return false;
+      return std::nullopt;
     }
   }
-  if (auto wrote = tools::writeProjectFile(root, *inside, content, tools::kindOfPath(*inside)); !wrote) {
-    err << "Tarnvik: failed to write " << shown << " : " << wrote.error().message() << "\n" << std::flush;
-    return false;
-  }
-  err << "Tarnvik: wrote " << shown << "\n" << std::flush;
-  return true;
+  return std::move(*inside);
 }
 
-int writeElixirFilesFromBlocks(const std::string& root, std::string_view answer, std::ostream& err) {
+Result<int> writeElixirFilesFromBlocks(const std::string& root, const llm::ChatResponse& reply, std::string_view asked,
+                                       std::ostream& err) {
   int refused = 0;
-  for (std::string_view name : {"tests", "impl"}) {
-    extract::PathBlock block = extract::PathHeadedBlock(answer, name);
-    if (block.path.empty() && block.content.empty()) continue;
-    if (block.path.empty()) {
-      warn(err, Sprintf("skipping the %s block: it has no \"# path:\" line", name));
-      continue;
+  std::vector<std::string> shown;
+  // The blocks are cut out of the answer only once the door has seen the
+  // reply whole; each admitted block is then one file through the door.
+  auto written = answer::FilesFromReply(reply, root, asked, [&](std::string_view text) {
+    const std::string trimmed(base::TrimUnicodeSpace(text));
+    std::vector<answer::FileRequest> requests;
+    for (std::string_view name : {"tests", "impl"}) {
+      extract::PathBlock block = extract::PathHeadedBlock(trimmed, name);
+      if (block.path.empty() && block.content.empty()) continue;
+      if (block.path.empty()) {
+        warn(err, Sprintf("skipping the %s block: it has no \"# path:\" line", name));
+        continue;
+      }
+      if (block.content.empty()) {
+        warn(err, Sprintf("skipping the %s block for %s: it is empty", name, block.path));
+        continue;
+      }
+      auto inside = admitFileUnderRoot(root, block.path, err);
+      // Both blocks naming one file: the second would replace the first.
+      if (inside && std::ranges::any_of(requests, [&](const answer::FileRequest& r) { return r.path == *inside; })) {
+        warn(err, Sprintf("not writing %s: the file exists, and a feature only adds files", block.path));
+        inside.reset();
+      }
+      if (!inside) {
+        ++refused;
+        continue;
+      }
+      shown.push_back(shownUnderRoot(root, *inside));
+      requests.push_back(
+          {.path = *inside, .extract = [content = std::move(block.content)](std::string_view) { return content; }});
     }
-    if (block.content.empty()) {
-      warn(err, Sprintf("skipping the %s block for %s: it is empty", name, block.path));
-      continue;
+    return requests;
+  });
+  if (!written) return Fail(written.error());
+  for (size_t i = 0; i < written->size(); ++i) {
+    if (const auto& file = (*written)[i]; !file) {
+      err << "Tarnvik: failed to write " << shown[i] << " : " << file.error().message() << "\n" << std::flush;
+      ++refused;
+    } else {
+      err << "Tarnvik: wrote " << shown[i] << "\n" << std::flush;
     }
-    if (!writeFileUnderRoot(root, block.path, block.content, err)) ++refused;
   }
   return refused;
 }
@@ -333,17 +369,15 @@ Result<void> runFeature(const prompt::Builder& builder, llm::Provider& provider,
 
   const std::string answer(base::TrimUnicodeSpace(reply->Text));
   io.out << answer << "\n" << std::flush;
-  // A cut answer may hold a whole first block and half a second: neither
-  // is trusted, as with every other whole-file writer.
-  if (llm::CutOff(*reply)) {
-    for (const std::string& path : {test_path, impl_path})
-      warn(io.err, Sprintf("answer was cut off at the model's output limit: %s left as it was", path));
+  // A block that was not written is said above; the run says it too, so
+  // a caller never takes half a feature for the whole. A cut reply writes
+  // nothing, and says so.
+  auto refused = writeElixirFilesFromBlocks(project.Root, *reply, Sprintf("%s, %s", test_path, impl_path), io.err);
+  if (!refused) {
+    warn(io.err, refused.error().message());
     return Ok();
   }
-  // A block that was not written is said above; the run says it too, so
-  // a caller never takes half a feature for the whole.
-  if (const int refused = writeElixirFilesFromBlocks(project.Root, answer, io.err); refused > 0)
-    return Failf("%d file(s) of the answer not written", refused);
+  if (*refused > 0) return Failf("%d file(s) of the answer not written", *refused);
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,15 +70,19 @@ std::string ModuleNameForSlug(std::string_view slug);
 // test/<app>/<slug>_test.exs and lib/<app>/<slug>.ex.
 std::pair<std::string, std::string> PathsForSlug(const Project& project, std::string_view slug);
 
-// Writes the "tests" and then the "impl" block of the answer below root,
-// each when it has both a "# path:" and content. Failures are warnings on
-// err; the result is the number of such blocks not written.
-int writeElixirFilesFromBlocks(const std::string& root, std::string_view answer, std::ostream& err);
-// Writes content and a line feed to root/rel (0644, directories 0755) as a
-// new file beneath root/lib or root/test; whether it did. A path that leaves
-// root, by ".." or through a symlink, is refused; an absolute one counts
-// from root. So is a file that is there already, and every path elsewhere
-// (mix.exs, config/, deps/, _build/).
-bool writeFileUnderRoot(const std::string& root, std::string_view rel, std::string_view content, std::ostream& err);
+// Writes the "tests" and then the "impl" block of the reply's answer below
+// root through the door for many files, each when it has both a "# path:"
+// and content and admitFileUnderRoot admits it. Failures are warnings on
+// err; the result is the number of such blocks not written. A reply cut at
+// the output limit writes nothing and is the error (naming asked).
+Result<int> writeElixirFilesFromBlocks(const std::string& root, const llm::ChatResponse& reply, std::string_view asked,
+                                       std::ostream& err);
+// Whether a block's file may be written, as a new file beneath root/lib or
+// root/test, and its path below root when so, its directories made (0755).
+// A path that leaves root, by ".." or through a symlink, is refused; an
+// absolute one counts from root. So is a file that is there already, and
+// every path elsewhere (mix.exs, config/, deps/, _build/). The refusal is
+// said on err.
+std::optional<std::string> admitFileUnderRoot(const std::string& root, std::string_view rel, std::ostream& err);
 
 }  // namespace tarnvik::elixir

@@ -203,6 +203,38 @@ TEST(RunFeature, AddsNewFilesBeneathLibAndTestOnly) {
   EXPECT_FALSE(fs::exists(project.at("_build")));
 }
 
+// The door sees the reply whole before any block is cut out of it: a reply
+// cut at the output limit writes nothing, however whole its blocks look; and
+// since every block is placed before the first is written, a second block
+// for the first one's file is refused as the file it would replace.
+TEST(RunFeature, ACutReplyWritesNothingAndOneFileIsWrittenOnce) {
+  TempDir project;
+  project.write("mix.exs", kShopMix);
+  {
+    Flow flow;
+    flow.server.Enqueue("/chat/completions",
+                        fakemodel::ChatText(answerWith("test/shop/x_test.exs", "lib/shop/x.ex"), "length"));
+    auto done = flow.run(project.path(), "Calculate shipping cost");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_NE(flow.err.str().find("Tarnvik: answer was cut off at the model's output limit: "
+                                  "test/shop/shipping_cost_test.exs, lib/shop/shipping_cost.ex left as it was\n"),
+              std::string::npos)
+        << flow.err.str();
+    EXPECT_EQ(flow.err.str().find("wrote"), std::string::npos) << flow.err.str();
+    EXPECT_FALSE(fs::exists(project.at("lib")));
+    EXPECT_FALSE(fs::exists(project.at("test")));
+  }
+  Flow flow;
+  flow.server.Enqueue("/chat/completions", fakemodel::ChatText(answerWith("lib/shop/x.ex", "lib/shop/x.ex")));
+  auto done = flow.run(project.path(), "Calculate shipping cost");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "1 file(s) of the answer not written");
+  EXPECT_NE(flow.err.str().find("Tarnvik: not writing lib/shop/x.ex: the file exists, and a feature only adds files"),
+            std::string::npos)
+      << flow.err.str();
+  EXPECT_EQ(readFile(project.at("lib/shop/x.ex")), "TESTS\n");
+}
+
 TEST(RunFeature, SkipsBlocksItCannotPlace) {
   TempDir project;
   project.write("mix.exs", kShopMix);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
@@ -199,21 +200,20 @@ Result<ConflictFile> Resolver::resolveEntry(Context& ctx, const std::string& top
   if (!resp) return Fail(prompt_.failed_request.empty() ? resp.error() : Wrap(prompt_.failed_request, resp.error()));
   // Checked now as the write will check it; written once every file is
   // resolved. A resolution may drop one side's declarations.
-  llm::FileRequest req{.path = path,
-                       .extract = [this](std::string_view answer) { return cleanResponse(answer); },
-                       .write = {.keepCommonOf = file.Sides},
-                       .apply = false};
-  auto resolved = llm::FileFromReply(*resp, top, req);
-  if (!resolved) {
+  answer::FileRequest req{.path = path,
+                          .extract = [this](std::string_view text) { return cleanResponse(text); },
+                          .write = {.keepCommonOf = file.Sides}};
+  auto held = answer::HoldFromReply(*resp, top, req);
+  if (!held) {
     // A cut reply ends the run. Anything else is this file's failure alone:
     // markers left or nothing at all are named by ValidateResolution, a text
     // the file's checks refuse by the write, which checks it again.
-    auto whole = llm::WholeFileText(*resp, path);
-    if (!whole) return Fail(whole.error());
-    file.Resolved = cleanResponse(*whole);
+    if (held.error().Is(answer::CutOff())) return Fail(held.error());
+    file.Resolved = cleanResponse(resp->Text);
     return file;
   }
-  file.Resolved = std::move(resolved->code);
+  file.Resolved = held->code();
+  file.Held = std::move(*held);
   return file;
 }
 
@@ -267,12 +267,12 @@ Result<void> Resolver::ApplyResolution(const ConflictFile& file) {
   // git names the path from the top of the work tree, wherever we stand.
   auto top = gittool::TopLevel("");
   if (!top) return Failf("failed to write file: %w", top.error());
-  // The resolution is model text: it lands only through the project writer.
-  if (auto written = tools::writeProjectFile(*top, file.Path, file.Resolved, tools::kindOfPath(file.Path),
-                                             {.keepCommonOf = file.Sides});
-      !written) {
-    return Failf("failed to write file: %w", written.error());
-  }
+  // The resolution is model text: it lands only through the door.
+  auto held = file.Held ? Result<answer::HeldFile>(*file.Held)
+                        : answer::Hold(*top, file.Path, file.Resolved, tools::kindOfPath(file.Path),
+                                       {.keepCommonOf = file.Sides});
+  if (!held) return Failf("failed to write file: %w", held.error());
+  if (auto written = held->Commit(); !written) return Failf("failed to write file: %w", written.error());
   // "--" keeps a file named like an option ("-A") a path, and a literal
   // pathspec one named like a pattern ("*.txt") that file alone.
   gittool::Outcome added = gittool::Git(*top, {"--literal-pathspecs", "add", "--", file.Path});

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/llm/provider.hpp"
@@ -36,6 +38,10 @@ struct ConflictFile {
   // For a Go file, both sides' versions (ours, theirs) when git has them:
   // a resolution keeps every declaration the two have in common.
   std::vector<std::string> Sides = {};
+  // The model's resolution as the door checked it, held for its path: what
+  // ApplyResolution writes. Resolved is its text; a file without one (no
+  // request made, or an answer the door refused) is checked at the write.
+  std::optional<answer::HeldFile> Held = {};
 };
 
 // What ResolveAll got done: the files resolved before a failure as well.
@@ -98,7 +104,8 @@ class Resolver {
   // a marker line, else "resolved content is empty" when it is empty.
   static Error ValidateResolution(const ConflictFile& file);
 
-  // Writes the resolution over the file (0644 when new) and stages it.
+  // Writes the resolution over the file (0644 when new) and stages it: the
+  // held answer when there is one, else Resolved, checked as the door checks.
   static Result<void> ApplyResolution(const ConflictFile& file);
 
  private:

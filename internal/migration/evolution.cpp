@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
@@ -105,7 +106,10 @@ Result<Evolution> SchemaEvolution::GenerateEvolution(Context& ctx, std::string_v
   Context bounded = ctx.WithTimeout(std::chrono::seconds(300));
   auto resp = llm::Ask(bounded, *provider, model, kEvolutionSystem, Sprintf(kPrompt, description));
   if (!resp) return Failf("LLM request failed: %w", resp.error());
-  auto evolution = parseEvolution(resp->Text);
+  // The plan's files are the answer's: a cut one is none of them.
+  auto text = answer::WholeFileText(*resp, outputDir);
+  if (!text) return Fail(text.error());
+  auto evolution = parseEvolution(*text);
   if (!evolution) return Failf("failed to parse evolution: %w", evolution.error());
   return evolution;
 }
@@ -151,13 +155,16 @@ Result<void> SchemaEvolution::SaveEvolution(const Evolution& e) const {
                        "failed to write down migration: %w"});
   }
   planned.push_back({files::Join(outputDir, prefix + "_README.md"), generateReadme(e), "failed to write README: %w"});
-  // Every target is checked before the first is written, so a refused one
-  // leaves no half plan behind.
-  for (const Planned& p : planned)
-    if (auto target = tools::projectTarget(project, p.path); !target) return Failf(p.what, target.error());
-  for (const Planned& p : planned)
-    if (auto r = tools::writeProjectFile(project, p.path, p.text, tools::FileKind::kText); !r)
-      return Failf(p.what, r.error());
+  // Every file is checked through the door before the first is written, so
+  // a refused one leaves no half plan behind.
+  std::vector<answer::HeldFile> held;
+  for (const Planned& p : planned) {
+    auto checked = answer::Hold(project, p.path, p.text, tools::FileKind::kText);
+    if (!checked) return Failf(p.what, checked.error());
+    held.push_back(std::move(*checked));
+  }
+  for (size_t i = 0; i < held.size(); ++i)
+    if (auto r = held[i].Commit(); !r) return Failf(planned[i].what, r.error());
   return Ok();
 }
 

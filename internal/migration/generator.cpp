@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
@@ -188,22 +189,19 @@ Result<llm::ChatResponse> MigrationGenerator::generateMigrationCode(Context& ctx
                                                                     const std::vector<ModelChange>& changes) const {
   std::string lines;
   for (const ModelChange& c : changes) lines += (lines.empty() ? "" : "\n") + changeLine(c);
-  auto resp = llm::Ask(ctx, *provider, model, kMigrationSystem,
-                       Sprintf("Generate a SQL migration for these model changes:\n\n"
-                               "Migration name: %s\n\n"
-                               "Changes:\n%s\n\n"
-                               "Generate SQL migration with:\n"
-                               "1. An up migration headed by the comment \"-- Up migration (apply changes)\"\n"
-                               "2. A down migration headed by the comment \"-- Down migration (rollback changes)\"\n"
-                               "3. Standard SQL compatible with PostgreSQL\n"
-                               "4. Appropriate data types\n"
-                               "5. Constraints where needed\n"
-                               "6. Comments explaining the changes\n\n"
-                               "Return ONLY the SQL migration code, without explanations.",
-                               name, lines));
-  if (!resp) return Fail(resp.error());
-  if (auto whole = llm::WholeFileText(*resp, "migrations/"); !whole) return Fail(whole.error());
-  return resp;
+  return llm::Ask(ctx, *provider, model, kMigrationSystem,
+                  Sprintf("Generate a SQL migration for these model changes:\n\n"
+                          "Migration name: %s\n\n"
+                          "Changes:\n%s\n\n"
+                          "Generate SQL migration with:\n"
+                          "1. An up migration headed by the comment \"-- Up migration (apply changes)\"\n"
+                          "2. A down migration headed by the comment \"-- Down migration (rollback changes)\"\n"
+                          "3. Standard SQL compatible with PostgreSQL\n"
+                          "4. Appropriate data types\n"
+                          "5. Constraints where needed\n"
+                          "6. Comments explaining the changes\n\n"
+                          "Return ONLY the SQL migration code, without explanations.",
+                          name, lines));
 }
 
 Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std::string_view name) {
@@ -225,15 +223,17 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
   // The SQL is the answer's fenced block wherever it stands, so a sentence
   // before it is no part of the migration; an answer without one is taken
   // as it came, and holds SQL statements or is refused.
-  const auto sqlOf = [](std::string_view answer) {
-    if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
-    return extract::StripTaggedFence(answer, "sql");
+  const auto sqlOf = [](std::string_view text) {
+    if (auto block = extract::ClosedFencedBlock(text)) return std::move(*block);
+    return extract::StripTaggedFence(text, "sql");
   };
-  if (auto sql = tools::checkSQLAnswer(sqlOf(reply->Text)); !sql)
-    return Failf("failed to write migration: %w", sql.error());
-  llm::FileRequest req{.path = path, .extract = sqlOf};
-  if (auto written = llm::FileFromReply(*reply, workDir, req); !written)
-    return Failf("failed to write migration: %w", written.error());
+  answer::FileRequest req{.path = path, .extract = sqlOf};
+  auto held = answer::HoldFromReply(*reply, workDir, req);
+  // A cut reply is no migration the model finished.
+  if (!held && held.error().Is(answer::CutOff())) return Failf("failed to generate migration: %w", held.error());
+  if (!held) return Failf("failed to write migration: %w", held.error());
+  if (auto sql = tools::checkSQLAnswer(held->code()); !sql) return Failf("failed to write migration: %w", sql.error());
+  if (auto written = held->Commit(); !written) return Failf("failed to write migration: %w", written.error());
   result.MigrationFile = path;
   result.Changes = std::move(*changes);
   result.Valid = true;

@@ -51,8 +51,8 @@ class MigrationGenerator {
   // The same for a file already parsed.
   ModelSet parseModels(const gosyntax::Tree& tree) const;
   std::string exprToString(const gosyntax::Node& type) const;
-  // The one request; a reply cut at the output limit is refused. Its SQL
-  // (rule B, tag sql) goes to the file through the model-file door.
+  // The one request. Its SQL (rule B, tag sql) goes to the file through the
+  // model-file door, which refuses a reply cut at the output limit.
   Result<llm::ChatResponse> generateMigrationCode(Context& ctx, std::string_view name,
                                                   const std::vector<ModelChange>& changes) const;
 

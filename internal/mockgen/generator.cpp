@@ -1,5 +1,6 @@
 #include "internal/mockgen/generator.hpp"
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
@@ -179,7 +180,7 @@ std::string MockGenerator::extractCode(std::string_view answer) {
 
 Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
                                                     std::string_view mockFile) const {
-  llm::FileRequest req{
+  answer::FileRequest req{
       .system = std::string(kSystemPrompt),
       .user = Sprintf("Generate a Go mock implementation for these interfaces.\n\n%s\n"
                       "Rules:\n"
@@ -196,7 +197,7 @@ Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vec
       .path = std::string(mockFile),
       .extract = [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); },
       .kind = tools::FileKind::kGo};
-  auto written = llm::AskForFile(ctx, *provider, model, workDir, req);
+  auto written = answer::AskForFile(ctx, *provider, model, workDir, req);
   if (!written) return Fail(written.error());
   return std::move(written->code);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
@@ -206,12 +207,12 @@ Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
   if (auto target = tools::projectTarget(projectDir, path); !target) return Fail(target.error());
   auto content = tools::readProjectFile(projectDir, path);
   if (!content) return Fail(content.error());
-  llm::FileRequest req{.system = std::string(systemPrompt),
-                       .user = userPrompt(*content),
-                       .path = path,
-                       .extract = extractCode,
-                       .write = {.keepDeclarations = true, .mayChange = std::move(mayChange)}};
-  if (auto written = llm::AskForFile(ctx, provider, model, projectDir, req); !written) return Fail(written.error());
+  answer::FileRequest req{.system = std::string(systemPrompt),
+                          .user = userPrompt(*content),
+                          .path = path,
+                          .extract = extractCode,
+                          .write = {.keepDeclarations = true, .mayChange = std::move(mayChange)}};
+  if (auto written = answer::AskForFile(ctx, provider, model, projectDir, req); !written) return Fail(written.error());
   return Ok();
 }
 

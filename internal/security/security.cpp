@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
@@ -480,13 +481,13 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
                  fixPrompt(v, updateOutput, path, *content));
     if (!resp) return std::unexpected(resp.error());
     // A fix rewrites the file whole and keeps what it declared.
-    llm::FileRequest req{
+    answer::FileRequest req{
         .path = path,
         .extract = [](std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); },
         .kind = tools::FileKind::kGo,
         .write = {.keepDeclarations = true}};
-    auto written = llm::FileFromReply(*resp, workDir_, req);
-    if (!written && llm::CutOff(*resp)) return Fail(written.error());
+    auto written = answer::FileFromReply(*resp, workDir_, req);
+    if (!written && written.error().Is(answer::CutOff())) return Fail(written.error());
     if (!written) return Failf("%s: %w", path, written.error());
     v.File = path;
   }

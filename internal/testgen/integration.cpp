@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
@@ -166,12 +167,7 @@ std::string integrationPrompt(std::string_view packageName, const std::vector<Co
 
 Result<llm::ChatResponse> IntegrationTestGenerator::generateIntegrationTestCode(
     Context& ctx, const std::string& packageDir, const std::vector<Component>& components) const {
-  auto reply =
-      llm::Ask(ctx, *provider, model, kIntegrationSystemPrompt, integrationPrompt(baseName(packageDir), components));
-  if (!reply) return Fail(reply.error());
-  if (auto whole = llm::WholeFileText(*reply, files::Join(packageDir, "integration_test.go")); !whole)
-    return Fail(whole.error());
-  return reply;
+  return llm::Ask(ctx, *provider, model, kIntegrationSystemPrompt, integrationPrompt(baseName(packageDir), components));
 }
 
 Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Context& ctx,
@@ -194,6 +190,9 @@ Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Con
   auto written = writeGenerated(
       *code, workDir, result.TestFile,
       [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); }, notices);
+  // A cut reply is no test code the model finished.
+  if (!written && written.error().Is(answer::CutOff()))
+    return Failf("failed to generate test code: %w", written.error());
   if (!written) return Failf("failed to write test file: %w", written.error());
   result.Valid = NewValidator(workDir, "go").Validate(result.TestFile);
   if (!result.Valid) result.Error = Errorf("validation failed");

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
@@ -139,10 +140,11 @@ Result<std::string> SnapshotGenerator::Generate(Context& ctx, const std::string&
                                 "Return ONLY the test file content, no explanations.",
                                 language, sourcePath, getLanguageInstructions(language), *source));
   if (!reply) return Fail(reply.error());
-  if (llm::CutOff(*reply)) return Fail(llm::WholeFileText(*reply, testPath).error());
   auto written = writeGenerated(
       *reply, project, testPath,
       [](std::string_view answer) { return extract::StripListedOpener(answer, extract::kSnapshotOpeners); }, notices);
+  // A cut reply is refused as the answer it is, not as a write.
+  if (!written && written.error().Is(answer::CutOff())) return Fail(written.error());
   if (!written) return Failf("failed to write test file: %w", written.error());
   if (auto infra = initializeSnapshotInfra(dirName(testPath), language); !infra)
     return Failf("failed to initialize snapshot infrastructure: %w", infra.error());

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/extract/extract.hpp"
@@ -220,7 +221,7 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
       notices, g.result.TestFile);
   if (!written) {
     // A cut reply is refused as the answer it is, not as a write.
-    if (llm::CutOff(*reply)) return fail(written.error());
+    if (written.error().Is(answer::CutOff())) return fail(written.error());
     return fail(Errorf("failed to write test file: %w", written.error()));
   }
   g.result.TestContent = std::move(written->code);
@@ -243,12 +244,12 @@ Result<void> checkGeneratedTargets(const std::string& projectDir, const std::str
   return Ok();
 }
 
-Result<llm::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
-                                       const std::string& path,
-                                       const std::function<std::string(std::string_view)>& extract,
-                                       std::ostream* notices, std::string_view shown) {
-  llm::FileRequest req{.path = path, .extract = extract, .write = {.backupSuffix = ".bak"}};
-  auto written = llm::FileFromReply(reply, projectDir, req);
+Result<answer::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
+                                          const std::string& path,
+                                          const std::function<std::string(std::string_view)>& extract,
+                                          std::ostream* notices, std::string_view shown) {
+  answer::FileRequest req{.path = path, .extract = extract, .write = {.backupSuffix = ".bak"}};
+  auto written = answer::FileFromReply(reply, projectDir, req);
   if (!written) return Fail(written.error());
   const std::string name(shown.empty() ? std::string_view(path) : shown);
   // The backup's name as the user knows the file: an earlier backup keeps

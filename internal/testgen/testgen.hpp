@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/agents/query.hpp"
+#include "internal/answer/answer.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/langdetect/langdetect.hpp"
@@ -83,10 +84,10 @@ std::string extractCode(std::string_view answer);
 // a line saying so, naming the file as shown (path when empty), goes to
 // notices; a file that exists but cannot be read is left alone and the
 // write fails.
-Result<llm::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
-                                       const std::string& path,
-                                       const std::function<std::string(std::string_view)>& extract,
-                                       std::ostream* notices, std::string_view shown = {});
+Result<answer::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
+                                          const std::string& path,
+                                          const std::function<std::string(std::string_view)>& extract,
+                                          std::ostream* notices, std::string_view shown = {});
 
 // The check writeGenerated's targets (the file and its .bak) must pass, made
 // before the model is asked, so a target outside the project or one that is

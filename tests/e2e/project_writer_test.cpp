@@ -264,9 +264,7 @@ TEST_F(ProjectWriter, EvolveGenerate) {
             .dir = "migrations",
             .fifoLine = "migrations: not a directory",
             .emptyAnswer = "",
-            .emptyLine = "failed to parse evolution",
-            // Its answer is a JSON plan, which a cut never completes.
-            .cut = false});
+            .emptyLine = "failed to parse evolution"});
 }
 
 TEST_F(ProjectWriter, RefactorSignature) {

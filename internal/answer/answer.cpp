@@ -1,0 +1,93 @@
+#include "internal/answer/answer.hpp"
+
+#include "internal/base/format.hpp"
+
+namespace tarnvik::answer {
+
+const Error& CutOff() {
+  static const Error e("answer cut off at the model's output limit", ErrorCode::kInvalid);
+  return e;
+}
+
+Result<std::string> WholeFileText(const llm::ChatResponse& reply, std::string_view path) {
+  if (llm::CutOff(reply))
+    return Fail(Error(Sprintf("answer was cut off at the model's output limit: %s left as it was", path), CutOff()));
+  return reply.Text;
+}
+
+Result<tools::Written> HeldFile::Commit() const {
+  return tools::writeProjectFile(projectDir_, path_, text_, kind_, write_);
+}
+
+Result<HeldFile> Hold(const std::string& projectDir, std::string_view path, std::string_view text, tools::FileKind kind,
+                      const tools::WriteOptions& write) {
+  auto checked = tools::checkProjectFile(projectDir, path, text, kind, write);
+  if (!checked) return Fail(checked.error());
+  HeldFile held;
+  held.projectDir_ = projectDir;
+  held.path_ = std::string(path);
+  held.code_ = std::string(text);
+  held.text_ = std::move(*checked);
+  held.kind_ = kind;
+  held.write_ = write;
+  return held;
+}
+
+Result<HeldFile> HoldFromReply(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req) {
+  auto whole = WholeFileText(reply, req.path);
+  if (!whole) return Fail(whole.error());
+  std::string code = req.extract ? req.extract(*whole) : *whole;
+  std::string text = code;
+  if (req.compose) {
+    // An empty answer appended is no change, whatever the file around it.
+    if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
+    text = req.compose(code);
+  }
+  auto held = Hold(projectDir, req.path, text, req.kind ? *req.kind : tools::kindOfPath(req.path), req.write);
+  if (!held) return Fail(held.error());
+  held->code_ = std::move(code);
+  return held;
+}
+
+Result<HeldFile> AskToHold(Context& ctx, llm::Provider& provider, std::string_view model, const std::string& projectDir,
+                           const FileRequest& req) {
+  if (auto target = tools::projectTarget(projectDir, req.path); !target) return Fail(target.error());
+  auto reply = llm::Ask(ctx, provider, model, req.system, req.user);
+  if (!reply) return Fail(reply.error());
+  return HoldFromReply(*reply, projectDir, req);
+}
+
+namespace {
+
+Result<FileResult> commit(Result<HeldFile> held) {
+  if (!held) return Fail(held.error());
+  auto written = held->Commit();
+  if (!written) return Fail(written.error());
+  return FileResult{.code = held->code(), .text = held->text(), .written = std::move(*written)};
+}
+
+}  // namespace
+
+Result<FileResult> FileFromReply(const llm::ChatResponse& reply, const std::string& projectDir,
+                                 const FileRequest& req) {
+  return commit(HoldFromReply(reply, projectDir, req));
+}
+
+Result<FileResult> AskForFile(Context& ctx, llm::Provider& provider, std::string_view model,
+                              const std::string& projectDir, const FileRequest& req) {
+  return commit(AskToHold(ctx, provider, model, projectDir, req));
+}
+
+Result<std::vector<Result<FileResult>>> FilesFromReply(
+    const llm::ChatResponse& reply, const std::string& projectDir, std::string_view asked,
+    const std::function<std::vector<FileRequest>(std::string_view answer)>& split) {
+  // A cut reply may hold a whole first file and half a second: none of it
+  // is trusted.
+  auto whole = WholeFileText(reply, asked);
+  if (!whole) return Fail(whole.error());
+  std::vector<Result<FileResult>> out;
+  for (const FileRequest& req : split(*whole)) out.push_back(FileFromReply(reply, projectDir, req));
+  return out;
+}
+
+}  // namespace tarnvik::answer
