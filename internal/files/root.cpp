@@ -827,6 +827,23 @@ Result<void> Root::MkdirAll(std::string_view rel) const {
   return Ok();
 }
 
+Result<void> Root::MkdirNew(std::string_view rel) const {
+  if (Error e = badRel(rel)) return Fail(e);
+  auto [dir, name] = splitLast(rel);
+  if (name.empty() || name == "." || name == "..") return Fail(ErrnoError("mkdir " + std::string(rel), EEXIST));
+  if (hasGitComponent(rel)) return Fail(InsideGit());
+  if (inHooks(rel)) return Fail(InsideHooks());
+  if (HasControlCharacter(name)) return Fail(ControlCharacter());
+  if (!dir.empty())
+    if (auto made = MkdirAll(dir); !made) return Fail(made.error());
+  Fd parent(openBeneath(fd_, dir, O_PATH | O_DIRECTORY));
+  if (parent.get() < 0) return Fail(Wrap("mkdir " + std::string(rel), lookupError("open", errno)));
+  if (Error e = gitOrOutside(parent.get())) return Fail(e);
+  if (::mkdirat(parent.get(), std::string(name).c_str(), kDirMode) != 0)
+    return Fail(ErrnoError("mkdir " + std::string(rel), errno));
+  return Ok();
+}
+
 Result<void> Root::Remove(std::string_view rel) const {
   if (Error e = badRel(rel)) return Fail(e);
   // A .git of any kind (a worktree's or a submodule's file, a link) is the

@@ -133,6 +133,10 @@ class Root {
   // root and never inside .git; an existing entry that is not a directory
   // is NotDirectory.
   Result<void> MkdirAll(std::string_view rel) const;
+  // As MkdirAll, but the directory rel itself must be new: one already
+  // there (of any kind) is kExists and stays as it was, so two callers
+  // taking the same name cannot both have it.
+  Result<void> MkdirNew(std::string_view rel) const;
 
   // Removes the file at rel (not a directory, a link itself rather than its
   // target); a missing one is no error. An entry named .git, and anything

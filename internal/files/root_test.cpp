@@ -95,6 +95,7 @@ TEST_P(RootTest, LinksAndClimbsThatLeaveTheRootAreRefused) {
     ASSERT_FALSE(wrote);
     EXPECT_TRUE(wrote.error().Is(OutsideRoot())) << wrote.error().message();
     EXPECT_FALSE(root->MkdirAll(rel + "/x"));
+    EXPECT_FALSE(root->MkdirNew(rel + "/x"));
   }
   expectOutsideUntouched();
 }
@@ -116,6 +117,21 @@ TEST_P(RootTest, ALinkInsideIsFollowedAndStaysALink) {
   EXPECT_TRUE(temporaries(project_ + "/docs").empty());
 }
 
+TEST_P(RootTest, ANewDirectoryIsOnlyEverMadeOnce) {
+  auto root = open();
+  ASSERT_TRUE(root->MkdirNew("store/ckpt_1"));
+  EXPECT_TRUE(fs::is_directory(project_ + "/store/ckpt_1"));
+  put(project_ + "/store/ckpt_1/metadata.json", "{}\n");
+  for (const std::string rel : {"store/ckpt_1", "a.txt", "store", "."}) {
+    SCOPED_TRACE(rel);
+    auto again = root->MkdirNew(rel);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrorCode::kExists)) << again.error().message();
+  }
+  EXPECT_EQ(slurp(project_ + "/store/ckpt_1/metadata.json"), "{}\n");
+  EXPECT_EQ(slurp(project_ + "/a.txt"), "a\n");
+}
+
 TEST_P(RootTest, NothingIsWrittenInsideGit) {
   put(project_ + "/.git/config", "[core]\n");
   put(project_ + "/wt/.git", "gitdir: ../.git/worktrees/wt\n");
@@ -130,6 +146,7 @@ TEST_P(RootTest, NothingIsWrittenInsideGit) {
     ASSERT_FALSE(wrote);
     EXPECT_TRUE(wrote.error().Is(InsideGit())) << wrote.error().message();
     EXPECT_FALSE(root->MkdirAll(rel));
+    EXPECT_FALSE(root->MkdirNew(rel + "/x"));
   }
   EXPECT_EQ(slurp(project_ + "/.git/config"), "[core]\n");
   EXPECT_EQ(slurp(project_ + "/wt/.git"), "gitdir: ../.git/worktrees/wt\n");

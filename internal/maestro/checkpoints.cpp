@@ -105,6 +105,9 @@ std::string projectOf(const std::string& rootDir) {
   return dir;
 }
 
+// How many names of later seconds a save tries when its own is taken.
+constexpr int64_t kMaxNameTries = 1000;
+
 Result<Store> openStore(const std::string& rootDir) {
   auto root = files::Root::Open(projectOf(rootDir));
   if (!root) return Fail(root.error());
@@ -136,14 +139,23 @@ Result<Checkpoint> CheckpointSystem::Save(int step, const std::vector<std::strin
   const auto began = std::chrono::system_clock::now();
   const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(began.time_since_epoch()).count();
   Checkpoint c;
-  c.ID = Sprintf("ckpt_%d_%d", step, unix);
   c.Step = step;
   if (plan) {
     c.Plan = plan->Path;
     c.PlanDigest = plan->Digest;
   }
-  const std::string dir = below(*store, c.ID);
-  if (auto r = root.MkdirAll(dir); !r) return Fail(r.error());
+  // Two saves of one step within a second (another plan's run, or a second
+  // run at once) would share a name, and the later would replace the
+  // earlier's record: the directory is taken only when it is new, else the
+  // next second's name is.
+  std::string dir;
+  for (int64_t later = 0;; ++later) {
+    c.ID = Sprintf("ckpt_%d_%d", step, unix + later);
+    dir = below(*store, c.ID);
+    auto made = root.MkdirNew(dir);
+    if (made) break;
+    if (!made.error().Is(ErrorCode::kExists) || later >= kMaxNameTries) return Fail(made.error());
+  }
   std::set<std::string> copied;
   for (const auto& path : paths) {
     // One read serves both the digest and the copy, so the copy is always

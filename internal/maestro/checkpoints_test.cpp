@@ -1,8 +1,11 @@
 #include "internal/maestro/checkpoints.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -104,21 +107,50 @@ TEST_F(CheckpointTest, EmptyListGivesOnlyMetadata) {
   EXPECT_NE(files::ReadFile(files::Join(ck, "metadata.json"))->find("\"files\": {}"), std::string::npos);
 }
 
+// A save whose copy cannot be written: under a file size limit below the
+// copy's size, in the child a death test runs in. Exits 0 when the save
+// failed and left no metadata anywhere in the store.
+[[noreturn]] void saveUnderASizeLimit(const CheckpointSystem& store, const std::string& file) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {};
+  small.rlim_cur = small.rlim_max = 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto c = store.Save(1, {file});
+  bool metadata = false;
+  if (files::Exists(store.RootDir))
+    for (const auto& e : fs::directory_iterator(store.RootDir))
+      metadata = metadata || files::Exists(files::Join(e.path().string(), "metadata.json"));
+  std::_Exit(!c && !metadata ? 0 : 1);
+}
+
 TEST_F(CheckpointTest, FailedCopyFailsTheSaveWithoutMetadata) {
   CheckpointSystem store = NewCheckpointSystem(dir_);
+  std::string a = write("a.go", std::string(4096, 'x'));
+  EXPECT_EXIT(saveUnderASizeLimit(store, a), ::testing::ExitedWithCode(0), "");
+}
+
+// Two saves of one step within a second (two plans, two runs) each keep
+// their own record: a taken name, of any kind, is left as it is and the
+// save takes the next free second's.
+TEST_F(CheckpointTest, ATakenNameIsLeftAndTheNextIsTaken) {
+  CheckpointSystem store = NewCheckpointSystem(dir_);
   std::string a = write("a.go", "");
-  // Something that is not a file already sits where the copy must go, for
-  // this second and the next few.
-  int64_t now = unixNow();
-  for (int64_t s = now; s < now + 5; ++s) {
-    ASSERT_TRUE(
-        files::MkdirAll(files::Join(store.RootDir, "ckpt_1_" + std::to_string(s) + "/" + std::string(kEmptyDigest))));
-  }
+  const int64_t now = unixNow();
+  for (int64_t s = now; s < now + 3; ++s)
+    ASSERT_TRUE(files::MkdirAll(files::Join(store.RootDir, "ckpt_1_" + std::to_string(s) + "/taken")));
   auto c = store.Save(1, {a});
-  ASSERT_FALSE(c);
-  for (int64_t s = now; s < now + 5; ++s) {
-    EXPECT_FALSE(files::Exists(files::Join(store.RootDir, "ckpt_1_" + std::to_string(s) + "/metadata.json")));
+  ASSERT_TRUE(c) << c.error().message();
+  const int64_t second = std::stoll(c->ID.substr(c->ID.rfind('_') + 1));
+  EXPECT_GE(second, now + 3);
+  EXPECT_LE(second, now + 5);
+  for (int64_t s = now; s < now + 3; ++s) {
+    const std::string taken = files::Join(store.RootDir, "ckpt_1_" + std::to_string(s));
+    EXPECT_EQ(entries(taken), (std::vector<std::string>{"taken"}));
   }
+  auto again = store.Save(1, {a});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->ID, c->ID);
+  EXPECT_TRUE(files::Exists(files::Join(store.RootDir, c->ID + "/metadata.json")));
 }
 
 TEST_F(CheckpointTest, StoreThatCannotBeCreatedFails) {
