@@ -33,49 +33,71 @@ Result<HeldFile> Hold(const std::string& projectDir, std::string_view path, std:
   return held;
 }
 
-Result<HeldFile> HoldFromReply(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req) {
+namespace {
+
+// The whole file a reply makes for a request, not yet checked: what the
+// extraction rule cut from the answer, and the file composed from it.
+struct Made {
+  std::string code;
+  std::string text;
+  tools::FileKind kind;
+};
+
+Result<Made> make(const llm::ChatResponse& reply, const FileRequest& req) {
   auto whole = WholeFileText(reply, req.path);
   if (!whole) return Fail(whole.error());
-  std::string code = req.extract ? req.extract(*whole) : *whole;
-  std::string text = code;
+  Made made{.code = req.extract ? req.extract(*whole) : *whole,
+            .text = "",
+            .kind = req.kind ? *req.kind : tools::kindOfPath(req.path)};
+  made.text = made.code;
   if (req.compose) {
     // An empty answer appended is no change, whatever the file around it.
-    if (auto some = tools::checkAnswer(code, tools::FileKind::kText); !some) return Fail(some.error());
-    text = req.compose(code);
+    if (auto some = tools::checkAnswer(made.code, tools::FileKind::kText); !some) return Fail(some.error());
+    made.text = req.compose(made.code);
   }
-  auto held = Hold(projectDir, req.path, text, req.kind ? *req.kind : tools::kindOfPath(req.path), req.write);
+  return made;
+}
+
+// The request, when its target can be written: one that cannot costs none.
+Result<llm::ChatResponse> ask(Context& ctx, llm::Provider& provider, std::string_view model,
+                              const std::string& projectDir, const FileRequest& req) {
+  if (auto target = tools::projectTarget(projectDir, req.path); !target) return Fail(target.error());
+  return llm::Ask(ctx, provider, model, req.system, req.user);
+}
+
+}  // namespace
+
+Result<HeldFile> HoldFromReply(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req) {
+  auto made = make(reply, req);
+  if (!made) return Fail(made.error());
+  auto held = Hold(projectDir, req.path, made->text, made->kind, req.write);
   if (!held) return Fail(held.error());
-  held->code_ = std::move(code);
+  held->code_ = std::move(made->code);
   return held;
 }
 
 Result<HeldFile> AskToHold(Context& ctx, llm::Provider& provider, std::string_view model, const std::string& projectDir,
                            const FileRequest& req) {
-  if (auto target = tools::projectTarget(projectDir, req.path); !target) return Fail(target.error());
-  auto reply = llm::Ask(ctx, provider, model, req.system, req.user);
+  auto reply = ask(ctx, provider, model, projectDir, req);
   if (!reply) return Fail(reply.error());
   return HoldFromReply(*reply, projectDir, req);
 }
 
-namespace {
-
-Result<FileResult> commit(Result<HeldFile> held) {
-  if (!held) return Fail(held.error());
-  auto written = held->Commit();
-  if (!written) return Fail(written.error());
-  return FileResult{.code = held->code(), .text = held->text(), .written = std::move(*written)};
-}
-
-}  // namespace
-
+// Written at once, the write's own check is the only one.
 Result<FileResult> FileFromReply(const llm::ChatResponse& reply, const std::string& projectDir,
                                  const FileRequest& req) {
-  return commit(HoldFromReply(reply, projectDir, req));
+  auto made = make(reply, req);
+  if (!made) return Fail(made.error());
+  auto written = tools::writeProjectFile(projectDir, req.path, made->text, made->kind, req.write);
+  if (!written) return Fail(written.error());
+  return FileResult{.code = std::move(made->code), .written = std::move(*written)};
 }
 
 Result<FileResult> AskForFile(Context& ctx, llm::Provider& provider, std::string_view model,
                               const std::string& projectDir, const FileRequest& req) {
-  return commit(AskToHold(ctx, provider, model, projectDir, req));
+  auto reply = ask(ctx, provider, model, projectDir, req);
+  if (!reply) return Fail(reply.error());
+  return FileFromReply(*reply, projectDir, req);
 }
 
 Result<std::vector<Result<FileResult>>> FilesFromReply(

@@ -94,14 +94,13 @@ Result<HeldFile> AskToHold(Context& ctx, llm::Provider& provider, std::string_vi
 
 struct FileResult {
   std::string code;        // what the extraction rule cut from the answer
-  std::string text;        // the whole file as checked and written
   tools::Written written;  // where it went; backedUp tells of a backup
 };
 
-// HoldFromReply, then Commit at once.
+// As HoldFromReply, then Commit at once: checked once, by the write.
 Result<FileResult> FileFromReply(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req);
 
-// AskToHold, then Commit at once.
+// As AskToHold, then Commit at once.
 Result<FileResult> AskForFile(Context& ctx, llm::Provider& provider, std::string_view model,
                               const std::string& projectDir, const FileRequest& req);
 
