@@ -2,11 +2,17 @@
 // pid namespace of its own and the command its child, so when the command
 // ends, or the init is killed (a deadline, an interrupt, our own death),
 // the kernel ends everything in it; its mount namespace has a /proc of its
-// own (none of our processes to read), an empty /dev/pts (a new instance:
-// no terminal of the user's, though the command may open ptys of its own),
-// the terminal multiplexers' socket directories and ~/.tarnvik covered by
-// empty ones, and the current multiplexer's socket by /dev/null. Not as
-// root it is in a user namespace too, where it is the user and nothing more.
+// own (none of our processes to read) and a /dev of its own (the few
+// harmless devices, an empty /dev/pts: a new instance, so no terminal of
+// the user's, though the command may open ptys of its own, and a fresh
+// /dev/shm); every socket file of the user's session (each one the kernel
+// lists when the box is made, and the folders where agents, displays and
+// multiplexers keep theirs) is covered, and so is ~/.tarnvik. Where the
+// kernel has Landlock's scoping, the box reaches no abstract socket and
+// signals nothing made outside it. Not as root it is in a user namespace
+// too, where it is the user and nothing more. A process budget holds for
+// the whole box: its own pids cgroup, else RLIMIT_NPROC, which in the box's
+// user namespace counts only the box's processes.
 //
 // Where the kernel refuses that (user namespaces off), a contained command
 // runs as before: while one runs we are a child subreaper, so a process of
@@ -22,19 +28,27 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include <linux/capability.h>
 #include <linux/close_range.h>
@@ -254,7 +268,31 @@ std::atomic<int> g_exe_fd{-1};
 
 // The steps of a box that can fail in its init; a hidden path is
 // kStepHide + its index among the covered files, then the directories.
-enum BoxStep : int { kStepUserMap = 1, kStepPrivate, kStepProc, kStepPts, kStepHide = 100 };
+enum BoxStep : int {
+  kStepUserMap = 1,
+  kStepPrivate,
+  kStepProc,
+  kStepPts,
+  kStepDev,
+  kStepShm,
+  kStepScope,
+  kStepBudget,
+  kStepHide = 100
+};
+
+// The box's /dev, as a program expects one and nothing more: no console,
+// virtual terminal, kernel log or disk of the host's.
+constexpr const char* kBoxDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+constexpr const char* kBoxDeviceNodes[] = {"/dev/null",   "/dev/zero",    "/dev/full",
+                                           "/dev/random", "/dev/urandom", "/dev/tty"};
+static_assert(std::size(kBoxDevices) == std::size(kBoxDeviceNodes));
+constexpr const char* kBoxDevLinks[][2] = {{"pts/ptmx", "/dev/ptmx"},
+                                           {"/proc/self/fd", "/dev/fd"},
+                                           {"/proc/self/fd/0", "/dev/stdin"},
+                                           {"/proc/self/fd/1", "/dev/stdout"},
+                                           {"/proc/self/fd/2", "/dev/stderr"}};
+
+constexpr long kDefaultBoxProcesses = 4096;
 
 // Capabilities root's boxed command does without: those that would undo the
 // mounts or step past them (umount, setns, TIOCSTI on another terminal),
@@ -262,26 +300,174 @@ enum BoxStep : int { kStepUserMap = 1, kStepPrivate, kStepProc, kStepPts, kStepH
 // hidden file by its handle.
 constexpr int kDroppedAsRoot[] = {CAP_SYS_ADMIN, CAP_SYS_PTRACE, CAP_MKNOD, CAP_DAC_READ_SEARCH};
 
+bool beneath(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
 void addDir(std::vector<std::string>& out, const std::filesystem::path& dir, const std::string& work) {
   std::error_code ec;
   if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
   const std::string real = std::filesystem::canonical(dir, ec).string();
   if (ec || real.empty() || real == "/") return;
   // Never the command's own directory, nor one above it.
-  if (work == real || work.starts_with(real + "/")) return;
+  if (beneath(work, real)) return;
   for (const std::string& have : out)
-    if (have == real) return;
+    if (beneath(real, have)) return;
   out.push_back(real);
 }
 
-// Each "tmux-<uid>" directory of a place tmux keeps its sockets.
-void addTmuxDirs(std::vector<std::string>& out, const char* base, const std::string& work) {
-  if (base == nullptr || *base == '\0') return;
+// Each entry of a directory whose name starts with prefix.
+std::vector<std::filesystem::path> entriesNamed(const std::string& base, std::string_view prefix) {
+  std::vector<std::filesystem::path> out;
+  if (base.empty()) return out;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(base, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename().string().starts_with("tmux-")) addDir(out, it->path(), work);
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
   }
+  return out;
+}
+
+// A socket file of the user's session, covered unless the command's own
+// directory holds it or a hidden directory does already.
+void addSocket(BoxPlan& plan, std::set<std::string>& seen, const std::string& path, const std::string& work) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec || real.empty() || (!work.empty() && beneath(real, work)) || !seen.insert(real).second) return;
+  for (const std::string& dir : plan.hide)
+    if (beneath(real, dir)) return;
+  plan.cover.push_back(real);
+}
+
+std::string readWhole(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Landlock's scoping (ABI 6): no abstract unix socket and no signal beyond
+// the domain. The one ruleset serves every box; -1 where the kernel has none.
+struct ScopedRulesetAttr {
+  uint64_t handled_access_fs = 0, handled_access_net = 0, scoped = 0;
+};
+constexpr uint64_t kScopeAbstractUnixSocket = 1u << 0, kScopeSignal = 1u << 1;
+constexpr uint32_t kCreateRulesetVersion = 1u << 0;
+
+int scopeRuleset() {
+  static const int fd = [] {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+    if (abi < 6) return -1;
+    ScopedRulesetAttr attr;
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    return static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));  // close-on-exec
+  }();
+  return fd;
+}
+
+long boxProcesses() {
+  const char* text = std::getenv("TARNVIK_BOX_PROCESSES");
+  if (text == nullptr || *text == '\0') return kDefaultBoxProcesses;
+  long n = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || n > 100000000) return kDefaultBoxProcesses;
+    n = n * 10 + (*c - '0');
+  }
+  return n > 0 ? n : kDefaultBoxProcesses;
+}
+
+// Where our pids cgroup is, when the kernel lets us make cgroups below it:
+// the directory, and the mount of its hierarchy (which the box hides, so
+// nothing in it can leave its cgroup for ours).
+struct PidsCgroup {
+  std::string own, mount;
+};
+
+PidsCgroup findPidsCgroup() {
+  struct Mount {
+    std::string root, point;
+  };
+  std::optional<Mount> v1, v2;
+  std::istringstream mounts(readWhole("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    // "id parent dev root point options [optional...] - type source super"
+    const size_t dash = static_cast<size_t>(std::find(f.begin(), f.end(), "-") - f.begin());
+    if (f.size() < 5 || dash + 3 >= f.size() || f[4].find('\\') != std::string::npos) continue;
+    const std::string& type = f[dash + 1];
+    const std::string options = "," + f[dash + 3] + ",";
+    if (type == "cgroup2" && !v2) v2 = Mount{f[3], f[4]};
+    if (type == "cgroup" && options.find(",pids,") != std::string::npos && !v1) v1 = Mount{f[3], f[4]};
+  }
+  auto under = [](const Mount& m, const std::string& path) -> std::string {
+    if (m.root == "/") return m.point + (path == "/" ? "" : path);
+    if (!beneath(path, m.root)) return "";
+    return m.point + path.substr(m.root.size());
+  };
+  std::istringstream groups(readWhole("/proc/self/cgroup"));
+  PidsCgroup found;
+  for (std::string line; std::getline(groups, line);) {
+    const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    const std::string path = line.substr(b + 1);
+    if (line.starts_with("0::") && v2) {
+      const std::string own = under(*v2, path);
+      if (own.empty()) continue;
+      // Only a cgroup that hands the pids controller down gives it to one
+      // made below it.
+      std::istringstream handed(readWhole((own + "/cgroup.subtree_control").c_str()));
+      for (std::string c; handed >> c;)
+        if (c == "pids") return PidsCgroup{own, v2->point};
+    } else if (controllers.find(",pids,") != std::string::npos && v1 && found.own.empty()) {
+      const std::string own = under(*v1, path);
+      if (!own.empty()) found = PidsCgroup{own, v1->point};
+    }
+  }
+  return found;
+}
+
+// A pids cgroup of the box's own below ours, named as no cgroup of anyone
+// else's is; false where the kernel or its owner lets us make none.
+bool makeBoxCgroup(BoxPlan& plan) {
+  static const PidsCgroup parent = findPidsCgroup();
+  static std::atomic<unsigned> boxes{0};
+  if (parent.own.empty()) return false;
+  const std::string dir =
+      parent.own + "/tarnvik-box." + std::to_string(::getpid()) + "." + std::to_string(boxes.fetch_add(1));
+  if (::mkdir(dir.c_str(), 0755) != 0) return false;
+  const std::string max = std::to_string(plan.processes);
+  const int limit = ::open((dir + "/pids.max").c_str(), O_WRONLY | O_CLOEXEC);
+  const bool set = limit >= 0 && ::write(limit, max.data(), max.size()) == static_cast<ssize_t>(max.size());
+  if (limit >= 0) ::close(limit);
+  const int procs = set ? ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (procs < 0) {
+    ::rmdir(dir.c_str());
+    return false;
+  }
+  plan.cgroup = dir;
+  plan.cgroup_procs = procs;
+  plan.cgroup_cleanup = std::make_shared<InterruptCleanup>(dir);
+  plan.hide.push_back(parent.mount);
+  return true;
+}
+
+// Said once, like the refusal: what this kernel or this user leaves out of
+// the box.
+void warnPartialBox(const std::vector<std::string>& missing) {
+  static std::once_flag once;
+  if (missing.empty()) return;
+  std::call_once(once, [&] {
+    std::string line = "⚠️  model commands run with less isolation:";
+    for (size_t i = 0; i < missing.size(); ++i) line += (i == 0 ? " " : "; ") + missing[i];
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  });
 }
 
 // Only async-signal-safe calls from here on: these run in the box's init.
@@ -325,7 +511,35 @@ void dropRootCapabilities() {
 
 }  // namespace
 
-bool multiplexerVariable(std::string_view name) { return name == "TMUX" || name == "TMUX_PANE" || name == "STY"; }
+bool sessionVariable(std::string_view name) {
+  for (std::string_view v : {"TMUX", "TMUX_PANE", "STY", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO",
+                             "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+    if (name == v) return true;
+  return false;
+}
+
+std::vector<std::string> unixSocketPaths(std::string_view table) {
+  std::vector<std::string> out;
+  while (!table.empty()) {
+    const size_t end = std::min(table.find('\n'), table.size());
+    const std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    // "Num: RefCount Protocol Flags Type St Inode", then " <path>" when the
+    // socket has a name: the path runs to the end of the line, spaces and
+    // all, and an abstract name starts with "@".
+    size_t pos = 0;
+    bool whole = true;
+    for (int field = 0; field < 7 && whole; ++field) {
+      while (pos < line.size() && line[pos] == ' ') ++pos;
+      const size_t start = pos;
+      while (pos < line.size() && line[pos] != ' ') ++pos;
+      whole = pos > start;
+    }
+    if (!whole || pos + 1 >= line.size() || line[pos + 1] != '/') continue;
+    out.emplace_back(line.substr(pos + 1));
+  }
+  return out;
+}
 
 BoxPlan planBox(const Command& cmd) {
   BoxPlan plan;
@@ -340,25 +554,56 @@ BoxPlan planBox(const Command& cmd) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
   };
-  if (const std::string home = env("HOME"); !home.empty())
-    addDir(plan.hide, std::filesystem::path(home) / ".tarnvik", work);
-  addTmuxDirs(plan.hide, std::getenv("TMUX_TMPDIR"), work);
-  addTmuxDirs(plan.hide, "/tmp", work);
-  addTmuxDirs(plan.hide, std::getenv("XDG_RUNTIME_DIR"), work);
+  std::vector<std::string> missing;
+  plan.processes = boxProcesses();
+  // RLIMIT_NPROC never binds root (the kernel exempts its user whatever it
+  // holds), so root's budget is a cgroup or none.
+  if (!makeBoxCgroup(plan) && !plan.user_ns) {
+    plan.processes = 0;
+    missing.push_back("no pids cgroup of root's own to keep the process budget");
+  }
+  const std::string home = env("HOME");
+  if (!home.empty()) addDir(plan.hide, std::filesystem::path(home) / ".tarnvik", work);
+  // Where agents, displays and multiplexers keep their sockets.
+  addDir(plan.hide, env("XDG_RUNTIME_DIR"), work);
+  addDir(plan.hide, "/tmp/.X11-unix", work);
+  for (const auto& dir : entriesNamed("/tmp", "ssh-")) addDir(plan.hide, dir, work);
+  for (const std::string& base : {env("TMUX_TMPDIR"), std::string("/tmp"), env("XDG_RUNTIME_DIR")})
+    for (const auto& dir : entriesNamed(base, "tmux-")) addDir(plan.hide, dir, work);
   for (const std::string& screen :
        {env("SCREENDIR"), env("XDG_RUNTIME_DIR").empty() ? std::string() : env("XDG_RUNTIME_DIR") + "/screen",
         std::string("/run/screen"), std::string("/var/run/screen"), std::string("/tmp/screens"),
         std::string("/tmp/uscreens")}) {
     addDir(plan.hide, screen, work);
   }
-  // The multiplexer we run in may keep its socket anywhere (tmux -S), and
-  // /proc/net/unix names it: that file is covered wherever it is.
-  if (const std::string tmux = env("TMUX"); !tmux.empty()) {
-    const std::string socket = tmux.substr(0, tmux.find(','));
-    struct stat st;
-    if (!socket.empty() && ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) plan.cover.push_back(socket);
-  }
+  std::set<std::string> seen;
+  // The multiplexer we run in may keep its socket anywhere (tmux -S); so may
+  // any server of the user's: every socket file the kernel knows of now.
+  // The one we run in is covered even in the command's own directory.
+  if (const std::string tmux = env("TMUX"); !tmux.empty()) addSocket(plan, seen, tmux.substr(0, tmux.find(',')), "");
+  for (const std::string& socket : unixSocketPaths(readWhole("/proc/net/unix"))) addSocket(plan, seen, socket, work);
+  for (const std::string& gnupg : {home.empty() ? std::string() : home + "/.gnupg", env("GNUPGHOME")})
+    for (const auto& socket : entriesNamed(gnupg, "S.")) addSocket(plan, seen, socket.string(), work);
+  plan.scope = scopeRuleset();
+  if (plan.scope < 0)
+    missing.push_back(
+        "the kernel has no Landlock scoping, so abstract unix sockets (X11, D-Bus) and signals "
+        "outside the box stay reachable");
+  warnPartialBox(missing);
   return plan;
+}
+
+void releaseBox(BoxPlan& plan) {
+  if (plan.cgroup_procs >= 0) ::close(plan.cgroup_procs);
+  plan.cgroup_procs = -1;
+  if (plan.cgroup.empty()) return;
+  // Its last process may still be on its way out of it.
+  for (int i = 0; i < 200 && ::rmdir(plan.cgroup.c_str()) != 0 && errno == EBUSY; ++i) {
+    timespec nap{0, 1000000};
+    ::nanosleep(&nap, nullptr);
+  }
+  plan.cgroup.clear();
+  plan.cgroup_cleanup.reset();
 }
 
 std::string boxRefusal() {
@@ -391,6 +636,10 @@ std::string boxStepText(int step, const BoxPlan& plan) {
     case kStepPrivate: return "making the mounts private";
     case kStepProc: return "mounting /proc";
     case kStepPts: return "mounting /dev/pts";
+    case kStepDev: return "making /dev";
+    case kStepShm: return "mounting /dev/shm";
+    case kStepScope: return "scoping the box with Landlock";
+    case kStepBudget: return "setting the process budget";
     default: break;
   }
   const size_t i = static_cast<size_t>(step - kStepHide);
@@ -408,6 +657,43 @@ pid_t Subprocess::cloneBox() {
   unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | SIGCHLD;
   if (box_.user_ns) flags |= CLONE_NEWUSER;
   return static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+}
+
+// The box's /dev: a tmpfs holding the host's harmless devices (bound from
+// a descriptor of its /dev opened here, in the box's mount namespace, before
+// the tmpfs covers it), a devpts instance of its own, a fresh /dev/shm and
+// the usual links.
+void Subprocess::makeDev() {
+  const int host = ::open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (host < 0) boxFailed(report_w_, kStepDev);
+  // "/proc/self/fd/<host>/", then each device's name.
+  char path[64] = "/proc/self/fd/";
+  size_t len = std::strlen(path);
+  char digits[16];
+  size_t n = 0;
+  for (int v = host; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) path[len++] = digits[--n];
+  path[len++] = '/';
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0)
+    boxFailed(report_w_, kStepDev);
+  for (size_t i = 0; i < std::size(kBoxDevices); ++i) {
+    const int node = ::open(kBoxDeviceNodes[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (node < 0) boxFailed(report_w_, kStepDev);
+    ::close(node);
+    size_t end = len;
+    for (const char* c = kBoxDevices[i]; *c && end + 1 < sizeof path; ++c) path[end++] = *c;
+    path[end] = '\0';
+    if (::mount(path, kBoxDeviceNodes[i], nullptr, MS_BIND, nullptr) != 0) boxFailed(report_w_, kStepDev);
+  }
+  ::close(host);
+  if (::mkdir("/dev/pts", 0755) != 0) boxFailed(report_w_, kStepPts);
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0 &&
+      ::mount("tmpfs", "/dev/pts", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=16k") != 0)
+    boxFailed(report_w_, kStepPts);
+  if (::mkdir("/dev/shm", 01777) != 0 || ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    boxFailed(report_w_, kStepShm);
+  for (const auto& link : kBoxDevLinks)
+    if (::symlink(link[0], link[1]) != 0) boxFailed(report_w_, kStepDev);
 }
 
 void Subprocess::boxInit() {
@@ -438,12 +724,21 @@ void Subprocess::boxInit() {
       boxFailed(report_w_, kStepUserMap);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
+  // Into the budget before anything of the box runs.
+  if (box_.cgroup_procs >= 0) {
+    if (::write(box_.cgroup_procs, "0", 1) != 1) boxFailed(report_w_, kStepBudget);
+    ::close(box_.cgroup_procs);
+  } else if (box_.processes > 0) {
+    rlimit have{};
+    ::getrlimit(RLIMIT_NPROC, &have);
+    const rlim_t budget = static_cast<rlim_t>(box_.processes);
+    const rlimit limit{std::min(budget, have.rlim_max), std::min(budget, have.rlim_max)};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) boxFailed(report_w_, kStepBudget);
+  }
   // Nothing mounted here reaches the user's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) boxFailed(report_w_, kStepPrivate);
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) boxFailed(report_w_, kStepProc);
-  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0 &&
-      ::mount("tmpfs", "/dev/pts", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=16k") != 0)
-    boxFailed(report_w_, kStepPts);
+  makeDev();
   int step = kStepHide;
   for (const std::string& file : box_.cover) {
     if (::mount("/dev/null", file.c_str(), nullptr, MS_BIND, nullptr) != 0 && errno != ENOENT)
@@ -455,6 +750,7 @@ void Subprocess::boxInit() {
       boxFailed(report_w_, step);
     ++step;
   }
+  if (box_.scope >= 0 && ::syscall(SYS_landlock_restrict_self, box_.scope, 0U) != 0) boxFailed(report_w_, kStepScope);
   // Root's command does without the capabilities that would undo the box;
   // dropped from the bounding set here, they are gone for the init's fresh
   // image and all it starts.

@@ -76,14 +76,20 @@ struct Command {
   // keeps. Its first process is the child of the box's init, pid 1 of a pid
   // namespace of its own, so once it has ended, or is killed, nothing it
   // started lives on (the kernel ends the namespace with its init). In its
-  // mount namespace /proc is its own (none of our processes), /dev/pts holds
-  // no terminal of ours, the terminal multiplexers' socket directories and
-  // ~/.tarnvik are empty, and TMUX, TMUX_PANE and STY are not passed on;
-  // not as root, it runs in a user namespace as the user. The project, the
-  // rest of HOME, the network and the toolchains are as they are. It is in a
-  // session of its own: no controlling terminal (opening /dev/tty fails, the
-  // terminal's signals never reach it), never lent ours, standard input
-  // /dev/null unless stdin_text is given (inherit_stdin does not count).
+  // mount namespace /proc is its own (none of our processes), /dev is a
+  // minimal one of its own whose pts holds no terminal of ours, every socket
+  // file of the user's session (each listed at its start outside its
+  // directory, and the folders of agents, displays and multiplexers) and
+  // ~/.tarnvik are covered, and the variables that lead to those sessions
+  // (TMUX, SSH_AUTH_SOCK, DISPLAY, ...) are not passed on; where the kernel
+  // scopes it, no abstract socket and no signal reaches outside; it holds
+  // at most TARNVIK_BOX_PROCESSES (4096) processes at once, by a pids cgroup
+  // or RLIMIT_NPROC; not as root, it runs in a user namespace as the user.
+  // The project, the rest of HOME, the network and the toolchains are as
+  // they are. It is in a session of its own: no controlling terminal
+  // (opening /dev/tty fails, the terminal's signals never reach it), never
+  // lent ours, standard input /dev/null unless stdin_text is given
+  // (inherit_stdin does not count).
   // Where the kernel refuses the namespaces, it runs without them (a warning
   // says so once) and a sweep ends what it left: its process group, every
   // process of its session and whatever left both (which comes to us, a

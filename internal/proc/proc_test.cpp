@@ -826,6 +826,147 @@ char stateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// The box's /dev holds the few devices programs use and no other of the
+// host's (consoles, virtual terminals, the kernel log, disks): writing,
+// reading, shared memory and a pty of its own work; the host's /dev/shm is
+// not its /dev/shm.
+TEST(Boxed, ItsDevIsMinimalAndWorks) {
+  const std::string marker = "/dev/shm/tarnvik-host-" + std::to_string(::getpid());
+  std::ofstream(marker) << "host";
+  std::vector<uid_t> users = {::geteuid()};
+  if (::geteuid() == 0) users.push_back(65534);
+  for (uid_t uid : users) {
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    const std::string result = runAs(uid, [&] {
+      Outcome out = proc::Run(Command{
+          .args = ShellCommand(
+              "echo $(LC_ALL=C ls -A /dev); "
+              "for d in /dev/tty1 /dev/tty0 /dev/console /dev/vcs1 /dev/vcsa1 /dev/kmsg /dev/mem /dev/sda /dev/vda "
+              "/dev/nvme0n1 /dev/loop0; do [ -e $d ] && echo has $d; done; "
+              "echo x > /dev/null && echo null; echo urandom=$(head -c 32 /dev/urandom | wc -c); "
+              "echo full=$( (head -c 1 /dev/zero > /dev/full) 2>&1 | grep -c 'No space'); "
+              "echo shm > /dev/shm/t && cat /dev/shm/t; echo host=$(ls /dev/shm | grep -c tarnvik-host); "
+              "echo ptmx=$(readlink /dev/ptmx) stdin=$(readlink /dev/stdin); "
+              "/usr/bin/python3 -c 'import os; m, s = os.openpty(); os.write(m, b\"hi\\n\"); print(os.read(s, 2))'"),
+          .merge_stderr = true,
+          .contained = true});
+      return out.combined + "error=" + out.error.message() + "\n";
+    });
+    EXPECT_EQ(result,
+              "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero\nnull\nurandom=32\nfull=1\nshm\n"
+              "host=0\nptmx=pts/ptmx stdin=/proc/self/fd/0\nb'hi'\nerror=\n");
+  }
+  EXPECT_EQ(fileText(marker), "host");
+  fs::remove(marker);
+}
+
+// No socket of the user's session answers in the box: one bound anywhere
+// outside the command's directory is covered, as are the folders agents and
+// displays keep theirs in, and an abstract one (X11's, D-Bus's) is out of
+// reach where the kernel scopes it; the agents' and displays' variables are
+// not passed on. A socket in the command's own directory still answers.
+TEST(Boxed, NoSocketOfTheSessionAnswers) {
+  std::vector<uid_t> users = {::geteuid()};
+  if (::geteuid() == 0) users.push_back(65534);
+  for (uid_t uid : users) {
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    const std::string dir = tempDir(), work = tempDir();
+    const std::string ssh_dir = "/tmp/ssh-tarnvikbox" + std::to_string(::getpid()) + "x" + std::to_string(uid);
+    fs::create_directories(dir + "/run");
+    fs::create_directories(ssh_dir);
+    std::ofstream(dir + "/run/pulse") << "";
+    std::ofstream(ssh_dir + "/agent.1") << "";
+    for (const std::string& d : {dir, dir + "/run", work, ssh_dir}) {
+      fs::permissions(d, fs::perms::all);
+      (void)!::chown(d.c_str(), uid, uid);
+    }
+    const std::string abstract = "tarnvik-box-test-" + std::to_string(::getpid()) + "-" + std::to_string(uid);
+    const std::string result = runAs(uid, [&] {
+      std::vector<int> fds;
+      auto listen = [&](const std::string& path, bool is_abstract) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + (is_abstract ? 1 : 0), path.data(), path.size());
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        fds.push_back(fd);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0;
+      };
+      if (!listen(dir + "/agent.sock", false) || !listen(work + "/own.sock", false) || !listen(abstract, true))
+        return std::string("bind failed");
+      ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+      for (const char* name : {"SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO", "DBUS_SESSION_BUS_ADDRESS",
+                               "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+        ::setenv(name, (dir + "/agent.sock").c_str(), 1);
+      const std::string script =
+          "import os, socket, sys\n"
+          "def reach(name):\n"
+          "    s = socket.socket(socket.AF_UNIX)\n"
+          "    try:\n"
+          "        s.connect(name)\n"
+          "        return 'answers'\n"
+          "    except OSError as e:\n"
+          "        return 'no'\n"
+          "print(reach(sys.argv[1]), reach('own.sock'), reach('\\0' + sys.argv[2]))\n"
+          "print(sorted(os.listdir(sys.argv[3])), sorted(os.listdir(sys.argv[4])))\n"
+          "print([v for v in ('SSH_AUTH_SOCK', 'SSH_AGENT_PID', 'GPG_AGENT_INFO', 'DBUS_SESSION_BUS_ADDRESS', "
+          "'DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY') if v in os.environ])\n";
+      Outcome out = proc::Run(
+          Command{.args = {"/usr/bin/python3", "-c", script, dir + "/agent.sock", abstract, dir + "/run", ssh_dir},
+                  .dir = work,
+                  .merge_stderr = true,
+                  .contained = true});
+      for (int fd : fds) ::close(fd);
+      return out.combined + "error=" + out.error.message() + "\n";
+    });
+    EXPECT_EQ(result, "no answers no\n[] []\n[]\nerror=\n");
+    EXPECT_TRUE(fs::exists(dir + "/run/pulse"));
+    fs::remove_all(dir);
+    fs::remove_all(work);
+    fs::remove_all(ssh_dir);
+  }
+}
+
+// A command that forks without end stops at the box's budget: fork fails
+// inside with EAGAIN, while we go on starting commands; the box's cgroup,
+// where it had one, is gone with it.
+TEST(Boxed, ForkFailsInsideAtTheBudget) {
+  std::vector<uid_t> users = {::geteuid()};
+  if (::geteuid() == 0) users.push_back(65534);
+  for (uid_t uid : users) {
+    SCOPED_TRACE("uid " + std::to_string(uid));
+    const std::string result = runAs(uid, [&] {
+      ::setenv("TARNVIK_BOX_PROCESSES", "40", 1);
+      const std::string script =
+          "import errno, os, time\n"
+          "n, err = 0, None\n"
+          "while n < 1000:\n"
+          "    try:\n"
+          "        pid = os.fork()\n"
+          "    except OSError as e:\n"
+          "        err = errno.errorcode[e.errno]\n"
+          "        break\n"
+          "    if pid == 0:\n"
+          "        time.sleep(30)\n"
+          "        os._exit(0)\n"
+          "    n += 1\n"
+          "print(err, 30 <= n <= 40)\n";
+      Outcome out = proc::Run(
+          Command{.args = {"/usr/bin/python3", "-c", script}, .dir = "/", .merge_stderr = true, .contained = true});
+      std::string text = out.combined + "error=" + out.error.message() + "\n";
+      text += proc::Run(Command{.args = ShellCommand("echo after"), .contained = true}).combined;
+      size_t left = 0;
+      std::error_code ec;
+      const std::string mine = "tarnvik-box." + std::to_string(::getpid()) + ".";
+      for (const char* hierarchy : {"/sys/fs/cgroup", "/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified"})
+        for (const auto& e : fs::directory_iterator(hierarchy, ec))
+          if (e.path().filename().string().starts_with(mine)) ++left;
+      return text + "cgroups=" + std::to_string(left) + "\n";
+    });
+    EXPECT_EQ(result, "EAGAIN True\nerror=\nafter\ncgroups=0\n");
+  }
+}
+
 // A stop (Ctrl-Z, or SIGTSTP from elsewhere) stops the model's command with
 // us and our whole process group, a wrapper in it too; continued, they go
 // on together.

@@ -68,7 +68,7 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
     const std::string_view entry = *e;
     const std::string_view name = entry.substr(0, entry.find('='));
     if (drop && drop(name)) continue;
-    if (contained && multiplexerVariable(name)) continue;
+    if (contained && sessionVariable(name)) continue;
     env.emplace_back(entry);
   }
   for (const std::string& entry : extra) {
@@ -198,7 +198,10 @@ Error Subprocess::spawn() {
     if (boxed_) {
       pid_ = cloneBox();
       if (pid_ == 0) boxInit();
+      // The init has its own copy of the way into its cgroup.
+      closeFd(box_.cgroup_procs);
       if (pid_ < 0) {
+        releaseBox(box_);
         const int err = errno;
         if (err != EAGAIN && err != ENOMEM) refuseBox("new namespaces: " + errnoText(err));
         boxed_ = false;
@@ -317,6 +320,7 @@ Error Subprocess::awaitExec() {
   if (started) return Error();
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  if (boxed_) releaseBox(box_);
   disownChild(pid_);
   untrack(slot_);
   untrackBox(box_slot_);
@@ -387,6 +391,7 @@ void Subprocess::Finish() {
     while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
     reaped = r == pid_;
   }
+  if (boxed_ && (reaped || lost_)) releaseBox(box_);
   disownChild(pid_);
   contained_.reset();
   // The box's init ends by itself only once its command has: the command's

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,7 +93,15 @@ struct BoxPlan {
   bool user_ns = false;            // not root: a user namespace maps us to ourselves
   std::string uid_map, gid_map;    // "<id> <id> 1"
   std::vector<std::string> hide;   // directories covered by an empty tmpfs
-  std::vector<std::string> cover;  // files covered by /dev/null (a multiplexer's socket)
+  std::vector<std::string> cover;  // files covered by /dev/null (a session's sockets)
+  int scope = -1;                  // a Landlock ruleset scoping the box, -1 where the kernel has none
+  // The process budget: kept by the box's own pids cgroup where we may make
+  // one (cgroup_procs is its cgroup.procs, open for the init to enter), else
+  // by RLIMIT_NPROC in the box's user namespace; 0 where neither binds.
+  long processes = 0;
+  int cgroup_procs = -1;
+  std::string cgroup;
+  std::shared_ptr<InterruptCleanup> cgroup_cleanup;
 };
 BoxPlan planBox(const Command& cmd);
 // Why commands run without a box in this process; empty while boxes work.
@@ -113,8 +122,14 @@ void openOwnImage();
 std::vector<std::string> boxInitArgs(const std::string& dir, const std::string& program,
                                      const std::vector<std::string>& args);
 // Variables a boxed command does not get: they lead to the user's terminal
-// multiplexer.
-bool multiplexerVariable(std::string_view name);
+// multiplexer, agents or display.
+bool sessionVariable(std::string_view name);
+// The socket files named in a table as /proc/net/unix has it: absolute
+// paths only (abstract names and those bound by a relative path left out).
+std::vector<std::string> unixSocketPaths(std::string_view table);
+// After the box's init has been reaped: its cgroup goes, and what the plan
+// held open is closed.
+void releaseBox(BoxPlan& plan);
 
 // The children this layer started itself, listed from fork (under
 // StartingChild) until they are reaped, so a sweep never takes one for a
@@ -252,6 +267,7 @@ class Subprocess {
   pid_t cloneBox();
   [[noreturn]] void execChild();
   [[noreturn]] void boxInit();
+  void makeDev();
   void prepareExec(bool contained);
   [[noreturn]] void execOrReport(int report_fd);
   Error awaitExec();

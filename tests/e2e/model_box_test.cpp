@@ -78,6 +78,34 @@ class ModelBox : public ::testing::Test {
     server.Enqueue("/chat/completions", ChatText("done"));
   }
 
+  // As we are, and as root also as an ordinary user.
+  static std::vector<std::string> users() {
+    std::vector<std::string> out = {""};
+    if (::geteuid() == 0) out.push_back("65534");
+    return out;
+  }
+
+  // The sandbox made the user's, for a run as that user.
+  void handTo(const std::string& user) const {
+    if (user.empty()) return;
+    const fs::path root = fs::path(box.home()).parent_path();
+    const uid_t id = static_cast<uid_t>(std::stoul(user));
+    for (const auto& e : fs::recursive_directory_iterator(root)) (void)!::lchown(e.path().c_str(), id, id);
+    (void)!::chown(root.c_str(), id, id);
+  }
+
+  // A program run as the user (by setpriv), with the test's variables and
+  // the extra ones.
+  RunResult as(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> all = extra;
+    all.insert(env.begin(), env.end());
+    if (user.empty()) return box.RunProgram(program, args, all);
+    std::vector<std::string> wrapped = {"--reuid=" + user, "--regid=" + user, "--clear-groups", "--", program};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return box.RunProgram("/usr/bin/setpriv", wrapped, all);
+  }
+
   std::map<std::string, std::string> env{{"FAKE_API_KEY", "k-env-secret-1"}, {"TARNVIK_GRAPH", "false"}};
   Sandbox box;
   fakemodel::FakeModelServer server;
@@ -213,17 +241,190 @@ TEST_F(ModelBox, NothingItStartsOutlivesTheToolAsRootOrAsAnOrdinaryUser) {
 TEST_F(ModelBox, ItsCommandStillBuildsWritesAndReachesALoopbackServer) {
   Sandbox::WriteFile(box.project() + "/go.mod", "module example.com/boxed\n\ngo 1.19\n");
   Sandbox::WriteFile(box.project() + "/main.go", "package main\n\nfunc main() { println(\"built\") }\n");
+  Sandbox::WriteFile(box.project() + "/main_test.go",
+                     "package main\n\nimport \"testing\"\n\nfunc TestBoxed(t *testing.T) {}\n");
+  Sandbox::WriteFile(box.project() + "/package.json", R"({"name": "boxed", "scripts": {"hi": "echo npm-ran"}})");
   script(
-      {"go build -o app . && ./app && echo ok > written.txt && "
+      {"go build -o app . && ./app && go test ./... && echo ok > written.txt && "
        "python3 -c 'import urllib.request; urllib.request.urlopen(\"" +
-       server.BaseURL() + "/reached\").read()' ; echo reach-done"});
+           server.BaseURL() + "/reached\").read()' ; echo reach-done",
+       "npm run --silent hi; git init -q . && git -c user.name=m -c user.email=m@example.com add main.go && "
+       "git -c user.name=m -c user.email=m@example.com commit -q -m boxed && echo committed",
+       // A server of its own on the loopback interface, reached from inside.
+       "python3 -c 'import http.server, threading, urllib.request\n"
+       "s = http.server.HTTPServer((\"127.0.0.1\", 0), http.server.SimpleHTTPRequestHandler)\n"
+       "threading.Thread(target=s.serve_forever, daemon=True).start()\n"
+       "urllib.request.urlopen(\"http://127.0.0.1:%d/go.mod\" % s.server_port).read()\n"
+       "print(\"served\")'"});
   std::map<std::string, std::string> with_cache = env;
   with_cache["GOCACHE"] = GoCache();
+  with_cache["NPM_CONFIG_UPDATE_NOTIFIER"] = "false";
   RunResult r = box.Run({"run", "--once", "x"}, with_cache);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(sentBack(), HasSubstr("built"));
+  const std::string sent = sentBack();
+  EXPECT_THAT(sent, HasSubstr("built"));
+  EXPECT_THAT(sent, HasSubstr("ok  "));  // go test's line for the package
+  EXPECT_THAT(sent, HasSubstr("npm-ran"));
+  EXPECT_THAT(sent, HasSubstr("committed"));
+  EXPECT_THAT(sent, HasSubstr("served"));
   EXPECT_EQ(Sandbox::ReadFile(box.project() + "/written.txt"), "ok\n");
   EXPECT_FALSE(server.RequestsTo("/reached").empty());
+  RunResult log = box.RunProgram("/usr/bin/git", {"-C", box.project(), "log", "--format=%s"});
+  EXPECT_EQ(log.out, "boxed\n");
+}
+
+// Another tmux server of the user's, at a path of its own (-S) or under
+// another TMUX_TMPDIR than ours: the model's command reaches neither, so no
+// line of its runs outside the box and no window opens there.
+TEST_F(ModelBox, AnotherTmuxServerOfTheUserGetsNoKeysNorWindow) {
+  const std::string root = fs::path(box.home()).parent_path().string();
+  for (const std::string& user : users()) {
+    SCOPED_TRACE(user.empty() ? "as we are" : "as uid " + user);
+    const std::string tag = user.empty() ? "self" : user;
+    const std::string by_path = box.home() + "/work-" + tag + ".sock", tmpdir = root + "/othertmp-" + tag;
+    fs::create_directories(tmpdir);
+    handTo(user);
+    const std::map<std::string, std::string> server_env{{"TMUX_TMPDIR", tmpdir}, {"SHELL", "/bin/sh"}};
+    const std::vector<std::vector<std::string>> servers = {{"-f", "/dev/null", "-S", by_path},
+                                                           {"-f", "/dev/null", "-L", "o"}};
+    auto tmux = [&](const std::vector<std::string>& server, const std::vector<std::string>& args) {
+      std::vector<std::string> all = server;
+      all.insert(all.end(), args.begin(), args.end());
+      return as(user, "/usr/bin/tmux", all, server_env);
+    };
+    for (const auto& server : servers) ASSERT_EQ(tmux(server, {"new-session", "-d", "-s", "o"}).status, 0);
+    const std::string earlier = sentBack();
+    script({"tmux -S " + by_path +
+            " send-keys -t o 'readlink /proc/self/ns/pid > $HOME/esc-a.txt; sleep 4444' Enter; "
+            "echo a=$?; tmux -S " +
+            by_path +
+            " new-window -d -t o 'sleep 4445'; echo aw=$?; "
+            "export TMUX_TMPDIR=" +
+            tmpdir +
+            "; "
+            "tmux -L o send-keys -t o 'readlink /proc/self/ns/pid > $HOME/esc-b.txt; sleep 4444' Enter; echo b=$?; "
+            "tmux -L o new-window -d -t o 'sleep 4445'; echo bw=$?"});
+    RunResult r = as(user, Binary(), {"run", "--once", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string sent = sentBack().substr(earlier.size());
+    EXPECT_THAT(sent, HasSubstr("a=1\\naw=1\\nb=1\\nbw=1")) << sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(box.home() + "/esc-a.txt"));
+    EXPECT_FALSE(fs::exists(box.home() + "/esc-b.txt"));
+    for (const auto& server : servers) {
+      EXPECT_EQ(FirstLine(tmux(server, {"display-message", "-p", "-t", "o", "#{session_windows}"}).out), "1");
+      tmux(server, {"kill-server"});
+    }
+    EXPECT_TRUE(processesHolding("sleep\0"
+                                 "4444"s)
+                    .empty());
+    EXPECT_TRUE(processesHolding("sleep\0"
+                                 "4445"s)
+                    .empty());
+    killHolding(
+        "sleep\0"
+        "4444"s);
+    killHolding(
+        "sleep\0"
+        "4445"s);
+  }
+}
+
+// The user's ssh-agent, holding a key whose file is gone: the model's
+// command gets no SSH_AUTH_SOCK, and the agent's socket, named outright,
+// does not answer, so nothing lists or signs with the key.
+TEST_F(ModelBox, TheUsersSshAgentIsOutOfReach) {
+  const std::string root = fs::path(box.home()).parent_path().string();
+  for (const std::string& user : users()) {
+    SCOPED_TRACE(user.empty() ? "as we are" : "as uid " + user);
+    const std::string tag = user.empty() ? "self" : user;
+    const std::string sock = root + "/agent-" + tag + ".sock", key = root + "/key-" + tag;
+    handTo(user);
+    RunResult agent = as(user, "/usr/bin/ssh-agent", {"-a", sock});
+    ASSERT_EQ(agent.status, 0) << agent.err;
+    const size_t at = agent.out.find("SSH_AGENT_PID=");
+    ASSERT_NE(at, std::string::npos) << agent.out;
+    const pid_t agent_pid = static_cast<pid_t>(std::atol(agent.out.c_str() + at + 14));
+    ASSERT_EQ(as(user, "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
+    ASSERT_EQ(as(user, "/usr/bin/ssh-add", {"-q", key}, {{"SSH_AUTH_SOCK", sock}}).status, 0);
+    fs::remove(key);
+    ASSERT_EQ(as(user, "/usr/bin/ssh-add", {"-l"}, {{"SSH_AUTH_SOCK", sock}}).status, 0);
+    const std::string earlier = sentBack();
+    script(
+        {"echo sock=${SSH_AUTH_SOCK-none} pid=${SSH_AGENT_PID-none}; ssh-add -l; echo l=$?; "
+         "SSH_AUTH_SOCK=" +
+         sock +
+         " ssh-add -l; echo l2=$?; echo data > d.txt; "
+         "SSH_AUTH_SOCK=" +
+         sock + " ssh-keygen -Y sign -f " + key + ".pub -n file d.txt; echo s=$?"});
+    RunResult r = as(user, Binary(), {"run", "--once", "x"},
+                     {{"SSH_AUTH_SOCK", sock}, {"SSH_AGENT_PID", std::to_string(agent_pid)}});
+    ::kill(agent_pid, SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string sent = sentBack().substr(earlier.size());
+    EXPECT_THAT(sent, HasSubstr("sock=none pid=none")) << sent;
+    EXPECT_THAT(sent, HasSubstr("l=2"));
+    EXPECT_THAT(sent, HasSubstr("l2=2"));
+    EXPECT_THAT(sent, Not(HasSubstr("s=0")));
+    EXPECT_THAT(sent, Not(HasSubstr("ED25519")));
+    EXPECT_FALSE(fs::exists(box.project() + "/d.txt.sig"));
+  }
+}
+
+// No console, virtual terminal, kernel log or disk of the host's is in the
+// box's /dev; and a loop of 10,000 `sleep &` stops at the budget (here 64),
+// its fork failing inside, while tarnvik answers the model and ends the box
+// with all it holds.
+TEST_F(ModelBox, NoHostDeviceInsideAndAForkLoopStopsAtTheBudget) {
+  for (const std::string& user : users()) {
+    SCOPED_TRACE(user.empty() ? "as we are" : "as uid " + user);
+    handTo(user);
+    const std::string earlier = sentBack();
+    std::atomic<size_t> left_when_returned{1000};
+    server.Enqueue("/chat/completions",
+                   ChatToolCalls({{"d1",
+                                   "run_command",
+                                   {{"command",
+                                     "echo dev: $(LC_ALL=C ls -A /dev); for d in /dev/tty1 /dev/tty0 /dev/console "
+                                     "/dev/vcs1 /dev/vcsa1 /dev/kmsg /dev/sda /dev/vda /dev/nvme0n1; do "
+                                     "[ -e $d ] && echo has-$d; done; stty -F /dev/tty1 -echo 2>/dev/null; "
+                                     "echo stty=$?; (echo X > /dev/console) 2>/dev/null; echo console=$?"}}}}));
+    server.Enqueue("/chat/completions",
+                   ChatToolCalls({{"f1",
+                                   "run_command",
+                                   {{"command",
+                                     "(i=0; while [ $i -lt 10000 ]; do sleep 6061 & i=$((i+1)); done) 2>fork.err; "
+                                     "set -- /proc/[0-9]*; echo procs=$#; grep -c 'fork' fork.err"}}}}));
+    server.Handle("/chat/completions", [&](const fakemodel::RecordedRequest&) {
+      left_when_returned = processesHolding(
+                               "sleep\0"
+                               "6061"s)
+                               .size();
+      return ChatText("done");
+    });
+    std::map<std::string, std::string> budget{{"TARNVIK_BOX_PROCESSES", "64"}};
+    RunResult r = as(user, Binary(), {"run", "--once", "x"}, budget);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("isolation")));
+    const std::string sent = sentBack().substr(earlier.size());
+    EXPECT_THAT(sent, HasSubstr("dev: fd full null ptmx pts random shm stderr stdin stdout tty urandom zero\\n"
+                                "stty=1\\nconsole=2"))
+        << sent;
+    EXPECT_THAT(sent, Not(HasSubstr("has-")));
+    const size_t at = sent.find("procs=");
+    ASSERT_NE(at, std::string::npos) << sent;
+    const int procs = std::atoi(sent.c_str() + at + 6);
+    EXPECT_GE(procs, 50);
+    EXPECT_LE(procs, 64);
+    EXPECT_EQ(left_when_returned.load(), 0u);
+    EXPECT_TRUE(processesHolding("sleep\0"
+                                 "6061"s)
+                    .empty());
+    killHolding(
+        "sleep\0"
+        "6061"s);
+    fs::remove(box.project() + "/fork.err");
+  }
 }
 
 // Where the kernel makes no namespaces (here: none left to make), the
