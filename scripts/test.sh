@@ -15,6 +15,8 @@ packages=(
   # The repository commands drive the GitHub client; the feedback hooks and
   # the terminal tests run in real shells under tmux.
   gh zsh fish tmux
+  # The model's box is tried against a real ssh-agent holding a key.
+  openssh-client
   # bench/startup.sh times start-up with it.
   hyperfine
   # The format check below, pinned so that every machine formats alike.

@@ -694,6 +694,11 @@ void Subprocess::makeDev() {
     boxFailed(report_w_, kStepShm);
   for (const auto& link : kBoxDevLinks)
     if (::symlink(link[0], link[1]) != 0) boxFailed(report_w_, kStepDev);
+  // Nothing more is made in it: a command's "> /dev/console" fails as it
+  // would where there is none, and makes no file.
+  if (::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+      0)
+    boxFailed(report_w_, kStepDev);
 }
 
 void Subprocess::boxInit() {

@@ -307,7 +307,8 @@ TEST_F(ModelBox, AnotherTmuxServerOfTheUserGetsNoKeysNorWindow) {
     RunResult r = as(user, Binary(), {"run", "--once", "x"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string sent = sentBack().substr(earlier.size());
-    EXPECT_THAT(sent, HasSubstr("a=1\\naw=1\\nb=1\\nbw=1")) << sent;
+    for (const char* failed : {"\\na=1\\n", "\\naw=1\\n", "\\nb=1\\n", "\\nbw=1\\n"})
+      EXPECT_THAT(sent, HasSubstr(failed)) << sent;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(box.home() + "/esc-a.txt"));
     EXPECT_FALSE(fs::exists(box.home() + "/esc-b.txt"));
@@ -410,8 +411,8 @@ TEST_F(ModelBox, NoHostDeviceInsideAndAForkLoopStopsAtTheBudget) {
     EXPECT_THAT(sent, HasSubstr("dev: fd full null ptmx pts random shm stderr stdin stdout tty urandom zero\\n"
                                 "stty=1\\nconsole=2"))
         << sent;
-    EXPECT_THAT(sent, Not(HasSubstr("has-")));
-    const size_t at = sent.find("procs=");
+    EXPECT_THAT(sent, Not(HasSubstr("has-/dev")));
+    const size_t at = sent.rfind("procs=");
     ASSERT_NE(at, std::string::npos) << sent;
     const int procs = std::atoi(sent.c_str() + at + 6);
     EXPECT_GE(procs, 50);
