@@ -954,7 +954,13 @@ TEST(Boxed, ForkFailsInsideAtTheBudget) {
       Outcome out = proc::Run(
           Command{.args = {"/usr/bin/python3", "-c", script}, .dir = "/", .merge_stderr = true, .contained = true});
       std::string text = out.combined + "error=" + out.error.message() + "\n";
-      text += proc::Run(Command{.args = ShellCommand("echo after"), .contained = true}).combined;
+      // By default 4096: root's by its own cgroup, the user's by the limit.
+      ::unsetenv("TARNVIK_BOX_PROCESSES");
+      text += proc::Run(Command{.args = ShellCommand("echo after; if [ $(id -u) = 0 ]; then "
+                                                     "grep -c ':pids:/tarnvik-box[.]' /proc/self/cgroup; "
+                                                     "else awk '/Max processes/ { print $3 }' /proc/self/limits; fi"),
+                                .contained = true})
+                  .combined;
       size_t left = 0;
       std::error_code ec;
       const std::string mine = "tarnvik-box." + std::to_string(::getpid()) + ".";
@@ -963,7 +969,7 @@ TEST(Boxed, ForkFailsInsideAtTheBudget) {
           if (e.path().filename().string().starts_with(mine)) ++left;
       return text + "cgroups=" + std::to_string(left) + "\n";
     });
-    EXPECT_EQ(result, "EAGAIN True\nerror=\nafter\ncgroups=0\n");
+    EXPECT_EQ(result, "EAGAIN True\nerror=\nafter\n" + std::string(uid == 0 ? "1" : "4096") + "\ncgroups=0\n");
   }
 }
 
