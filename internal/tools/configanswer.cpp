@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -327,20 +328,23 @@ bool within(std::string_view path, const KeyNode& node, bool exact = false) {
 std::vector<KeyNode> nodesOf(const Settings& settings, std::string_view key) {
   const std::vector<PathPart> keyParts = parts(key);
   std::vector<KeyNode> out;
+  std::set<std::vector<std::string>> seen;
   for (const Setting& s : settings) {
     auto node = nodeOf(s.path, keyParts);
-    if (!node) continue;
-    bool seen = false;
-    for (const KeyNode& n : out) seen = seen || n.lower == node->lower;
-    if (!seen) out.push_back(std::move(*node));
+    if (node && seen.insert(node->lower).second) out.push_back(std::move(*node));
   }
   return out;
 }
 
+// The first few settings a bare key names; a file of hundreds of them
+// needs no more to show the key is no key to change.
+constexpr size_t kNamedNodes = 5;
+
 Result<void> ambiguous(std::string_view shown, std::string_view key, const std::vector<KeyNode>& nodes) {
+  const size_t named = std::min(nodes.size(), kNamedNodes);
   std::string names;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    names += (i == 0 ? "" : i + 1 == nodes.size() ? " and " : ", ") + nodes[i].shown;
+  for (size_t i = 0; i < named; ++i) names += (i == 0 ? "" : i + 1 == nodes.size() ? " and " : ", ") + nodes[i].shown;
+  if (nodes.size() > named) names += Sprintf(" and %d more", static_cast<int>(nodes.size() - named));
   return Failf("%s matches %s in %s: give the whole key", key, names, shown);
 }
 

@@ -140,6 +140,16 @@ TEST(HoldsKey, FindsTheSettingTheKeyNames) {
                 "port matches server.port and database.port in f: give the whole key"},
            Case{"yaml bare key of three", FileKind::kYAML, yaml + "cache:\n  port: 6379\n", "PORT", false,
                 "PORT matches server.port, database.port and cache.port in f: give the whole key"},
+           Case{"yaml bare key of many", FileKind::kYAML,
+                "hosts:\n" +
+                    [] {
+                      std::string items;
+                      for (int i = 0; i < 300; ++i) items += "  - port: " + std::to_string(i) + "\n";
+                      return items;
+                    }(),
+                "port", false,
+                "port matches hosts[0].port, hosts[1].port, hosts[2].port, hosts[3].port, hosts[4].port and 295 more "
+                "in f: give the whole key"},
            Case{"yaml bare key of one", FileKind::kYAML, yaml, "host", true, ""},
            Case{"yaml a map", FileKind::kYAML, yaml, "database", true, ""},
            Case{"env", FileKind::kEnv, "STRIPE_SECRET_KEY=sk_live_x\nDATABASE_URL=postgres://u:p@h/db\n", "server.port",
