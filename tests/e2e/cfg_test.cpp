@@ -260,6 +260,24 @@ const std::map<std::string, std::string>& phoenix() {
   return files;
 }
 
+// A Rails application's config/: only puma.rb names a port.
+const std::map<std::string, std::string>& rails() {
+  static const std::map<std::string, std::string> files = {
+      {"Gemfile", "source \"https://rubygems.org\"\n\ngem \"rails\", \"~> 7.1\"\ngem \"puma\"\n"},
+      {"config/application.rb",
+       "require_relative \"boot\"\n\nrequire \"rails/all\"\n\nBundler.require(*Rails.groups)\n\nmodule Shop\n"
+       "  class Application < Rails::Application\n    config.load_defaults 7.1\n    config.time_zone = \"UTC\"\n"
+       "  end\nend\n"},
+      {"config/puma.rb",
+       "max_threads_count = ENV.fetch(\"RAILS_MAX_THREADS\") { 5 }\nthreads max_threads_count, max_threads_count\n\n"
+       "port ENV.fetch(\"PORT\") { 3000 }\n\nenvironment ENV.fetch(\"RAILS_ENV\") { \"development\" }\n"
+       "pidfile ENV.fetch(\"PIDFILE\") { \"tmp/pids/server.pid\" }\n"},
+      {"config/environments/production.rb",
+       "Rails.application.configure do\n  config.force_ssl = true\n  config.log_level = :info\nend\n"},
+  };
+  return files;
+}
+
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -367,6 +385,17 @@ TEST_F(CfgAnswers, AnAnswerChangesOnlyTheKeyToTheValueAsked) {
        {{"config/dev.exs", replaced(phoenix().at("config/dev.exs"), "4000", "4001")},
         {"config/runtime.exs", replaced(phoenix().at("config/runtime.exs"), "\"4000\"", "\"4001\"")},
         {"config/test.exs", replaced(phoenix().at("config/test.exs"), "4002", "4001")}}},
+      {"ruby: one line for the file",
+       rails(),
+       {"port", "4000"},
+       {"ok"},
+       "config/puma.rb: answer changes more than port in config/puma.rb: line 1"},
+      {"ruby: the port line changed",
+       rails(),
+       {"port", "4000"},
+       {replaced(rails().at("config/puma.rb"), "3000", "4000")},
+       "",
+       {{"config/puma.rb", replaced(rails().at("config/puma.rb"), "3000", "4000")}}},
   };
   for (const Case& c : cases) {
     for (const bool apply : {false, true}) {
@@ -391,6 +420,7 @@ TEST_F(CfgAnswers, AnAnswerChangesOnlyTheKeyToTheValueAsked) {
         EXPECT_EQ(body.find("s3cr3t-pw"), std::string::npos) << said;
         EXPECT_EQ(body.find("config/config.exs"), std::string::npos) << said;
         EXPECT_EQ(body.find("config/prod.exs"), std::string::npos) << said;
+        EXPECT_EQ(body.find("config/application.rb"), std::string::npos) << said;
       }
       if (c.refusal.empty()) {
         ASSERT_EQ(r.status, 0) << said;
