@@ -79,7 +79,7 @@ void BM_RenderMarkdownNested(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMarkdownNested)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// A reply of about kb kilobytes of one costly shape (argument 0 to 11).
+// A reply of about kb kilobytes of one costly shape (argument 0 to 14).
 std::string benchCostly(int kind, size_t kb) {
   const size_t size = kb * 1024;
   auto fill = [&](std::string doc, std::string_view unit) {
@@ -114,6 +114,24 @@ std::string benchCostly(int kind, size_t kb) {
       for (size_t c = 0; c < k; ++c) header += "a|", rule += "-|", rows += "|\n";
       return header + "\n" + rule + "\n" + rows;
     }
+    case 11: {  // the same under a header line without a pipe
+      const size_t k = size / 6;
+      std::string rule;
+      for (size_t c = 0; c < k; ++c) rule += "|---";
+      return fill("u\n" + rule + "|\n---", "|\n");
+    }
+    case 12: {  // the delimiter row indented under its header line
+      const size_t k = size / 6;
+      std::string rule = "    ";
+      for (size_t c = 0; c < k; ++c) rule += "|---";
+      return fill("u\n" + rule + "|\n", "|\n");
+    }
+    case 13: {  // a second table after a rule that ended the first, no blank line between
+      const size_t k = size / 6;
+      std::string rule;
+      for (size_t c = 0; c < k; ++c) rule += "|---";
+      return fill("x\n|---|\ny\n---\nu\n" + rule + "|\n", "|\n");
+    }
     default: return fill("", "a **b** `c` [d](e) ");  // plain prose for comparison
   }
 }
@@ -131,7 +149,7 @@ void BM_RenderMarkdownCostly(benchmark::State& state) {
   state.counters["out_per_in"] = static_cast<double>(out) / static_cast<double>(doc.size());
 }
 BENCHMARK(BM_RenderMarkdownCostly)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {100, 1000}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 14, 1), {100, 1000}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/tools/configanswer.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::configmgmt {
@@ -142,6 +143,12 @@ std::string updatePrompt(const std::string& path, const std::string& format, con
       path, format, environment, key, value, content);
 }
 
+// How a file is read for its settings: Ruby and Elixir files are code,
+// read by lines, whatever their names say.
+tools::FileKind kindOf(std::string_view format, std::string_view path) {
+  return format == "Ruby" || format == "Elixir" ? tools::FileKind::kText : tools::kindOfPath(path);
+}
+
 }  // namespace
 
 Manager NewManager(std::shared_ptr<llm::Provider> provider, std::string model, std::string projectDir) {
@@ -258,6 +265,15 @@ ConfigReport Manager::DetectAndUpdate(Context& ctx, std::string_view envFilter, 
   if (listing) return report;
   for (const ConfigFile& file : report.Detected) {
     if (!envFilter.empty() && envFilter != file.Environment && file.Environment != "all") continue;
+    // A file without the key has nothing to change, and its other settings
+    // (a .env's secrets beside the config.yaml that holds the key) are no
+    // business of the model's.
+    auto holds = tools::holdsKey(file.Path, kindOf(file.Format, file.Path), file.Content, key);
+    if (!holds) {
+      report.Errors.push_back(Errorf("%s: %w", file.Path, holds.error()));
+      continue;
+    }
+    if (!*holds) continue;
     auto change = updateConfig(ctx, file.Path, file.Format, file.Environment, file.Content, key, value, apply);
     if (!change) {
       report.Errors.push_back(Errorf("%s: %w", file.Path, change.error()));
@@ -274,8 +290,7 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
                                            std::string_view key, std::string_view value, bool apply) const {
   // A preview of an answer that could not be written would promise a change
   // that never comes, so the same check holds with and without apply.
-  const tools::FileKind kind =
-      format == "Ruby" || format == "Elixir" ? tools::FileKind::kText : tools::kindOfPath(path);
+  const tools::FileKind kind = kindOf(format, path);
   answer::FileRequest req{.system = std::string(kSystemPrompt),
                           .user = updatePrompt(path, format, environment, content, key, value),
                           .path = path,
@@ -283,7 +298,7 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
                           .kind = kind,
                           // The model rewrites the whole file for one key; every
                           // other setting is the user's and stays as it is.
-                          .write = {.onlyKey = std::string(key)}};
+                          .write = {.onlyKey = std::string(key), .keyValue = std::string(value)}};
   auto held = answer::AskToHold(ctx, *provider, model, dir, req);
   if (!held) return Fail(held.error());
   if (apply)

@@ -49,9 +49,11 @@ class Manager {
 
   // Detects the files, then (unless key or value is empty, the listing
   // mode) asks the model once per file whose environment equals envFilter
-  // or is "all" (every file for an empty filter). With apply each answer is
-  // written over its file as soon as it arrives. Never fails as a whole:
-  // unreadable matches are skipped, failed files go to Errors.
+  // or is "all" (every file for an empty filter) and that holds the key
+  // (tools::holdsKey): a file without it is neither sent nor changed, one
+  // where a bare key names several settings is an error. With apply each
+  // answer is written over its file as soon as it arrives. Never fails as
+  // a whole: unreadable matches are skipped, failed files go to Errors.
   ConfigReport DetectAndUpdate(Context& ctx, std::string_view envFilter, std::string_view key, std::string_view value,
                                bool apply) const;
 
@@ -63,7 +65,8 @@ class Manager {
 
   // One model request for one file and the change it makes. The answer is
   // cut by extractCode and must pass the project writer's check for the
-  // file's kind (tools::checkAnswer), with and without apply; with apply it
+  // file's kind (tools::checkAnswer) and change only the key, to value
+  // (tools::checkChangesOnlyKey), with and without apply; with apply it
   // replaces the file at path through the project writer.
   Result<ConfigChange> updateConfig(Context& ctx, const std::string& path, const std::string& format,
                                     const std::string& environment, const std::string& content, std::string_view key,

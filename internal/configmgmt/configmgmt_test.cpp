@@ -289,17 +289,41 @@ TEST_F(ManagerTest, PreviewAsksOncePerSelectedFileAndWritesNothing) {
 
 TEST_F(ManagerTest, ApplyWritesEachCutAnswer) {
   dir.write(".env", "PORT=3000\n");
-  dir.write(".env.production", "HOST=x\n");
+  dir.write("config/app.yml", "server:\n  host: x\n  port: 1\n");
   ASSERT_EQ(::chmod(dir.at(".env").c_str(), 0640), 0);
   provider->answer("```env\nPORT=8080\n```");
-  provider->answer("```env\nHOST=x\nPORT=8080\n```");
+  provider->answer("```yaml\nserver:\n  host: x\n  port: 8080\n```");
   ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "PORT", "8080", true);
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_EQ(r.Changes.size(), 2u);
   EXPECT_EQ(r.Changes[1].OldValue, "");
   EXPECT_EQ(dir.read(".env"), "PORT=8080\n");
-  EXPECT_EQ(dir.read(".env.production"), "HOST=x\nPORT=8080\n");
+  EXPECT_EQ(dir.read("config/app.yml"), "server:\n  host: x\n  port: 8080\n");
   EXPECT_EQ(fs::status(dir.at(".env")).permissions(), fs::perms(0640));
+}
+
+// The model sees only the files that hold the key, and a bare key that
+// names two settings of one file is asked about nowhere in it.
+TEST_F(ManagerTest, OnlyFilesThatHoldTheKeyAreSent) {
+  dir.write(".env", "STRIPE_SECRET_KEY=sk_live_1\nDATABASE_URL=postgres://app:pw@db/app\n");
+  dir.write("config.yaml", "server:\n  port: 8080\ndatabase:\n  port: 5432\n");
+  dir.write(".env.production", "HOST=x\n");
+  provider->answer("server:\n  port: 8081\ndatabase:\n  port: 5432\n");
+  ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "server.port", "8081", true);
+  ASSERT_EQ(provider->requests.size(), 1u);
+  EXPECT_THAT(provider->requests[0].UserPrompt, HasSubstr("File: config.yaml\n"));
+  EXPECT_TRUE(r.Errors.empty());
+  EXPECT_THAT(r.UpdatedFiles, ElementsAre("config.yaml"));
+
+  provider->requests.clear();
+  r = manager().DetectAndUpdate(Context::Background(), "", "port", "9", true);
+  EXPECT_TRUE(provider->requests.empty());
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Errors[0].message(),
+            "config.yaml: port matches server.port and database.port in config.yaml: give the whole key");
+  EXPECT_TRUE(r.Changes.empty());
+  EXPECT_EQ(dir.read(".env"), "STRIPE_SECRET_KEY=sk_live_1\nDATABASE_URL=postgres://app:pw@db/app\n");
+  EXPECT_EQ(dir.read(".env.production"), "HOST=x\n");
 }
 
 TEST_F(ManagerTest, AFileMatchedTwiceIsRewrittenOnce) {
@@ -307,7 +331,7 @@ TEST_F(ManagerTest, AFileMatchedTwiceIsRewrittenOnce) {
   dir.write("config.toml", "port = 1\n");
   provider->answer("port = 2");
   provider->answer("port = 3");
-  ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "port", "9", true);
+  ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "port", "2", true);
   ASSERT_EQ(provider->requests.size(), 1u);
   EXPECT_EQ(r.Changes.size(), 1u);
   EXPECT_THAT(r.UpdatedFiles, ElementsAre("config.toml"));
@@ -320,7 +344,7 @@ TEST_F(ManagerTest, FailuresAreListedPerFileAndTheRunGoesOn) {
   dir.write("config/app.yml", "port: 1\n");
   provider->replies.push_back(Failf("server down"));
   provider->answer("  ```\n\n```  ");  // nothing left once cut
-  provider->answer("port: 2");
+  provider->answer("port: 8080");
   ConfigReport r = manager().DetectAndUpdate(Context::Background(), "", "PORT", "8080", true);
   ASSERT_EQ(r.Errors.size(), 2u);
   EXPECT_EQ(r.Errors[0].message(), ".env: server down");
@@ -328,16 +352,16 @@ TEST_F(ManagerTest, FailuresAreListedPerFileAndTheRunGoesOn) {
   EXPECT_THAT(r.UpdatedFiles, ElementsAre("config/app.yml"));
   EXPECT_EQ(dir.read(".env"), "PORT=3000\n");
   EXPECT_EQ(dir.read(".env.production"), "PORT=80\n");
-  EXPECT_EQ(dir.read("config/app.yml"), "port: 2\n");
+  EXPECT_EQ(dir.read("config/app.yml"), "port: 8080\n");
 
   provider->answer("");
-  provider->answer("port: 3");
-  r = manager().DetectAndUpdate(Context::Background(), "prod", "PORT", "8080", false);
+  provider->answer("port: 9090");
+  r = manager().DetectAndUpdate(Context::Background(), "prod", "PORT", "9090", false);
   ASSERT_EQ(r.Errors.size(), 1u);  // a preview of an empty answer is no change either
   EXPECT_EQ(r.Errors[0].message(), ".env: empty answer from the model");
   ASSERT_EQ(r.Changes.size(), 1u);
   EXPECT_EQ(r.Changes[0].File, "config/app.yml");
-  EXPECT_EQ(dir.read("config/app.yml"), "port: 2\n");
+  EXPECT_EQ(dir.read("config/app.yml"), "port: 8080\n");
 }
 
 TEST_F(ManagerTest, APassedDeadlineFailsEveryRemainingFile) {

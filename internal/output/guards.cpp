@@ -1,6 +1,7 @@
 // The input guards: the markdown reshaped before the parser reads it, where
 // the parser's costs would grow faster than the text.
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,10 +130,85 @@ size_t delimiterCells(std::string_view cells, bool& shortCell, std::string& wide
 }  // namespace
 
 // The parser gives every row of a table all its columns, so a table of
-// many columns over many one-cell rows costs their product. A table whose
-// rows lack more cells than this many times its text is read as text (a
-// '-' of its delimiter row stands in).
+// many columns over many one-cell rows costs their product. A delimiter row
+// of more columns than this is read as text, as later versions of the
+// parser read it; so is one whose rows lack more cells than
+// kMaxPaddingPerByte times their text (a '-' of the delimiter row stands in).
+constexpr size_t kMaxColumns = 128;
 constexpr size_t kMaxPaddingPerByte = 2;
+
+namespace {
+
+struct Line {
+  size_t start, end;
+  size_t prefix;   // the quote marks and indentation before the cells
+  bool blank;      // ends a table
+  size_t have;     // the cells the line gives as a table row, at most kMaxColumns + 1
+  size_t columns;  // the cells of a delimiter row; 0 when it is none
+  bool shortCell;  // a delimiter cell of fewer than three characters
+  std::string widened;
+};
+
+// The cells of a row: one more than its inner unescaped '|'.
+size_t rowCells(std::string_view row) {
+  size_t have = 1;
+  for (size_t k = 0; k < row.size() && have <= kMaxColumns; ++k) {
+    if (row[k] == '\\') ++k;
+    else if (row[k] == '|' && k != 0 && k + 1 != row.size()) ++have;
+  }
+  return have;
+}
+
+std::vector<Line> tableLines(std::string_view md) {
+  std::vector<Line> lines;
+  for (size_t start = 0; start < md.size();) {
+    size_t end = md.find('\n', start);
+    if (end == std::string_view::npos) end = md.size();
+    const std::string_view line = md.substr(start, end - start);
+    Line l{start, end, 0, base::TrimSpace(line).empty(), 0, 0, false, {}};
+    while (l.prefix < line.size() && (line[l.prefix] == ' ' || line[l.prefix] == '\t' || line[l.prefix] == '>'))
+      ++l.prefix;
+    l.have = rowCells(base::TrimSpace(line.substr(l.prefix)));
+    l.columns = delimiterCells(line.substr(l.prefix), l.shortCell, l.widened);
+    lines.push_back(std::move(l));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Which delimiter rows make tables that cost too much. Every row that reads
+// as one counts, wherever it stands (under a line without a '|', indented
+// under a paragraph, after a rule that ended an earlier table, inside code):
+// replacing a '-' in code changes nothing shown, and the parser's idea of
+// where a table can stand is its own. A table's rows run at most to the next
+// blank line; walking each stretch from its end, the cells each row has are
+// counted by number, so a delimiter row's padding costs its columns.
+std::vector<bool> costlyTables(std::string_view md, const std::vector<Line>& lines) {
+  std::vector<bool> costly(lines.size(), false);
+  std::vector<size_t> rowsWith(kMaxColumns + 2, 0);
+  size_t bytes = 0;
+  for (size_t i = lines.size(); i-- > 0;) {
+    const Line& l = lines[i];
+    if (l.blank) {
+      std::fill(rowsWith.begin(), rowsWith.end(), 0);
+      bytes = 0;
+      continue;
+    }
+    const size_t size = l.end - l.start;
+    if (l.columns > kMaxColumns) {
+      costly[i] = true;
+    } else if (l.columns > 0) {
+      size_t padding = 0;
+      for (size_t have = 0; have < l.columns; ++have) padding += rowsWith[have] * (l.columns - have);
+      costly[i] = padding > kMaxPaddingPerByte * (bytes + size) + 256;
+    }
+    ++rowsWith[std::min(l.have, kMaxColumns + 1)];
+    bytes += size + (l.end < md.size());
+  }
+  return costly;
+}
+
+}  // namespace
 
 // Tables as the parser should see them: the parser takes a delimiter row
 // only when each of its cells has three characters or more ("---", ":-:"),
@@ -140,25 +216,30 @@ constexpr size_t kMaxPaddingPerByte = 2;
 // '|' are widened to three, outside fenced code; and tables that would cost
 // far more than their size are read as text.
 std::string prepareTables(std::string_view md, char standIn) {
+  const std::vector<Line> lines = tableLines(md);
+  const std::vector<bool> costly = costlyTables(md, lines);
   std::string out;
   out.reserve(md.size() + 64);
   // A table's own rows ("-|-" may be a row's text) are never delimiters.
   bool inFence = false, previousHasPipe = false, inTable = false;
   char fence = 0;
-  size_t tableEnd = 0;  // a table's rows run to the next blank line
-  for (size_t start = 0; start < md.size();) {
-    size_t end = md.find('\n', start);
-    if (end == std::string_view::npos) end = md.size();
-    const std::string_view line = md.substr(start, end - start);
-    const size_t next = end + 1;
-    auto keep = [&] {
-      out.append(line);
-      if (end < md.size()) out += '\n';
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const Line& l = lines[n];
+    const std::string_view line = md.substr(l.start, l.end - l.start);
+    auto finish = [&] {
+      if (l.end < md.size()) out += '\n';
     };
+    if (costly[n]) {
+      std::string plain(line);
+      plain[plain.rfind('-')] = standIn;
+      out += plain;
+      finish();
+      previousHasPipe = !inFence;
+      inTable = !inFence;
+      continue;
+    }
     // The line's text after quote marks, a list marker and indentation.
-    size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
-    std::string_view body = line.substr(i);
+    std::string_view body = line.substr(l.prefix);
     if (body.size() >= 2 && (body[0] == '-' || body[0] == '*' || body[0] == '+') && body[1] == ' ')
       body.remove_prefix(2);
     while (!body.empty() && (body[0] == ' ' || body[0] == '\t')) body.remove_prefix(1);
@@ -166,53 +247,25 @@ std::string prepareTables(std::string_view md, char standIn) {
       if (!inFence) inFence = true, fence = body[0];
       else if (body[0] == fence) inFence = false;
       previousHasPipe = inTable = false;
-      keep();
-      start = next;
+      out.append(line);
+      finish();
       continue;
     }
     // Four spaces of indentation (outside a quote) make it indented code.
-    const std::string_view prefix = line.substr(0, i), cells = line.substr(i);
+    const std::string_view prefix = line.substr(0, l.prefix);
     const bool indented = prefix.find('>') == std::string_view::npos && prefix.size() >= 4;
     const bool hasPipe = line.find('|') != std::string_view::npos;
-    if (start >= tableEnd && (!hasPipe || base::TrimSpace(line).empty())) inTable = false;
-    bool shortCell = false;
-    std::string widened;
-    const size_t columns =
-        !inFence && !inTable && previousHasPipe && !indented ? delimiterCells(cells, shortCell, widened) : 0;
+    if (l.blank) inTable = false;
+    const bool delimiter = l.columns > 0 && !inFence && !inTable && previousHasPipe && !indented;
     previousHasPipe = !inFence && hasPipe;
-    if (columns == 0) {
-      keep();
-      start = next;
-      continue;
-    }
-    inTable = true;
-    // The rows up to the next blank line, and the cells they lack.
-    size_t padding = 0, bytes = line.size();
-    for (size_t r = next; r < md.size();) {
-      size_t e = md.find('\n', r);
-      if (e == std::string_view::npos) e = md.size();
-      const std::string_view row = base::TrimSpace(md.substr(r, e - r));
-      if (row.empty()) break;
-      size_t have = 1;
-      for (size_t k = 0; k < row.size(); ++k) {
-        if (row[k] == '\\') ++k;
-        else if (row[k] == '|' && k != 0 && k + 1 != row.size()) ++have;
-      }
-      padding += columns > have ? columns - have : 0;
-      bytes += e - r + 1;
-      r = e + 1;
-      tableEnd = r;
-    }
-    out.append(prefix);
-    if (padding > kMaxPaddingPerByte * bytes + 256) {
-      std::string plain(shortCell ? std::string_view(widened) : base::TrimSpace(cells));
-      plain[plain.find('-')] = standIn;
-      out += plain;
+    if (delimiter) inTable = true;
+    if (delimiter && l.shortCell) {
+      out.append(prefix);
+      out += l.widened;
     } else {
-      out += shortCell ? std::string_view(widened) : cells;
+      out.append(line);
     }
-    if (end < md.size()) out += '\n';
-    start = next;
+    finish();
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <md4c.h>
 
@@ -59,13 +60,12 @@ const Result<ParseFunction>& parseFunction() {
   return loaded;
 }
 
-}  // namespace
-
-Result<std::string> Render(std::string_view markdown, const RenderOptions& options) {
+// The tree of a text, parsed after the guards have reshaped it where the
+// parser's costs would grow faster than the text.
+Result<Tree> parseTree(std::string_view markdown) {
   if (markdown.size() > kMaxInput) return Failf("markdown text of %d bytes is too large", markdown.size());
   const Result<ParseFunction>& parse = parseFunction();
   if (!parse) return Fail(parse.error());
-  // Reshaped where the parser's costs would grow faster than the text.
   const StandIns standIns = chooseStandIns(markdown);
   const std::optional<std::string> markers = boundedMarkers(markdown);
   std::string text = prepareTables(markers ? std::string_view(*markers) : markdown, standIns.dash);
@@ -81,8 +81,69 @@ Result<std::string> Render(std::string_view markdown, const RenderOptions& optio
   parser.text = &Tree::onText;
   if ((*parse)(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &tree) != 0)
     return Fail("markdown could not be parsed");
+  return tree;
+}
+
+// Runs of white space as one blank, none at the ends.
+std::string squeeze(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// The text a heading shows: its text, code and the words of its links and
+// images, without its inline HTML. Walked with a stack of its own: the
+// spans nest as deep as the text makes them.
+std::string shownText(const Tree& tree, uint32_t heading) {
+  std::string text;
+  std::vector<uint32_t> next{tree.at(heading).first};
+  while (!next.empty()) {
+    const uint32_t i = next.back();
+    next.pop_back();
+    if (i == kNone) continue;
+    const Node& n = tree.at(i);
+    next.push_back(n.next);
+    if (n.kind == Kind::kText || n.kind == Kind::kCode) text += tree.text(n);
+    else if (n.kind == Kind::kLineBreak) text += ' ';
+    if (n.kind != Kind::kCode && n.kind != Kind::kText && n.kind != Kind::kHtml) next.push_back(n.first);
+  }
+  return squeeze(text);
+}
+
+}  // namespace
+
+Result<std::string> Render(std::string_view markdown, const RenderOptions& options) {
+  auto tree = parseTree(markdown);
+  if (!tree) return Fail(tree.error());
   // Styles and prefixes make the output somewhat longer than the input.
-  return WriteDocument(options, tree, markdown.size() + markdown.size() / 2 + 64);
+  return WriteDocument(options, *tree, markdown.size() + markdown.size() / 2 + 64);
+}
+
+Result<std::vector<OutlineItem>> Outline(std::string_view markdown) {
+  auto tree = parseTree(markdown);
+  if (!tree) return Fail(tree.error());
+  std::vector<OutlineItem> out;
+  std::vector<uint32_t> next{tree->at(0).first};
+  while (!next.empty()) {
+    const uint32_t i = next.back();
+    next.pop_back();
+    if (i == kNone) continue;
+    const Node& n = tree->at(i);
+    next.push_back(n.next);
+    if (n.kind == Kind::kHeading) out.push_back({static_cast<int>(n.number), shownText(*tree, i)});
+    else if (n.kind == Kind::kHtmlBlock) out.push_back({0, std::string(tree->text(n))});
+    else if (n.kind == Kind::kQuote || n.kind == Kind::kList || n.kind == Kind::kItem) next.push_back(n.first);
+  }
+  return out;
 }
 
 Theme DetectTheme() {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 
@@ -30,6 +31,19 @@ struct RenderOptions {
 // linear in the text; shapes that would make the parser's cost or the
 // result grow faster are shown as plain text.
 Result<std::string> Render(std::string_view markdown, const RenderOptions& options);
+
+// What of a document's outline the renderer's parser sees, in document
+// order: each heading (ATX or setext, in quotes and lists too; none inside
+// code, an HTML block or a comment) with its level and its text as shown
+// (spans and references resolved, runs of white space one blank), and each
+// HTML block with its text and level 0, for checks that read headings
+// written as HTML. Read under the same bounds as Render, so it costs time
+// linear in the text.
+struct OutlineItem {
+  int level = 0;  // 1 to 6; 0 for an HTML block
+  std::string text;
+};
+Result<std::vector<OutlineItem>> Outline(std::string_view markdown);
 
 struct Rendered {
   std::string text;

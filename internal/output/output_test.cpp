@@ -345,6 +345,14 @@ TEST(Render, CostlyShapesKeepTheirText) {
            Case{"pipes", "a|b\n-|-\n" + repeat("|", 5000), "a │ b"},
            Case{"wide delimiter over rows of one pipe",
                 "|" + repeat("a|", 4000) + "\n|" + repeat("-|", 4000) + "\n" + repeat("|\n", 4000), "a"},
+           Case{"wide delimiter under a header without a pipe",
+                "u\n" + repeat("|---", 4000) + "|\n---" + repeat("|\n", 4000), "u |---|---|"},
+           Case{"wide delimiter indented under its header",
+                "u\n    " + repeat("|---", 4000) + "|\n" + repeat("|\n", 4000), "u |---|---|"},
+           Case{"wide delimiter after a rule that ended a table",
+                "x\n|---|\ny\n---\nu\n" + repeat("|---", 4000) + "|\n" + repeat("|\n", 4000), "u |---|---|"},
+           Case{"more columns than a table takes",
+                "|" + repeat("a|", 129) + "\n|" + repeat("---|", 129) + "\n|" + repeat("b|", 129) + "\n", "|a|a|a|"},
        }) {
     SCOPED_TRACE(c.name);
     auto r = Render(c.markdown, {.theme = Theme::kDark, .depth = ColorDepth::kTrueColor});

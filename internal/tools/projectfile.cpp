@@ -196,7 +196,7 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
     if (auto outline = checkKeepsHeadings(shown, *previous, content); !outline) return Fail(outline.error());
   }
   if (!options.onlyKey.empty() && previous) {
-    if (auto only = checkChangesOnlyKey(shown, kind, *previous, content, options.onlyKey); !only)
+    if (auto only = checkChangesOnlyKey(shown, kind, *previous, content, options.onlyKey, options.keyValue); !only)
       return Fail(only.error());
   }
   if (options.keepDeclarations && previous && kind == FileKind::kGo) {

@@ -73,8 +73,10 @@ struct WriteOptions {
   // declaration that all of them have (checkKeepsCommonDeclarations).
   std::vector<std::string> keepCommonOf{};
   // A rewrite of an existing configuration file changes no setting but
-  // this key (checkChangesOnlyKey); empty for any other write.
+  // this key, and that to keyValue (checkChangesOnlyKey); empty for any
+  // other write.
   std::string onlyKey{};
+  std::string keyValue{};
   // Text that is empty or white space never replaces a file with content:
   // "refusing to write an empty README.md over its 4949 bytes".
   bool keepContent = false;

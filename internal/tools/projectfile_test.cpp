@@ -196,9 +196,9 @@ TEST_F(ProjectFileTest, KeepingOptionsRefuseBeforeWriting) {
            Case{"another key",
                 "config.yaml",
                 "a: 1\nb: 3\n",
-                {.onlyKey = "a"},
+                {.onlyKey = "a", .keyValue = "5"},
                 "answer changes more than a in config.yaml: b"},
-           Case{"the key", "config.yaml", "a: 5\nb: 2\n", {.onlyKey = "a"}, ""},
+           Case{"the key", "config.yaml", "a: 5\nb: 2\n", {.onlyKey = "a", .keyValue = "5"}, ""},
            Case{"headings kept", "README.md", "# T\n\nNew.\n\n## Usage\n\n## More\n", {.keepHeadings = true}, ""},
        }) {
     SCOPED_TRACE(c.name);

@@ -331,6 +331,37 @@ TEST(TerminalOutput, AWideTableRendersInTime) {
   EXPECT_THAT(t.Screen(), HasSubstr("end of plan"));
 }
 
+// Every table shape the parser takes, however its delimiter row stands
+// (under a line without a pipe, indented under its header, after a rule
+// that ended an earlier table in the same stretch), renders at once at a
+// terminal when its columns would be padded onto thousands of rows: the
+// delimiter row shows as the text it is, and the rest of the plan follows.
+TEST(TerminalOutput, EveryWideTableShapeRendersInTime) {
+  const int k = 10920;
+  std::string rule, pipes;
+  for (int c = 0; c < k; ++c) rule += "|---", pipes += "|\n";
+  struct Case {
+    std::string name, plan;
+  };
+  for (const Case& c : {
+           Case{"a header without a pipe", "u\n" + rule + "|\n---" + pipes},
+           Case{"an indented delimiter row", "u\n    " + rule + "|\n" + pipes},
+           Case{"after a rule in the same stretch", "x\n|---|\ny\n---\nu\n" + rule + "|\n" + pipes},
+       }) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const std::string plan = c.plan + "\nend of plan\n";
+    w.server.Handle("/chat/completions",
+                    [plan](const fakemodel::RecordedRequest&) { return fakemodel::ChatText(plan); });
+    Tmux t(w.box, {"plan", "add", "a", "table"}, w.env());
+    ASSERT_EQ(t.ExitStatus(std::chrono::seconds(60)), 0) << t.Screen().substr(0, 2000);
+    const std::string screen = t.Screen();
+    EXPECT_THAT(screen, HasSubstr("end of plan"));
+    // The one-pipe lines are the text of the paragraph now, not rows.
+    EXPECT_THAT(screen, HasSubstr("| | | | |"));
+  }
+}
+
 // The chat REPL reads its lines at a terminal: /files lists the names and
 // contents of the project's small files as text.
 TEST(TerminalOutput, ChatFilesShowsNamesAndContentsAsText) {
