@@ -505,7 +505,8 @@ std::vector<std::string> sharedConfigFiles() {
 // and whole. git's ownership check is passed by: only configuration is
 // read, nothing of the repository is run, and a repository of another user
 // is the one whose hooks matter most.
-std::optional<std::string> askGit(const std::string& dir, std::vector<std::string> args, bool ownEnv) {
+std::optional<std::string> askGit(const std::string& dir, std::vector<std::string> args, bool ownEnv,
+                                  bool partly = false) {
   args.insert(args.begin(), {"git", "-c", "safe.directory=*"});
   proc::Command cmd{.args = std::move(args), .dir = dir};
   cmd.keep_bytes = kMaxGitOutput;
@@ -520,8 +521,8 @@ std::optional<std::string> askGit(const std::string& dir, std::vector<std::strin
   proc::Outcome run = proc::Run(ctx, cmd);
   if (run.stdout_text.size() >= kMaxGitOutput) return std::nullopt;
   // rev-parse prints what it knows before it fails on --show-toplevel in a
-  // bare repository.
-  if (!run.ok() && run.exit_code != 128) return std::nullopt;
+  // bare repository; any other failure is no answer.
+  if (!run.ok() && !(partly && run.exit_code == 128)) return std::nullopt;
   return std::move(run.stdout_text);
 }
 
@@ -624,7 +625,7 @@ void Root::closeManaged(Guarded& g, const std::string& hooksDir, const std::stri
 bool Root::askRepository(Guarded& g, const RepoAt& repo) const {
   auto where = askGit(
       repo.run, {"rev-parse", "--is-bare-repository", "--absolute-git-dir", "--git-path", "hooks", "--show-toplevel"},
-      repo.own);
+      repo.own, true);
   if (!where) return false;
   const std::vector<std::string> lines = splitLines(*where);
   if (lines.size() < 3 || (lines[0] != "true" && lines[0] != "false")) return false;

@@ -348,8 +348,9 @@ TEST_P(RootTest, ARepositoryMadeDuringTheRunIsClosedBeforeItsConfigOrHooks) {
 }
 
 // How git can be asked about a repository: as its owner, as another user
-// (git's ownership check refuses), or not at all (no git on the path).
-enum class Asking { kOwner, kOtherUser, kNoGit };
+// (git's ownership check refuses), not at all (no git on the path), or
+// about a config it refuses as broken.
+enum class Asking { kOwner, kOtherUser, kNoGit, kBrokenConfig };
 
 // Runs the first write (which finds what is guarded) with git asked as
 // given, and the rest after it.
@@ -372,7 +373,13 @@ struct AskedAs {
 };
 
 const char* askingName(Asking how) {
-  return how == Asking::kOwner ? "owner" : how == Asking::kOtherUser ? "other user" : "no git";
+  switch (how) {
+    case Asking::kOwner: return "owner";
+    case Asking::kOtherUser: return "other user";
+    case Asking::kNoGit: return "no git";
+    case Asking::kBrokenConfig: return "broken config";
+  }
+  return "?";
 }
 
 // Every file git reads as configuration for the repository (the includes
@@ -459,7 +466,7 @@ TEST_P(RootTest, ConfigurationGitReadsAndFilesHooksRunTakeNoWrite) {
 // When git cannot tell where the hooks are, every place a hook may live
 // is closed: .githooks and .husky, and the hooks path any config file names.
 TEST_P(RootTest, WithoutGitsAnswerEveryPlaceAHookMayLiveIsClosed) {
-  std::vector<Asking> ways = {Asking::kNoGit};
+  std::vector<Asking> ways = {Asking::kNoGit, Asking::kBrokenConfig};
   if (::geteuid() == 0) ways.push_back(Asking::kOtherUser);
   for (Asking how : ways) {
     SCOPED_TRACE(askingName(how));
@@ -467,7 +474,8 @@ TEST_P(RootTest, WithoutGitsAnswerEveryPlaceAHookMayLiveIsClosed) {
     fs::create_directories(dir);
     fs::create_directories(base_ + "/empty");
     ASSERT_EQ(std::system(("git init -q '" + dir + "'").c_str()), 0);
-    put(dir + "/.git/config", slurp(dir + "/.git/config") + "[core]\n\thooksPath = \"tools/git hooks\"\n");
+    put(dir + "/.git/config", slurp(dir + "/.git/config") + "[core]\n\thooksPath = \"tools/git hooks\"\n" +
+                                  (how == Asking::kBrokenConfig ? "[broken\n" : ""));
     put(dir + "/.githooks/pre-commit", "#!/bin/sh\nexit 0\n");
     std::shared_ptr<const Root> root;
     {
@@ -478,7 +486,7 @@ TEST_P(RootTest, WithoutGitsAnswerEveryPlaceAHookMayLiveIsClosed) {
       (void)root->Write("first.txt", "x\n");
     }
     std::vector<std::string> rels = {"tools/git hooks/pre-commit"};
-    if (how == Asking::kNoGit)
+    if (how != Asking::kOtherUser)
       rels.insert(rels.end(), {".githooks/pre-commit", ".githooks/post-checkout", ".husky/pre-commit"});
     for (const std::string& rel : rels) {
       SCOPED_TRACE(rel);
