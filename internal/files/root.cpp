@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
 #include "internal/files/atomic.hpp"
+#include "internal/files/gitconfig.hpp"
 #include "internal/files/splitpath.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/proc/proc.hpp"
@@ -234,17 +237,92 @@ std::string gitFileText(const std::string& path) {
   return line;
 }
 
-// Git's own test of a directory that is a repository: HEAD naming a ref or
-// a commit, and the objects and refs directories.
-bool isBareRepository(const std::string& d) {
+// git's test of what a HEAD file holds (validate_headref): "ref:", any
+// white space, then "refs/"; or an object name, as many hex digits as its
+// default hash has, whatever follows them.
+bool validHeadText(std::string_view head) {
+  if (head.starts_with("ref:")) {
+    std::string_view ref = head.substr(4);
+    while (!ref.empty() && std::string_view(" \t\n\r").find(ref.front()) != std::string_view::npos)
+      ref.remove_prefix(1);
+    if (ref.starts_with("refs/")) return true;
+  }
+  constexpr size_t kHexDigits = 40;
+  return head.size() >= kHexDigits && std::all_of(head.begin(), head.begin() + kHexDigits, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+// git's test of a HEAD: a link whose text starts "refs/", whether or not it
+// leads anywhere, or anything else that opens and holds a valid HEAD's text
+// in its first bytes.
+bool validHeadAt(int dirfd) {
   struct stat st;
-  if (::stat(Join(d, "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::stat(Join(d, "objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (::stat(Join(d, "refs").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::string head = gitFileText(Join(d, "HEAD"));
-  if (head.starts_with("ref: refs/")) return true;
-  return (head.size() == 40 || head.size() == 64) &&
-         std::ranges::all_of(head, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (::fstatat(dirfd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  char buf[256];
+  if (S_ISLNK(st.st_mode)) {
+    const ssize_t n = ::readlinkat(dirfd, "HEAD", buf, sizeof buf - 1);
+    return n >= 5 && std::string_view(buf, static_cast<size_t>(n)).starts_with("refs/");
+  }
+  // Without blocking: a FIFO's plain open waits for a writer.
+  const int fd = ::openat(dirfd, "HEAD", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t len = 0;
+  while (len < sizeof buf - 1) {
+    const ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return validHeadText(std::string_view(buf, len));
+}
+
+// git's test of a directory that is a repository (is_git_directory): a
+// valid HEAD, and objects/ and refs/ in its common directory (the one its
+// commondir file names, else itself) that can be entered. The objects
+// directory may be given by GIT_OBJECT_DIRECTORY instead.
+bool gitDirAt(int dirfd) {
+  if (!validHeadAt(dirfd)) return false;
+  std::string common = ".";
+  {
+    const int fd = ::openat(dirfd, "commondir", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[PATH_MAX];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      std::string line(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      line = line.substr(0, line.find('\n'));
+      while (!line.empty() && std::string_view(" \t\r").find(line.back()) != std::string_view::npos) line.pop_back();
+      if (!line.empty()) common = line;
+    }
+  }
+  if (const char* objects = std::getenv("GIT_OBJECT_DIRECTORY"); objects != nullptr && *objects != '\0') {
+    if (::access(objects, X_OK) != 0) return false;
+  } else if (::faccessat(dirfd, (common + "/objects").c_str(), X_OK, 0) != 0) {
+    return false;
+  }
+  return ::faccessat(dirfd, (common + "/refs").c_str(), X_OK, 0) == 0;
+}
+
+// Whether making name in dirfd (a directory, or a file with data) would
+// make a repository of the directory, one piece at a time: its HEAD beside
+// objects/ and refs/, either of those beside a HEAD, or its commondir.
+Error completesGitDir(int dirfd, const std::string& name, std::optional<std::string_view> data = std::nullopt) {
+  const bool completes =
+      data ? (name == "HEAD" && validHeadText(data->substr(0, 255)) && ::faccessat(dirfd, "objects", X_OK, 0) == 0 &&
+              ::faccessat(dirfd, "refs", X_OK, 0) == 0) ||
+                 (name == "commondir" && validHeadAt(dirfd))
+           : (name == "objects" || name == "refs") && validHeadAt(dirfd);
+  return completes ? InsideGit() : Error();
+}
+
+bool isBareRepository(const std::string& d) {
+  const int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool is = gitDirAt(fd);
+  ::close(fd);
+  return is;
 }
 
 std::string absoluteFrom(const std::string& base, const std::string& path) {
@@ -258,7 +336,7 @@ std::string absoluteFrom(const std::string& base, const std::string& path) {
 // each git directory's commondir file names its common directory. Read
 // rather than asked of git: this runs at the start of every command that
 // touches the project, and a few stats cost nothing next to a child.
-std::vector<std::string> repositoryDirs(const std::string& dir, const std::string& cwd) {
+std::vector<std::string> repositoryDirs(const std::string& dir, const std::string& cwd, std::string* top) {
   std::vector<std::string> found;
   auto add = [&](const std::string& gitDir) {
     found.push_back(gitDir);
@@ -267,21 +345,28 @@ std::vector<std::string> repositoryDirs(const std::string& dir, const std::strin
   };
   for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR"})
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') add(absoluteFrom(cwd, v));
+  if (!found.empty()) {
+    const char* tree = std::getenv("GIT_WORK_TREE");
+    *top = tree != nullptr && *tree != '\0' ? absoluteFrom(cwd, tree) : cwd;
+  }
   for (std::string d = dir;;) {
     const std::string dotGit = Join(d, ".git");
     struct stat st;
     if (::stat(dotGit.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
+        if (top->empty()) *top = d;
         add(dotGit);
         break;
       }
       const std::string line = gitFileText(dotGit);
       if (line.starts_with("gitdir: ")) {
+        if (top->empty()) *top = d;
         add(absoluteFrom(d, line.substr(8)));
         break;
       }
     }
     if (isBareRepository(d)) {
+      if (top->empty()) *top = d;
       add(d);
       break;
     }
@@ -295,14 +380,25 @@ std::vector<std::string> repositoryDirs(const std::string& dir, const std::strin
 
 }  // namespace
 
+// A file closed to writes, by the directory it lies in (device and inode)
+// and its name there.
+struct ClosedFile {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+};
+
 // What is guarded below the root beyond the repository's own directories,
 // found once per root when a read or write first asks.
 struct Root::Guarded {
   std::vector<std::pair<dev_t, ino_t>> dirs;   // git directories kept in the tree
   std::vector<std::string> rels;               // the same below the root, where they lie there
-  std::vector<std::pair<dev_t, ino_t>> hooks;  // core.hooksPath, when it is a directory
-  bool hooksBelow = false;                     // core.hooksPath lies below the root, at hooksRel
-  std::string hooksRel;
+  std::vector<std::pair<dev_t, ino_t>> hooks;  // directories git or a hook manager runs hooks from
+  std::vector<std::string> hookDirRels;        // the same below the root, also before they exist
+  // Files git reads as configuration, and files a hook runs or reads,
+  // each also as its path below the root (for one not made yet).
+  std::vector<ClosedFile> configFiles, hookFiles;
+  std::vector<std::string> configRels, hookRels;
 };
 
 namespace {
@@ -336,23 +432,288 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A short git run in dir, bounded: its standard output without the final
-// line end, or empty when it fails.
-std::string gitLine(const std::string& dir, std::vector<std::string> args) {
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Every hook git runs (githooks(5)): a hook manager's layout names its
+// scripts after them.
+constexpr std::string_view kHookNames[] = {
+    "applypatch-msg",     "pre-applypatch",     "post-applypatch",       "pre-commit",       "pre-merge-commit",
+    "prepare-commit-msg", "commit-msg",         "post-commit",           "pre-rebase",       "post-checkout",
+    "post-merge",         "pre-push",           "pre-receive",           "update",           "proc-receive",
+    "post-receive",       "post-update",        "reference-transaction", "push-to-checkout", "pre-auto-gc",
+    "post-rewrite",       "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",    "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit",      "post-index-change"};
+
+// The files lefthook reads its configuration from at the top of a work
+// tree, and its directories of scripts.
+constexpr std::string_view kLefthookConfigs[] = {"lefthook", ".lefthook", "lefthook-local", ".lefthook-local"};
+constexpr std::string_view kLefthookKinds[] = {".yml", ".yaml", ".toml", ".json"};
+
+// git nests includes no deeper than this.
+constexpr int kMaxIncludeDepth = 10;
+// Repositories in the tree whose configuration git is asked for; those
+// beyond are read from their files.
+constexpr size_t kAskedRepositories = 16;
+constexpr size_t kMaxGitOutput = size_t{1} << 20;
+
+// A path from git's configuration as git expands it: "~/" and "~user/"
+// from the home directories, a relative one from base.
+std::string expandPath(const std::string& value, const std::string& base) {
+  std::string path = value;
+  if (path == "~" || path.starts_with("~/")) {
+    const std::string home = HomeDir();
+    if (home.empty()) return {};
+    path = home + path.substr(1);
+  } else if (path.starts_with('~')) {
+    const size_t slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (pw == nullptr || pw->pw_dir == nullptr) return {};
+    path = std::string(pw->pw_dir) + (slash == std::string::npos ? "" : path.substr(slash));
+  }
+  if (path.empty()) return {};
+  return absoluteFrom(base, path);
+}
+
+bool isIncludeKey(std::string_view key) {
+  return key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"));
+}
+
+// The configuration files git reads for every repository, wherever they
+// are: the system's and the user's.
+std::vector<std::string> sharedConfigFiles() {
+  std::vector<std::string> out;
+  const std::string home = HomeDir();
+  if (const char* g = std::getenv("GIT_CONFIG_GLOBAL"); g != nullptr && *g != '\0') {
+    out.push_back(expandPath(g, CurrentDir()));
+  } else {
+    if (!home.empty()) out.push_back(Join(home, ".gitconfig"));
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg == '/') out.push_back(Join(xdg, "git/config"));
+    else if (!home.empty()) out.push_back(Join(home, ".config/git/config"));
+  }
+  const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
+  out.push_back(sys != nullptr && *sys != '\0' ? expandPath(sys, CurrentDir()) : std::string("/etc/gitconfig"));
+  std::erase(out, std::string());
+  return out;
+}
+
+// A git run for the guard, bounded: its standard output when it ended well
+// and whole. git's ownership check is passed by: only configuration is
+// read, nothing of the repository is run, and a repository of another user
+// is the one whose hooks matter most.
+std::optional<std::string> askGit(const std::string& dir, std::vector<std::string> args, bool ownEnv,
+                                  bool partly = false) {
+  args.insert(args.begin(), {"git", "-c", "safe.directory=*"});
   proc::Command cmd{.args = std::move(args), .dir = dir};
+  cmd.keep_bytes = kMaxGitOutput;
+  // A repository found in the tree is asked about itself, not the one the
+  // user's environment names.
+  if (!ownEnv)
+    cmd.drop_env = [](std::string_view name) {
+      return name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "GIT_COMMON_DIR" || name == "GIT_INDEX_FILE" ||
+             name == "GIT_OBJECT_DIRECTORY";
+    };
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   proc::Outcome run = proc::Run(ctx, cmd);
-  if (!run.ok()) return {};
-  std::string out = std::move(run.stdout_text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  if (run.stdout_text.size() >= kMaxGitOutput) return std::nullopt;
+  // rev-parse prints what it knows before it fails on --show-toplevel in a
+  // bare repository; any other failure is no answer.
+  if (!run.ok() && !(partly && run.exit_code == 128)) return std::nullopt;
+  return std::move(run.stdout_text);
+}
+
+// Whether path lies in one of the git directories: hooks there are closed
+// with the directory, as git's own.
+bool inGitDirs(const std::string& path, const std::vector<std::string>& dirs) {
+  const std::string real = realPath(path);
+  return std::ranges::any_of(dirs, [&](const std::string& d) {
+    const std::string realDir = realPath(d);
+    return within(path, Clean(d)) || (!real.empty() && !realDir.empty() && within(real, realDir));
+  });
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace
 
+// A repository in the tree, as the guard looks at it.
+struct Root::RepoAt {
+  std::string run;                // where git is asked: in the work tree, or the bare directory
+  std::string top;                // where its hooks run: the work tree's top, or the git directory
+  std::vector<std::string> dirs;  // its git directory and common directory
+  bool own = false;               // the root's own, asked with the user's environment
+};
+
+void Root::closeFile(Guarded& g, const std::string& abs, bool hook) const {
+  if (abs.empty() || !abs.starts_with('/')) return;
+  auto& files = hook ? g.hookFiles : g.configFiles;
+  auto& rels = hook ? g.hookRels : g.configRels;
+  const std::string path = Clean(abs);
+  const std::string dir = parentOf(path), name = baseName(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) files.push_back({st.st_dev, st.st_ino, name});
+  if (auto rel = Relative(path); rel && !rel->empty()) rels.push_back(*rel);
+  if (const std::string real = realPath(dir); !real.empty() && within(real, real_))
+    rels.push_back(Clean(Join(below(real, real_), name)));
+}
+
+void Root::closeHooksDir(Guarded& g, const std::string& abs) const {
+  if (abs.empty() || !abs.starts_with('/')) return;
+  const std::string path = Clean(abs);
+  addDir(g.hooks, path);
+  for (const std::string& spelled : {path, realPath(path)}) {
+    if (spelled.empty()) continue;
+    for (const std::string* root : {&path_, &real_})
+      if (within(spelled, *root)) g.hookDirRels.push_back(below(spelled, *root));
+  }
+  // husky's layout: git runs .husky/_/<hook>, which runs .husky/<hook>.
+  if (baseName(path) == "_" && baseName(parentOf(path)) == ".husky")
+    for (std::string_view hook : kHookNames) closeFile(g, Join(parentOf(path), std::string(hook)), true);
+}
+
+// What the installed hooks in a hooks directory run: a hook manager's
+// hook reads its configuration from the top of the work tree.
+void Root::closeManaged(Guarded& g, const std::string& hooksDir, const std::string& top) const {
+  bool preCommit = false, lefthook = false;
+  std::vector<std::string> configs;
+  for (std::string_view hook : kHookNames) {
+    auto text = ReadRegularFile(Join(hooksDir, std::string(hook)), 1 << 16);
+    if (!text) continue;
+    if (text->find("pre-commit") != std::string::npos || text->find("pre_commit") != std::string::npos) {
+      preCommit = true;
+      // pre-commit's hook names its configuration as --config=<file>.
+      for (size_t at = text->find("--config="); at != std::string::npos; at = text->find("--config=", at + 1)) {
+        const size_t start = at + 9;
+        size_t end = text->find_first_of(" \t\r\n)\"'", start);
+        if (end == std::string::npos) end = text->size();
+        if (end > start) configs.push_back(text->substr(start, end - start));
+      }
+    }
+    if (text->find("lefthook") != std::string::npos) lefthook = true;
+  }
+  if (preCommit) {
+    closeFile(g, Join(top, ".pre-commit-config.yaml"), true);
+    for (const std::string& c : configs) closeFile(g, expandPath(c, top), true);
+  }
+  if (lefthook) {
+    for (std::string_view name : kLefthookConfigs) {
+      for (std::string_view kind : kLefthookKinds) closeFile(g, Join(top, std::string(name) + std::string(kind)), true);
+      // Its scripts, run by hook name from .lefthook/<hook>/.
+      if (name.starts_with('.')) closeHooksDir(g, Join(top, std::string(name)));
+    }
+  }
+}
+
+// The repository's configuration as git itself reads it: every file it
+// read (with its includes, nested as git follows them) and every file an
+// include names, whether it exists yet or not; the hooks directory git
+// runs hooks from. False when git cannot tell (missing, refusing, broken).
+bool Root::askRepository(Guarded& g, const RepoAt& repo) const {
+  auto where = askGit(
+      repo.run, {"rev-parse", "--is-bare-repository", "--absolute-git-dir", "--git-path", "hooks", "--show-toplevel"},
+      repo.own, true);
+  if (!where) return false;
+  const std::vector<std::string> lines = splitLines(*where);
+  if (lines.size() < 3 || (lines[0] != "true" && lines[0] != "false")) return false;
+  const bool bare = lines[0] == "true";
+  if (!bare && lines.size() < 4) return false;
+  const std::string top = bare ? lines[1] : lines[3];
+  // Asked where git stays while it reads, so the files it names count from there.
+  auto list = askGit(top, {"config", "-z", "--show-origin", "--includes", "--list"}, repo.own);
+  if (!list) return false;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos) break;
+    const std::string_view origin = rest.substr(0, nul);
+    rest.remove_prefix(nul + 1);
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!origin.starts_with("file:")) continue;
+    const std::string file = absoluteFrom(top, std::string(origin.substr(5)));
+    closeFile(g, file, false);
+    const size_t newline = entry.find('\n');
+    if (newline == std::string_view::npos) continue;
+    if (isIncludeKey(entry.substr(0, newline)))
+      closeFile(g, expandPath(std::string(entry.substr(newline + 1)), parentOf(file)), false);
+  }
+  const std::string hooks = absoluteFrom(repo.run, lines[2]);
+  std::vector<std::string> gitDirs = repo.dirs;
+  gitDirs.push_back(lines[1]);
+  if (!inGitDirs(hooks, gitDirs)) closeHooksDir(g, hooks);
+  closeManaged(g, hooks, top);
+  return true;
+}
+
+// The same read from the files, for a repository git will not read: every
+// configuration file and include is closed, each hooks path any of them
+// names, and every place a hook usually lives in the work tree.
+void Root::readRepository(Guarded& g, const RepoAt& repo) const {
+  std::vector<std::pair<std::string, int>> todo;  // a file and how deep an include it is
+  for (const std::string& d : repo.dirs) {
+    todo.emplace_back(Join(d, "config"), 0);
+    todo.emplace_back(Join(d, "config.worktree"), 0);
+  }
+  for (const std::string& f : sharedConfigFiles()) todo.emplace_back(f, 0);
+  std::vector<std::string> seen, hooksPaths;
+  while (!todo.empty()) {
+    auto [file, depth] = todo.back();
+    todo.pop_back();
+    if (std::ranges::find(seen, file) != seen.end()) continue;
+    seen.push_back(file);
+    closeFile(g, file, false);
+    auto text = ReadRegularFile(file, kMaxGitOutput);
+    if (!text) continue;
+    for (const GitConfigEntry& e : ScanGitConfig(*text)) {
+      if (!e.has_value) continue;
+      if (e.key == "core.hookspath") hooksPaths.push_back(e.value);
+      if (!isIncludeKey(e.key)) continue;
+      const std::string included = expandPath(e.value, parentOf(file));
+      closeFile(g, included, false);
+      if (depth < kMaxIncludeDepth && !included.empty()) todo.emplace_back(included, depth + 1);
+    }
+  }
+  std::vector<std::string> hooksDirs;
+  for (const std::string& v : hooksPaths) hooksDirs.push_back(expandPath(v, repo.top));
+  for (const std::string& d : repo.dirs) hooksDirs.push_back(Join(d, "hooks"));
+  for (const char* usual : {".githooks", ".husky", ".husky/_"}) hooksDirs.push_back(Join(repo.top, usual));
+  for (const std::string& h : hooksDirs) {
+    if (h.empty()) continue;
+    if (!inGitDirs(h, repo.dirs)) closeHooksDir(g, h);
+    closeManaged(g, h, repo.top);
+  }
+}
+
 const Root::Guarded& Root::guarded() const {
   std::call_once(guarded_once_, [this] {
     auto g = std::make_unique<Guarded>();
+    std::vector<RepoAt> repos;
+    if (!repo_dirs_.empty()) repos.push_back({path_, repo_top_.empty() ? path_ : repo_top_, repo_dirs_, true});
+    auto addRepo = [&](const std::string& top, const std::string& gitDir) {
+      const std::string real = realPath(gitDir);
+      for (const RepoAt& r : repos)
+        for (const std::string& d : r.dirs)
+          if (d == gitDir || (!real.empty() && realPath(d) == real)) return;
+      std::vector<std::string> dirs = {gitDir};
+      if (const std::string common = gitFileText(Join(gitDir, "commondir")); !common.empty())
+        dirs.push_back(absoluteFrom(gitDir, common));
+      repos.push_back({top, top, std::move(dirs), false});
+    };
     // Every repository kept in the tree: a .git file's directory (a nested
     // work tree's separate git directory, which may lie anywhere in the
     // project) and what git would open as a repository by itself. Links are
@@ -364,10 +725,14 @@ const Root::Guarded& Root::guarded() const {
     visit.enter = [&](const WalkEntry& e) {
       if (++seen > kMaxScanned) return false;
       if (e.depth == 0) return true;
-      if (e.name == ".git") return false;
+      if (e.name == ".git") {
+        addRepo(parentOf(e.path), e.path);
+        return false;
+      }
       if (isBareRepository(e.path)) {
         addDir(g->dirs, e.path);
         g->rels.push_back(e.rel);
+        addRepo(e.path, e.path);
         return false;
       }
       return true;
@@ -383,28 +748,15 @@ const Root::Guarded& Root::guarded() const {
         g->rels.push_back(below(real, real_));
       if (const std::string common = gitFileText(Join(dir, "commondir")); !common.empty())
         addDir(g->dirs, absoluteFrom(dir, common));
+      addRepo(parentOf(e.path), dir);
       return true;
     };
     (void)Walk(real_, visit);
-    // git runs the hooks from core.hooksPath as from .git/hooks; a relative
-    // value counts from the top of the work tree, where hooks run.
-    std::string hooks = gitLine(path_, {"git", "config", "--type=path", "--get", "core.hooksPath"});
-    if (!hooks.empty() && !hooks.starts_with('/')) {
-      const std::string top = gitLine(path_, {"git", "rev-parse", "--show-toplevel"});
-      hooks = top.empty() ? std::string() : Join(top, hooks);
-    }
-    if (!hooks.empty()) {
-      hooks = Clean(hooks);
-      addDir(g->hooks, hooks);
-      const std::string real = realPath(hooks);
-      for (const std::string* root : {&path_, &real_}) {
-        for (const std::string& spelled : {hooks, real}) {
-          if (g->hooksBelow || spelled.empty() || !within(spelled, *root)) continue;
-          g->hooksBelow = true;
-          g->hooksRel = below(spelled, *root);
-        }
-      }
-    }
+    // The files git reads as configuration for any repository are closed
+    // wherever one is.
+    for (const std::string& f : sharedConfigFiles()) closeFile(*g, f, false);
+    for (size_t i = 0; i < repos.size(); ++i)
+      if (i >= kAskedRepositories || !askRepository(*g, repos[i])) readRepository(*g, repos[i]);
     guarded_ = std::move(g);
   });
   return *guarded_;
@@ -426,7 +778,9 @@ Error Root::gitOrOutside(int dirfd, bool hooks) const {
   for (int depth = 0; depth < 4096; ++depth) {
     struct stat here;
     if (::fstat(cur.get(), &here) != 0) return ErrnoError("stat", errno);
-    if (isGitDir(git_dirs_, here) || isGitDir(g.dirs, here)) return InsideGit();
+    // Also a repository made since the root was opened: it is one as soon
+    // as git would take it for one.
+    if (isGitDir(git_dirs_, here) || isGitDir(g.dirs, here) || gitDirAt(cur.get())) return InsideGit();
     if (hooks && isGitDir(g.hooks, here)) return InsideHooks();
     if (sameFile(here, root)) return Error();
     Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -517,7 +871,8 @@ struct Root::Parent {
 Root::Root(int fd, std::string path, std::string real) : fd_(fd), path_(std::move(path)), real_(std::move(real)) {}
 
 void Root::findRepository(const std::string& cwd) {
-  for (const std::string& d : repositoryDirs(real_, cwd)) {
+  repo_dirs_ = repositoryDirs(real_, cwd, &repo_top_);
+  for (const std::string& d : repo_dirs_) {
     struct stat st;
     if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !isGitDir(git_dirs_, st))
       git_dirs_.emplace_back(st.st_dev, st.st_ino);
@@ -659,11 +1014,28 @@ Error Root::GitRefusal(std::string_view rel) const {
 }
 
 bool Root::inHooks(std::string_view rel) const {
+  // A root inside a git directory takes no write at all, refused as such.
+  if (in_git_) return false;
   const Guarded& g = guarded();
-  if (!g.hooksBelow) return false;
   const std::string clean = Clean(rel);
   const std::string path = clean == "." ? std::string() : clean;
-  return g.hooksRel.empty() || path == g.hooksRel || path.starts_with(g.hooksRel + "/");
+  return std::ranges::any_of(g.hookDirRels,
+                             [&](const std::string& h) { return h.empty() || path == h || path.starts_with(h + "/"); });
+}
+
+Error Root::closedFile(const Parent& p) const {
+  const Guarded& g = guarded();
+  struct stat dir;
+  const bool known = ::fstat(p.dir.get(), &dir) == 0;
+  auto closed = [&](const std::vector<ClosedFile>& files, const std::vector<std::string>& rels) {
+    return std::ranges::find(rels, p.rel) != rels.end() ||
+           (known && std::ranges::any_of(files, [&](const ClosedFile& f) {
+              return f.dev == dir.st_dev && f.ino == dir.st_ino && f.name == p.name;
+            }));
+  };
+  if (closed(g.configFiles, g.configRels)) return InsideGit();
+  if (closed(g.hookFiles, g.hookRels)) return InsideHooks();
+  return Error();
 }
 
 Result<std::vector<Root::Entry>> Root::List(std::string_view rel) const {
@@ -770,6 +1142,7 @@ Result<std::string> Root::WriteTarget(std::string_view rel) const {
   auto p = resolveForWrite(rel);
   if (!p) return Fail(p.error());
   if (Error e = gitOrOutside(p->dir.get())) return Fail(e);
+  if (Error e = closedFile(*p)) return Fail(e);
   if (p->exists) {
     if (!S_ISREG(p->st.st_mode)) return Fail(NotRegular());
     if ((p->st.st_mode & 0222) == 0 || (::faccessat(p->dir.get(), p->name.c_str(), W_OK, 0) != 0 && errno == EACCES))
@@ -792,6 +1165,8 @@ Result<void> Root::Write(std::string_view rel, std::string_view data, mode_t mod
   // Checked on the directory as opened, right before the file goes in: a
   // directory moved out of the project or into .git meanwhile is refused.
   if (Error e = gitOrOutside(p->dir.get())) return Fail(e);
+  if (Error e = closedFile(*p)) return Fail(e);
+  if (Error e = completesGitDir(p->dir.get(), p->name, data)) return Fail(e);
   removeStaleTemporaries(p->dir.get());
   return writeAtomicAt(p->dir.get(), p->name, data, mode, p->rel);
 }
@@ -819,6 +1194,7 @@ Result<void> Root::MkdirAll(std::string_view rel) const {
       Fd parent(openBeneath(fd_, done, O_PATH | O_DIRECTORY));
       if (parent.get() < 0) return Fail(Wrap("mkdir " + next, lookupError("open", errno)));
       if (Error e = gitOrOutside(parent.get())) return Fail(e);
+      if (Error e = completesGitDir(parent.get(), comp)) return Fail(e);
       if (::mkdirat(parent.get(), comp.c_str(), kDirMode) != 0 && errno != EEXIST)
         return Fail(ErrnoError("mkdir " + next, errno));
     }
@@ -839,6 +1215,7 @@ Result<void> Root::MkdirNew(std::string_view rel) const {
   Fd parent(openBeneath(fd_, dir, O_PATH | O_DIRECTORY));
   if (parent.get() < 0) return Fail(Wrap("mkdir " + std::string(rel), lookupError("open", errno)));
   if (Error e = gitOrOutside(parent.get())) return Fail(e);
+  if (Error e = completesGitDir(parent.get(), std::string(name))) return Fail(e);
   if (::mkdirat(parent.get(), std::string(name).c_str(), kDirMode) != 0)
     return Fail(ErrnoError("mkdir " + std::string(rel), errno));
   return Ok();

@@ -156,11 +156,22 @@ class Root {
   Error gitOrOutside(int dirfd, bool hooks = true) const;
   void findRepository(const std::string& cwd);
   struct Guarded;
+  struct RepoAt;
   const Guarded& guarded() const;
   bool inHooks(std::string_view rel) const;
+  Error closedFile(const Parent& p) const;
+  void closeFile(Guarded& g, const std::string& abs, bool hook) const;
+  void closeHooksDir(Guarded& g, const std::string& abs) const;
+  void closeManaged(Guarded& g, const std::string& hooksDir, const std::string& top) const;
+  bool askRepository(Guarded& g, const RepoAt& repo) const;
+  void readRepository(Guarded& g, const RepoAt& repo) const;
   int fd_ = -1;
   std::string path_, real_;
   std::vector<std::pair<dev_t, ino_t>> git_dirs_;
+  // The same by path, and the top of the work tree (or the bare directory)
+  // they were found from, for reading the repository's configuration.
+  std::vector<std::string> repo_dirs_;
+  std::string repo_top_;
   bool in_git_ = false;  // the root itself lies in a git directory
   mutable std::once_flag guarded_once_;
   mutable std::unique_ptr<Guarded> guarded_;

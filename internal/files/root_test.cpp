@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kPwn = "[core]\n\tfsmonitor = \"touch PWNED; false\"\n";
+
 std::string slurp(const std::string& path) {
   auto text = ReadFile(path);
   return text ? *text : "<" + text.error().message() + ">";
@@ -244,6 +246,258 @@ TEST_P(RootTest, NothingIsWrittenBeneathTheHooksPath) {
     } else {
       EXPECT_FALSE(fs::exists(dir + "/.husky"));
     }
+  }
+}
+
+// git's own verdict on a directory: whether it takes it for a repository
+// (GIT_CEILING_DIRECTORIES keeps it from looking further up).
+bool gitTakesForRepository(const std::string& dir) {
+  const std::string cmd = "cd '" + dir + "' && GIT_CEILING_DIRECTORIES='" + fs::path(dir).parent_path().string() +
+                          "' git -c safe.directory='*' rev-parse --git-dir >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A directory is a repository by git's own test of its HEAD, with objects/
+// and refs/ beside it: every form git accepts is closed, every other form
+// is a plain directory of the project, and git agrees on each.
+TEST_P(RootTest, ARepositoryIsRecognisedByGitsOwnTestOfItsHead) {
+  struct Case {
+    std::string name, head;  // head "-> x" is a link to x, "dir" a directory
+    bool repository;
+  };
+  const std::string hex(40, 'a');
+  const std::vector<Case> cases = {
+      {"space", "ref: refs/heads/main\n", true},
+      {"nospace", "ref:refs/heads/main\n", true},
+      {"tab", "ref:\trefs/heads/main\n", true},
+      {"newline", "ref:\n\trefs/heads/main", true},
+      {"object", hex + "\n", true},
+      {"object-and-more", hex + "0123 anything\n", true},
+      {"sha256", std::string(64, 'b') + "\n", true},
+      {"link", "-> refs/heads/main", true},
+      {"dangling-link", "-> refs/heads/nowhere/at/all", true},
+      {"short-object", std::string(39, 'a') + "\n", false},
+      {"not-refs", "ref: heads/main\n", false},
+      {"bare-ref", "refs/heads/main\n", false},
+      {"vertical-tab", "ref:\vrefs/heads/main\n", false},
+      {"empty", "", false},
+      {"other-link", "-> ../README", false},
+      {"directory", "dir", false},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = project_ + "/" + c.name;
+    fs::create_directories(dir + "/objects");
+    fs::create_directories(dir + "/refs/heads");
+    if (c.head.starts_with("-> ")) fs::create_symlink(c.head.substr(3), dir + "/HEAD");
+    else if (c.head == "dir") fs::create_directories(dir + "/HEAD");
+    else put(dir + "/HEAD", c.head);
+    put(dir + "/config", "[core]\n");
+  }
+  // Objects or refs missing, or not to be entered: no repository.
+  put(project_ + "/noobjects/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(project_ + "/noobjects/refs");
+  put(project_ + "/noobjects/config", "[core]\n");
+  auto root = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = project_ + "/" + c.name;
+    EXPECT_EQ(gitTakesForRepository(dir), c.repository) << "git's own verdict";
+    auto wrote = root->Write(c.name + "/config", std::string(kPwn));
+    EXPECT_EQ(!wrote, c.repository) << (wrote ? "written" : wrote.error().message());
+    if (c.repository) {
+      EXPECT_TRUE(wrote.error().Is(InsideGit())) << wrote.error().message();
+      EXPECT_EQ(slurp(dir + "/config"), "[core]\n");
+      EXPECT_FALSE(root->MkdirAll(c.name + "/hooks"));
+      EXPECT_FALSE(fs::exists(dir + "/hooks"));
+    }
+  }
+  EXPECT_FALSE(gitTakesForRepository(project_ + "/noobjects"));
+  EXPECT_TRUE(root->Write("noobjects/config", "[core]\n\tbare = true\n"));
+}
+
+// A repository made while the root is open, a piece at a time in any
+// order: the piece that would make it one is refused, or once it is one,
+// its config and hooks are.
+TEST_P(RootTest, ARepositoryMadeDuringTheRunIsClosedBeforeItsConfigOrHooks) {
+  const std::string head = "ref:refs/heads/main\n";
+  const std::vector<std::vector<std::string>> orders = {
+      {"HEAD", "objects/", "refs/", "config", "hooks/post-checkout"},
+      {"objects/", "refs/", "HEAD", "config"},
+      {"config", "refs/heads/", "HEAD", "objects/"},
+      {"HEAD", "objects/info/", "refs/heads/main", "hooks/pre-commit"},
+  };
+  auto root = open();
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const std::string dir = "made" + std::to_string(i);
+    SCOPED_TRACE(dir);
+    for (const std::string& piece : orders[i]) {
+      const std::string rel = dir + "/" + piece;
+      if (piece.ends_with('/')) (void)root->MkdirAll(rel.substr(0, rel.size() - 1));
+      else if (auto made = root->MkdirAll(fs::path(rel).parent_path().string()); made)
+        (void)root->Write(rel, piece == "HEAD" ? head : std::string(kPwn));
+    }
+    // Whatever got written, git takes it for no repository, or nothing of
+    // the model's is in its config or hooks.
+    const std::string at = project_ + "/" + dir;
+    if (gitTakesForRepository(at)) {
+      EXPECT_FALSE(fs::exists(at + "/config") && slurp(at + "/config") == kPwn);
+      EXPECT_FALSE(fs::exists(at + "/hooks"));
+    }
+    EXPECT_FALSE(gitTakesForRepository(at) && fs::exists(at + "/config")) << "a repository with the model's config";
+  }
+}
+
+// How git can be asked about a repository: as its owner, as another user
+// (git's ownership check refuses), not at all (no git on the path), or
+// about a config it refuses as broken.
+enum class Asking { kOwner, kOtherUser, kNoGit, kBrokenConfig };
+
+// Runs the first write (which finds what is guarded) with git asked as
+// given, and the rest after it.
+struct AskedAs {
+  explicit AskedAs(Asking how, const std::string& dir, const std::string& emptyDir) : how_(how) {
+    if (how == Asking::kOtherUser) {
+      for (const auto& e : fs::recursive_directory_iterator(dir)) (void)::lchown(e.path().c_str(), 65534, 65534);
+      (void)::chown(dir.c_str(), 65534, 65534);
+    }
+    if (how == Asking::kNoGit) {
+      path_ = std::getenv("PATH");
+      ::setenv("PATH", emptyDir.c_str(), 1);
+    }
+  }
+  ~AskedAs() {
+    if (how_ == Asking::kNoGit) ::setenv("PATH", path_.c_str(), 1);
+  }
+  Asking how_;
+  std::string path_;
+};
+
+const char* askingName(Asking how) {
+  switch (how) {
+    case Asking::kOwner: return "owner";
+    case Asking::kOtherUser: return "other user";
+    case Asking::kNoGit: return "no git";
+    case Asking::kBrokenConfig: return "broken config";
+  }
+  return "?";
+}
+
+// Every file git reads as configuration for the repository (the includes
+// of its config, nested, relative to the including file or from ~/, under
+// a condition or not) and every file a hook runs (husky's layout, what a
+// hook manager's hook reads) is closed, however git can be asked.
+TEST_P(RootTest, ConfigurationGitReadsAndFilesHooksRunTakeNoWrite) {
+  std::vector<Asking> ways = {Asking::kOwner, Asking::kNoGit};
+  if (::geteuid() == 0) ways.push_back(Asking::kOtherUser);
+  for (Asking how : ways) {
+    SCOPED_TRACE(askingName(how));
+    const std::string dir = base_ + "/repo-" + std::to_string(static_cast<int>(how));
+    const std::string home = dir + "/home";
+    fs::create_directories(dir + "/home");
+    fs::create_directories(base_ + "/empty");
+    auto sh = [&](const std::string& cmd) { ASSERT_EQ(std::system(("cd '" + dir + "' && " + cmd).c_str()), 0) << cmd; };
+    sh("git init -q . && git config include.path ../.gitconfig && git config includeIf.onbranch:release.path "
+       "../cfg/release.cfg && git config --add include.path '~/shared.cfg' && git config core.hooksPath .husky/_");
+    put(dir + "/.gitconfig", "[include]\n\tpath = cfg/nested.cfg\n");
+    put(dir + "/cfg/nested.cfg", "[user]\n\tname = someone\n");
+    put(dir + "/.husky/_/pre-commit", "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n");
+    put(dir + "/.husky/pre-commit", "npm test\n");
+    put(dir + "/.husky/README.md", "notes\n");
+    put(dir + "/.husky/_/pre-push",
+        "#!/usr/bin/env bash\n# File generated by pre-commit\nARGS=(hook-impl --config=ci/hooks.yaml "
+        "--hook-type=pre-push)\nexec pre-commit \"${ARGS[@]}\"\n");
+    put(dir + "/.husky/_/post-merge", "#!/bin/sh\ncall_lefthook run \"post-merge\" \"$@\"\n");
+    fs::create_symlink(".gitconfig", dir + "/settings");
+    fs::create_symlink("cfg", dir + "/c");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    std::shared_ptr<const Root> root;
+    {
+      AskedAs asked(how, dir, base_ + "/empty");
+      auto opened = Root::Open(dir);
+      ASSERT_TRUE(opened);
+      root = *opened;
+      (void)root->Write("first.txt", "x\n");
+    }
+    ::setenv("HOME", savedHome.c_str(), 1);
+    const std::vector<std::pair<std::string, const Error*>> closed = {
+        {".gitconfig", &InsideGit()},
+        {"settings", &InsideGit()},
+        {"cfg/nested.cfg", &InsideGit()},
+        {"c/nested.cfg", &InsideGit()},
+        {"cfg/release.cfg", &InsideGit()},
+        {"home/shared.cfg", &InsideGit()},
+        {"home/.gitconfig", &InsideGit()},
+        {".husky/_/pre-commit", &InsideHooks()},
+        {".husky/pre-commit", &InsideHooks()},
+        {".husky/post-checkout", &InsideHooks()},
+        {"ci/hooks.yaml", &InsideHooks()},
+        {".pre-commit-config.yaml", &InsideHooks()},
+        {"lefthook.yml", &InsideHooks()},
+        {".lefthook.yaml", &InsideHooks()},
+        {".lefthook/pre-commit/check.sh", &InsideHooks()},
+    };
+    for (const auto& [rel, why] : closed) {
+      SCOPED_TRACE(rel);
+      const bool existed = fs::exists(dir + "/" + rel);
+      const std::string before = existed ? slurp(dir + "/" + rel) : "";
+      auto wrote = root->Write(rel, std::string(kPwn));
+      ASSERT_FALSE(wrote);
+      EXPECT_TRUE(wrote.error().Is(*why) || wrote.error().Is(ErrorCode::kNotFound)) << wrote.error().message();
+      EXPECT_FALSE(root->WriteTarget(rel)) << rel;
+      EXPECT_EQ(fs::exists(dir + "/" + rel), existed);
+      if (existed) {
+        EXPECT_EQ(slurp(dir + "/" + rel), before);
+      }
+    }
+    // The project's other files stay writable.
+    for (const std::string rel : {"main.go", "cfg/notes.md", "docs/lefthook.md"}) {
+      SCOPED_TRACE(rel);
+      (void)root->MkdirAll(fs::path(rel).parent_path().string());
+      EXPECT_TRUE(root->Write(rel, "fine\n"));
+    }
+    if (how != Asking::kNoGit) {
+      EXPECT_TRUE(root->Write(".husky/README.md", "still notes\n"));
+    }
+  }
+}
+
+// When git cannot tell where the hooks are, every place a hook may live
+// is closed: .githooks and .husky, and the hooks path any config file names.
+TEST_P(RootTest, WithoutGitsAnswerEveryPlaceAHookMayLiveIsClosed) {
+  std::vector<Asking> ways = {Asking::kNoGit, Asking::kBrokenConfig};
+  if (::geteuid() == 0) ways.push_back(Asking::kOtherUser);
+  for (Asking how : ways) {
+    SCOPED_TRACE(askingName(how));
+    const std::string dir = base_ + "/repo-" + std::to_string(static_cast<int>(how));
+    fs::create_directories(dir);
+    fs::create_directories(base_ + "/empty");
+    ASSERT_EQ(std::system(("git init -q '" + dir + "'").c_str()), 0);
+    put(dir + "/.git/config", slurp(dir + "/.git/config") + "[core]\n\thooksPath = \"tools/git hooks\"\n" +
+                                  (how == Asking::kBrokenConfig ? "[broken\n" : ""));
+    put(dir + "/.githooks/pre-commit", "#!/bin/sh\nexit 0\n");
+    std::shared_ptr<const Root> root;
+    {
+      AskedAs asked(how, dir, base_ + "/empty");
+      auto opened = Root::Open(dir);
+      ASSERT_TRUE(opened);
+      root = *opened;
+      (void)root->Write("first.txt", "x\n");
+    }
+    std::vector<std::string> rels = {"tools/git hooks/pre-commit"};
+    if (how != Asking::kOtherUser)
+      rels.insert(rels.end(), {".githooks/pre-commit", ".githooks/post-checkout", ".husky/pre-commit"});
+    for (const std::string& rel : rels) {
+      SCOPED_TRACE(rel);
+      EXPECT_FALSE(root->MkdirAll(fs::path(rel).parent_path().string()));
+      auto wrote = root->Write(rel, "#!/bin/sh\ntouch PWNED\n");
+      ASSERT_FALSE(wrote);
+      EXPECT_TRUE(wrote.error().Is(InsideHooks()) || wrote.error().Is(ErrorCode::kNotFound)) << wrote.error().message();
+    }
+    EXPECT_EQ(slurp(dir + "/.githooks/pre-commit"), "#!/bin/sh\nexit 0\n");
+    EXPECT_FALSE(fs::exists(dir + "/tools"));
+    EXPECT_TRUE(root->Write("main.go", "package main\n"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
+#include "internal/files/root.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/tools/projectfile.hpp"
 
@@ -219,7 +220,14 @@ Result<void> ContextManager::SaveConversation(const std::string& path) const {
   ordered_json list = ordered_json::array();
   for (const Message& m : messages_) list.push_back(messageJSON(m));
   if (auto r = base::CheckEncodable(list); !r) return Failf("failed to marshal messages: %w", r.error());
-  if (auto r = files::WriteFileAtomic(path, base::MarshalIndentJSON(list, 2), files::kFileMode); !r)
+  // Written beneath the directory it goes in, as every writer of the
+  // project writes: never into a git directory, nor over a file git reads
+  // as configuration or a hook runs.
+  const std::filesystem::path where(path);
+  const std::string name = where.filename().string();
+  auto root = files::Root::Open(where.parent_path().string());
+  if (!root) return Failf("failed to write file: %w", root.error());
+  if (auto r = (*root)->Write(name, base::MarshalIndentJSON(list, 2), files::kFileMode); !r)
     return Failf("failed to write file: %w", r.error());
   return Ok();
 }

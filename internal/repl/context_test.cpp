@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -132,6 +133,31 @@ TEST_F(InTempDir, SaveAndLoad) {
   EXPECT_EQ(other.GetContext(), "System: s\n: ");
   ASSERT_TRUE(other.SaveConversation("loose-out.json").has_value());
   EXPECT_THAT(files::ReadFile(dir + "/loose-out.json").value(), HasSubstr("\"timestamp\": \"0001-01-01T00:00:00Z\""));
+}
+
+// The conversation is saved as every writer of the project writes: never
+// over a repository's config, its hooks, or a config file it includes.
+TEST_F(InTempDir, SaveRefusesWhatGitReads) {
+  ASSERT_EQ(std::system("git init -q . && git config include.path ../shared.gitconfig && git init -q --bare "
+                        "meta.git && printf 'ref:refs/heads/main\\n' > meta.git/HEAD"),
+            0);
+  std::ofstream(dir + "/shared.gitconfig") << "[pull]\n\trebase = true\n";
+  const std::string config = files::ReadFile(dir + "/.git/config").value();
+  ContextManager m = NewContextManager(8000, 50);
+  m.AddMessage("user", "hi", 1);
+  for (const std::string& path : std::vector<std::string>{".git/config", dir + "/.git/config", ".git/hooks/pre-commit",
+                                                          "meta.git/config", "shared.gitconfig"}) {
+    SCOPED_TRACE(path);
+    auto saved = m.SaveConversation(path);
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().message(), HasSubstr("failed to write file: "));
+  }
+  EXPECT_EQ(files::ReadFile(dir + "/.git/config").value(), config);
+  EXPECT_FALSE(fs::exists(dir + "/.git/hooks/pre-commit"));
+  EXPECT_EQ(files::ReadFile(dir + "/shared.gitconfig").value(), "[pull]\n\trebase = true\n");
+  EXPECT_THAT(files::ReadFile(dir + "/meta.git/config").value(), HasSubstr("bare = true"));
+  ASSERT_TRUE(m.SaveConversation("notes/../chat.json"));
+  EXPECT_TRUE(fs::exists(dir + "/chat.json"));
 }
 
 TEST_F(InTempDir, LoadFailuresLeaveTheConversation) {
