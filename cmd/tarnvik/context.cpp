@@ -10,8 +10,11 @@
 #include <iostream>
 #include <optional>
 
+#include <openssl/evp.h>
+
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/address.hpp"
+#include "internal/base/json.hpp"
 #include "internal/config/contextconfig.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
@@ -94,8 +97,11 @@ void printLine(cli::Command& cmd, std::string_view line) { cmd.Out() << line << 
 // goes beneath the project root, as a model's answer does.
 std::string contextRel(std::string_view file) { return ".tarnvik/context/" + std::string(file); }
 
+// A context file is read and written as itself: a committed link in its
+// place (shared.md -> ../../.env) would hand any file of the project to
+// the exports, the integrations and the dashboard.
 Result<std::string> readContext(const std::string& tarnvik_dir, std::string_view file) {
-  return tools::readProjectFile(projectRoot(tarnvik_dir), contextRel(file));
+  return tools::readProjectFileNoLinks(projectRoot(tarnvik_dir), contextRel(file));
 }
 
 // A path of config.yml names a place under the project root, also when it
@@ -108,8 +114,83 @@ std::string underRoot(std::string_view path) {
 }
 
 Result<void> writeInProject(const std::string& root, std::string_view path, std::string_view text) {
-  auto written = tools::writeProjectFile(root, path, text, tools::FileKind::kText, {.exact = true});
+  auto written = tools::writeProjectFile(root, path, text, tools::FileKind::kText, {.exact = true, .noLinks = true});
   if (!written) return Fail(written.error());
+  return Ok();
+}
+
+// The files `context sync` wrote, each with the digest of what it put
+// there. A rule_path or doc_path comes with the repository and may name any
+// file of the project (.env, main.go): sync makes a new file, or replaces
+// one that still holds what sync last wrote into it, and no other. The
+// record is the user's own, in the state directory: one that travelled with
+// the repository could vouch for any file.
+constexpr std::string_view kSyncRecord = "context_sync.json";
+
+std::string digestOf(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string syncedDigest(const std::string& key) {
+  auto path = files::RequireUserPath(kSyncRecord);
+  if (!path) return "";
+  auto text = files::ReadRegularFile(*path, files::kStateFileLimit);
+  if (!text) return "";
+  auto record = base::ParseJSON(*text);
+  if (!record || !record->is_object()) return "";
+  auto it = record->find(key);
+  return it != record->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void recordSynced(const std::string& key, const std::string& digest) {
+  auto path = files::RequireUserPath(kSyncRecord);
+  if (!path) return;
+  if (!files::MkdirAll(files::UserDir(), files::kDirMode)) return;
+  (void)files::Update(
+      *path,
+      [&](Result<std::string> current) -> Result<std::optional<std::string>> {
+        base::json record = base::json::object();
+        if (current) {
+          auto parsed = base::ParseJSON(*current);
+          if (parsed && parsed->is_object()) record = std::move(*parsed);
+        } else if (!current.error().Is(ErrorCode::kNotFound)) {
+          return Fail(current.error());
+        }
+        record[key] = digest;
+        return std::optional<std::string>(base::MarshalIndentJSON(record, 2));
+      },
+      files::kSecretMode);
+}
+
+// Writes text as the integration file at path under the project root: a
+// new file, or one sync wrote and nobody changed since.
+Result<void> writeSynced(const std::string& root, std::string_view path, std::string_view text) {
+  auto handle = files::Root::Open(root);
+  if (!handle) return Fail(handle.error());
+  auto inside = (*handle)->Relative(path);
+  if (!inside) return writeInProject(root, path, text);  // refused there, in its words
+  const std::string key = files::Join((*handle)->Real(), *inside);
+  auto existing = (*handle)->Stat(*inside);
+  if (existing) {
+    auto before = tools::readProjectFileNoLinks(root, path);
+    if (!before) return Fail(before.error());
+    // The same text is no loss whoever wrote it.
+    if (*before != text && digestOf(*before) != syncedDigest(key))
+      return Failf("refusing to replace %s: it is not a file context sync wrote", std::string(path));
+  } else if (!existing.error().Is(ErrorCode::kNotFound)) {
+    return writeInProject(root, path, text);
+  }
+  if (auto written = writeInProject(root, path, text); !written) return written;
+  recordSynced(key, digestOf(text));
   return Ok();
 }
 
@@ -125,7 +206,7 @@ Result<void> syncToWarp(const std::string& tarnvik_dir, const std::string& root,
                         const config::ContextConfig& settings) {
   auto content = buildContextContent(tarnvik_dir, {"shared", "next"});
   if (!content) return Fail(content.error());
-  return writeInProject(root, underRoot(settings.integrations.warp.rule_path), *content);
+  return writeSynced(root, underRoot(settings.integrations.warp.rule_path), *content);
 }
 
 Result<void> syncToCursor(const std::string& tarnvik_dir, const std::string& root,
@@ -135,7 +216,7 @@ Result<void> syncToCursor(const std::string& tarnvik_dir, const std::string& roo
   for (const ContextType& t : kContextTypes) {
     auto text = readContext(tarnvik_dir, t.file);
     if (!text) return Fail(text.error());
-    if (auto written = writeInProject(root, files::Join(dir, t.file), *text); !written) return written;
+    if (auto written = writeSynced(root, files::Join(dir, t.file), *text); !written) return written;
   }
   return Ok();
 }
@@ -385,7 +466,7 @@ Result<void> writeContextFileWithBackup(const std::string& tarnvik_dir, std::str
   // takes the next free name, and only that one of its own goes (a failed
   // write takes it away itself).
   auto written = tools::writeProjectFile(root, target, content, tools::FileKind::kText,
-                                         {.backupSuffix = ".backup", .exact = true});
+                                         {.backupSuffix = ".backup", .exact = true, .noLinks = true});
   if (!written) return Failf("failed to write context: %w", written.error());
   if (written->backedUp) (void)(*handle)->Remove(target + written->backup.substr(target.size()));
   return Ok();

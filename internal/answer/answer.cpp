@@ -43,12 +43,19 @@ struct Made {
   tools::FileKind kind;
 };
 
-Result<Made> make(const llm::ChatResponse& reply, const FileRequest& req) {
+// The kind a request's file is checked as, when it names none: the kind of
+// the file the write reaches (a link's target), not of the name spelled.
+tools::FileKind kindOfTarget(const std::string& projectDir, const std::string& path) {
+  auto target = tools::projectTarget(projectDir, path);
+  return tools::kindOfPath(target ? *target : path);
+}
+
+Result<Made> make(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req) {
   auto whole = WholeFileText(reply, req.path);
   if (!whole) return Fail(whole.error());
   Made made{.code = req.extract ? req.extract(*whole) : *whole,
             .text = "",
-            .kind = req.kind ? *req.kind : tools::kindOfPath(req.path)};
+            .kind = req.kind ? *req.kind : kindOfTarget(projectDir, req.path)};
   made.text = made.code;
   if (req.compose) {
     // An empty answer appended is no change, whatever the file around it.
@@ -68,7 +75,7 @@ Result<llm::ChatResponse> ask(Context& ctx, llm::Provider& provider, std::string
 }  // namespace
 
 Result<HeldFile> HoldFromReply(const llm::ChatResponse& reply, const std::string& projectDir, const FileRequest& req) {
-  auto made = make(reply, req);
+  auto made = make(reply, projectDir, req);
   if (!made) return Fail(made.error());
   auto held = Hold(projectDir, req.path, made->text, made->kind, req.write);
   if (!held) return Fail(held.error());
@@ -86,7 +93,7 @@ Result<HeldFile> AskToHold(Context& ctx, llm::Provider& provider, std::string_vi
 // Written at once, the write's own check is the only one.
 Result<FileResult> FileFromReply(const llm::ChatResponse& reply, const std::string& projectDir,
                                  const FileRequest& req) {
-  auto made = make(reply, req);
+  auto made = make(reply, projectDir, req);
   if (!made) return Fail(made.error());
   auto written = tools::writeProjectFile(projectDir, req.path, made->text, made->kind, req.write);
   if (!written) return Fail(written.error());

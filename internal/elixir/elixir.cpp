@@ -272,6 +272,14 @@ std::optional<std::string> admitFileUnderRoot(const std::string& root, std::stri
     err << "Tarnvik: failed to write " << shown << " : " << target.error().message() << "\n" << std::flush;
     return std::nullopt;
   }
+  // The rules below hold for the file the write reaches only when the path
+  // is that file: lib/up -> .. would take lib/up/config/runtime.exs to
+  // config/, and a dangling lib/app/csv.ex -> ../../config/runtime.exs
+  // would make a file there. A link anywhere on the way is refused.
+  if (auto linked = (*handle)->ThroughLink(*inside); !linked || *linked) {
+    warn(err, Sprintf("not writing %s: it is reached through a symbolic link", std::string(rel)));
+    return std::nullopt;
+  }
   // The flow adds a test and a module: nothing of the project's build
   // (mix.exs, config/), its dependencies (deps/, _build/) or its existing
   // code is the answer's to replace.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,43 @@ TEST(RunFeature, AddsNewFilesBeneathLibAndTestOnly) {
     fs::remove(project.at("test/shop/x_test.exs"));
   }
   EXPECT_FALSE(fs::exists(project.at("_build")));
+}
+
+// The lib/ and test/ rule and the new-file rule hold for the file the
+// write reaches: a link on the way (to the root, to config/, a dangling one
+// to where Mix evaluates code at boot) refuses the block and writes nothing.
+TEST(RunFeature, ABlockReachedThroughALinkIsRefused) {
+  TempDir project;
+  project.write("mix.exs", kShopMix);
+  project.write("config/config.exs", "import Config\n");
+  fs::create_directories(project.at("lib/app"));
+  fs::create_symlink("..", project.at("lib/up"));
+  fs::create_symlink("../config", project.at("lib/shared"));
+  fs::create_symlink("../../config/runtime.exs", project.at("lib/app/csv.ex"));
+  fs::create_directories(project.at("test"));
+  fs::create_symlink("../config", project.at("test/support"));
+  for (const std::string path : {"lib/up/config/runtime.exs", "lib/shared/runtime.exs", "lib/app/csv.ex",
+                                 "lib/up/mix2.exs", "test/support/runtime.exs", "lib/up/lib/shop/x.ex"}) {
+    SCOPED_TRACE(path);
+    Flow flow;
+    flow.server.Enqueue("/chat/completions", fakemodel::ChatText(answerWith("test/shop/x_test.exs", path)));
+    auto done = flow.run(project.path(), "Calculate shipping cost");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "1 file(s) of the answer not written");
+    EXPECT_NE(flow.err.str().find("Tarnvik: not writing " + path + ": it is reached through a symbolic link"),
+              std::string::npos)
+        << flow.err.str();
+    EXPECT_FALSE(fs::exists(project.at("config/runtime.exs")));
+    EXPECT_FALSE(fs::exists(project.at("mix2.exs")));
+    EXPECT_FALSE(fs::exists(project.at("lib/shop/x.ex")));
+    EXPECT_EQ(readFile(project.at("config/config.exs")), "import Config\n");
+    EXPECT_EQ(readFile(project.at("mix.exs")), kShopMix);
+    EXPECT_EQ(readFile(project.at("test/shop/x_test.exs")), "TESTS\n");
+    fs::remove(project.at("test/shop/x_test.exs"));
+  }
+  std::vector<std::string> configs;
+  for (const auto& e : fs::directory_iterator(project.at("config"))) configs.push_back(e.path().filename());
+  EXPECT_EQ(configs, std::vector<std::string>{"config.exs"});
 }
 
 // The door sees the reply whole before any block is cut out of it: a reply

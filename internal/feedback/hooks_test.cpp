@@ -111,6 +111,11 @@ TEST(CaptureDiff, WritesTheUnstagedDiffNamedByLocalTime) {
   const std::string path = CaptureDiff(repo.dir(), now);
   EXPECT_EQ(path, home.dir() + "/.tarnvik/diffs/" + base::FormatLocal(now, "%Y%m%d-%H%M%S") + ".patch");
   EXPECT_EQ(home.read("diffs/" + fs::path(path).filename().string()), repo.Git({"diff"}).output);
+  // A second submission in the same second keeps a patch of its own.
+  const std::string second = CaptureDiff(repo.dir(), now);
+  EXPECT_EQ(second, home.dir() + "/.tarnvik/diffs/" + base::FormatLocal(now, "%Y%m%d-%H%M%S") + "-2.patch");
+  EXPECT_EQ(home.read("diffs/" + fs::path(path).filename().string()), repo.Git({"diff"}).output);
+  EXPECT_EQ(home.read("diffs/" + fs::path(second).filename().string()), repo.Git({"diff"}).output);
 
   EXPECT_EQ(CaptureDiff(home.dir(), now), "") << "outside a work tree";
   // A patch that cannot be written is not named.

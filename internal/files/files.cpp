@@ -296,6 +296,22 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return written;
 }
 
+Result<std::string> WriteNew(const std::string& dir, const NewName& name, std::string_view data, mode_t mode) {
+  if (hasNul(dir)) return Fail(ControlCharacter());
+  const int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return Fail(pathError("open", dir, errno));
+  auto accept = [](const std::string& candidate) -> Error {
+    if (candidate.find('/') != std::string::npos || candidate == "." || candidate == "..")
+      return Error("write " + candidate + ": not a name in the directory", ErrorCode::kInvalid);
+    if (hasNul(candidate)) return ControlCharacter();
+    return Error();
+  };
+  auto taken = writeNewAt(dirfd, name, data, mode, dir, accept);
+  ::close(dirfd);
+  if (!taken) return Fail(taken.error());
+  return Join(dir, *taken);
+}
+
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     Unlock();

@@ -118,6 +118,19 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // applied on every write. The directory must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
+// The names a new file may take, tried in turn: name(1) first, then
+// name(2), ...; an empty name ends the search.
+using NewName = std::function<std::string(int n)>;
+
+// Writes data whole as a new file in the directory dir under the first of
+// the names nothing holds, taken by an exclusive create: a name already
+// there (of any kind, a dangling link too) is never replaced, and two runs
+// at once never take the same one. The result is the path written
+// (Join(dir, name)); every name taken is "write <dir>/<first name>: File
+// exists" (kExists). The directory must exist.
+Result<std::string> WriteNew(const std::string& dir, const NewName& name, std::string_view data,
+                             mode_t mode = kFileMode);
+
 // The change of one read-change-write: given the file's content (or the
 // read's error, kNotFound for a missing file), the new content; nothing to
 // leave the file as it is without failing (a file the change cannot read is

@@ -91,6 +91,61 @@ TEST(WriteFileAtomic, FollowsSymlinksAndKeepsAnExistingMode) {
   std::filesystem::remove_all(dir);
 }
 
+// Runs at once, each wanting the same first name, take one name each:
+// none replaces another's file, and every one is whole.
+TEST(WriteNew, RunsAtOnceTakeOneNameEach) {
+  namespace fs = std::filesystem;
+  const std::string dir = tempDir();
+  ASSERT_TRUE(WriteFileAtomic(Join(dir, "20260101-120000.patch"), "a user's own\n"));
+  auto name = [](int n) {
+    return n == 1 ? std::string("20260101-120000.patch") : "20260101-120000-" + std::to_string(n) + ".patch";
+  };
+  constexpr int kRuns = 4;
+  std::vector<pid_t> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto written = WriteNew(dir, name, std::string(200000, static_cast<char>('a' + i)));
+      ::_exit(written ? 0 : 1);
+    }
+    runs.push_back(pid);
+  }
+  for (pid_t pid : runs) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(*ReadFile(Join(dir, "20260101-120000.patch")), "a user's own\n");
+  std::vector<char> seen;
+  for (int n = 2; n <= kRuns + 1; ++n) {
+    auto text = ReadFile(Join(dir, name(n)));
+    ASSERT_TRUE(text) << name(n);
+    ASSERT_EQ(text->size(), 200000u);
+    EXPECT_EQ(text->find_first_not_of(text->front()), std::string::npos);
+    seen.push_back(text->front());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<char>{'a', 'b', 'c', 'd'}));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, static_cast<size_t>(kRuns + 1));
+
+  auto path = WriteNew(
+      dir, [](int n) { return n == 1 ? std::string("one.txt") : ""; }, "1\n", kSecretMode);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, Join(dir, "one.txt"));
+  struct stat st;
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, kSecretMode);
+  auto again = WriteNew(
+      dir, [](int n) { return n == 1 ? std::string("one.txt") : ""; }, "2\n");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrorCode::kExists)) << again.error().message();
+  EXPECT_EQ(*ReadFile(*path), "1\n");
+  fs::remove_all(dir);
+}
+
 TEST(AppendLine, StartsOnANewLineAfterACutOffOne) {
   std::string dir = tempDir();
   const std::string log = Join(dir, "x.jsonl");

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -815,49 +817,6 @@ Error badRel(std::string_view rel) {
 
 }  // namespace
 
-namespace {
-
-// A write killed part-way (kill -9, a lost machine) leaves its temporary
-// file, ".<name>.tmp-" and six letters or digits, where `git add -A` would
-// commit it. One untouched for a minute has lost its writer: a write takes
-// far less.
-constexpr int64_t kStaleTemporarySeconds = 60;
-
-bool isTemporaryName(std::string_view name) {
-  constexpr std::string_view kTag = ".tmp-";
-  constexpr size_t kRandom = 6;
-  if (!name.starts_with('.') || name.size() < 1 + 1 + kTag.size() + kRandom) return false;
-  const std::string_view tag = name.substr(name.size() - kRandom - kTag.size(), kTag.size());
-  if (tag != kTag) return false;
-  return std::ranges::all_of(name.substr(name.size() - kRandom),
-                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-void removeStaleTemporaries(int dirfd) {
-  const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    ::close(own);
-    return;
-  }
-  const int64_t cutoff =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      kStaleTemporarySeconds;
-  std::vector<std::string> stale;
-  while (const dirent* ent = ::readdir(d)) {
-    if (!isTemporaryName(ent->d_name)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_mtime < cutoff)
-      stale.emplace_back(ent->d_name);
-  }
-  for (const std::string& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
-  ::closedir(d);
-}
-
-}  // namespace
-
 void UseComponentWalkForTesting(bool on) { g_walk_only.store(on); }
 
 struct Root::Parent {
@@ -1023,14 +982,14 @@ bool Root::inHooks(std::string_view rel) const {
                              [&](const std::string& h) { return h.empty() || path == h || path.starts_with(h + "/"); });
 }
 
-Error Root::closedFile(const Parent& p) const {
+Error Root::closedFile(int dirfd, const std::string& name, const std::string& rel) const {
   const Guarded& g = guarded();
   struct stat dir;
-  const bool known = ::fstat(p.dir.get(), &dir) == 0;
+  const bool known = ::fstat(dirfd, &dir) == 0;
   auto closed = [&](const std::vector<ClosedFile>& files, const std::vector<std::string>& rels) {
-    return std::ranges::find(rels, p.rel) != rels.end() ||
+    return std::ranges::find(rels, rel) != rels.end() ||
            (known && std::ranges::any_of(files, [&](const ClosedFile& f) {
-              return f.dev == dir.st_dev && f.ino == dir.st_ino && f.name == p.name;
+              return f.dev == dir.st_dev && f.ino == dir.st_ino && f.name == name;
             }));
   };
   if (closed(g.configFiles, g.configRels)) return InsideGit();
@@ -1142,7 +1101,7 @@ Result<std::string> Root::WriteTarget(std::string_view rel) const {
   auto p = resolveForWrite(rel);
   if (!p) return Fail(p.error());
   if (Error e = gitOrOutside(p->dir.get())) return Fail(e);
-  if (Error e = closedFile(*p)) return Fail(e);
+  if (Error e = closedFile(p->dir.get(), p->name, p->rel)) return Fail(e);
   if (p->exists) {
     if (!S_ISREG(p->st.st_mode)) return Fail(NotRegular());
     if ((p->st.st_mode & 0222) == 0 || (::faccessat(p->dir.get(), p->name.c_str(), W_OK, 0) != 0 && errno == EACCES))
@@ -1165,10 +1124,59 @@ Result<void> Root::Write(std::string_view rel, std::string_view data, mode_t mod
   // Checked on the directory as opened, right before the file goes in: a
   // directory moved out of the project or into .git meanwhile is refused.
   if (Error e = gitOrOutside(p->dir.get())) return Fail(e);
-  if (Error e = closedFile(*p)) return Fail(e);
+  if (Error e = closedFile(p->dir.get(), p->name, p->rel)) return Fail(e);
   if (Error e = completesGitDir(p->dir.get(), p->name, data)) return Fail(e);
-  removeStaleTemporaries(p->dir.get());
-  return writeAtomicAt(p->dir.get(), p->name, data, mode, p->rel);
+  return writeAtomicAt(p->dir.get(), p->name, data, mode, p->rel, Temporaries::kUnnamed);
+}
+
+Result<std::string> Root::WriteNew(std::string_view dir, const NewName& name, std::string_view data,
+                                   mode_t mode) const {
+  if (Error e = badRel(dir)) return Fail(e);
+  if (hasGitComponent(dir)) return Fail(InsideGit());
+  std::string base = Clean(dir);
+  if (base == ".") base.clear();
+  if (base == ".." || base.starts_with("../")) return Fail(OutsideRoot());
+  Fd parent(openBeneath(fd_, base, O_PATH | O_DIRECTORY));
+  if (parent.get() < 0)
+    return Fail(Wrap("write " + (base.empty() ? std::string(".") : base), lookupError("open", errno)));
+  if (Error e = gitOrOutside(parent.get())) return Fail(e);
+  // Each name is one entry of this directory, checked as a write's target.
+  auto accept = [&](const std::string& candidate) -> Error {
+    if (candidate.find('/') != std::string::npos || candidate == "." || candidate == "..") return NotRegular();
+    if (candidate == ".git") return InsideGit();
+    if (HasControlCharacter(candidate)) return ControlCharacter();
+    const std::string rel = base.empty() ? candidate : base + "/" + candidate;
+    if (inHooks(rel)) return InsideHooks();
+    if (Error e = closedFile(parent.get(), candidate, rel)) return e;
+    return completesGitDir(parent.get(), candidate, data);
+  };
+  auto taken = writeNewAt(parent.get(), name, data, mode, base, accept);
+  if (!taken) return Fail(taken.error());
+  return base.empty() ? *taken : base + "/" + *taken;
+}
+
+Result<bool> Root::ThroughLink(std::string_view rel) const {
+  if (Error e = badRel(rel)) return Fail(e);
+  const std::string clean = Clean(rel);
+  if (clean == ".." || clean.starts_with("../")) return Fail(OutsideRoot());
+  // One name at a time, each looked at itself: the directories before it
+  // are no links, so opening them follows none.
+  std::string done;
+  for (const std::string& comp : PathParts(clean)) {
+    if (comp == ".") continue;
+    Fd parent(openBeneath(fd_, done, O_PATH | O_DIRECTORY));
+    if (parent.get() < 0)
+      return Fail(Wrap("open " + (done.empty() ? std::string(".") : done), lookupError("open", errno)));
+    struct stat st;
+    if (::fstatat(parent.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      return Fail(ErrnoError("stat " + (done.empty() ? comp : done + "/" + comp), errno));
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+    done = done.empty() ? comp : done + "/" + comp;
+  }
+  return false;
 }
 
 Result<void> Root::MkdirAll(std::string_view rel) const {
@@ -1239,41 +1247,180 @@ Result<void> Root::Remove(std::string_view rel) const {
   return Ok();
 }
 
-Result<void> writeAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
-                           const std::string& shown) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+namespace {
+
+constexpr char kRandomChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string randomTail() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-    tmp = "." + name + ".tmp-";
-    for (int i = 0; i < 6; ++i) tmp += kChars[gen() % (sizeof kChars - 1)];
-    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(ErrnoError("open " + shown, errno));
-  const proc::InterruptCleanup removeOnInterrupt(dirfd, tmp);
-  auto fail = [&](Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(Wrap("write " + shown, e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", errno));
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kRandomChars[gen() % (sizeof kRandomChars - 1)];
+  return out;
+}
+
+// The temporary names: the state directory's, which its holder sweeps, and
+// the program's own in a project, which nothing sweeps (a user's
+// ".notes.tmp-backup" is the user's, whatever its age).
+std::string temporaryName(const std::string& name, Temporaries kind) {
+  return "." + name + (kind == Temporaries::kSwept ? ".tmp-" : ".tarnvik-") + randomTail();
+}
+
+Result<void> writeWhole(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(ErrnoError("write", errno));
+      return Fail(ErrnoError("write", errno));
     }
     done += static_cast<size_t>(n);
   }
+  return Ok();
+}
+
+// A file in dirfd that no name leads to yet, filled with data and synced;
+// an empty Fd where the file system makes no such files. A run killed
+// while it fills leaves nothing: the kernel frees the file with the
+// descriptor.
+Result<Fd> fillUnnamed(int dirfd, std::string_view data, mode_t mode) {
+  Fd fd(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) return Fd();
+    return Fail(ErrnoError("open", errno));
+  }
+  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", errno));
+  if (auto w = writeWhole(fd.get(), data); !w) return Fail(w.error());
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", errno));
+  return fd;
+}
+
+// Gives the unnamed file fd the name in dirfd, never replacing one: 0, or
+// the errno (EEXIST for a name taken). ENOTSUP says it cannot be named this
+// way at all: linking by the descriptor itself wants a capability, by its
+// /proc name a mounted /proc.
+int linkUnnamed(int fd, int dirfd, const std::string& name) {
+  if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int err = errno;
+  if (err == ENOENT || err == EPERM || err == EXDEV || err == EACCES) return ENOTSUP;
+  return err;
+}
+
+// A temporary file of its own name in dirfd, filled with data, synced and
+// closed; removed again when anything fails, and by an interrupt that ends
+// the process while cleanup lives (from before the first byte).
+Result<std::string> fillNamed(int dirfd, const std::string& name, std::string_view data, mode_t mode, Temporaries kind,
+                              std::unique_ptr<proc::InterruptCleanup>& cleanup) {
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+    tmp = temporaryName(name, kind);
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(ErrnoError("open", errno));
+  cleanup = std::make_unique<proc::InterruptCleanup>(dirfd, tmp);
+  auto fail = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", errno));
+  if (auto w = writeWhole(fd, data); !w) return fail(w.error());
   if (::fsync(fd) != 0) return fail(ErrnoError("sync", errno));
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(ErrnoError("close", errno));
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(ErrnoError("rename", errno));
+  return tmp;
+}
+
+// Renames from to a name that must be free: 0, or the errno.
+int renameNoReplace(int dirfd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a link, which never replaces either.
+  if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dirfd, from.c_str(), 0);
+  return 0;
+}
+
+// Names past this many are a loop gone wrong, not a busy second.
+constexpr int kMaxNewNames = 1000;
+
+}  // namespace
+
+Result<void> writeAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                           const std::string& shown, Temporaries temporaries) {
+  if (temporaries == Temporaries::kUnnamed) {
+    auto fd = fillUnnamed(dirfd, data, mode);
+    if (!fd) return Fail(Wrap("write " + shown, fd.error()));
+    if (fd->get() >= 0) {
+      // Named only for the rename that puts it in place, by a name of the
+      // program's own.
+      for (int tries = 0; tries < 100; ++tries) {
+        const std::string tmp = temporaryName(name, temporaries);
+        const int err = linkUnnamed(fd->get(), dirfd, tmp);
+        if (err == EEXIST) continue;
+        if (err == ENOTSUP) break;
+        if (err != 0) return Fail(Wrap("write " + shown, ErrnoError("link", err)));
+        const proc::InterruptCleanup removeOnInterrupt(dirfd, tmp);
+        if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+          const int renameErr = errno;
+          ::unlinkat(dirfd, tmp.c_str(), 0);
+          return Fail(Wrap("write " + shown, ErrnoError("rename", renameErr)));
+        }
+        return Ok();
+      }
+    }
+  }
+  std::unique_ptr<proc::InterruptCleanup> removeOnInterrupt;
+  auto tmp = fillNamed(dirfd, name, data, mode, temporaries, removeOnInterrupt);
+  if (!tmp) return Fail(Wrap("write " + shown, tmp.error()));
+  if (::renameat(dirfd, tmp->c_str(), dirfd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dirfd, tmp->c_str(), 0);
+    return Fail(Wrap("write " + shown, ErrnoError("rename", err)));
+  }
   return Ok();
+}
+
+Result<std::string> writeNewAt(int dirfd, const NewName& name, std::string_view data, mode_t mode,
+                               const std::string& shown, const std::function<Error(const std::string&)>& accept) {
+  const std::string first = name(1);
+  if (first.empty()) return Fail(ErrnoError("write " + shown, EEXIST));
+  const std::string shownFirst = shown.empty() ? first : Join(shown, first);
+  // Each name in turn, until one is free: 0 took it, EEXIST goes on.
+  auto each = [&](const std::function<int(const std::string&)>& take) -> Result<std::string> {
+    for (int n = 1; n <= kMaxNewNames; ++n) {
+      const std::string candidate = n == 1 ? first : name(n);
+      if (candidate.empty()) break;
+      if (accept)
+        if (Error e = accept(candidate)) return Fail(e);
+      const int err = take(candidate);
+      if (err == 0) return candidate;
+      if (err != EEXIST) return Fail(ErrnoError("write " + (shown.empty() ? candidate : Join(shown, candidate)), err));
+    }
+    return Fail(ErrnoError("write " + shownFirst, EEXIST));
+  };
+  auto fd = fillUnnamed(dirfd, data, mode);
+  if (!fd) return Fail(Wrap("write " + shownFirst, fd.error()));
+  if (fd->get() >= 0) {
+    bool linkable = true;
+    auto taken = each([&](const std::string& candidate) {
+      const int err = linkUnnamed(fd->get(), dirfd, candidate);
+      if (err == ENOTSUP) linkable = false;
+      return err == ENOTSUP ? 0 : err;
+    });
+    if (linkable || !taken) return taken;
+  }
+  std::unique_ptr<proc::InterruptCleanup> removeOnInterrupt;
+  auto tmp = fillNamed(dirfd, first, data, mode, Temporaries::kUnnamed, removeOnInterrupt);
+  if (!tmp) return Fail(Wrap("write " + shownFirst, tmp.error()));
+  auto taken = each([&](const std::string& candidate) { return renameNoReplace(dirfd, *tmp, candidate); });
+  if (!taken) ::unlinkat(dirfd, tmp->c_str(), 0);
+  return taken;
 }
 
 }  // namespace tarnvik::files

@@ -119,15 +119,33 @@ class Root {
   // text goes to a temporary file created in the target's directory (as
   // opened beneath the root) and is renamed over the target within that
   // directory, so no later lookup by path takes part. The temporary file is
-  // removed on every failure, also when an interrupt ends the process. A new
+  // removed on every failure, also when an interrupt ends the process; while
+  // it is filled it has no name at all where the file system allows
+  // (O_TMPFILE), so a killed run leaves nothing, and it is named only for the
+  // rename, by a name of the program's own (".<name>.tarnvik-XXXXXX"). No
+  // other file in the directory is touched, whatever its name or age. A new
   // file gets the mode, an existing one keeps its own (a private mode is
   // applied on every write, as WriteFileAtomic does). Missing directories on
-  // the way are not made (MkdirAll). Temporary files of such writes that a
-  // killed run left in the directory (untouched for a minute) are removed.
+  // the way are not made (MkdirAll).
   // Nothing is written beneath the directory core.hooksPath of the
   // project's repository names (InsideHooks), read once per root: git runs
   // what lies there as it runs .git/hooks.
   Result<void> Write(std::string_view rel, std::string_view data, mode_t mode = kFileMode) const;
+
+  // Writes data whole as a new file in the directory dir (which must
+  // exist) under the first of the names nothing holds, each taken by an
+  // exclusive create (WriteNew of files.hpp): nothing there is replaced, a
+  // dangling link neither. Each name is checked as a write's target in dir
+  // (no .git, no control character, not beneath the hooks directory). The
+  // result is the path written below the root; all names taken is kExists.
+  Result<std::string> WriteNew(std::string_view dir, const NewName& name, std::string_view data,
+                               mode_t mode = kFileMode) const;
+
+  // Whether a symbolic link stands on the way to rel or at its end, as far
+  // as the path exists (a missing name ends the look: no link). A file
+  // that travels with the project and is to be read or written as itself
+  // (a context file) is refused when it is reached so.
+  Result<bool> ThroughLink(std::string_view rel) const;
 
   // Makes the directory rel and the missing ones on the way, beneath the
   // root and never inside .git; an existing entry that is not a directory
@@ -159,7 +177,7 @@ class Root {
   struct RepoAt;
   const Guarded& guarded() const;
   bool inHooks(std::string_view rel) const;
-  Error closedFile(const Parent& p) const;
+  Error closedFile(int dirfd, const std::string& name, const std::string& rel) const;
   void closeFile(Guarded& g, const std::string& abs, bool hook) const;
   void closeHooksDir(Guarded& g, const std::string& abs) const;
   void closeManaged(Guarded& g, const std::string& hooksDir, const std::string& top) const;

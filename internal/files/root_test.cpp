@@ -70,7 +70,9 @@ class RootTest : public ::testing::TestWithParam<bool> {
   std::vector<std::string> temporaries(const std::string& dir) {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(e.path().string());
+      if (const std::string name = e.path().filename().string();
+          name.find(".tmp-") != std::string::npos || name.find(".tarnvik-") != std::string::npos)
+        found.push_back(e.path().string());
     return found;
   }
   std::string base_, project_, outside_;
@@ -501,25 +503,128 @@ TEST_P(RootTest, WithoutGitsAnswerEveryPlaceAHookMayLiveIsClosed) {
   }
 }
 
-// A write killed part-way leaves its temporary file; the next write in that
-// directory removes the ones untouched for a minute, and no other file.
-TEST_P(RootTest, StaleTemporariesGoAtTheNextWriteInTheirDirectory) {
+// The user's files in a directory are the user's, whatever they are named
+// and however old: a write beside them changes nothing of theirs and
+// leaves nothing of its own.
+TEST_P(RootTest, AWriteLeavesEveryOtherFileOfItsDirectory) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  for (const std::string name : {".main.go.tmp-abc123", ".a.txt.tmp-Zz9Yy8", ".fresh.go.tmp-abcdef", ".x.tmp-ab",
-                                 "main.go.tmp-abc123", ".y.tmp-abc12!"}) {
-    put(project_ + "/sub/" + name, "partial");
-    if (name != ".fresh.go.tmp-abcdef") fs::last_write_time(project_ + "/sub/" + name, old);
+  const std::vector<std::string> users = {".notes.tmp-backup",   ".draft.tmp-202401", ".x.tmp-abcdef",
+                                          ".main.go.tmp-abc123", ".env.tmp-backup",   ".main.go.tarnvik-abc123"};
+  for (const std::string& name : users) {
+    put(project_ + "/sub/" + name, "mine " + name);
+    fs::last_write_time(project_ + "/sub/" + name, old);
   }
-  put(project_ + "/.top.tmp-abc123", "partial");
-  fs::last_write_time(project_ + "/.top.tmp-abc123", old);
+  put(project_ + "/sub/main.go", "package main\n");
   auto root = open();
+  ASSERT_TRUE(root->Write("sub/main.go", "package main\n\nfunc main() {}\n"));
   ASSERT_TRUE(root->Write("sub/new.txt", "n\n"));
+  ASSERT_TRUE(root->WriteNew(
+      "sub", [](int n) { return n == 1 ? std::string("plan.md") : ""; }, "p\n"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(project_ + "/sub")) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".fresh.go.tmp-abcdef", ".x.tmp-ab", ".y.tmp-abc12!", "main.go.tmp-abc123",
-                                            "new.txt"}));
-  EXPECT_TRUE(fs::exists(project_ + "/.top.tmp-abc123"));
+  std::vector<std::string> want = users;
+  want.insert(want.end(), {"main.go", "new.txt", "plan.md"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  for (const std::string& name : users) EXPECT_EQ(slurp(project_ + "/sub/" + name), "mine " + name);
+}
+
+// A write killed while it fills its file (past the file-size limit, with
+// SIGXFSZ left to end the process) leaves nothing behind: the file being
+// filled has no name yet.
+TEST_P(RootTest, AKilledWriteLeavesNothing) {
+  put(project_ + "/keep.txt", "kept\n");
+  auto root = open();
+  ASSERT_TRUE(root->Write("warm.txt", "w\n"));  // what a write asks once per root, asked before the fork
+  for (const bool fresh : {false, true}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      rlimit core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &core);
+      rlimit lim{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      if (fresh)
+        (void)root->WriteNew(
+            "", [](int n) { return n == 1 ? std::string("new.txt") : ""; }, std::string(65536, 'x'));
+      else (void)root->Write("keep.txt", std::string(65536, 'x'));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  EXPECT_EQ(slurp(project_ + "/keep.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(project_ + "/new.txt"));
+  EXPECT_TRUE(temporaries(project_).empty());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(project_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "keep.txt", "warm.txt"}));
+}
+
+// A new file takes the first name nothing holds, by an exclusive create:
+// nothing there is replaced, a dangling link neither, and a name the root
+// refuses ends the search.
+TEST_P(RootTest, WriteNewTakesTheFirstFreeNameAndReplacesNothing) {
+  auto root = open();
+  auto numbered = [](int n) { return n == 1 ? std::string("plan.md") : "plan-" + std::to_string(n) + ".md"; };
+  put(project_ + "/plans/plan.md", "earlier\n");
+  ASSERT_EQ(::symlink("../outside/made.md", (project_ + "/plans/plan-2.md").c_str()), 0);
+  auto first = root->WriteNew("plans", numbered, "one\n");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "plans/plan-3.md");
+  auto second = root->WriteNew("plans/", numbered, "two\n");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, "plans/plan-4.md");
+  EXPECT_EQ(slurp(project_ + "/plans/plan.md"), "earlier\n");
+  EXPECT_EQ(slurp(project_ + "/plans/plan-3.md"), "one\n");
+  EXPECT_EQ(slurp(project_ + "/plans/plan-4.md"), "two\n");
+  EXPECT_TRUE(fs::is_symlink(project_ + "/plans/plan-2.md"));
+  EXPECT_FALSE(fs::exists(base_ + "/outside/made.md"));
+  EXPECT_EQ(fs::status(project_ + "/plans/plan-3.md").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  auto only = [](int n) { return n == 1 ? std::string("plan.md") : ""; };
+  auto taken = root->WriteNew("plans", only, "three\n");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(ErrorCode::kExists)) << taken.error().message();
+  EXPECT_EQ(slurp(project_ + "/plans/plan.md"), "earlier\n");
+
+  fs::create_directories(project_ + "/.git");
+  const std::vector<std::pair<std::string, NewName>> refused = {
+      {".git", only},
+      {"", [](int) { return std::string(".git"); }},
+      {"", [](int) { return std::string("a\x1b]b"); }},
+      {"", [](int) { return std::string("x/y"); }},
+      {"../outside", only},
+  };
+  for (const auto& [dir, name] : refused) EXPECT_FALSE(root->WriteNew(dir, name, "x\n")) << dir << " " << name(1);
+  EXPECT_TRUE(fs::is_empty(project_ + "/.git"));
+  expectOutsideUntouched();
+  EXPECT_TRUE(temporaries(project_ + "/plans").empty());
+}
+
+// Whether a link stands on the way, looked at name by name.
+TEST_P(RootTest, ThroughLinkSeesEveryLinkOnTheWay) {
+  fs::create_directories(project_ + "/lib/app");
+  fs::create_directories(project_ + "/config");
+  ASSERT_EQ(::symlink("..", (project_ + "/lib/up").c_str()), 0);
+  ASSERT_EQ(::symlink("../config", (project_ + "/lib/shared").c_str()), 0);
+  ASSERT_EQ(::symlink("../../config/runtime.exs", (project_ + "/lib/app/csv.ex").c_str()), 0);
+  auto root = open();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"lib/app/new.ex", false},           {"lib/app", false},         {"lib/new/deeper/x.ex", false}, {"a.txt", false},
+      {"lib/up/config/runtime.exs", true}, {"lib/shared/x.exs", true}, {"lib/app/csv.ex", true},       {"lib/up", true},
+      {"lib/up/mix2.exs", true},
+  };
+  for (const auto& [rel, linked] : cases) {
+    auto through = root->ThroughLink(rel);
+    ASSERT_TRUE(through) << rel << ": " << through.error().message();
+    EXPECT_EQ(*through, linked) << rel;
+  }
 }
 
 TEST_P(RootTest, SpecialAndReadOnlyTargetsAreRefused) {

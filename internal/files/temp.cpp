@@ -63,6 +63,8 @@ Temporary Temporary::Claim(std::string path) {
   return t;
 }
 
+Temporary Temporary::Adopt(std::string path) { return Temporary(std::move(path), false); }
+
 Temporary::Temporary(Temporary&& other) noexcept
     : path_(std::move(other.path_)),
       dir_(other.dir_),

@@ -29,6 +29,9 @@ class Temporary {
   // is there already goes now, and what is there at the end goes then,
   // unless Keep was called.
   static Temporary Claim(std::string path);
+  // A file the holder has just made under a name of its own (an exclusive
+  // create): it goes at the end and on an interrupt, unless Keep was called.
+  static Temporary Adopt(std::string path);
 
   Temporary(Temporary&& other) noexcept;
   Temporary& operator=(Temporary&& other) noexcept;

@@ -70,7 +70,9 @@ Result<std::pair<std::string, std::string>> contextTarget(std::string_view name)
 Result<std::string> ReadContextFile(std::string_view name) {
   auto target = contextTarget(name);
   if (!target) return Fail(target.error());
-  return tools::readProjectFile(target->first, target->second);
+  // Read as itself: a committed link in its place would send whatever it
+  // leads to (the project's .env) to the dashboard.
+  return tools::readProjectFileNoLinks(target->first, target->second);
 }
 
 Result<void> WriteContextFile(std::string_view name, std::string_view content) {
@@ -79,8 +81,8 @@ Result<void> WriteContextFile(std::string_view name, std::string_view content) {
   // The context directory is not made: an edit goes only where one is kept.
   const std::string dir = target->first + "/.tarnvik/context";
   if (!files::IsDir(dir)) return Fail(ErrnoError("open " + dir, ENOENT));
-  auto written =
-      tools::writeProjectFile(target->first, target->second, content, tools::FileKind::kText, {.exact = true});
+  auto written = tools::writeProjectFile(target->first, target->second, content, tools::FileKind::kText,
+                                         {.exact = true, .noLinks = true});
   if (!written) return Fail(written.error());
   return Ok();
 }

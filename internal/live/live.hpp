@@ -66,10 +66,11 @@ struct ContextTexts {
 };
 
 // The nearest .tarnvik directory's context/<name>.md (looked up from the
-// working directory), read whole.
+// working directory), read whole; one reached through a symbolic link is
+// refused, so nothing a link leads to is ever sent.
 Result<std::string> ReadContextFile(std::string_view name);
 // Replaces context/<name>.md of the nearest .tarnvik directory; the context
-// directory is not created.
+// directory is not created, and a file reached through a link is refused.
 Result<void> WriteContextFile(std::string_view name, std::string_view content);
 // The three texts; one that cannot be read is empty.
 ContextTexts ReadAllContext();

@@ -171,12 +171,14 @@ Result<std::string> GuidedMode::saveDraft(std::string_view draft) {
 Result<std::string> GuidedMode::savePlan(std::string_view plan) {
   (void)files::MkdirAll(plansDir(), files::kDirMode);
   const std::string stamp = base::FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d-%H%M%S");
-  // Every detailed plan keeps a file of its own, also two made in one second.
-  std::string path = files::Join(plansDir(), stamp + "-plan.md");
-  for (int n = 2; files::Exists(path); ++n) path = files::Join(plansDir(), Sprintf("%s-%d-plan.md", stamp, n));
-  if (auto w = files::WriteFileAtomic(path, plan, files::kFileMode); !w) return Fail(w.error());
+  // Every detailed plan keeps a file of its own, also two made in one
+  // second by two runs at once: the name is taken by the write itself.
+  auto path = files::WriteNew(
+      plansDir(), [&](int n) { return n == 1 ? stamp + "-plan.md" : Sprintf("%s-%d-plan.md", stamp, n); }, plan,
+      files::kFileMode);
+  if (!path) return Fail(path.error());
   (void)files::WriteFileAtomic(files::Join(userDir(), "current_plan.txt"), plan, files::kFileMode);
-  return path;
+  return *path;
 }
 
 Result<std::string> GuidedMode::ExecuteAndReturnPlan(Context& ctx, std::string_view task) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <re2/re2.h>
 
@@ -184,10 +186,14 @@ Result<std::string> overview(const Backend& b, const std::shared_ptr<llm::Provid
 // elsewhere). The file comes first, so a failure while rendering cannot
 // lose what the model produced; a file that cannot be written is a
 // warning, never a failure, since the user has the document on the screen.
-bool showAndSave(const std::string& document, const std::string& dir, const std::string& path, const ModeIO& io,
-                 std::string_view warning) {
+// Each document keeps a file of its own: name.md, else name-2.md, ...,
+// taken by the write itself, so a second run on the same day (or at once)
+// never replaces the first's. The result is the path written.
+std::optional<std::string> showAndSave(const std::string& document, const std::string& dir, const std::string& name,
+                                       const ModeIO& io, std::string_view warning) {
   (void)files::MkdirAll(dir, files::kDirMode);
-  auto written = files::WriteFileAtomic(path, document, files::kFileMode);
+  auto written = files::WriteNew(
+      dir, [&](int n) { return n == 1 ? name + ".md" : Sprintf("%s-%d.md", name, n); }, document, files::kFileMode);
   const int fd = base::FileDescriptor(io.out);
   if (fd >= 0 && ::isatty(fd) == 1) {
     // The renderer's styling is meant for the terminal, and it shows the
@@ -200,10 +206,10 @@ bool showAndSave(const std::string& document, const std::string& dir, const std:
     writeText(io.out, base::Printable(document) + "\n");
   }
   if (!written) {
-    writeText(io.err, Sprintf(warning, path, written.error()));
-    return false;
+    writeText(io.err, Sprintf(warning, files::Join(dir, name + ".md"), written.error()));
+    return std::nullopt;
   }
-  return true;
+  return *written;
 }
 
 }  // namespace
@@ -292,10 +298,10 @@ Result<void> RunPlan(const std::vector<std::string>& args, const ModeIO& io) {
 
   const auto now = std::chrono::system_clock::now();
   const std::string dir = files::UserPathOrLocal(kPlanText.dirName);
-  const std::string path = files::Join(dir, base::LocalDate(now) + "_" + sanitizeFilename(*task) + ".md");
-  if (showAndSave(plan->Text, dir, path, io, "\nWarning: Could not save plan to %s: %v\n")) {
-    writeText(io.err, Sprintf("\n✓ Plan saved to: %s\n", path) +
-                          Sprintf("\nTo implement this plan, run:\n  tarnvik implement %s\n", path));
+  const std::string name = base::LocalDate(now) + "_" + sanitizeFilename(*task);
+  if (auto path = showAndSave(plan->Text, dir, name, io, "\nWarning: Could not save plan to %s: %v\n")) {
+    writeText(io.err, Sprintf("\n✓ Plan saved to: %s\n", *path) +
+                          Sprintf("\nTo implement this plan, run:\n  tarnvik implement %s\n", *path));
   }
   return Ok();
 }
@@ -318,10 +324,9 @@ Result<void> RunResearch(const std::vector<std::string>& args, const ModeIO& io)
   const std::string note = Sprintf("# Research: %s\n\n## Summary\n\n%s\n\n%s\n\n## Generated\n%s", *question, *analysis,
                                    docs, base::FormatLocal(now, "%Y-%m-%d %H:%M:%S"));
   const std::string dir = files::UserPathOrLocal(kResearchText.dirName);
-  const std::string path =
-      files::Join(dir, base::FormatLocal(now, "%Y-%m-%d_%H-%M-%S") + "_" + sanitizeFilename(*question) + ".md");
-  if (showAndSave(note, dir, path, io, "\nWarning: Could not save research to %s: %v\n")) {
-    writeText(io.err, Sprintf("\n✓ Research saved to: %s\n", path));
+  const std::string name = base::FormatLocal(now, "%Y-%m-%d_%H-%M-%S") + "_" + sanitizeFilename(*question);
+  if (auto path = showAndSave(note, dir, name, io, "\nWarning: Could not save research to %s: %v\n")) {
+    writeText(io.err, Sprintf("\n✓ Research saved to: %s\n", *path));
   }
   return Ok();
 }

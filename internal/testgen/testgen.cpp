@@ -82,24 +82,22 @@ std::string goPackageDir(const std::string& testPath) {
 // settings (and type roots, which are looked up from the configuration's
 // folder) without checking the rest of the project.
 bool validateWithTsconfig(const std::string& workDir, const std::string& testPath) {
-  // Written beneath the project like any project file; the name is new.
+  // Written beneath the project like any project file, under a name taken
+  // by the write itself: a file there already is never the scratch file.
   auto root = files::Root::Open(workDir);
   if (!root) return false;
-  std::string rel;
-  for (int tries = 0; tries < 16 && rel.empty(); ++tries) {
-    std::string candidate = ".tarnvik-tsconfig-" + base::NewUUIDv4().substr(0, 8) + ".json";
-    if (auto st = (*root)->Stat(candidate); !st && st.error().Is(ErrorCode::kNotFound)) rel = std::move(candidate);
-  }
-  if (rel.empty()) return false;
-  const std::string name = files::Join((*root)->Path(), rel);
   const nlohmann::json config = {
       {"extends", "./tsconfig.json"},
       {"files", {files::Join(workDir, testPath)}},
       {"include", nlohmann::json::array()},
   };
+  auto rel = (*root)->WriteNew(
+      "", [](int n) { return n <= 16 ? ".tarnvik-tsconfig-" + base::NewUUIDv4().substr(0, 8) + ".json" : ""; },
+      config.dump(), files::kFileMode);
+  if (!rel) return false;
+  const std::string name = files::Join((*root)->Path(), *rel);
   // tsc may run for long: the file goes at the end and on an interrupt.
-  const files::Temporary scratch = files::Temporary::Claim(name);
-  if (!(*root)->Write(rel, config.dump(), files::kFileMode)) return false;
+  const files::Temporary scratch = files::Temporary::Adopt(name);
   proc::Command cmd;
   cmd.dir = workDir;
   cmd.args = {"tsc", "--noEmit", "-p", name};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
@@ -107,6 +108,30 @@ Result<std::string> readProjectFile(const std::string& projectDir, std::string_v
   return text;
 }
 
+namespace {
+
+Error linkedRefusal(const files::Root& root, const std::string& rel, Access access, const std::string& shown) {
+  auto linked = root.ThroughLink(rel);
+  if (!linked) return refusal(linked.error(), access, shown);
+  if (*linked)
+    return Errorf("refusing to %s %s: it is reached through a symbolic link",
+                  access == Access::kRead ? "read" : "write", shown);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> readProjectFileNoLinks(const std::string& projectDir, std::string_view path) {
+  // A link out of the project is refused as any read refuses it, in the
+  // same words; one that stays inside is refused after.
+  auto text = readProjectFile(projectDir, path);
+  if (!text) return Fail(text.error());
+  auto r = resolve(projectDir, path, Access::kRead, false);
+  if (!r) return Fail(r.error());
+  if (Error e = linkedRefusal(*r->root, r->rel, Access::kRead, std::string(path))) return Fail(e);
+  return text;
+}
+
 bool isProjectFile(const std::string& projectDir, std::string_view path) {
   auto r = resolve(projectDir, path, Access::kRead, false);
   if (!r) return false;
@@ -148,8 +173,21 @@ Result<std::string> freeBackupSuffix(const files::Root& root, const std::string&
                kMaxBackups);
 }
 
+// What a file's name decides of the checks beyond its kind: a Go test file
+// is checked as one (its package may be <pkg>_test), and the module files
+// the go command reads by name. Two names that differ here are different
+// files to every check.
+std::string nameRuleOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = base::ToLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.ends_with("_test.go")) return "go test";
+  if (name == "go.mod" || name == "go.sum" || name == "go.work" || name == "go.work.sum") return name;
+  return "";
+}
+
 Result<Written> landProjectFile(const std::string& projectDir, std::string_view path, std::string_view text,
-                                FileKind kind, const WriteOptions& options, bool write, std::string* checked) {
+                                const FileKind given, const WriteOptions& options, bool write, std::string* checked) {
+  FileKind kind = given;
   const std::string shown(path);
   // A name that ends in a slash names a directory, whatever the file
   // system below would make of it.
@@ -162,11 +200,26 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
   // bad answer.
   auto target = root.WriteTarget(r->rel);
   if (!target && !target.error().Is(ErrorCode::kNotFound)) return Fail(refusal(target.error(), Access::kWrite, shown));
+  if (options.noLinks)
+    if (Error e = linkedRefusal(root, r->rel, Access::kWrite, shown)) return Fail(e);
+  // A link in the project leads the write to another file: the text is
+  // judged by the file it reaches, so one checked as notes.md never lands
+  // in main.go as prose. A target whose name has rules of its own other
+  // than the name written (a test file, go.mod) is refused.
+  const bool linked = target && *target != r->rel;
+  const std::string anotherKind =
+      linked ? Sprintf("refusing to write %s: it is a link to %s, a file of another kind", shown, *target) : "";
+  if (linked && nameRuleOf(*target) != nameRuleOf(r->rel)) return Fail(anotherKind, ErrorCode::kInvalid);
+  // The checks of the file reached, where its name asks for any: notes.md
+  // leading to main.go is checked as Go.
+  if (linked && kindOfPath(*target) != FileKind::kText) kind = kindOfPath(*target);
   std::string backupSuffix;
   if (!options.backupSuffix.empty()) {
     auto free = freeBackupSuffix(root, r->rel, shown, options.backupSuffix);
     if (!free) return Fail(free.error());
     backupSuffix = std::move(*free);
+    if (options.noLinks)
+      if (Error e = linkedRefusal(root, r->rel + backupSuffix, Access::kWrite, shown + backupSuffix)) return Fail(e);
   }
   Written written{absolute(root, target ? *target : r->rel), false, target ? *target : r->rel, {}};
   auto existing = root.Stat(r->rel);
@@ -183,7 +236,10 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
   if (!options.exact && !content.ends_with('\n')) content += lineEnd(text, previous ? *previous : "");
   // The check reads exactly the bytes that the write puts down.
   if (!options.exact || kind != FileKind::kText) {
-    if (auto ok = checkAnswerFor(written.real, content, kind); !ok) return Fail(ok.error());
+    if (auto ok = checkAnswerFor(written.real, content, kind); !ok) {
+      if (kind != given) return Failf("%s: %w", anotherKind, ok.error());
+      return Fail(ok.error());
+    }
   }
   if (options.keepContent && previous && !base::TrimUnicodeSpace(*previous).empty() &&
       base::TrimUnicodeSpace(content).empty())

@@ -45,6 +45,13 @@ Result<std::string> projectDirectory(const std::string& projectDir, std::string_
 // path outside the project counts from the project (the agent's tools).
 Result<std::string> readProjectFile(const std::string& projectDir, std::string_view path, bool reroot = false);
 
+// readProjectFile for a file that travels with the project and is read as
+// itself (a context file): one reached through a symbolic link, on the way
+// or at its end, is refused ("refusing to read <path>: it is reached
+// through a symbolic link"), since what it leads to may be any file of the
+// project (its .env).
+Result<std::string> readProjectFileNoLinks(const std::string& projectDir, std::string_view path);
+
 // Whether path names a regular file reached beneath the project: a filter
 // for the files a walk by path yields, so a link among them that leads out
 // of the project is passed over.
@@ -83,6 +90,10 @@ struct WriteOptions {
   // A rewrite of an existing Markdown document is Markdown and keeps every
   // heading the document had (checkKeepsHeadings).
   bool keepHeadings = false;
+  // The file is written as itself: a target (or its backup) reached through
+  // a symbolic link is refused ("refusing to write <path>: it is reached
+  // through a symbolic link"), not followed.
+  bool noLinks = false;
 };
 
 struct Written {

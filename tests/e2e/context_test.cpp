@@ -302,6 +302,119 @@ TEST(Context, LiveSyncsBothWays) {
   EXPECT_FALSE(fs::exists(box.project() + "/../etc.md"));
 }
 
+// A context file that is a committed link (to the project's .env, to its
+// main.go) is neither read, nor written, nor sent: not by export, sync or
+// add, not in the dashboard's first frame nor by the watcher, and a
+// dashboard edit of it writes nothing.
+TEST(Context, LinkedContextFilesAreNeitherReadNorWrittenNorSent) {
+  Sandbox box;
+  initProject(box);
+  const std::string secret = "STRIPE_SECRET=sk_live_abc123\n";
+  const std::string mainGo = "package main\n\nfunc main() {}\n";
+  Sandbox::WriteFile(box.project() + "/.env", secret);
+  Sandbox::WriteFile(box.project() + "/main.go", mainGo);
+  fs::remove(contextFile(box, "shared.md"));
+  fs::create_symlink("../../.env", contextFile(box, "shared.md"));
+  fs::remove(contextFile(box, "next.md"));
+  fs::create_symlink("../../main.go", contextFile(box, "next.md"));
+  auto untouched = [&](const std::string& said) {
+    EXPECT_EQ(Sandbox::ReadFile(box.project() + "/.env"), secret) << said;
+    EXPECT_EQ(Sandbox::ReadFile(box.project() + "/main.go"), mainGo) << said;
+    EXPECT_TRUE(fs::is_symlink(contextFile(box, "shared.md")));
+    EXPECT_TRUE(fs::is_symlink(contextFile(box, "next.md")));
+    EXPECT_THAT(said, Not(HasSubstr("sk_live")));
+    EXPECT_THAT(said, Not(HasSubstr("func main")));
+  };
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"context", "sync"}, {"context", "export", "warp"}, {"context", "show"}, {"context", "add", "next", "x"}}) {
+    RunResult r = box.Run(args);
+    SCOPED_TRACE(args[1]);
+    untouched(r.out + r.err);
+    EXPECT_THAT(r.out + r.err, HasSubstr("it is reached through a symbolic link"));
+  }
+  EXPECT_FALSE(fs::exists(box.project() + "/WARP.md"));
+
+  fakedash::FakeDashboard dash;
+  Running live = box.Start({"context", "live"}, {{"TARNVIK_LIVE_URL", dash.URL("http")}});
+  auto frames = dash.WaitFrames(2, 20s);
+  ASSERT_GE(frames.size(), 2u);
+  const json update = json::parse(frames[1]);
+  EXPECT_EQ(update[3], "context_update");
+  EXPECT_EQ(update[4]["shared"], "");
+  EXPECT_EQ(update[4]["next"], "");
+  EXPECT_EQ(update[4]["roadmap"], Sandbox::ReadFile(contextFile(box, "roadmap.md")));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string topic = std::string(host) + "-" + fs::path(box.project()).filename().string();
+  dash.Send(
+      json::array({nullptr, nullptr, "agent:" + topic, "context_edit", {{"type", "next"}, {"content", "X\n"}}}).dump());
+  // The watcher's next look (every 5 s) finds the links as they were.
+  (void)dash.WaitFrames(frames.size() + 1, 7s);
+  live.Signal(SIGTERM);
+  RunResult done = live.Wait();
+  EXPECT_THAT(done.out, HasSubstr("⚠️  Failed to update local context: "));
+  for (const std::string& frame : dash.Frames()) untouched(frame);
+  untouched(done.out + done.err);
+  EXPECT_FALSE(fs::exists(contextFile(box, "next.md.backup")));
+}
+
+// A rule_path or doc_path comes with the repository: sync makes a new file
+// there, or replaces one it wrote itself and nobody changed since, and
+// never a file of the user's (.env, main.go, a WARP.md of their own).
+TEST(Context, SyncReplacesOnlyAFileItWrote) {
+  Sandbox box;
+  initProject(box);
+  const std::string config = box.project() + "/.tarnvik/config.yml";
+  const std::string text = Sandbox::ReadFile(config);
+  auto rulePath = [&](const std::string& path) {
+    std::string changed = text;
+    changed.replace(changed.find("rule_path: WARP.md"), 18, "rule_path: " + path);
+    Sandbox::WriteFile(config, changed);
+  };
+  Sandbox::WriteFile(box.project() + "/.env", "DB_PASSWORD=my-only-copy\n");
+  Sandbox::WriteFile(box.project() + "/main.go", "package main\n");
+  Sandbox::WriteFile(box.project() + "/WARP.md", "my own rules\n");
+  for (const std::string path : {".env", "main.go", "WARP.md"}) {
+    SCOPED_TRACE(path);
+    const std::string before = Sandbox::ReadFile(box.project() + "/" + path);
+    rulePath(path);
+    RunResult r = box.Run({"context", "sync"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("⚠️  Warp sync failed: refusing to replace " + path +
+                                 ": it is not a file context sync wrote\n"));
+    EXPECT_EQ(Sandbox::ReadFile(box.project() + "/" + path), before);
+  }
+  EXPECT_EQ(Sandbox::Tree(box.project()),
+            (std::vector<std::string>{".env", ".tarnvik", ".tarnvik/.gitignore", ".tarnvik/config.yml",
+                                      ".tarnvik/context", ".tarnvik/context/next.md", ".tarnvik/context/roadmap.md",
+                                      ".tarnvik/context/shared.md", "WARP.md", "main.go"}));
+
+  // A new file is sync's, and stays sync's to replace until someone edits it.
+  rulePath("AI.md");
+  RunResult r = box.Run({"context", "sync"});
+  EXPECT_THAT(r.out, HasSubstr("✅ Synced to WARP.md\n"));
+  ASSERT_EQ(box.Run({"context", "add", "next", "ship it"}).status, 0);
+  r = box.Run({"context", "sync"});
+  EXPECT_THAT(r.out, HasSubstr("✅ Synced to WARP.md\n"));
+  EXPECT_THAT(Sandbox::ReadFile(box.project() + "/AI.md"), HasSubstr("ship it"));
+  Sandbox::WriteFile(box.project() + "/AI.md", "edited by hand\n");
+  r = box.Run({"context", "sync"});
+  EXPECT_THAT(r.out, HasSubstr("refusing to replace AI.md: it is not a file context sync wrote"));
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/AI.md"), "edited by hand\n");
+
+  // The Cursor copies likewise: a user's file in doc_path stays.
+  std::string cursor = text;
+  cursor.replace(cursor.find("enabled: false"), 14, "enabled: true");
+  cursor.replace(cursor.find("\".cursor/docs\""), 14, "docs");
+  Sandbox::WriteFile(config, cursor);
+  Sandbox::WriteFile(box.project() + "/docs/next.md", "my next steps\n");
+  r = box.Run({"context", "sync"});
+  EXPECT_THAT(r.out, HasSubstr("⚠️  Cursor sync failed: refusing to replace docs/next.md: it is not a file context "
+                               "sync wrote"));
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/docs/next.md"), "my next steps\n");
+}
+
 TEST(Context, LiveEditsKeepTheFileInPlaceAtEveryMoment) {
   Sandbox box;
   initProject(box);

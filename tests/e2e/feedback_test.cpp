@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,24 @@ TEST(Feedback, CaptureDiffWritesThePatchOfAChangedTreeOnly) {
   EXPECT_TRUE(path.ends_with(".patch")) << path;
   EXPECT_EQ(fs::path(path).filename().string().size(), std::string("20260102-030405.patch").size());
   EXPECT_EQ(Sandbox::ReadFile(path), repo.Git({"diff"}).output);
+}
+
+// Submits at once (four of them, within a second) keep a patch each: the
+// name is taken by the write, so none replaces another's.
+TEST(Feedback, CaptureDiffsAtOnceKeepAPatchEach) {
+  Sandbox box;
+  repotest::GitRepo repo({.dir = box.project()});
+  repo.Write("README.md", "# widgets\nunstaged change\n");
+  const std::vector<std::string> args = {"feedback", "submit", "--sentiment", "bad", "--capture-diff"};
+  std::vector<Running> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(box.Start(args, repo.Env()));
+  for (Running& run : runs) EXPECT_EQ(run.Wait().status, 0);
+  const std::vector<std::string> patches = Sandbox::Tree(box.home() + "/.tarnvik/diffs");
+  EXPECT_EQ(patches.size(), 4u);
+  std::set<std::string> named;
+  for (const json& event : json::parse(dayFile(box))) named.insert(event["diff_path"].get<std::string>());
+  EXPECT_EQ(named.size(), 4u);
+  for (const std::string& path : named) EXPECT_EQ(Sandbox::ReadFile(path), repo.Git({"diff"}).output) << path;
 }
 
 TEST(Feedback, HookInstallAppendsOnceAndLeavesAnUnreadableRcAlone) {

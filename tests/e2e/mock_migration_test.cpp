@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -151,6 +152,33 @@ TEST_F(Migration, AddedFieldToSQLFile) {
   EXPECT_NE(prompt().find("Migration name: add user email\n"), std::string::npos);
   EXPECT_NE(prompt().find("Changes:\n- Added field User.Email (string)\n"), std::string::npos) << prompt();
   EXPECT_EQ(modelOf(), "query-model");
+}
+
+// The name is one file name in migrations/: a separator or a control
+// character in it is refused before the model is asked, and the path
+// printed is the file written.
+TEST_F(Migration, ANameIsOneFileNameAndThePrintedPathIsTheFileWritten) {
+  edit("\tlocal string\n", "\tlocal string\n\tEmail string\n");
+  for (const std::string name : {"../../ext/evil", "a/b", "a\\b", "esc\x1b]0;x\x07", "tab\tname", "/abs"}) {
+    SCOPED_TRACE(name);
+    RunResult r = run({"gen", "migration", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("Error: failed to generate migration: invalid migration name: it holds a "))
+        << r.err;
+    EXPECT_TRUE(server.RequestsTo("/chat/completions").empty());
+    EXPECT_FALSE(fs::exists(p() + "/migrations"));
+    EXPECT_FALSE(fs::exists(p() + "/ext"));
+    EXPECT_FALSE(fs::exists(fs::path(p()).parent_path() / "ext"));
+  }
+
+  server.Enqueue("/chat/completions", ChatText("SELECT 1;"));
+  RunResult r = run({"gen", "migration", "add email"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(p() + "/migrations")) made.push_back(e.path().filename());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(r.out.ends_with("✅ Generated migration: " + p() + "/migrations/" + made[0] + "\n")) << r.out;
+  EXPECT_EQ(Sandbox::ReadFile(p() + "/migrations/" + made[0]), "SELECT 1;\n");
 }
 
 TEST_F(Migration, WhichEditsAreChanges) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -213,6 +216,44 @@ TEST_F(Modes, PlanAndResearchAreSavedBeforeTheyAreShown) {
     const std::vector<std::string> saved = Sandbox::Tree(box.home() + "/.tarnvik/" + c.dir);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_THAT(Sandbox::ReadFile(box.home() + "/.tarnvik/" + c.dir + "/" + saved[0]), HasSubstr("Do it"));
+  }
+}
+
+// Two runs of one task (in one second, or four at once) keep a file each:
+// the name is taken by the write, never replaced, and each run names the
+// file it wrote.
+TEST_F(Modes, PlanAndResearchRunsAtOnceKeepAFileEach) {
+  int n = 0;
+  std::mutex mu;
+  server.Handle("/chat/completions", [&](const fakemodel::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return ChatText("# Plan\n\n" + std::to_string(++n) + ". Do it\n");
+  });
+  for (const std::string mode : {"plan", "research"}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = box.home() + "/.tarnvik/" + (mode == "plan" ? "plans" : "research");
+    std::vector<Running> runs;
+    for (int i = 0; i < 4; ++i)
+      runs.push_back(box.Start({mode, "add", "a", "cache"}, {{"FAKE_API_KEY", "k"}, {"TARNVIK_GRAPH", "false"}}));
+    std::set<std::string> said;
+    for (Running& run : runs) {
+      RunResult r = run.Wait();
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string marker = mode == "plan" ? "✓ Plan saved to: " : "✓ Research saved to: ";
+      const size_t at = r.err.find(marker);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      said.insert(r.err.substr(at + marker.size(), r.err.find('\n', at) - at - marker.size()));
+    }
+    const std::vector<std::string> saved = Sandbox::Tree(dir);
+    EXPECT_EQ(saved.size(), 4u);
+    std::set<std::string> paths;
+    std::set<std::string> texts;
+    for (const std::string& name : saved) {
+      paths.insert(dir + "/" + name);
+      texts.insert(Sandbox::ReadFile(dir + "/" + name));
+    }
+    EXPECT_EQ(said, paths);
+    EXPECT_EQ(texts.size(), 4u);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -363,7 +364,7 @@ class ProjectWriterAttacks : public ::testing::Test {
   std::vector<std::string> temporaries(const std::string& dir) const {
     std::vector<std::string> found;
     for (const std::string& rel : Sandbox::Tree(dir))
-      if (Contains(rel, ".tmp-") || Contains(rel, ".tarnvik-tsconfig-")) found.push_back(rel);
+      if (Contains(rel, ".tmp-") || Contains(rel, ".tarnvik-")) found.push_back(rel);
     return found;
   }
 
@@ -636,6 +637,102 @@ TEST_F(ProjectWriterAttacks, AFileSizeLimitFailsTheWriteAndLeavesNoTemporaryFile
   EXPECT_TRUE(Contains(r.err, "file too large")) << r.err;
   EXPECT_FALSE(fs::exists(at("API.md")));
   EXPECT_TRUE(temporaries(box.project()).empty()) << Sandbox::Tree(box.project()).size();
+}
+
+// A committed link leads a write to another file: the text is judged by
+// the file it reaches, so prose never lands in main.go or go.mod through
+// notes.md, API.md or a test file's name, whichever writer it comes from.
+TEST_F(ProjectWriterAttacks, AWriteThroughALinkIsJudgedByTheFileItReaches) {
+  repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
+  const std::string goMod = "module example.com/hello\n\ngo 1.19\n";
+  const std::string mainGo(kRoutes);
+  Sandbox::WriteFile(at("go.mod"), goMod);
+  Sandbox::WriteFile(at("main.go"), mainGo);
+  Sandbox::WriteFile(at("add.go"), "package main\n\nfunc Add(a, b int) int { return a + b }\n");
+  fs::create_symlink("main.go", at("notes.md"));
+  fs::create_symlink("go.mod", at("deps.txt"));
+  fs::create_symlink("main.go", at("API.md"));
+  fs::create_symlink("main.go", at("add_test.go"));
+  repo.CommitAll("init");
+  auto runEnv = env;
+  for (const auto& [k, v] : repo.Env()) runEnv[k] = v;
+  auto unchanged = [&](const std::string& said) {
+    EXPECT_EQ(Sandbox::ReadFile(at("main.go")), mainGo) << said;
+    EXPECT_EQ(Sandbox::ReadFile(at("go.mod")), goMod) << said;
+    for (const char* link : {"notes.md", "deps.txt", "API.md", "add_test.go"}) EXPECT_TRUE(fs::is_symlink(at(link)));
+    EXPECT_EQ(repo.Git({"status", "--porcelain", "--untracked-files=no"}).output, "") << said;
+  };
+
+  Sandbox::WriteFile(box.home() + "/.tarnvik/models_catalog.json",
+                     R"({"fake": {"models": [{"id": "default-model", "context_window": 100000,)"
+                     R"( "capabilities": {"supports_tools": true, "supports_file_operations": true},)"
+                     R"( "recommended_for": ["plan", "editor", "review"]}]}})");
+  server.Enqueue("/chat/completions", ChatText("# Plan\n\n## Files to modify\n- notes.md\n"));
+  server.Enqueue(
+      "/chat/completions",
+      fakemodel::ChatToolCalls(
+          {{"w1", "write_file", {{"path", "notes.md"}, {"content", "just some notes"}}},
+           {"w2", "write_file", {{"path", "deps.txt"}, {"content", "just some notes"}}},
+           {"p1", "apply_patch", {{"path", "notes.md"}, {"search", "package main"}, {"replace", "just some notes"}}}}));
+  fakemodel::Reply done = ChatText("Done.");
+  done.repeat = true;
+  server.Enqueue("/chat/completions", done);
+  RunResult r = box.Run({"do", "change the greeting"}, runEnv);
+  unchanged(r.out + r.err);
+  EXPECT_TRUE(anyRequestHolds("refusing to write notes.md: it is a link to main.go, a file of another kind"))
+      << r.out << r.err;
+  EXPECT_TRUE(anyRequestHolds("refusing to write deps.txt: it is a link to go.mod, a file of another kind"));
+
+  server.Handle("/chat/completions",
+                [](const fakemodel::RecordedRequest&) { return ChatText("```markdown\nok\n```"); });
+  r = box.Run({"docs", "api"}, runEnv);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // The door takes the kind of the file reached: main.go's checks.
+  EXPECT_TRUE(Contains(r.out + r.err, "answer is not valid Go")) << r.out << r.err;
+  unchanged(r.out + r.err);
+
+  server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) {
+    return ChatText("```go\npackage main\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {}\n```");
+  });
+  r = box.Run({"gen", "test", "add.go"}, runEnv);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out + r.err, "it is a link to main.go, a file of another kind")) << r.out << r.err;
+  unchanged(r.out + r.err);
+}
+
+// A user's files that look like temporaries (".env.tmp-backup") are the
+// user's, however old: the agent's write beside them and `context sync`
+// leave every one, and nothing of the program's own stays behind.
+TEST_F(ProjectWriterAttacks, TheUsersTemporaryLookingFilesSurviveEveryWrite) {
+  Sandbox::WriteFile(at("go.mod"), "module example.com/hello\n\ngo 1.19\n");
+  Sandbox::WriteFile(at("main.go"), "package main\n\nfunc main() {}\n");
+  const std::vector<std::string> mine = {".env.tmp-backup", ".notes.tmp-backup", ".draft.tmp-202401", ".x.tmp-abcdef",
+                                         ".main.go.tmp-abc123"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (const std::string& name : mine) {
+    Sandbox::WriteFile(at(name), "my only copy of " + name + "\n");
+    fs::last_write_time(at(name), old);
+  }
+  Sandbox::WriteFile(box.home() + "/.tarnvik/models_catalog.json",
+                     R"({"fake": {"models": [{"id": "default-model", "context_window": 100000,)"
+                     R"( "capabilities": {"supports_tools": true, "supports_file_operations": true},)"
+                     R"( "recommended_for": ["plan", "editor", "review"]}]}})");
+  const std::string greeting = "package main\n\nfunc main() { println(\"hi\") }\n";
+  server.Enqueue("/chat/completions", ChatText("# Plan\n\n## Files to modify\n- main.go\n"));
+  server.Enqueue("/chat/completions",
+                 fakemodel::ChatToolCalls({{"w", "write_file", {{"path", "main.go"}, {"content", greeting}}}}));
+  fakemodel::Reply done = ChatText("Done.");
+  done.repeat = true;
+  server.Enqueue("/chat/completions", done);
+  RunResult r = box.Run({"do", "change the greeting"}, env);
+  EXPECT_EQ(Sandbox::ReadFile(at("main.go")), greeting) << r.out << r.err;
+
+  ASSERT_EQ(box.Run({"context", "init"}, env).status, 0);
+  RunResult sync = box.Run({"context", "sync"}, env);
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  EXPECT_TRUE(Contains(sync.out, "✅ Synced to WARP.md")) << sync.out;
+  for (const std::string& name : mine) EXPECT_EQ(Sandbox::ReadFile(at(name)), "my only copy of " + name + "\n");
+  for (const std::string& rel : Sandbox::Tree(box.project())) EXPECT_FALSE(Contains(rel, ".tarnvik-")) << rel;
 }
 
 // One run of a tool command against a project, with the fake model's one
