@@ -13,8 +13,11 @@
 #include "internal/base/unicode.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/extract/extract.hpp"
+#include "internal/files/files.hpp"
+#include "internal/files/temp.hpp"
 #include "internal/gittool/bisect.hpp"
 #include "internal/gittool/gittool.hpp"
+#include "internal/gittool/state.hpp"
 #include "internal/llm/primary.hpp"
 #include "internal/merge/merge.hpp"
 #include "internal/proc/proc.hpp"
@@ -49,6 +52,11 @@ proc::Outcome continueWithoutEditor(std::string_view op) {
   cmd.env = {"GIT_EDITOR=true"};
   cmd.merge_stderr = true;
   return proc::Run(cmd);
+}
+
+// git's own reason for a failed continue, after its exit status.
+Error continueFailure(const proc::Outcome& o) {
+  return gittool::Failure(gittool::Outcome{.output = o.combined, .errors = "", .error = o.error});
 }
 
 // The paths the index holds unmerged, as stored.
@@ -222,6 +230,9 @@ Result<void> runGitBisect(cli::Command& cmd, const cli::Args& args) {
   std::ostream& out = cmd.Out();
   const std::string& good = args[0];
   const std::string& bad = args[1];
+  // A bisection checks out commit after commit: mid-merge git refuses the
+  // first reset only after the bisection has begun.
+  if (auto clear = gittool::RefuseMidOperation(""); !clear) return Failf("refusing to bisect: %w", clear.error());
   out << Sprintf("🔍 Starting bisect: %s (good) ... %s (bad)\n", good, bad) << std::flush;
   // "--": a word that is no revision would otherwise be taken as a path to
   // watch, and with no good commit the marking would never end.
@@ -250,14 +261,21 @@ Result<void> runGitCherryPick(cli::Command& cmd, const cli::Args& args) {
       out << "✅ Applied successfully\n";
       continue;
     }
-    if (picked.output.find("conflict") == std::string::npos) return Failf("cherry-pick failed: %s", picked.output);
+    if (picked.output.find("conflict") == std::string::npos) {
+      // git's words as it printed them; without any (no git to run), the
+      // failure itself.
+      const std::string_view said = base::TrimSpace(picked.output);
+      if (said.empty()) return Failf("cherry-pick failed: %w", picked.error);
+      return Failf("cherry-pick failed: %s", said);
+    }
     out << "⚠️  Conflicts detected - resolving...\n" << std::flush;
     Context ctx = Context::Background().WithTimeout(kCherryPickDeadline);
     auto resolved = resolveConflicts(ctx, out, *tool, commit);
     ctx.Cancel();
     if (!resolved) return Failf("failed to resolve conflicts: %w", resolved.error());
     if (auto settled = nothingLeftInConflict("cherry-pick"); !settled) return Fail(settled.error());
-    if (Error err = continueWithoutEditor("cherry-pick").error) return Failf("failed to continue cherry-pick: %w", err);
+    if (proc::Outcome continued = continueWithoutEditor("cherry-pick"); !continued.ok())
+      return Failf("failed to continue cherry-pick: %w", continueFailure(continued));
     out << "✅ Conflicts resolved and applied\n";
   }
   out << "\n✅ All commits cherry-picked successfully\n";
@@ -299,11 +317,72 @@ Result<void> runGitRebase(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 
+// Runs one of the repository's commit hooks as git commit would, by git's
+// own rules of what a hook is and where it lives; a hook that is not there
+// passes.
+gittool::Outcome runHook(std::string_view name, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> call = {"hook", "run", "--ignore-missing", std::string(name)};
+  if (!args.empty()) {
+    call.push_back("--");
+    call.insert(call.end(), args.begin(), args.end());
+  }
+  return git(call);
+}
+
+// The squash commit of the range base..HEAD with the message, made beside
+// the branch and then put on it with one compare-and-swap of the ref: an
+// end at any point (a kill while a hook runs) leaves the branch at its old
+// commit or at the new one, and the index and work tree as they were, since
+// the new commit holds HEAD's very tree. The hooks git commit would run
+// still run, in its order: pre-commit, prepare-commit-msg and commit-msg
+// (on a message file outside the repository, which they may change), and
+// post-commit once the branch has moved.
+Result<void> commitSquash(const std::string& base, const std::string& message) {
+  gittool::Outcome head = gitStdout({"rev-parse", "--verify", "HEAD"});
+  if (!head.ok()) return Failf("failed to get current commit: %w", gittool::Failure(head));
+  const std::string original(base::TrimSpace(head.output));
+  gittool::Outcome baseID = gitStdout({"rev-parse", "--verify", "--end-of-options", base + "^{commit}"});
+  if (!baseID.ok()) return Failf("failed to read base: %w", gittool::Failure(baseID));
+  const std::string parent(base::TrimSpace(baseID.output));
+
+  if (gittool::Outcome hook = runHook("pre-commit"); !hook.ok())
+    return Failf("failed to commit: %w", gittool::Failure(hook));
+  auto file = files::Temporary::NewFile("", "tarnvik-squash-message-");
+  if (!file) return Failf("failed to commit: %w", file.error());
+  if (auto written = files::WriteFileAtomic(file->path(), message + "\n", 0600); !written)
+    return Failf("failed to commit: %w", written.error());
+  if (gittool::Outcome hook = runHook("prepare-commit-msg", {file->path(), "message"}); !hook.ok())
+    return Failf("failed to commit: %w", gittool::Failure(hook));
+  if (gittool::Outcome hook = runHook("commit-msg", {file->path()}); !hook.ok())
+    return Failf("failed to commit: %w", gittool::Failure(hook));
+  auto final = files::ReadFile(file->path());
+  if (!final) return Failf("failed to commit: %w", final.error());
+  // The clean-up git commit gives a message it is handed: no trailing
+  // blanks, no runs of blank lines, one line end at the end.
+  gittool::Outcome cleaned = gittool::GitWithInput("", {"stripspace"}, *final, gittool::Output::kStdout);
+  if (!cleaned.ok()) return Failf("failed to commit: %w", gittool::Failure(cleaned));
+  if (cleaned.output.empty()) return Fail("failed to commit: the commit message is empty");
+
+  // On standard input: a long message would pass the limit of one argument.
+  gittool::Outcome made = gittool::GitWithInput("", {"commit-tree", original + "^{tree}", "-p", parent}, cleaned.output,
+                                                gittool::Output::kStdout);
+  if (!made.ok()) return Failf("failed to commit: %w", gittool::Failure(made));
+  const std::string squashed(base::TrimSpace(made.output));
+  const std::string subject(base::TrimSpace(cleaned.output.substr(0, cleaned.output.find('\n'))));
+  // HEAD moves only from the commit the squash was made of: a branch that
+  // moved meanwhile is left where it went.
+  if (gittool::Outcome moved = git({"update-ref", "-m", "squash: " + subject, "HEAD", squashed, original}); !moved.ok())
+    return Failf("failed to move the branch: %w", gittool::Failure(moved));
+  (void)runHook("post-commit");
+  return Ok();
+}
+
 Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
   auto tool = gitTool(cmd);
   if (!tool) return Fail(tool.error());
   std::ostream& out = cmd.Out();
   const std::string& base = args[0];
+  if (auto clear = gittool::RefuseMidOperation(""); !clear) return Failf("refusing to squash: %w", clear.error());
   gittool::Outcome log = gitStdout({"log", "--oneline", base + "..HEAD"});
   if (!log.ok()) return Failf("failed to get commits: %w", gittool::Failure(log));
   // The soft reset keeps HEAD's tree: onto a base that HEAD does not
@@ -342,24 +421,7 @@ Result<void> runGitSquash(cli::Command& cmd, const cli::Args& args) {
   const std::string message = std::string(base::TrimUnicodeSpace(*answer));
   out << "\n📝 Generated commit message:\n" << base::Printable(message) << "\n" << std::flush;
 
-  // The commit that holds the user's history until the new one is made.
-  gittool::Outcome head = gitStdout({"rev-parse", "--verify", "HEAD"});
-  if (!head.ok()) return Failf("failed to get current commit: %w", gittool::Failure(head));
-  const std::string original(base::TrimSpace(head.output));
-  if (gittool::Outcome reset = git({"reset", "--soft", base}); !reset.ok()) {
-    return Failf("failed to reset: %w", gittool::Failure(reset));
-  }
-  // On standard input: a long message would pass the limit of one argument.
-  if (gittool::Outcome committed = gittool::GitWithInput("", {"commit", "-F", "-"}, message); !committed.ok()) {
-    // A refused commit (a hook, an empty message) must not leave the
-    // squashed commits off the branch: it goes back where it was.
-    Error failed = gittool::Failure(committed);
-    if (gittool::Outcome back = git({"reset", "--soft", original}); !back.ok()) {
-      return Failf("failed to commit: %w; the branch could not be moved back to %s: %v", failed, original,
-                   gittool::Failure(back));
-    }
-    return Failf("failed to commit: %w", failed);
-  }
+  if (auto made = commitSquash(base, message); !made) return Fail(made.error());
   out << "\n✅ Commits squashed successfully\n";
   return Ok();
 }

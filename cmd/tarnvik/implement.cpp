@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/base/strings.hpp"
@@ -73,21 +74,25 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
   std::ostream& err = cmd.Err();
   err << "Plan loaded: " << steps.size() << " steps\n\n";
 
-  auto ask = [&err](std::string_view question) {
+  // The answer, lower case and trimmed; none at the end of input, which is
+  // no consent to anything: a run nobody answers is to be made with --auto.
+  auto ask = [&err](std::string_view question) -> std::optional<std::string> {
     err << question << std::flush;
     std::string line;
-    if (!std::getline(std::cin, line)) line.clear();
+    if (!std::getline(std::cin, line)) return std::nullopt;
     return base::ToLower(base::TrimSpace(line));
   };
+  const Error unanswered("no answer on standard input: use --auto to run unattended");
   Context ctx = Context::Background();
   for (size_t i = 0; i < steps.size(); ++i) {
     const maestro::PlanStep& step = steps[i];
     err << base::Raw{"\x1b[34m"} << "─── Step " << i + 1 << "/" << steps.size() << ": " << step.FullTitle() << " ───"
         << base::Raw{"\x1b[0m"} << "\n";
     err << "\n" << base::TrimSpace(step.FullContent()) << "\n\n";
-    const std::string answer = ask("Execute this step? [Y/n/q]: ");
-    if (answer == "q" || answer == "quit") {
+    const std::optional<std::string> answer = ask("Execute this step? [Y/n/q]: ");
+    if (!answer || answer == "q" || answer == "quit") {
       err << "\n⚠  Implementation cancelled\n";
+      if (!answer) return Fail(unanswered);
       return Ok();
     }
     if (answer == "n" || answer == "no") {
@@ -100,7 +105,8 @@ Result<void> runInteractiveImplement(cli::Command& cmd, const std::string& planP
       continue;
     }
     err << "\n" << base::Raw{"\x1b[31m"} << Sprintf("✗ Step failed: %v", out.Error) << base::Raw{"\x1b[0m"} << "\n";
-    const std::string cont = ask("Continue anyway? [y/N]: ");
+    const std::optional<std::string> cont = ask("Continue anyway? [y/N]: ");
+    if (!cont) return Failf("implementation stopped at step %d: %w", i + 1, unanswered);
     if (cont != "y" && cont != "yes") return Fail(Error("implementation stopped at step " + std::to_string(i + 1)));
   }
   err << "\n Implementation completed!\n"

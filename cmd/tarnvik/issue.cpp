@@ -18,6 +18,7 @@
 #include "internal/files/files.hpp"
 #include "internal/github/github.hpp"
 #include "internal/gittool/gittool.hpp"
+#include "internal/gittool/state.hpp"
 #include "internal/langdetect/langdetect.hpp"
 #include "internal/llm/provider.hpp"
 #include "internal/modes/autonomous.hpp"
@@ -216,8 +217,13 @@ Result<void> runIssueFix(cli::Command& cmd, const cli::Args& args) {
   }
 
   const std::string branch = issue->CreateBranchName();
-  sayf(cmd, "🌿 Creating branch: %s\n", branch);
-  if (auto r = client.CreateBranch(branch, ""); !r) return Failf("failed to create branch: %w", r.error());
+  // The work starts where the repository's own history does: not every
+  // project calls its default branch "main".
+  const gittool::StartPoint from = gittool::DefaultStartPoint(dir);
+  if (gittool::Git(dir, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch}).ok())
+    sayf(cmd, "🌿 Checking out existing branch: %s\n", branch);
+  else sayf(cmd, "🌿 Creating branch: %s from %s (%s)\n", branch, from.ref, from.why);
+  if (auto r = client.CreateBranch(branch, from.ref); !r) return Failf("failed to create branch: %w", r.error());
 
   std::vector<codebase::RelevantFile> relevant;
   if (searchFiles) relevant = findFiles(cmd, dir, *issue);
@@ -352,10 +358,18 @@ Result<void> checkSecurity(const cli::Command& cmd, const std::string& dir) {
     sayf(cmd, "❌ Found %d vulnerabilities\n", scan.Vulnerabilities);
     return Failf("security vulnerabilities found");
   }
-  if (!scan.Success && !scan.ErrorMessage.empty()) sayf(cmd, "⚠️  Security scan failed: %v\n", scan.ErrorMessage);
-  else if (scan.Output.find("skipping") != std::string::npos)
+  // A scan that ran and failed has not shown the project clean: it fails
+  // the validation as a failed build does.
+  if (!scan.Success && !scan.ErrorMessage.empty()) {
+    sayf(cmd, "❌ Security scan failed: %s\n", scan.ErrorMessage);
+    return Failf("security scan failed: %s", scan.ErrorMessage);
+  }
+  if (!scan.Missing.empty()) {
     say(cmd, "⚠️  Security scanner not available (skipped)\n");
-  else say(cmd, "✅ No security vulnerabilities found\n");
+    sayf(cmd, "   Install %s to scan: %s\n", scan.Missing, scan.Install);
+    return Ok();
+  }
+  say(cmd, "✅ No security vulnerabilities found\n");
   return Ok();
 }
 

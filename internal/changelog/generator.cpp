@@ -130,6 +130,16 @@ ChangelogGenerator NewChangelogGenerator(std::shared_ptr<llm::Provider> provider
 
 Result<std::vector<std::string>> ChangelogGenerator::getCommits(Context& ctx, std::string_view from,
                                                                 std::string_view to) const {
+  // A name that is no commit (a tag not made yet, a typo) is named as
+  // such, before git log fails on it with only its exit status.
+  for (std::string_view rev : {from, to}) {
+    if (rev.empty()) continue;
+    proc::Command verify;
+    verify.args = {"git", "rev-parse", "-q", "--verify", "--end-of-options", std::string(rev) + "^{commit}"};
+    verify.dir = workDir;
+    if (proc::Outcome known = proc::Run(ctx, verify); !known.ok() && known.exit_code == 1)
+      return Failf("unknown revision %s: no tag, branch or commit of that name", rev);
+  }
   proc::Command cmd;
   // Fields and commits apart by NUL, the one byte no subject or body can
   // hold: any printable separator can turn up in a subject and cut it.
@@ -137,7 +147,11 @@ Result<std::vector<std::string>> ChangelogGenerator::getCommits(Context& ctx, st
               from.empty() ? std::string(to) : Sprintf("%s..%s", from, to)};
   cmd.dir = workDir;
   proc::Outcome done = proc::Run(ctx, cmd);
-  if (!done.ok()) return Failf("git log failed: %w", done.error);
+  if (!done.ok()) {
+    const std::string_view said = base::TrimSpace(done.stderr_text);
+    if (said.empty()) return Failf("git log failed: %w", done.error);
+    return Failf("git log failed: %v: %s", done.error, said.substr(0, said.find('\n')));
+  }
   std::vector<std::string_view> fields;
   std::string_view text = done.stdout_text;
   while (!text.empty()) {

@@ -149,8 +149,12 @@ TEST(Generate, RangeErrorsAndTheUnpolishedEntry) {
   EXPECT_EQ(empty.error().message(), "no commits found between HEAD and HEAD");
   auto unknown = g.Generate(ctx, "v9", "HEAD");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message().starts_with("failed to get commits: git log failed: exit status 128"))
-      << unknown.error().message();
+  EXPECT_EQ(unknown.error().message(),
+            "failed to get commits: unknown revision v9: no tag, branch or commit of that name");
+  unknown = g.Generate(ctx, "HEAD~1", "v9");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "failed to get commits: unknown revision v9: no tag, branch or commit of that name");
 }
 
 }  // namespace

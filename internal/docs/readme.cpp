@@ -29,7 +29,21 @@ std::vector<std::string_view> outputLines(std::string_view text) {
 // The paths git lists as added ("A\t<path>") in HEAD~5..HEAD.
 Result<std::vector<std::string>> addedPaths(const std::string& dir) {
   gittool::Outcome diff = gittool::Git(dir, {"diff", "--name-status", "HEAD~5..HEAD"}, gittool::Output::kStdout);
-  if (!diff.ok()) return Fail(diff.error);
+  if (!diff.ok()) {
+    // A young repository has no HEAD~5: that is what to say, not git's
+    // exit status.
+    const auto commit = [&](const std::string& rev) {
+      return gittool::Git(dir, {"rev-parse", "-q", "--verify", "--end-of-options", rev + "^{commit}"},
+                          gittool::Output::kStdout)
+          .ok();
+    };
+    if (commit("HEAD") && !commit("HEAD~5")) {
+      gittool::Outcome count = gittool::Git(dir, {"rev-list", "--count", "HEAD"}, gittool::Output::kStdout);
+      return Failf("the history is shorter than the five commits it compares (HEAD~5..HEAD needs six, it has %s)",
+                   count.ok() ? std::string(base::TrimSpace(count.output)) : std::string("fewer"));
+    }
+    return Fail(gittool::Failure(diff));
+  }
   std::vector<std::string> out;
   for (std::string_view line : outputLines(diff.output))
     if (line.starts_with("A\t")) out.emplace_back(line.substr(2));

@@ -10,6 +10,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/gittool/gittool.hpp"
+#include "internal/gittool/state.hpp"
 
 namespace tarnvik::github {
 
@@ -155,7 +156,9 @@ std::string Issue::CreateBranchName() const {
 
 Result<void> Client::CreateBranch(std::string_view name, std::string_view base) const {
   const std::string b = base.empty() ? "main" : std::string(base);
-  auto o = gittool::Git(workDir, {"checkout", "-b", std::string(name), b});
+  // No upstream from the start point: a plain `git push` of the issue's
+  // branch must never land on the branch it started from.
+  auto o = gittool::Git(workDir, {"checkout", "--no-track", "-b", std::string(name), b});
   if (o.ok()) return Ok();
   if (o.output.find("already exists") != std::string::npos) {
     auto c = gittool::Git(workDir, {"checkout", std::string(name)});
@@ -167,6 +170,9 @@ Result<void> Client::CreateBranch(std::string_view name, std::string_view base) 
 
 Result<void> Client::CommitChanges(std::string_view message, int64_t issueNumber, const std::vector<std::string>& files,
                                    bool stageAll) const {
+  // Staging everything mid-merge would mark the conflicts resolved and the
+  // commit would conclude the merge, markers and all: nothing is touched.
+  if (auto clear = gittool::RefuseMidOperation(workDir); !clear) return Failf("refusing to commit: %w", clear.error());
   if (stageAll) {
     auto o = gittool::Git(workDir, {"add", "-A"});
     if (!o.ok()) return Failf("failed to stage all files: %w\nOutput: %s", o.error, o.output);

@@ -84,12 +84,13 @@ class Client {
   void SetWorkDir(std::string_view dir) { workDir = std::string(dir); }
 
   Result<Issue> FetchIssue(int64_t number) const;
-  // "checkout -b name base" (base "main" when empty); a branch that already
-  // exists is checked out instead.
+  // "checkout --no-track -b name base" (base "main" when empty); a branch
+  // that already exists is checked out instead.
   Result<void> CreateBranch(std::string_view name, std::string_view base) const;
   // Stages everything (stageAll) or the files, then commits; the message
   // gains "\n\nCloses #N" for an issue number above 0. Nothing to commit is
-  // no error.
+  // no error. A repository in the middle of a merge, cherry-pick, revert or
+  // rebase, or with unmerged paths, is refused before anything is staged.
   Result<void> CommitChanges(std::string_view message, int64_t issueNumber, const std::vector<std::string>& files,
                              bool stageAll) const;
   Result<void> PushBranch(std::string_view name) const;

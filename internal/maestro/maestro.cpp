@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "internal/agents/editor.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
@@ -84,29 +86,32 @@ Result<void> Maestro::ResumeExecution(Context& ctx, std::string_view plan) {
   // Another plan's steps are not this plan's: a checkpoint that names its
   // plan counts only for that plan as it was then.
   const PlanID own = IdentifyPlan(PlanPath, plan);
-  auto names = std::make_optional<std::vector<std::string>>();
+  std::vector<std::string> names;
   for (const std::string& name : *listed) {
     auto c = Checkpoints->Load(name);
     if (c && !c->PlanDigest.empty() && (c->Plan != own.Path || c->PlanDigest != own.Digest)) continue;
-    names->push_back(name);
+    names.push_back(name);
   }
-  if (names->empty()) return Fail(Error("no checkpoints of this plan to resume"));
-  // The highest step number decides, not the name that sorts last: as text,
-  // ckpt_9_... sorts after ckpt_10_..., which would re-run finished steps.
-  std::optional<int> last;
-  for (const std::string& name : *names)
-    if (auto n = checkpointStep(name); n && (!last || *n > *last)) last = *n;
-  if (!last) {
-    auto n = checkpointStep(names->back());
+  if (names.empty()) return Fail(Error("no checkpoints of this plan to resume"));
+  // The steps with a checkpoint are done; the run goes on at the first one
+  // without. The highest step number is no guide: a step that failed while
+  // later ones passed has no checkpoint, and as text ckpt_9_... sorts after
+  // ckpt_10_....
+  std::set<int> done;
+  for (const std::string& name : names)
+    if (auto n = checkpointStep(name)) done.insert(*n);
+  if (done.empty()) {
+    auto n = checkpointStep(names.back());
     return Fail(Errorf("failed to parse checkpoint step: %w", n.error()));
   }
-  CurrentStepIdx = *last + 1;
-  if (CurrentStepIdx < 0 || static_cast<size_t>(CurrentStepIdx) >= total)
-    return Fail(Error("nothing to resume: all steps completed"));
-  return runFrom(ctx, plan, CurrentStepIdx);
+  int first = 0;
+  while (done.contains(first)) ++first;
+  CurrentStepIdx = first;
+  if (static_cast<size_t>(first) >= total) return Fail(Error("nothing to resume: all steps completed"));
+  return runFrom(ctx, plan, first, done);
 }
 
-Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
+Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first, const std::set<int>& done) {
   ModifiedFiles.clear();
   CurrentStepIdx = first;
   (void)Events->Status(colored(kCyan, "Starting autonomous execution..."));
@@ -127,24 +132,36 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
 
   if (Tracer) (void)Tracer->Begin(base::NewUUIDv4(), plan);
   const std::vector<PlanStep> steps = ParsePlan(plan);
-  int failedSteps = 0;
+  // Why each failed step failed: its last attempt's cause.
+  std::vector<std::string> failures;
+  size_t ran = 0;
   for (size_t i = static_cast<size_t>(first); i < steps.size(); ++i) {
     const PlanStep& step = steps[i];
-    (void)Events->Status(colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.FullTitle());
+    const std::string heading = colored(kBlue, Sprintf("Step %d/%d", i + 1, steps.size())) + ": " + step.FullTitle();
+    if (done.contains(static_cast<int>(i))) {
+      (void)Events->Status(heading + " (skipped: done in an earlier run)");
+      continue;
+    }
+    ++ran;
+    (void)Events->Status(heading);
     std::vector<llm::ChatMessage> history;
-    bool done = false;
-    for (int j = 0; j < MaxRetries && !done; ++j) {
+    bool passed = false;
+    Error cause;
+    for (int j = 0; j < MaxRetries && !passed; ++j) {
       if (j > 0) (void)Events->Status(Sprintf("Retry %d/%d", j, MaxRetries));
       CurrentStepIdx = static_cast<int>(i);
       StepOutcome out = executeStepWithHistory(ctx, step.FullTitle(), step.FullContent(), step.SubSteps, history);
       ModifiedFiles = out.ModifiedFiles;
       if (out.Error) {
         (void)Events->Notify(colored(kRed, "Execution failed") + Sprintf(": %v", out.Error), "error");
+        // The editor fails only when a model call does.
+        cause = Errorf("model request failed: %w", out.Error);
         continue;
       }
       auto result = verify(ctx);
       if (!result) {
         (void)Events->Notify(colored(kRed, "Verification error") + Sprintf(": %v", result.error()), "error");
+        cause = Errorf("verification error: %w", result.error());
         if (Tracer) (void)Tracer->RecordMetrics("Verification", {.ErrorMessage = result.error().message()});
         continue;
       }
@@ -154,7 +171,7 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
         if (auto saved = Checkpoints->Save(static_cast<int>(i), containedPaths(CWD, ModifiedFiles), &planID); !saved)
           (void)Events->Notify(Sprintf("Checkpoint save failed: %v", saved.error()), "warn");
         (void)Events->Complete();
-        done = true;
+        passed = true;
         continue;
       }
       (void)Events->Notify(colored(kYellow, "Verification failed") + Sprintf(": %s", result->Output), "warn");
@@ -166,15 +183,19 @@ Result<void> Maestro::runFrom(Context& ctx, std::string_view plan, int first) {
       history.push_back(llm::UserMessage(std::move(prompt)));
       const Error failure = Errorf("verification failed: %s", result->Error);
       if (Tracer) (void)Tracer->RecordMetrics("Verification", {.ErrorMessage = failure.message()});
+      cause = failure;
     }
-    if (!done) ++failedSteps;
+    if (!passed)
+      failures.push_back(cause ? Sprintf("step %d: %v", i + 1, cause) : Sprintf("step %d: not attempted", i + 1));
   }
 
-  // A step that never verified leaves the plan unfinished: the remaining
-  // steps still ran, but the run must not read as a success.
-  if (failedSteps > 0) {
+  // A step that never passed leaves the plan unfinished: the remaining
+  // steps still ran, but the run must not read as a success, and the
+  // message says what stopped each step (a service that failed is no
+  // failed verification).
+  if (!failures.empty()) {
     if (Tracer) (void)Tracer->End(false);
-    return Failf("%d of %d steps failed verification", failedSteps, steps.size() - static_cast<size_t>(first));
+    return Failf("%d of %d steps failed: %s", failures.size(), ran, base::Join(failures, "; "));
   }
   (void)Events->Message(colored(kGreen, "Autonomous execution completed successfully!"));
   if (Tracer) (void)Tracer->End(true);

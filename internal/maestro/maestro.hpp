@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -50,17 +51,20 @@ struct Maestro {
   std::shared_ptr<observability::Tracer> Tracer;  // may be null: nothing traced
   std::shared_ptr<telemetry::UsageTracker> UsageTracker;
 
-  // Runs every step. A step that never passes verification does not stop
-  // the run, but the run then ends with an error naming how many failed.
+  // Runs every step. A step that never passes does not stop the run, but
+  // the run then ends with an error naming how many failed and, for each,
+  // its last attempt's cause ("step 2: model request failed: HTTP 500").
   Result<void> ExecutePlan(Context& ctx, std::string_view plan);
-  // Runs the steps after the highest step number among the saved checkpoints.
+  // Runs the plan from the first step without a checkpoint of its own,
+  // passing over the later steps that have one.
   Result<void> ResumeExecution(Context& ctx, std::string_view plan);
   // One step with the step prompt as the only message; nothing is verified.
   StepOutcome ExecuteStep(Context& ctx, std::string_view title, std::string_view content,
                           const std::vector<PlanStep>& subSteps);
 
  private:
-  Result<void> runFrom(Context& ctx, std::string_view plan, int first);
+  // Runs the steps from first on, but for those in done.
+  Result<void> runFrom(Context& ctx, std::string_view plan, int first, const std::set<int>& done = {});
   StepOutcome executeStepWithHistory(Context& ctx, std::string_view title, std::string_view content,
                                      const std::vector<PlanStep>& subSteps,
                                      const std::vector<llm::ChatMessage>& history);

@@ -231,7 +231,8 @@ TEST_F(MaestroTest, AStepThatNeverVerifiesFailsTheRunAfterTheRest) {
   Context ctx = Context::Background();
   auto r = m.ExecutePlan(ctx, "## Adder\nx\n## Repair\ny\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "1 of 2 steps failed verification");
+  EXPECT_TRUE(r.error().message().starts_with("1 of 2 steps failed: step 1: verification failed: build failed in "))
+      << r.error().message();
   EXPECT_EQ(provider->requests.size(), 6u);  // the second step still ran
   EXPECT_EQ(tracer->calls.back(), "End(false)");
   const auto names = checkpointNames();
@@ -250,7 +251,9 @@ TEST_F(MaestroTest, ResumeAfterAnInterruptedRun) {
   Context ctx = Context::Background();
   auto r = m.ExecutePlan(ctx, plan);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "2 of 3 steps failed verification");
+  EXPECT_TRUE(r.error().message().starts_with("2 of 3 steps failed: step 2: model request failed: "))
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("; step 3: model request failed: "), std::string::npos) << r.error().message();
 
   provider->requests.clear();
   provider->writes("TWO.md", "2\n");
@@ -262,6 +265,38 @@ TEST_F(MaestroTest, ResumeAfterAnInterruptedRun) {
   EXPECT_EQ(provider->requests[0].Messages.back().Content, "Implement this step:\n\n# Two\n\nb\n");
   const auto ev = events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "status: \x1b[34mStep 2/3\x1b[0m: Two"), ev.end());
+
+  r = newMaestro().ResumeExecution(ctx, plan);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "nothing to resume: all steps completed");
+}
+
+// A middle step that failed while a later one passed: the resume runs the
+// failed one and passes over the later one, which has its checkpoint.
+TEST_F(MaestroTest, ResumeRunsTheFirstStepWithoutACheckpoint) {
+  const std::string plan = "## One\na\n## Two\nb\n## Three\nc\n";
+  provider->writes("ONE.md", "1\n");
+  provider->replies.push_back(Failf("HTTP 500: down"));
+  provider->writes("THREE.md", "3\n");
+  Maestro m = newMaestro();
+  m.MaxRetries = 1;
+  Context ctx = Context::Background();
+  auto r = m.ExecutePlan(ctx, plan);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "1 of 3 steps failed: step 2: model request failed: HTTP 500: down");
+  ASSERT_EQ(checkpointNames().size(), 2u);
+
+  provider->requests.clear();
+  provider->writes("TWO.md", "2\n");
+  Maestro again = newMaestro();
+  r = again.ResumeExecution(ctx, plan);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(provider->requests.size(), 2u);
+  EXPECT_EQ(provider->requests[0].Messages.back().Content, "Implement this step:\n\n# Two\n\nb\n");
+  const auto ev = events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "status: \x1b[34mStep 3/3\x1b[0m: Three (skipped: done in an earlier run)"),
+            ev.end());
+  EXPECT_EQ(checkpointNames().size(), 3u);
 
   r = newMaestro().ResumeExecution(ctx, plan);
   ASSERT_FALSE(r);

@@ -190,6 +190,10 @@ struct Scan {
   Format format;
   std::string name;     // as the messages call it
   std::string service;  // what it waits on
+  // The programs the scan needs on the search path (bundle audit is
+  // bundler's way to start bundler-audit), and what to install for them.
+  std::vector<std::string> needs;
+  ScannerTool tool;
 };
 
 bool noPackage(std::string_view pkg) { return pkg.empty() || pkg.front() == '-'; }
@@ -310,13 +314,23 @@ std::optional<Scan> scannerFor(std::string_view language) {
     return Scan{{"govulncheck", "-json", "./..."},
                 {goVulnCheckLine, false, true},
                 "govulncheck",
-                "the Go vulnerability database"};
+                "the Go vulnerability database",
+                {"govulncheck"},
+                {"govulncheck", "go install golang.org/x/vuln/cmd/govulncheck@latest"}};
   if (language == "typescript")
-    return Scan{{"npm", "audit", "--json"}, {npmAuditLine, true}, "npm audit", "the npm registry"};
+    return Scan{{"npm", "audit", "--json"},
+                {npmAuditLine, true},
+                "npm audit",
+                "the npm registry",
+                {"npm"},
+                {"npm", "install Node.js, which comes with npm"}};
   if (language == "python")
-    return Scan{{"safety", "check", "--json"}, {safetyLine}, "safety check", "the Safety vulnerability database"};
+    return Scan{{"safety", "check", "--json"},       {safetyLine}, "safety check",
+                "the Safety vulnerability database", {"safety"},   {"safety", "pip install safety"}};
   if (language == "ruby")
-    return Scan{{"bundle", "audit", "check"}, {bundleAuditLine}, "bundle audit", "the Ruby advisory database"};
+    return Scan{
+        {"bundle", "audit", "check"}, {bundleAuditLine},           "bundle audit",
+        "the Ruby advisory database", {"bundle", "bundler-audit"}, {"bundle-audit", "gem install bundler-audit"}};
   return std::nullopt;
 }
 
@@ -335,6 +349,16 @@ Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name,
 
 bool HasScanner(std::string_view language) { return scannerFor(language).has_value(); }
 
+std::optional<ScannerTool> ScannerToolFor(std::string_view language) {
+  if (auto s = scannerFor(language)) return s->tool;
+  return std::nullopt;
+}
+
+const Error& NotInstalled() {
+  static const Error e("vulnerability scanner not installed", ErrorCode::kNotFound);
+  return e;
+}
+
 Result<std::vector<Vulnerability>> ScanProject(const std::string& workDir, const std::string& language,
                                                const std::function<void(std::string_view)>& progress,
                                                std::string* report) {
@@ -343,9 +367,12 @@ Result<std::vector<Vulnerability>> ScanProject(const std::string& workDir, const
   const Scan& s = *found;
 
   // A scanner that cannot run has found nothing, which must not read as a
-  // clean project.
-  const auto unavailable = [&] { return Failf("no vulnerability scanner available for %s", language); };
-  if (!proc::LookPath(s.args[0])) return unavailable();
+  // clean project; the caller tells it from a failed scan by NotInstalled.
+  const auto unavailable = [&] {
+    return Fail(Error(Sprintf("no vulnerability scanner available for %s", language), NotInstalled()));
+  };
+  for (const std::string& program : s.needs)
+    if (!proc::LookPath(program)) return unavailable();
   // Each stream is read apart as it comes, so a scanner may print without
   // end; which one holds the report is known only once it has exited.
   Findings out(s.format), err(s.format);

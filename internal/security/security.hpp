@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,19 @@ Result<std::vector<Vulnerability>> ScanProject(const std::string& workDir, const
                                                std::string* report = nullptr);
 // Whether ScanProject has a scanner for the language.
 bool HasScanner(std::string_view language);
+
+// The scanner a language's scan runs, as a user installs it: its name and
+// how ("govulncheck", "go install golang.org/x/vuln/cmd/govulncheck@latest").
+struct ScannerTool {
+  std::string Name;
+  std::string Install;
+};
+std::optional<ScannerTool> ScannerToolFor(std::string_view language);
+
+// The cause of a scan's failure when its scanner is not installed (not on
+// the search path, or it could not be started): the scan did not run, which
+// a caller may take as a skipped check rather than a failed one.
+const Error& NotInstalled();
 
 // The line parsers; none fails.
 std::vector<Vulnerability> parseGoVulnCheck(std::string_view output);

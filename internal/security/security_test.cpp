@@ -185,6 +185,8 @@ TEST_F(Project, WhichStreamTheParsersRead) {
            Case{"safety: stdout although it failed", "python", "safety", "CVE-2020-1\n", "", 64, 1},
            Case{"bundle: stdout although it failed", "ruby", "bundle", "CVE-2020-1\nCVE-2020-2\n", "", 1, 2},
        }) {
+    // bundle audit is bundler starting bundler-audit, which must be there.
+    tool("bundler-audit", "", "", 0);
     SCOPED_TRACE(c.name);
     tool(c.program, c.out, c.err, c.status);
     auto got = scanner().scan(c.language);
@@ -195,6 +197,18 @@ TEST_F(Project, WhichStreamTheParsersRead) {
   fs::remove(tmp + "/bin/safety");
   setenv("PATH", (tmp + "/bin").c_str(), 1);
   EXPECT_EQ(scanner().scan("python").error().message(), "no vulnerability scanner available for python");
+  EXPECT_TRUE(scanner().scan("python").error().Is(NotInstalled()));
+  // bundler without bundler-audit cannot run the Ruby scan.
+  fs::remove(tmp + "/bin/bundler-audit");
+  auto ruby = scanner().scan("ruby");
+  ASSERT_FALSE(ruby);
+  EXPECT_EQ(ruby.error().message(), "no vulnerability scanner available for ruby");
+  EXPECT_TRUE(ruby.error().Is(NotInstalled()));
+  // A scanner that ran and failed is no missing one.
+  tool("safety", "", "network is unreachable\n", 2);
+  auto failed = scanner().scan("python");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().Is(NotInstalled())) << failed.error().message();
 }
 
 // Some MB of filler on a stream (">&2" for standard error), with the line

@@ -10,6 +10,7 @@
 
 #include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/uuid.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
@@ -75,13 +76,20 @@ std::string goPackageDir(const std::string& testPath) {
   return "./" + dir;
 }
 
+// What a failed check said: its output, else why it could not run.
+bool checked(const proc::Outcome& o, std::string* said) {
+  if (o.ok()) return true;
+  if (said) *said = base::TrimSpace(o.combined).empty() ? o.error.message() : o.combined;
+  return false;
+}
+
 // A file named on the tsc command line is checked with the compiler's
 // defaults and the project's tsconfig.json ignored, so a test the project
 // accepts could be reported broken. A configuration beside it that extends
 // the project's and names only the test file checks it with the project's
 // settings (and type roots, which are looked up from the configuration's
 // folder) without checking the rest of the project.
-bool validateWithTsconfig(const std::string& workDir, const std::string& testPath) {
+bool validateWithTsconfig(const std::string& workDir, const std::string& testPath, std::string* said) {
   // Written beneath the project like any project file, under a name taken
   // by the write itself: a file there already is never the scratch file.
   auto root = files::Root::Open(workDir);
@@ -101,27 +109,45 @@ bool validateWithTsconfig(const std::string& workDir, const std::string& testPat
   proc::Command cmd;
   cmd.dir = workDir;
   cmd.args = {"tsc", "--noEmit", "-p", name};
-  const bool ok = proc::Run(cmd).ok();
-  return ok;
+  cmd.merge_stderr = true;
+  return checked(proc::Run(cmd), said);
+}
+
+// The first lines of a checker's output, each on a line of its own below
+// the message that quotes them.
+std::string firstLines(std::string_view said) {
+  constexpr size_t kLines = 10;
+  std::string out;
+  size_t n = 0;
+  for (std::string_view line : base::SplitLines(base::TrimSpace(said))) {
+    if (n++ == kLines) {
+      out += "\n      ...";
+      break;
+    }
+    out += "\n      ";
+    out += base::TrimRightSpace(line);
+  }
+  return out;
 }
 
 }  // namespace
 
-bool Validator::Validate(const std::string& testPath) const {
+bool Validator::Validate(const std::string& testPath, std::string* said) const {
   proc::Command cmd;
   cmd.dir = workDir;
+  cmd.merge_stderr = true;
   if (language == "go") {
     cmd.args = {"go", "test", "-c", "-o", "/dev/null", "-tags", "integration", goPackageDir(testPath)};
   } else if (language == "typescript") {
     const std::string project = files::Join(workDir, "tsconfig.json");
-    if (files::Exists(project)) return validateWithTsconfig(workDir, testPath);
+    if (files::Exists(project)) return validateWithTsconfig(workDir, testPath, said);
     cmd.args = {"tsc", "--noEmit", files::Join(workDir, testPath)};
   } else if (language == "python") {
     cmd.args = {"python", "-m", "py_compile", files::Join(workDir, testPath)};
   } else {
     return true;
   }
-  return proc::Run(cmd).ok();
+  return checked(proc::Run(cmd), said);
 }
 
 Validator NewValidator(std::string workDir, langdetect::Language language) {
@@ -224,8 +250,11 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   }
   g.result.TestContent = std::move(written->code);
 
-  g.result.Valid = NewValidator(workDir, language).Validate(relative);
-  if (!g.result.Valid) g.result.Error = Errorf("generated test does not compile");
+  std::string said;
+  g.result.Valid = NewValidator(workDir, language).Validate(relative, &said);
+  // The compiler's first lines tell a broken test from a project that does
+  // not build here (a dependency not to be had offline, an old toolchain).
+  if (!g.result.Valid) g.result.Error = Errorf("generated test does not compile:%s", firstLines(said));
   return g;
 }
 

@@ -19,7 +19,8 @@ namespace tarnvik::testgen {
 
 // Compiles or syntax-checks one generated test file in the project
 // directory; only the exit status counts, and a checker that cannot be
-// started is a failed check.
+// started is a failed check. A failed check's output (or why it could not
+// start) goes to said, when given.
 struct Validator {
   std::string workDir;
   langdetect::Language language;
@@ -30,7 +31,7 @@ struct Validator {
   // its package and a file behind the integration build tag is compiled.
   // typescript: `tsc --noEmit`, python: `python -m py_compile`, on the file
   // under workDir. Any other language has no check and is valid.
-  bool Validate(const std::string& testPath) const;
+  bool Validate(const std::string& testPath, std::string* said = nullptr) const;
 };
 
 Validator NewValidator(std::string workDir, langdetect::Language language);

@@ -72,7 +72,7 @@ std::vector<LintResult> runRubyLinters(const std::string& dir) {
   return out;
 }
 
-SecurityResult skipped(std::string notice) { return SecurityResult{true, 0, std::move(notice), ""}; }
+SecurityResult skipped(std::string notice) { return SecurityResult{true, 0, std::move(notice), "", "", ""}; }
 
 }  // namespace
 
@@ -114,15 +114,22 @@ CoverageRun CoverageExecutor::RunCoverage(double threshold) const {
 
 SecurityResult SecurityScanner::RunScan() const {
   const langdetect::Language lang = langdetect::DetectLanguage(workDir);
-  // The optional checkers are skipped when missing; npm audit would look
-  // for a package.json above the project.
-  if (lang == "go" && !commandExists("govulncheck")) return skipped("govulncheck not installed (skipping)");
-  if (lang == "python" && !commandExists("safety")) return skipped("safety not installed (skipping)");
+  // npm audit would look for a package.json above the project.
   if (lang == "typescript" && !files::IsFile(files::Join(workDir, "package.json"))) return skipped("");
   if (!security::HasScanner(lang)) return skipped("");
   SecurityResult r;
   auto found = security::ScanProject(workDir, lang, {}, &r.Output);
   if (!found) {
+    // The scanner decides what counts as not installed; such a check is
+    // skipped, saying what to install, while a scan that ran and failed
+    // is a failure.
+    if (found.error().Is(security::NotInstalled())) {
+      const security::ScannerTool tool = security::ScannerToolFor(lang).value_or(security::ScannerTool{});
+      SecurityResult none = skipped(tool.Name + " not installed (skipping)");
+      none.Missing = tool.Name;
+      none.Install = tool.Install;
+      return none;
+    }
     r.ErrorMessage = found.error().message();
     return r;
   }

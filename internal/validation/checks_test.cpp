@@ -206,6 +206,39 @@ TEST_F(CheckTest, GoAndPythonScans) {
   EXPECT_EQ(r.Vulnerabilities, 2);
 }
 
+// Every language's scanner is optional alike: missing, the check is skipped
+// naming the scanner and how to install it; a Ruby project with bundler but
+// without bundler-audit has no scanner either.
+TEST_F(CheckTest, AMissingScannerIsSkippedForEveryLanguage) {
+  struct Case {
+    std::string file, missing, install;
+    std::vector<std::string> fakes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"go.mod", "govulncheck", "go install golang.org/x/vuln/cmd/govulncheck@latest", {}},
+           {"package.json", "npm", "install Node.js, which comes with npm", {}},
+           {"requirements.txt", "safety", "pip install safety", {}},
+           {"Gemfile", "bundle-audit", "gem install bundler-audit", {}},
+           {"Gemfile", "bundle-audit", "gem install bundler-audit", {"bundle"}},
+       }) {
+    SCOPED_TRACE(c.file + " " + c.missing);
+    for (const std::string f : {"go.mod", "package.json", "requirements.txt", "Gemfile"}) fs::remove(dir + "/" + f);
+    fs::remove_all(tmp + "/fakebin");
+    fs::remove_all(tmp + "/onlybin");
+    setenv("PATH", systemPath.c_str(), 1);
+    write(c.file, c.file == "package.json" ? "{}\n" : "\n");
+    onlyOnPath({"test"});
+    for (const std::string& fake : c.fakes) fakeScript(fake, "exit 0\n");
+    SecurityResult r = NewSecurityScanner(dir).RunScan();
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.ErrorMessage, "");
+    EXPECT_EQ(r.Output, c.missing + " not installed (skipping)");
+    EXPECT_EQ(r.Missing, c.missing);
+    EXPECT_EQ(r.Install, c.install);
+    for (const std::string& fake : c.fakes) EXPECT_EQ(fakeArgs(fake), "<not run>");
+  }
+}
+
 TEST_F(CheckTest, NpmAuditAgainstALoopbackRegistry) {
   fakemodel::FakeModelServer registry;
   registry.Handle("/-/npm/v1/security/advisories/bulk", [](const fakemodel::RecordedRequest&) {
@@ -244,16 +277,17 @@ TEST_F(CheckTest, NpmAuditAgainstALoopbackRegistry) {
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Output, "");
 
-  // Ruby is scanned too; bundle is no optional checker, so its absence is
-  // a failed scan.
+  // Ruby is scanned too; its scanner, like every other, is skipped when it
+  // is not installed.
   fs::remove(dir + "/tsconfig.json");
   fs::remove(dir + "/package-lock.json");
   write("Gemfile", "");
   onlyOnPath({"test"});
   r = NewSecurityScanner(dir).RunScan();
-  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Vulnerabilities, 0);
-  EXPECT_EQ(r.ErrorMessage, "no vulnerability scanner available for ruby");
+  EXPECT_EQ(r.ErrorMessage, "");
+  EXPECT_EQ(r.Output, "bundle-audit not installed (skipping)");
 
   fs::remove(dir + "/Gemfile");
   write("mix.exs", "");

@@ -86,6 +86,10 @@ struct SecurityResult {
   int64_t Vulnerabilities = 0;  // the findings the checker reported
   std::string Output;           // the checker's report, or a notice with "skipping"
   std::string ErrorMessage;     // why the scan failed (then no finding is counted)
+  // With a scan skipped for want of its scanner: the scanner, and how to
+  // install it.
+  std::string Missing;
+  std::string Install;
 };
 
 // The build: "go build ./..."; "npm run build" when package.json exists;
@@ -152,11 +156,12 @@ class CoverageExecutor {
 };
 CoverageExecutor NewCoverageExecutor(std::string_view workDir);
 
-// The dependency checkers, by security::ScanProject: govulncheck (skipped
-// with "govulncheck not installed (skipping)"), npm audit with package.json,
-// safety (skipped with "safety not installed (skipping)"), bundle audit;
-// other languages succeed without running anything. A scan that fails is
-// reported in ErrorMessage.
+// The dependency checkers, by security::ScanProject: govulncheck, npm audit
+// with package.json, safety, bundle audit; other languages succeed without
+// running anything. A scanner that is not installed, as the security package
+// decides, is skipped with "<tool> not installed (skipping)" as the Output and
+// the scanner and the way to install it in Missing and Install. A scan that ran and failed is reported in
+// ErrorMessage.
 class SecurityScanner {
  public:
   explicit SecurityScanner(std::string workDir) : workDir(std::move(workDir)) {}

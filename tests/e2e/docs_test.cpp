@@ -133,6 +133,7 @@ TEST_F(Docs, ChangelogRangesAndSections) {
 }
 
 TEST_F(Docs, ChangelogErrors) {
+  ASSERT_TRUE(repo.Git({"tag", "v1.0.0"}).ok());
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -141,7 +142,15 @@ TEST_F(Docs, ChangelogErrors) {
   const std::vector<Case> cases = {
       {{"gen", "changelog", "HEAD", "HEAD"},
        "Error: failed to generate changelog: no commits found between HEAD and HEAD\n"},
-      {{"gen", "changelog", "v9.9.9"}, "Error: failed to generate changelog: failed to get commits: git log failed: "},
+      {{"gen", "changelog", "v9.9.9"},
+       "Error: failed to generate changelog: failed to get commits: unknown revision v9.9.9: no tag, branch or "
+       "commit of that name\n"},
+      {{"gen", "changelog", "v9.9", "v1.0.0"},
+       "Error: failed to generate changelog: failed to get commits: unknown revision v9.9: no tag, branch or "
+       "commit of that name\n"},
+      {{"gen", "changelog", "v1.0.0", "v9.9"},
+       "Error: failed to generate changelog: failed to get commits: unknown revision v9.9: no tag, branch or "
+       "commit of that name\n"},
       {{"gen", "changelog", "a", "b", "c"}, "Error: accepts at most 2 arg(s), received 3\n"},
   };
   for (const Case& c : cases) {
@@ -358,7 +367,9 @@ TEST_F(Docs, ReadmeUpdateNeedsFiveCommitsOfHistory) {
   repo.CommitAll("feat: b");
   RunResult r = run({"docs", "update"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to update README: failed to detect changes: exit status 128")) << r.err;
+  EXPECT_EQ(FirstLine(r.err),
+            "Error: failed to update README: failed to detect changes: the history is shorter than the five commits "
+            "it compares (HEAD~5..HEAD needs six, it has 3)");
   EXPECT_TRUE(server.Requests().empty());
 }
 

@@ -88,12 +88,45 @@ TEST_F(Gen, GoUnitTestReadsTheSourceAndCompilesWithItsPackage) {
   server.Enqueue("/chat/completions", ChatText(fenced("go", kUtilTestNoImport)));
   r = run({"gen", "test", "pkg/util.go"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      r.out,
+  EXPECT_TRUE(r.out.starts_with(
       "🧪 Generating unit tests for: pkg/util.go\n💾 Kept the existing pkg/util_test.go as pkg/util_test.go.bak\n"
-      "⚠️  Generated pkg/util_test.go (may have compilation issues)\n   Error: generated test does not compile\n");
+      "⚠️  Generated pkg/util_test.go (may have compilation issues)\n   Error: generated test does not compile:\n"))
+      << r.out;
   EXPECT_EQ(Sandbox::ReadFile(file("pkg/util_test.go")), kUtilTestNoImport);
   EXPECT_EQ(Sandbox::ReadFile(file("pkg/util_test.go.bak")), kUtilTest);
+}
+
+// A generated test that does not compile is reported with the compiler's
+// first lines: a broken test reads apart from a dependency that cannot be
+// had offline.
+TEST_F(Gen, UnitTestThatDoesNotCompileShowsTheCompilersWords) {
+  Sandbox::WriteFile(file("go.mod"), "module example.com/calc\n\ngo 1.19\n");
+  Sandbox::WriteFile(file("pkg/util.go"), std::string(kUtil));
+  struct Case {
+    std::string name, test, said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a broken test", std::string(kUtilTestNoImport), "pkg/util_test.go:3:17: undefined: testing"},
+           {"a dependency not to be had offline",
+            "package pkg\n\nimport (\n\t\"testing\"\n\n\t\"github.com/nosuch/assert\"\n)\n\n"
+            "func TestAdd(t *testing.T) { assert.Equal(t, 3, Add(1, 2)) }\n",
+            "github.com/nosuch/assert"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file("pkg/util_test.go"));
+    server.Enqueue("/chat/completions", ChatText(fenced("go", c.test)));
+    RunResult r = run({"gen", "test", "pkg/util.go"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head =
+        "⚠️  Generated pkg/util_test.go (may have compilation issues)\n   Error: generated test does not "
+        "compile:\n";
+    const size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string said = r.out.substr(at + head.size());
+    EXPECT_TRUE(said.starts_with("      ")) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_LE(Count(said, "\n"), 11u) << said;
+  }
 }
 
 TEST_F(Gen, UnitTestsAcrossLanguages) {
@@ -128,10 +161,14 @@ TEST_F(Gen, UnitTestsAcrossLanguages) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Sandbox::ReadFile(sandbox.project() + "/" + c.testFile),
               c.content.ends_with('\n') ? c.content : c.content + "\n");
-    EXPECT_EQ(r.out, "🧪 Generating unit tests for: " + c.source + "\n" +
-                         (c.valid ? "✅ Generated " + c.testFile + " (valid)\n"
-                                  : "⚠️  Generated " + c.testFile +
-                                        " (may have compilation issues)\n   Error: generated test does not compile\n"));
+    if (c.valid) {
+      EXPECT_EQ(r.out, "🧪 Generating unit tests for: " + c.source + "\n✅ Generated " + c.testFile + " (valid)\n");
+    } else {
+      EXPECT_TRUE(
+          r.out.starts_with("🧪 Generating unit tests for: " + c.source + "\n⚠️  Generated " + c.testFile +
+                            " (may have compilation issues)\n   Error: generated test does not compile:\n      "))
+          << r.out;
+    }
     auto requests = server.RequestsTo("/chat/completions");
     ASSERT_EQ(requests.size(), before + 1);
     const std::string prompt = requests.back().BodyJSON()["messages"][1]["content"];

@@ -2,6 +2,7 @@
 // repositories (real go for `bisect`), the model played by the fake model
 // server.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -548,8 +549,8 @@ TEST_F(GitCommands, SquashFoldsTheCommitsIntoOne) {
   EXPECT_THAT(reqs[0].LastMessageContent(), HasSubstr("add b\n"));
 }
 
-// A commit that git refuses after the soft reset: the branch goes back to
-// where it was, with nothing left staged, and the error says why.
+// A commit that a hook refuses, or one without a message: the branch stays
+// where it was, with nothing staged, and the error says why.
 TEST_F(GitCommands, SquashWhoseCommitFailsKeepsTheBranch) {
   const std::string hook = box.project() + "/.git/hooks/pre-commit";
   struct Case {
@@ -560,8 +561,7 @@ TEST_F(GitCommands, SquashWhoseCommitFailsKeepsTheBranch) {
   };
   for (const Case& c :
        {Case{"pre-commit hook refuses", "Squash c2 to c4", true, "Error: failed to commit: exit status 1: not today"},
-        Case{"empty message", "  \n", false,
-             "Error: failed to commit: exit status 1: Aborting commit due to empty commit message."}}) {
+        Case{"empty message", "  \n", false, "Error: failed to commit: the commit message is empty"}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(hook);
     for (int i = 1; i <= 4; ++i) {
@@ -633,6 +633,162 @@ TEST_F(GitCommands, SquashOntoAnotherBranchChangesNothing) {
   EXPECT_EQ(repo.Rev(), head);
   EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
   EXPECT_TRUE(requests().empty());
+}
+
+// The hooks git commit runs still run for the squash, in git's order, and
+// what prepare-commit-msg and commit-msg write into the message stays.
+TEST_F(GitCommands, SquashRunsTheCommitHooks) {
+  const std::string base = repo.Rev();
+  repo.Write("a.txt", "a\n");
+  repo.CommitAll("add a");
+  repo.Write("b.txt", "b\n");
+  repo.CommitAll("add b");
+  const std::string hooks = box.project() + "/.git/hooks/";
+  const std::string order = box.home() + "/hook-order";
+  for (const std::string name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
+    std::string script = "#!/bin/sh\necho \"" + name + "${2:+ $2}\" >> '" + order + "'\n";
+    if (name == "prepare-commit-msg") script += "echo 'Prepared-by: hook' >> \"$1\"\n";
+    if (name == "commit-msg") script += "echo 'Checked-by: hook' >> \"$1\"\n";
+    Sandbox::WriteFile(hooks + name, script);
+    ::chmod((hooks + name).c_str(), 0755);
+  }
+  answer("Add a and b");
+  RunResult r = run({"git", "squash", base});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(order), "pre-commit\nprepare-commit-msg message\ncommit-msg\npost-commit\n");
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%B"}).output, "Add a and b\nPrepared-by: hook\nChecked-by: hook\n\n");
+  EXPECT_EQ(repo.Rev("HEAD~1"), base);
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
+
+  // A commit-msg hook that refuses leaves the branch as it was.
+  for (int i = 1; i <= 2; ++i) {
+    repo.Write("c" + std::to_string(i) + ".txt", "c\n");
+    repo.CommitAll("c" + std::to_string(i));
+  }
+  const std::string head = repo.Rev();
+  Sandbox::WriteFile(hooks + "commit-msg", "#!/bin/sh\necho 'no ticket number' >&2\nexit 1\n");
+  answer("Squash c1 and c2");
+  r = run({"git", "squash", "HEAD~2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "Error: failed to commit: exit status 1: no ticket number");
+  EXPECT_EQ(repo.Rev(), head);
+}
+
+// A squash ended by a signal while its pre-commit hook runs: the branch is
+// at its old commit or at the squashed one, never in between, nothing is
+// staged or lost, and the next squash goes through.
+TEST_F(GitCommands, SquashKilledDuringItsHookLeavesTheBranchWhole) {
+  const std::string hook = box.project() + "/.git/hooks/pre-commit";
+  const std::string pidFile = box.home() + "/hook-pid";
+  for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    const std::string base = repo.Rev();
+    for (int i = 1; i <= 3; ++i) {
+      repo.Write("s" + std::to_string(sig) + "_" + std::to_string(i) + ".txt", "x\n");
+      repo.CommitAll("step " + std::to_string(i));
+    }
+    const std::string head = repo.Rev();
+    const std::string tree = repo.Rev("HEAD^{tree}");
+    fs::remove(pidFile);
+    Sandbox::WriteFile(hook, "#!/bin/sh\necho $$ > '" + pidFile + ".new'\nmv '" + pidFile + ".new' '" + pidFile +
+                                 "'\nexec sleep 60\n");
+    ::chmod(hook.c_str(), 0755);
+    answer("Three steps in one");
+    Running squash = box.Start({"git", "squash", base}, env());
+    ASSERT_TRUE(Eventually([&] { return fs::exists(pidFile); })) << "the hook never ran";
+    squash.Signal(sig);
+    RunResult r = squash.Wait();
+    EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+    ::kill(std::stoi(Sandbox::ReadFile(pidFile)), SIGKILL);
+
+    const std::string now = repo.Rev();
+    EXPECT_TRUE(now == head || (repo.Rev("HEAD~1") == base && now != head)) << now;
+    EXPECT_EQ(repo.Rev("HEAD^{tree}"), tree);
+    EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, "");
+    EXPECT_EQ(repo.Git({"rev-parse", "--abbrev-ref", "HEAD"}).output, "main\n");
+
+    fs::remove(hook);
+    answer("Three steps in one");
+    r = run({"git", "squash", base});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(repo.Rev("HEAD~1"), base);
+    EXPECT_EQ(repo.Rev("HEAD^{tree}"), tree);
+  }
+}
+
+// The states a merge, cherry-pick, revert, rebase or popped stash leaves
+// when they stop on a conflict in f.txt; each is undone by its undo.
+struct Stopped {
+  std::string name;
+  std::vector<std::string> start;  // the git command that stops
+  std::string said;                // how the refusal names it
+  std::vector<std::string> undo;
+};
+
+std::vector<Stopped> stoppedStates(const std::string& theirs) {
+  const std::string unmerged = "the index holds unmerged paths: f.txt";
+  return {
+      {"merge",
+       {"merge", "-q", "other"},
+       "a merge is in progress (MERGE_HEAD exists); " + unmerged,
+       {"merge", "--abort"}},
+      {"cherry-pick",
+       {"cherry-pick", theirs},
+       "a cherry-pick is in progress (CHERRY_PICK_HEAD exists); " + unmerged,
+       {"cherry-pick", "--abort"}},
+      {"rebase",
+       {"rebase", "other"},
+       "a rebase is in progress (rebase-merge exists); " + unmerged,
+       {"rebase", "--abort"}},
+  };
+}
+
+// A bisection or a squash mid-merge, mid-cherry-pick or mid-rebase changes
+// nothing and says which.
+TEST_F(GitCommands, BisectAndSquashRefuseARepositoryMidOperation) {
+  const std::string base = repo.Rev();
+  const std::string theirs = divergeOnF();
+  const std::string head = repo.Rev();
+  for (const Stopped& state : stoppedStates(theirs)) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"git", "bisect", base, "HEAD"}, std::vector<std::string>{"git", "squash", base}}) {
+      SCOPED_TRACE(state.name + " " + command[1]);
+      EXPECT_FALSE(repo.Git(state.start).ok());
+      const std::string status = repo.Git({"status", "--porcelain"}).output;
+      RunResult r = run(command);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(FirstLine(r.err),
+                "Error: refusing to " + command[1] + ": " + state.said + " (finish it or abort it first)");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(inProgress("BISECT_LOG"));
+      EXPECT_EQ(repo.Git({"status", "--porcelain"}).output, status);
+      EXPECT_TRUE(repo.Git(state.undo).ok());
+      EXPECT_EQ(repo.Rev(), head);
+    }
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// A failed continue says what git said; without git to run, the failure
+// says that.
+TEST_F(GitCommands, CherryPickFailuresSayGitsReason) {
+  const std::string theirs = divergeOnF();
+  const std::string hook = box.project() + "/.git/hooks/pre-commit";
+  Sandbox::WriteFile(hook, "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
+  ::chmod(hook.c_str(), 0755);
+  answer("```\nX\n```");
+  RunResult r = run({"git", "cherry-pick", theirs});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(FirstLine(r.err), "Error: failed to continue cherry-pick: exit status 1: hook says no");
+  EXPECT_TRUE(repo.Git({"cherry-pick", "--abort"}).ok());
+
+  const std::string empty = box.home() + "/nothing-on-path";
+  fs::create_directories(empty);
+  auto e = env();
+  e["PATH"] = empty;
+  r = box.Run({"git", "cherry-pick", theirs}, e);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FirstLine(r.err), "Error: cherry-pick failed: exec: \"git\": executable file not found in $PATH");
 }
 
 TEST_F(GitCommands, RewordSuggestsAndChangesNothing) {

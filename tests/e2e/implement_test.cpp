@@ -3,14 +3,17 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -136,8 +139,164 @@ TEST_F(Implement, AutoStepThatNeverVerifiesExitsOne) {
                                                                                    {"GOPROXY", "off"}});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err.find("✓ Execution completed successfully!"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("execution failed: 1 of 1 steps failed verification"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("execution failed: 1 of 1 steps failed: step 1: verification failed: build failed"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(server.RequestsTo("/chat/completions").size(), 2u);  // one attempt
+}
+
+// End of input at a question is no answer, least of all a yes: the run
+// stops there, says why, and exits 1; what was answered before stands.
+TEST_F(Implement, InteractiveEndOfInputIsNoConsent) {
+  struct Case {
+    std::string name, input;
+    bool stepFails;
+    std::string wantEnd;  // of standard error
+    size_t requests;
+  };
+  const std::string cancelled =
+      "\n⚠  Implementation cancelled\nError: no answer on standard input: use --auto to run "
+      "unattended\n";
+  for (const Case& c : std::vector<Case>{
+           {"nothing at all", "", false, "Execute this step? [Y/n/q]: " + cancelled, 0},
+           {"after a yes", "y\n", false,
+            "Step 2/3: Second ───\x1b[0m\n\ntwo\n\nExecute this step? [Y/n/q]: " + cancelled, 2},
+           {"at the question after a failed step", "y\n", true,
+            "Continue anyway? [y/N]: Error: implementation stopped at step 1: no answer on standard input: use --auto "
+            "to run unattended\n",
+            1},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(box.project() + "/first.md");
+    Sandbox::WriteFile(box.project() + "/plan.md", std::string(kThreeStepPlan));
+    const size_t before = server.RequestsTo("/chat/completions").size();
+    if (c.stepFails) server.Enqueue("/chat/completions", fakemodel::APIError("model is down", "", 500));
+    else if (c.requests > 0) writes("first.md", "1\n");
+    RunResult r = run({"implement", "plan.md"}, c.input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.wantEnd + "Usage:")) << r.err;
+    EXPECT_EQ(r.err.find("✓ Step completed") != std::string::npos, c.requests == 2) << r.err;
+    EXPECT_EQ(server.RequestsTo("/chat/completions").size() - before, c.requests);
+    EXPECT_EQ(fs::exists(box.project() + "/first.md"), c.requests == 2);
+  }
+}
+
+// The model for the steps of kThreeStepPlan: each step writes <title>.md
+// and closes; a step held (hold) has its requests answered HTTP 500, or,
+// slow, only after a minute.
+class StepModel {
+ public:
+  explicit StepModel(fakemodel::FakeModelServer& server) {
+    server.Handle("/chat/completions", [this](const fakemodel::RecordedRequest& req) {
+      const nlohmann::json body = req.BodyJSON();
+      std::string step;
+      bool answeredTool = false;
+      for (const auto& m : body["messages"]) {
+        if (step.empty() && m["role"] == "user" && m["content"].is_string()) step = m["content"].get<std::string>();
+        answeredTool = m["role"] == "tool";
+      }
+      std::string title;
+      for (const char* t : {"First", "Second", "Third"})
+        if (step.find(std::string("# ") + t + "\n") != std::string::npos) title = t;
+      bool held = false, slow = false;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (!answeredTool) ++asked_[title];
+        held = title == down_;
+        slow = slow_;
+      }
+      if (held) {
+        if (!slow) return fakemodel::APIError("service unavailable", "", 500);
+        fakemodel::Reply late = ChatText("done");
+        late.delay = std::chrono::minutes(1);
+        return late;
+      }
+      if (answeredTool) return ChatText("done");
+      return ChatToolCalls({{"c1", "write_file", {{"path", title + ".md"}, {"content", title + "\n"}}}});
+    });
+  }
+  // How many editor runs began for the step.
+  int asked(const std::string& title) {
+    std::lock_guard<std::mutex> hold(mu_);
+    return asked_[title];
+  }
+
+  // The step whose requests fail (or, slow, wait a minute); none when empty.
+  void hold(std::string title, bool slow = false) {
+    std::lock_guard<std::mutex> lock(mu_);
+    down_ = std::move(title);
+    slow_ = slow;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string down_;
+  bool slow_ = false;
+  std::map<std::string, int> asked_;
+};
+
+std::string eventLog(const Sandbox& box) {
+  return fs::exists(box.home() + "/.tarnvik/events.jsonl") ? Sandbox::ReadFile(box.home() + "/.tarnvik/events.jsonl")
+                                                           : "";
+}
+
+// A middle step whose service fails while the next passes: the run names
+// the real cause, and the resume carries out that step alone, passing over
+// the one done before and the one after it that has its checkpoint.
+TEST_F(Implement, AutoResumeRunsTheStepThatFailed) {
+  Sandbox::WriteFile(box.project() + "/plan.md", std::string(kThreeStepPlan));
+  StepModel model(server);
+  model.hold("Second");
+  RunResult r = run({"implement", "plan.md", "--auto"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("\nError: execution failed: 1 of 3 steps failed: step 2: model request failed: API error: "
+                       "service unavailable\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/Third.md"), "Third\n");
+  EXPECT_FALSE(fs::exists(box.project() + "/Second.md"));
+
+  model.hold("");
+  const std::string before = eventLog(box);
+  r = run({"implement", "plan.md", "--auto", "--resume"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Resume failed"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("✓ Execution completed successfully!\n")) << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/Second.md"), "Second\n");
+  EXPECT_EQ(model.asked("First"), 1);
+  EXPECT_EQ(model.asked("Third"), 1);
+  const std::string events = eventLog(box).substr(before.size());
+  EXPECT_EQ(Count(events, "Step 1/3"), 0u) << events;
+  EXPECT_EQ(Count(events, "Step 2/3\\u001b[0m: Second\""), 1u) << events;
+  EXPECT_EQ(Count(events, "Step 3/3\\u001b[0m: Third (skipped: done in an earlier run)\""), 1u) << events;
+
+  // Every step has its checkpoint now: nothing is left to resume.
+  r = run({"implement", "plan.md", "--auto", "--resume"});
+  EXPECT_NE(r.err.find("⚠  Resume failed, starting fresh: nothing to resume: all steps completed\n"), std::string::npos)
+      << r.err;
+}
+
+// A run ended by SIGTERM while step 2 of 3 waits on the model resumes at
+// step 2 and carries out the rest.
+TEST_F(Implement, AutoResumeAfterAnInterruptedRun) {
+  Sandbox::WriteFile(box.project() + "/plan.md", std::string(kThreeStepPlan));
+  StepModel model(server);
+  model.hold("Second", true);
+  Running running = box.Start({"implement", "plan.md", "--auto"}, {{"FAKE_API_KEY", "k"}});
+  ASSERT_TRUE(Eventually([&] { return model.asked("Second") > 0; }));
+  running.Signal(SIGTERM);
+  RunResult r = running.Wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_FALSE(fs::exists(box.project() + "/Third.md"));
+
+  model.hold("");
+  r = run({"implement", "plan.md", "--auto", "--resume"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Resume failed"), std::string::npos) << r.err;
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/Second.md"), "Second\n");
+  EXPECT_EQ(Sandbox::ReadFile(box.project() + "/Third.md"), "Third\n");
+  EXPECT_EQ(model.asked("First"), 1);
+  EXPECT_EQ(model.asked("Third"), 1);
 }
 
 // Every process below pid, from the parent links in /proc.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -169,7 +170,7 @@ TEST_F(IssueCommands, FixWithoutSearchAndRunOpensTheBranch) {
             "📝 Requirements:\n"
             "   1. Handle empty input\n"
             "   2. Keep the old format\n\n"
-            "🌿 Creating branch: issue-42-fix-crash-on-ber-load\n"
+            "🌿 Creating branch: issue-42-fix-crash-on-ber-load from main (the current branch)\n"
             "\nImplementation not executed (use --autonomous to enable)\n"
             "\nNext steps:\n"
             "   tarnvik issue commit 42\n"
@@ -187,17 +188,45 @@ TEST_F(IssueCommands, FixWithoutSearchAndRunOpensTheBranch) {
   EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), kBranch);
 }
 
-TEST_F(IssueCommands, FixWithoutMainFailsAtTheBranch) {
+// The branch starts from the repository's default branch, whatever its
+// name: the one origin's HEAD names, else the current one; the output says
+// which, and the new branch tracks nothing.
+TEST_F(IssueCommands, FixBranchesFromTheDefaultBranch) {
   ASSERT_TRUE(repo->Git({"branch", "-m", "main", "trunk"}).ok());
+  const std::string trunk = repo->Rev();
   scriptIssue();
   auto r = run({"issue", "fix", "42", "--autonomous=false", "--find-files=false"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("🔍 Fetching issue #42 from acme/widgets...\n"));
-  EXPECT_THAT(r.out, HasSubstr("🌿 Creating branch: issue-42-fix-crash-on-ber-load\n"));
-  EXPECT_THAT(r.err, HasSubstr("Error: failed to create branch: failed to create branch "
-                               "issue-42-fix-crash-on-ber-load: exit status 128\nOutput: fatal: "));
-  EXPECT_THAT(r.err, HasSubstr("main"));
-  EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), "trunk");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("🌿 Creating branch: issue-42-fix-crash-on-ber-load from trunk (the current branch)\n"));
+  EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), kBranch);
+  EXPECT_EQ(repo->Rev(), trunk);
+
+  // origin's default branch "master", a commit ahead of trunk, as a fetch
+  // would have left it.
+  ASSERT_TRUE(repo->Git({"checkout", "-q", "trunk"}).ok());
+  ASSERT_TRUE(repo->Git({"branch", "-D", std::string(kBranch)}).ok());
+  repo->Write("upstream.txt", "from origin\n");
+  repo->CommitAll("upstream work");
+  const std::string master = repo->Rev();
+  ASSERT_TRUE(repo->Git({"update-ref", "refs/remotes/origin/master", master}).ok());
+  ASSERT_TRUE(repo->Git({"reset", "-q", "--hard", "HEAD~1"}).ok());
+  ASSERT_TRUE(repo->Git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/master"}).ok());
+  scriptIssue();
+  r = run({"issue", "fix", "42", "--autonomous=false", "--find-files=false"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("🌿 Creating branch: issue-42-fix-crash-on-ber-load from origin/master (origin's "
+                               "default branch)\n"));
+  EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), kBranch);
+  EXPECT_EQ(repo->Rev(), master);
+  EXPECT_FALSE(repo->Git({"config", "branch." + std::string(kBranch) + ".merge"}).ok());
+
+  // A branch that exists is checked out as it is.
+  ASSERT_TRUE(repo->Git({"checkout", "-q", "trunk"}).ok());
+  scriptIssue();
+  r = run({"issue", "fix", "42", "--autonomous=false", "--find-files=false"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("🌿 Checking out existing branch: issue-42-fix-crash-on-ber-load\n"));
+  EXPECT_EQ(repo->Rev(), master);
 }
 
 TEST_F(IssueCommands, FixFindsFilesAndRunsTheTask) {
@@ -215,7 +244,8 @@ TEST_F(IssueCommands, FixFindsFilesAndRunsTheTask) {
   auto r = run({"issue", "fix", "42"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_THAT(r.out, HasSubstr("   Labels: bug, ui\n"));
-  EXPECT_THAT(r.out, HasSubstr("🌿 Creating branch: issue-42-wrong-greeting\n\n🔍 Finding relevant files...\n"
+  EXPECT_THAT(r.out, HasSubstr("🌿 Creating branch: issue-42-wrong-greeting from main (the current branch)\n"
+                               "\n🔍 Finding relevant files...\n"
                                "\nRelevant files identified:\n"
                                "1. [HIGH] main.go - defines Greeting\n"
                                "2. [MED] go.mod - the module\n"
@@ -409,9 +439,140 @@ TEST_F(IssueCommands, SecurityFindingsEndTheCommand) {
   // A scanner that fails without a report is a failed scan, not a clean one.
   Sandbox::WriteFile(bin + "/govulncheck", "#!/bin/sh\necho 'govulncheck: loading packages: no network' >&2\nexit 1\n");
   auto failed = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--security-scan"});
-  EXPECT_THAT(failed.out, HasSubstr("\n🔒 Running security scan...\n⚠️  Security scan failed: govulncheck: exit "
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.out, HasSubstr("\n🔒 Running security scan...\n❌ Security scan failed: govulncheck: exit "
                                     "status 1: govulncheck: loading packages: no network\n"));
   EXPECT_THAT(failed.out, Not(HasSubstr("No security vulnerabilities found")));
+  EXPECT_THAT(failed.out, Not(HasSubstr("All validation passed")));
+}
+
+// A scan that ran and failed fails the validation with its reason; a
+// scanner that is not installed is skipped alike for every language,
+// naming what to install. Only git and the stand-ins are on the path.
+TEST_F(IssueCommands, SecurityScanFailsOrIsSkippedAlikeForEveryLanguage) {
+  const std::string bin = box.home() + "/bin";
+  fs::create_directories(bin);
+  std::stringstream path(std::getenv("PATH"));
+  for (std::string dir; std::getline(path, dir, ':');)
+    if (fs::exists(dir + "/git")) {
+      fs::create_symlink(dir + "/git", bin + "/git");
+      break;
+    }
+  env["PATH"] = bin;
+  struct Case {
+    std::string name, file;
+    std::vector<std::pair<std::string, std::string>> tools;  // stand-in name and script
+    int status;
+    std::string want;  // after "Running security scan..."
+  };
+  const std::string skipped = "⚠️  Security scanner not available (skipped)\n   Install ";
+  for (const Case& c : std::vector<Case>{
+           {"govulncheck that exits 3",
+            "go.mod",
+            {{"govulncheck", "echo 'govulncheck: no go.sum entry for module'\nexit 3\n"}},
+            1,
+            "❌ Security scan failed: govulncheck: exit status 3: govulncheck: no go.sum entry for module\n"},
+           {"no govulncheck",
+            "go.mod",
+            {},
+            0,
+            skipped + "govulncheck to scan: go install golang.org/x/vuln/cmd/govulncheck@latest\n"},
+           {"no safety", "requirements.txt", {}, 0, skipped + "safety to scan: pip install safety\n"},
+           {"no npm", "package.json", {}, 0, skipped + "npm to scan: install Node.js, which comes with npm\n"},
+           {"no bundler", "Gemfile", {}, 0, skipped + "bundle-audit to scan: gem install bundler-audit\n"},
+           {"bundler without bundle-audit",
+            "Gemfile",
+            {{"bundle", "echo ran >> \"$0.ran\"\necho 'Could not find command \"audit\".' >&2\nexit 15\n"}},
+            0,
+            skipped + "bundle-audit to scan: gem install bundler-audit\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const std::string f : {"go.mod", "requirements.txt", "package.json", "Gemfile"})
+      fs::remove(box.project() + "/" + f);
+    for (const std::string t : {"govulncheck", "bundle"}) fs::remove(bin + "/" + t);
+    repo->Write(c.file, c.file == "package.json" ? "{}\n" : c.file == "go.mod" ? std::string(kGoMod) : "\n");
+    for (const auto& [name, script] : c.tools) {
+      Sandbox::WriteFile(bin + "/" + name, "#!/bin/sh\n" + script);
+      ::chmod((bin + "/" + name).c_str(), 0755);
+    }
+    auto r = run({"issue", "commit", "5", "--skip-build", "--skip-tests", "--skip-lint", "--security-scan"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n🔒 Running security scan...\n" + c.want));
+    EXPECT_EQ(Contains(r.out, "✨ All validation passed!"), c.status == 0) << r.out;
+    if (c.status != 0) {
+      EXPECT_THAT(r.err, StartsWith("Error: security scan failed: govulncheck: exit status 3: "));
+    }
+    EXPECT_FALSE(fs::exists(bin + "/bundle.ran"));
+  }
+}
+
+// A repository left mid-operation by someone else is refused before
+// anything is staged: a commit would conclude the merge, markers and all,
+// or land on the detached HEAD of a rebase.
+TEST_F(IssueCommands, CommitRefusesARepositoryMidOperation) {
+  repo->Write("f.txt", "base\n");
+  repo->CommitAll("base");
+  ASSERT_TRUE(repo->Git({"checkout", "-q", "-b", "other"}).ok());
+  repo->Write("f.txt", "theirs\n");
+  repo->CommitAll("theirs");
+  const std::string theirs = repo->Rev();
+  ASSERT_TRUE(repo->Git({"checkout", "-q", "main"}).ok());
+  repo->Write("f.txt", "ours\n");
+  repo->CommitAll("ours");
+  const std::string ours = repo->Rev();
+  repo->Write("f.txt", "ours again\n");
+  repo->CommitAll("ours again");
+  repo->Write("g.txt", "g\n");
+  repo->CommitAll("g");
+  repo->Write("g.txt", "mine\n");
+  ASSERT_TRUE(repo->Git({"stash", "-q"}).ok());
+  repo->Write("g.txt", "other\n");
+  repo->CommitAll("g changed");
+  const std::string head = repo->Rev();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> start;
+    std::string said;
+    std::vector<std::string> undo;
+  };
+  const std::string unmerged = "the index holds unmerged paths: ";
+  for (const Case& c : std::vector<Case>{
+           {"merge",
+            {"merge", "-q", "other"},
+            "a merge is in progress (MERGE_HEAD exists); " + unmerged + "f.txt",
+            {"merge", "--abort"}},
+           {"cherry-pick",
+            {"cherry-pick", theirs},
+            "a cherry-pick is in progress (CHERRY_PICK_HEAD exists); " + unmerged + "f.txt",
+            {"cherry-pick", "--abort"}},
+           {"revert",
+            {"revert", "--no-edit", ours},
+            "a revert is in progress (REVERT_HEAD exists); " + unmerged + "f.txt",
+            {"revert", "--abort"}},
+           {"rebase",
+            {"rebase", "other"},
+            "a rebase is in progress (rebase-merge exists); " + unmerged + "f.txt",
+            {"rebase", "--abort"}},
+           {"stash that did not apply", {"stash", "apply"}, unmerged + "g.txt", {"reset", "-q", "--hard"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string before = repo->Rev();
+    EXPECT_FALSE(repo->Git(c.start).ok());
+    const std::string status = git({"status", "--porcelain"});
+    const std::string at = repo->Rev();
+    auto r = run({"issue", "commit", "7"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(FirstLine(r.err),
+              "Error: failed to commit: refusing to commit: " + c.said + " (finish it or abort it first)");
+    EXPECT_THAT(r.out, Not(HasSubstr("Changes committed")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Running build")));
+    EXPECT_EQ(repo->Rev(), at);
+    EXPECT_EQ(git({"status", "--porcelain"}), status);
+    EXPECT_TRUE(repo->Git(c.undo).ok());
+    EXPECT_EQ(repo->Rev(), before);
+  }
+  EXPECT_EQ(repo->Rev(), head);
 }
 
 TEST_F(IssueCommands, PushOpensTheDraftPullRequest) {

@@ -309,6 +309,8 @@ TEST_F(SecurityScan, PythonAndRubyFindingsCarryTheirCVE) {
   fs::remove(box.project() + "/requirements.txt");
   write("Gemfile", "source 'https://rubygems.org'\n");
   fakeTool("bundle", "audit", sourceDir() + "/tests/e2e/testdata/bundle_audit.txt", 1);
+  // What `bundle audit` starts; the fake bundle stands for both.
+  fakeTool("bundler-audit", "", "/dev/null", 0);
   r = run({"security", "scan", "--fix"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\n⚠️  Found 3 vulnerabilit(y/ies):\n\n1. CVE-2013-0156 []\n   CVE: CVE-2013-0156\n"
