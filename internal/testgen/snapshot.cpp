@@ -234,8 +234,9 @@ Result<SnapshotResult> SnapshotGenerator::GenerateTests(Context& ctx, const std:
                                 "Language: %s\nFile: %s\n\n%s\n\n"
                                 "Source code:\n%s\n\n"
                                 "Generate comprehensive snapshot tests following best practices.\n"
-                                "Return ONLY the test file content, no explanations.",
-                                language, sourcePath, getLanguageInstructions(language), *source));
+                                "Return ONLY the test file content, no explanations.%s",
+                                language, sourcePath, getLanguageInstructions(language), *source,
+                                target->keptShown.empty() ? std::string() : keptNamesNote(project, asked)));
   if (!reply) return Fail(reply.error());
   auto written = writeGenerated(
       *reply, project, testPath,

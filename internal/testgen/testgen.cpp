@@ -15,6 +15,7 @@
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
 #include "internal/files/temp.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
 #include "internal/ownfile/ownfile.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/testgen/paths.hpp"
@@ -217,10 +218,13 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   // A test file of the user's stays where it is: the tests go beside it.
   auto target = chooseGeneratedTarget(workDir, relative, g.result.TestFile, "gen");
   if (!target) return fail(target.error());
+  const std::string keptRelative = relative;
   relative = target->path;
   g.result.TestFile = target->shown;
 
-  const std::string prompt = buildUnitTestPrompt(sourcePath, *content, g.result.TestFile);
+  const std::string prompt =
+      buildUnitTestPrompt(sourcePath, *content, g.result.TestFile) +
+      (target->keptShown.empty() ? "" : keptNamesNote(workDir, files::Join(workDir, keptRelative)));
   auto reply = queryAgent.ExecuteReply(ctx, {llm::UserMessage(prompt)});
   if (!reply) return fail(Errorf("LLM failed to generate tests: %w", reply.error()));
   auto written = writeGenerated(
@@ -262,6 +266,20 @@ Result<GeneratedTarget> chooseGeneratedTarget(const std::string& projectDir, con
   // The new name is checked as the asked one was, before the model is asked.
   if (auto checked = checkGeneratedTargets(projectDir, out.path); !checked) return Fail(checked.error());
   return out;
+}
+
+std::string keptNamesNote(const std::string& projectDir, const std::string& keptPath) {
+  if (!keptPath.ends_with(".go")) return "";
+  auto source = tools::readProjectFile(projectDir, keptPath);
+  if (!source) return "";
+  auto tree = gosyntax::Parse(std::move(*source));
+  if (!tree) return "";
+  const std::vector<std::string> names = gosyntax::TopLevelNames(*tree);
+  if (names.empty()) return "";
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  return Sprintf("\n\nThe package keeps its tests in %s, compiled with this file: declare none of their names (%s).",
+                 baseName(keptPath), list);
 }
 
 Result<answer::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,

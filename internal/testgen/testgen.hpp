@@ -104,6 +104,11 @@ struct GeneratedTarget {
 Result<GeneratedTarget> chooseGeneratedTarget(const std::string& projectDir, const std::string& path,
                                               std::string_view shown, std::string_view word);
 
+// For a Go test going beside a test file of the user's (keptPath, below or
+// inside projectDir): the request's closing line naming what that file
+// declares, which the new file must not declare again; "" for any other.
+std::string keptNamesNote(const std::string& projectDir, const std::string& keptPath);
+
 // The check writeGenerated's targets (the file and its .bak) must pass, made
 // before the model is asked, so a target outside the project or one that is
 // no regular file costs no request: "failed to write test file: ..." when

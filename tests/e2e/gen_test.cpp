@@ -368,6 +368,14 @@ TEST_F(Gen, AUsersTestFileStaysAndTheTestsGoBesideIt) {
         << r.out;
     EXPECT_NE(r.out.find(c.shown + (c.name == "gen snapshot" ? "\n" : " (valid)\n")), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(".bak"), std::string::npos) << r.out;
+    if (c.name != "gen integration") {
+      // The request names what the kept file declares, so the new one adds none of it.
+      const std::string body = server.RequestsTo("/chat/completions").back().BodyJSON()["messages"].dump();
+      EXPECT_NE(body.find("The package keeps its tests in command_test.go, compiled with this file: declare none of "
+                          "their names (TestByHand0, TestByHand1, "),
+                std::string::npos)
+          << body.substr(0, 2000);
+    }
     EXPECT_EQ(Sandbox::ReadFile(file(c.userFile)), mine);
     EXPECT_EQ(Sandbox::ReadFile(file(c.written)), kGoGenerated + answer);
     RunResult vet =
