@@ -102,31 +102,27 @@ TEST(FindUsages, CallLinesOutsideTestFiles) {
 
 TEST(RefersTo, WholeNamesThroughTheirQualifier) {
   struct Case {
-    std::string_view line, qualifier;
+    std::string_view line, qualifier, name;
     bool call, want;
   };
+  const std::string_view pd = "ParseDuration";
   for (const Case& c : {
-           Case{"d, err := ParseDuration(s)", "", true, true},
-           Case{"d, err := time.ParseDuration(s)", "", true, false},
-           Case{"d, err := caddy.ParseDuration(s)", "caddy", true, true},
-           Case{"d, err := time.ParseDuration(s)", "caddy", true, false},
-           Case{"d, err := xcaddy.ParseDuration(s)", "caddy", true, false},
-           Case{"d, err := a.caddy.ParseDuration(s)", "caddy", true, false},
-           Case{"f := caddy.ParseDuration", "caddy", true, false},
-           Case{"f := caddy.ParseDuration", "caddy", false, true},
-           Case{"MustParseDuration(s)", "", true, false},
-           Case{"ParseDurations(s)", "", true, false},
-           Case{"x := strconv.Itoa(1); y := Itoa (2)", "", true, true},
-           Case{"if err := m.Validate(); err != nil", "", true, false},
-           Case{"if err := caddy.Validate(cfg); err != nil", "caddy", true, true},
+           Case{"d, err := ParseDuration(s)", "", pd, true, true},
+           Case{"d, err := time.ParseDuration(s)", "", pd, true, false},
+           Case{"d, err := caddy.ParseDuration(s)", "caddy", pd, true, true},
+           Case{"d, err := time.ParseDuration(s)", "caddy", pd, true, false},
+           Case{"d, err := xcaddy.ParseDuration(s)", "caddy", pd, true, false},
+           Case{"d, err := a.caddy.ParseDuration(s)", "caddy", pd, true, false},
+           Case{"f := caddy.ParseDuration", "caddy", pd, true, false},
+           Case{"f := caddy.ParseDuration", "caddy", pd, false, true},
+           Case{"MustParseDuration(s)", "", pd, true, false},
+           Case{"ParseDurations(s)", "", pd, true, false},
+           Case{"x := strconv.Itoa(1); y := Itoa (2)", "", "Itoa", true, true},
+           Case{"if err := m.Validate(); err != nil", "", "Validate", true, false},
+           Case{"if err := caddy.Validate(cfg); err != nil", "caddy", "Validate", true, true},
        }) {
     SCOPED_TRACE(std::string(c.line) + " / " + std::string(c.qualifier));
-    EXPECT_EQ(refersTo(c.line, c.qualifier, c.line.find("Itoa") != std::string_view::npos ? "Itoa"
-                                            : c.line.find("Validate") != std::string_view::npos
-                                                ? "Validate"
-                                                : "ParseDuration",
-                       c.call),
-              c.want);
+    EXPECT_EQ(refersTo(c.line, c.qualifier, c.name, c.call), c.want);
   }
 }
 
