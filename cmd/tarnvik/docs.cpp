@@ -11,6 +11,7 @@
 #include "internal/docs/readme.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/primary.hpp"
+#include "internal/ownfile/ownfile.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::cmd {
@@ -80,6 +81,7 @@ Result<void> runDocsAPI(cli::Command& cmd, const cli::Args& args) {
   docs::APIDocGenerator generator = docs::NewAPIDocGenerator(run->tool.provider, run->tool.model, run->dir);
   auto path = generator.Generate(ctx, format);
   if (!path) return Failf("failed to generate API docs: %w", path.error());
+  if (!generator.KeptFile.empty()) print(ownfile::KeptNotice(generator.KeptFile, *path));
   print(Sprintf("✅ Generated: %s\n", *path));
   print(
       "\n📚 Documentation includes:\n  - Endpoint descriptions\n  - Request/response examples\n"

@@ -11,6 +11,7 @@
 #include "internal/llm/primary.hpp"
 #include "internal/migration/generator.hpp"
 #include "internal/mockgen/generator.hpp"
+#include "internal/ownfile/ownfile.hpp"
 #include "internal/testgen/integration.hpp"
 #include "internal/testgen/snapshot.hpp"
 #include "internal/testgen/testgen.hpp"
@@ -91,12 +92,15 @@ Result<void> runGenSnapshot(cli::Command& cmd, const cli::Args& args) {
 
   Context ctx = Context::Background().WithTimeout(180s);
   cmd.Out() << Sprintf("📸 Generating snapshot tests for: %s\n", args[0]);
-  auto testPath = generator.Generate(ctx, args[0]);
-  if (!testPath) return Failf("failed to generate snapshot tests: %w", testPath.error());
-  cmd.Out() << Sprintf("✅ Generated: %s\n", *testPath) << "\n💡 Next steps:\n"
+  auto result = generator.GenerateTests(ctx, args[0]);
+  if (!result) return Failf("failed to generate snapshot tests: %w", result.error());
+  cmd.Out() << Sprintf("✅ Generated: %s\n", result->TestFile) << result->Advice << "\n💡 Next steps:\n"
             << "  1. Run the tests to generate initial snapshots\n"
-            << "  2. Review the snapshots in __snapshots__/\n"
-            << "  3. Commit both test files and snapshots\n";
+            << "  2. Review the snapshots in __snapshots__/\n";
+  // A backup is out of the build: it only keeps the tests this run replaced.
+  if (result->Backup.empty()) cmd.Out() << "  3. Commit both test files and snapshots\n";
+  else
+    cmd.Out() << Sprintf("  3. Commit the test file and snapshots (not %s, the tests it replaced)\n", result->Backup);
   return Ok();
 }
 
@@ -122,6 +126,7 @@ Result<void> runGenMock(cli::Command& cmd, const cli::Args& args) {
   mockgen::MockGenerator generator = mockgen::NewMockGenerator(run->tool.provider, run->tool.model, run->dir);
   auto result = generator.GenerateMock(ctx, args[0]);
   if (!result) return Failf("failed to generate mock: %w", result.error());
+  if (!result->KeptFile.empty()) print(ownfile::KeptNotice(result->KeptFile, result->MockFile));
   print(Sprintf("✅ Generated %s (valid)\n", result->MockFile));
   return Ok();
 }

@@ -120,6 +120,10 @@ Result<void> runRefactorSignature(cli::Command& cmd, const cli::Args& args) {
   if (!run) return Fail(run.error());
   refactor::SignatureRefactor refactorer =
       refactor::NewSignatureRefactor(run->tool.provider, run->tool.model, run->dir);
+  refactorer.progress = [](std::string_view line) {
+    print(std::string(line) + "\n");
+    std::fflush(stdout);
+  };
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(600));
   const std::string& name = args[0];
   const std::string& signature = args[1];

@@ -23,6 +23,12 @@ constexpr std::string_view kWrapperFile = "compat/deprecated.go";
 
 }  // namespace
 
+std::string migrationHeading(std::string_view oldAPI, std::string_view newAPI, std::string_view version) {
+  return Sprintf("## Migrating from %s to %s (%s)", oldAPI, newAPI, version);
+}
+
+namespace {}  // namespace
+
 CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir) {
   CompatManager m;
   m.provider = std::move(provider);
@@ -100,6 +106,18 @@ Result<answer::HeldFile> CompatManager::generateMigrationGuide(Context& ctx, con
                                           "Format as Markdown.",
                                           oldAPI, newAPI, version, reason),
                           .path = "MIGRATION.md"};
+  // The guide is a section of its own after what the file holds: the notes
+  // the user keeps there and the guides of earlier runs stay.
+  if (auto target = tools::projectTarget(workDir, req.path); !target) return Fail(target.error());
+  auto existing = tools::readProjectFile(workDir, req.path);
+  if (!existing && !existing.error().Is(ErrorCode::kNotFound)) return Fail(existing.error());
+  // Every byte the file held stays; the section begins after a blank line.
+  std::string before = existing ? std::move(*existing) : std::string();
+  if (!before.empty() && !before.ends_with('\n')) before += '\n';
+  if (!before.empty()) before += '\n';
+  req.compose = [before, heading = migrationHeading(oldAPI, newAPI, version)](const std::string& code) {
+    return before + heading + "\n\n" + code;
+  };
   return answer::AskToHold(ctx, *provider, model, workDir, req);
 }
 

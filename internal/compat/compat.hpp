@@ -29,7 +29,7 @@ struct CompatibilityReport {
   std::vector<DeprecatedAPI> DeprecatedAPIs;  // exactly one entry
   std::string WrapperCode;                    // the whole compat/deprecated.go as checked: rule B "go", after an
                                               // earlier run's wrappers when there are any
-  std::string MigrationGuide;                 // as the model answered
+  std::string MigrationGuide;                 // as the model answered; MIGRATION.md gets it as a section
   std::string BreakingIn;
   // The two files as the door checked them, held for
   // SaveCompatibilityFiles: WrapperCode for compat/deprecated.go and
@@ -48,8 +48,8 @@ class CompatManager {
                                                const std::string& version, const std::string& reason) const;
   Result<answer::HeldFile> generateMigrationGuide(Context& ctx, const std::string& oldAPI, const std::string& newAPI,
                                                   const std::string& version, const std::string& reason) const;
-  // Writes the held compat/deprecated.go and then MIGRATION.md, each
-  // replacing what was there; the first failure is returned and later files
+  // Writes the held compat/deprecated.go and then MIGRATION.md (what each
+  // held before kept, the new wrapper and guide added to it); the first failure is returned and later files
   // are not written. A report without them has nothing checked to save.
   Result<void> SaveCompatibilityFiles(const CompatibilityReport& report) const;
 
@@ -65,6 +65,9 @@ CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::str
 // without a dot, or whose first part is not of that form, gives
 // "next major version".
 std::string calculateBreakingVersion(std::string_view version);
+
+// The heading of a run's section in MIGRATION.md.
+std::string migrationHeading(std::string_view oldAPI, std::string_view newAPI, std::string_view version);
 
 // The answer cut by rule B with the tag go.
 std::string extractCode(std::string_view answer);

@@ -9,6 +9,7 @@
 #include "internal/files/walk.hpp"
 #include "internal/gosyntax/gosyntax.hpp"
 #include "internal/langdetect/langdetect.hpp"
+#include "internal/ownfile/ownfile.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::docs {
@@ -164,7 +165,11 @@ std::string APIDocGenerator::extractDoc(std::string_view answer, std::string_vie
 
 Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
                                                            std::string_view format) const {
-  const std::string path = getOutputFilename(format);
+  return writeDocumentation(ctx, endpoints, format, getOutputFilename(format));
+}
+
+Result<std::string> APIDocGenerator::writeDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
+                                                        std::string_view format, const std::string& path) const {
   answer::FileRequest req{.system = std::string(kApiDocsSystem),
                           .user = Sprintf("Generate API documentation for these endpoints:\n\n%s\n%s.\n\n"
                                           "Include:\n"
@@ -175,7 +180,9 @@ Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const s
                                           "Return ONLY the documentation, without explanations.",
                                           formatEndpointList(endpoints), formatFor(format).instruction),
                           .path = path,
-                          .extract = [this, format](std::string_view answer) { return extractDoc(answer, format); }};
+                          .extract = [this, format](std::string_view answer) { return extractDoc(answer, format); },
+                          // The header tells a later run the file is its own to replace.
+                          .compose = [&path](const std::string& doc) { return ownfile::WithHeader(doc, path); }};
   auto resp = llm::Ask(ctx, *provider, model, req.system, req.user);
   if (!resp) return Fail(resp.error());
   auto written = answer::FileFromReply(*resp, workDir, req);
@@ -187,11 +194,21 @@ Result<std::string> APIDocGenerator::generateDocumentation(Context& ctx, const s
 Result<std::string> APIDocGenerator::Generate(Context& ctx, std::string_view format) {
   const std::vector<APIEndpoint> endpoints = discoverEndpoints(langdetect::DetectLanguage(workDir));
   if (endpoints.empty()) return Failf("no API endpoints found");
-  const std::string path = getOutputFilename(format);
+  KeptFile.clear();
+  std::string path = getOutputFilename(format);
   if (auto target = tools::projectTarget(workDir, path); !target)
     return Failf("failed to write documentation: %w", target.error());
-  auto doc = generateDocumentation(ctx, endpoints, format);
+  // A document of the user's by that name stays: this one goes beside it.
+  auto own = ownfile::Choose(workDir, path, [&](int n) { return ownfile::Beside(path, "gen", n); });
+  if (!own) return Failf("failed to write documentation: %w", own.error());
+  if (own->n != 0) {
+    if (auto target = tools::projectTarget(workDir, own->path); !target)
+      return Failf("failed to write documentation: %w", target.error());
+    path = std::move(own->path);
+  }
+  auto doc = writeDocumentation(ctx, endpoints, format, path);
   if (!doc) return Fail(doc.error());
+  KeptFile = std::move(own->userFile);
   return path;
 }
 

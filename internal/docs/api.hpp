@@ -32,8 +32,12 @@ struct APIEndpoint {
 class APIDocGenerator {
  public:
   // Finds the endpoints, asks for their documentation and writes it to the
-  // format's file; returns that file's path.
+  // format's file, or beside it when that file is the user's (KeptFile
+  // then names it); returns the path written.
   Result<std::string> Generate(Context& ctx, std::string_view format);
+  // The documentation written to path.
+  Result<std::string> writeDocumentation(Context& ctx, const std::vector<APIEndpoint>& endpoints,
+                                         std::string_view format, const std::string& path) const;
 
   // Every endpoint of the project for the language ("go", "typescript").
   std::vector<APIEndpoint> discoverEndpoints(std::string_view language) const;
@@ -49,6 +53,9 @@ class APIDocGenerator {
   std::shared_ptr<llm::Provider> provider;
   std::string model;
   std::string workDir;
+  // After Generate: the user's file of the format's name that the output went
+  // beside; empty when it went to that name.
+  std::string KeptFile;
 };
 
 APIDocGenerator NewAPIDocGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);

@@ -5,10 +5,14 @@
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
+#include "internal/ownfile/ownfile.hpp"
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::mockgen {
 namespace {
+
+// A mock is Go whatever its name: its header line is Go's.
+constexpr std::string_view kMockLike = "mock.go";
 
 // The direction of a channel type lies in its unnamed tokens: "chan" then
 // "<-" sends only, "<-" then "chan" receives only.
@@ -196,7 +200,9 @@ Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vec
                       describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package),
       .path = std::string(mockFile),
       .extract = [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); },
-      .kind = tools::FileKind::kGo};
+      .kind = tools::FileKind::kGo,
+      // The header tells a later run that the file is its own to replace.
+      .compose = [](const std::string& code) { return ownfile::WithHeader(code, kMockLike); }};
   auto written = answer::AskForFile(ctx, *provider, model, workDir, req);
   if (!written) return Fail(written.error());
   return std::move(written->code);
@@ -224,6 +230,16 @@ Result<GenerateResult> MockGenerator::GenerateMock(Context& ctx, std::string_vie
   if (interfaces->empty()) return Failf("no interfaces found in %s", path);
   if (auto target = tools::projectTarget(workDir, result.MockFile); !target)
     return Failf("failed to write mock file: %w", target.error());
+  // A mock of the user's by that name stays: the generated one goes beside.
+  auto own = ownfile::Choose(
+      workDir, result.MockFile, [&](int n) { return ownfile::Beside(result.MockFile, "gen", n); }, kMockLike);
+  if (!own) return Failf("failed to write mock file: %w", own.error());
+  if (own->n != 0) {
+    result.KeptFile = std::move(own->userFile);
+    result.MockFile = std::move(own->path);
+    if (auto target = tools::projectTarget(workDir, result.MockFile); !target)
+      return Failf("failed to write mock file: %w", target.error());
+  }
   auto code = generateMockCode(ctx, *interfaces, result.MockFile);
   if (!code) return Failf("failed to generate mock code: %w", code.error());
   result.Valid = true;

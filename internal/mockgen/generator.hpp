@@ -1,6 +1,7 @@
 // Mock implementations for the interface types of one Go source file: the
 // interfaces read from its syntax tree, described to the model, and the
-// answer written beside the source as <stem>_mock<ext>. The mock is not
+// answer written beside the source as <stem>_mock<ext> (or, when that is a
+// file of the user's, beside it: <stem>_mock_gen<ext>). The mock is not
 // compiled or checked.
 #pragma once
 
@@ -39,7 +40,8 @@ struct Interface {
 };
 
 struct GenerateResult {
-  std::string MockFile;
+  std::string MockFile;  // beside a file of that name the user wrote, which stays
+  std::string KeptFile;  // that file of the user's; empty for none
   bool Valid = false;
   Error error;  // never set: the mock is not checked
 };

@@ -1,6 +1,8 @@
 #include "internal/refactor/breaking.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
@@ -149,16 +151,34 @@ Result<std::vector<BreakingChange>> BreakingCoordinator::detectBreakingChanges()
 Result<std::vector<Consumer>> BreakingCoordinator::findConsumers(const BreakingChange& change) const {
   // A method is used by its own name: v.GetString(...).
   const size_t dot = change.Symbol.rfind('.');
-  auto matches = searchUsages(workDir, dot == std::string::npos ? change.Symbol : change.Symbol.substr(dot + 1));
+  const bool method = dot != std::string::npos;
+  const std::string name = method ? change.Symbol.substr(dot + 1) : change.Symbol;
+  auto matches = searchUsages(workDir, name);
   if (!matches) return Fail(matches.error());
+  // Only the symbol's own package and the files that import it can use it:
+  // a method of another type named Validate is no use of the function.
+  const GoPackage pkg = goPackageOf(workDir, change.File, change.Package);
+  const bool function = change.Type == "signature_changed" || change.Type == "function_removed";
+  std::map<std::string, std::optional<std::string>> qualifiers;  // by file
+  std::map<std::string, std::string> packages;
   std::vector<Consumer> out;
   const std::string own = files::Clean(change.File);
   for (UsageMatch& m : *matches) {
     if (files::Clean(m.File) == own) continue;
+    auto [it, fresh] = qualifiers.try_emplace(m.File);
+    if (fresh) {
+      if (auto source = tools::readProjectFile(workDir, m.File)) {
+        it->second = qualifierIn(pkg, files::Clean(m.File), *source);
+        if (auto package = gosyntax::PackageName(*source)) packages[m.File] = *package;
+      }
+    }
+    if (!it->second) continue;
+    const bool uses =
+        method ? m.Text.find("." + name) != std::string::npos : refersTo(m.Text, *it->second, name, function);
+    if (!uses) continue;
     Consumer c;
     c.File = m.File;
-    if (auto source = tools::readProjectFile(workDir, m.File))
-      if (auto name = gosyntax::PackageName(*source)) c.Package = *name;
+    c.Package = packages[m.File];
     c.Line = m.Line;
     c.Usage = std::move(m.Text);
     out.push_back(std::move(c));
@@ -192,7 +212,7 @@ Result<std::string> BreakingCoordinator::generateMigrationPlan(
   return resp->Text;
 }
 
-Result<void> BreakingCoordinator::updateConsumer(Context& ctx, const std::string& file,
+Result<bool> BreakingCoordinator::updateConsumer(Context& ctx, const std::string& file,
                                                  const std::vector<const Consumer*>& usages,
                                                  const BreakingChange& change) const {
   std::string lines;
@@ -247,12 +267,13 @@ Result<BreakingChangeResult> BreakingCoordinator::DetectAndCoordinate(Context& c
   }
   announceRequests(progress, workDir, sent);
   for (const Batch& b : batches) {
-    if (auto done = updateConsumer(ctx, b.file, b.usages, *b.change); !done) {
+    auto done = updateConsumer(ctx, b.file, b.usages, *b.change);
+    if (!done) {
       result.Errors.push_back(Errorf("failed to update %s: %w", b.file, done.error()));
       continue;
     }
-    if (std::find(result.UpdatedFiles.begin(), result.UpdatedFiles.end(), b.file) == result.UpdatedFiles.end())
-      result.UpdatedFiles.push_back(b.file);
+    // An answer that is the file as it was is no update.
+    if (*done) addOnce(result.UpdatedFiles, b.file);
   }
   return result;
 }

@@ -1,7 +1,7 @@
 // Breaking changes of exported Go functions and types in the working tree
-// against the last commit: each change's consumers found with grep, one
-// migration plan asked for, then every consumer file rewritten by the model,
-// once per matching line.
+// against the last commit: each change's consumers found with grep in its
+// package and the files that import it, one migration plan asked for, then
+// every consumer file rewritten by the model, one request per file.
 #pragma once
 
 #include <functional>
@@ -40,7 +40,7 @@ struct Consumer {
 struct BreakingChangeResult {
   std::vector<BreakingChange> Changes;
   std::map<std::string, std::vector<Consumer>> Consumers;  // by Package + "." + Symbol
-  std::vector<std::string> UpdatedFiles;
+  std::vector<std::string> UpdatedFiles;                   // the files whose bytes changed, each once
   std::string MigrationPlan;
   std::vector<Error> Errors;
 };
@@ -61,11 +61,15 @@ class BreakingCoordinator {
   // Functions by name, methods by "Receiver.Method", each with its text.
   static Declarations extractFunctions(const gosyntax::Tree& tree);
   static Declarations extractTypes(const gosyntax::Tree& tree);
+  // The lines that use the change in the files of its package (unqualified)
+  // and in those that import it (through the import's name): "pkg.Name("
+  // for a function, "pkg.Name" for a type, ".Method" for a method.
   Result<std::vector<Consumer>> findConsumers(const BreakingChange& change) const;
   Result<std::string> generateMigrationPlan(Context& ctx, const std::vector<BreakingChange>& changes,
                                             const std::map<std::string, std::vector<Consumer>>& consumers) const;
-  // One request for a consumer file, naming every usage of the change in it.
-  Result<void> updateConsumer(Context& ctx, const std::string& file, const std::vector<const Consumer*>& usages,
+  // One request for a consumer file, naming every usage of the change in it;
+  // true when the file's bytes changed.
+  Result<bool> updateConsumer(Context& ctx, const std::string& file, const std::vector<const Consumer*>& usages,
                               const BreakingChange& change) const;
 
   std::shared_ptr<llm::Provider> provider;

@@ -198,7 +198,7 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 
 std::string extractCode(std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); }
 
-Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
+Result<bool> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
                          std::vector<std::string> mayChange) {
@@ -212,8 +212,12 @@ Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
                           .path = path,
                           .extract = extractCode,
                           .write = {.keepDeclarations = true, .mayChange = std::move(mayChange)}};
-  if (auto written = answer::AskForFile(ctx, provider, model, projectDir, req); !written) return Fail(written.error());
-  return Ok();
+  auto held = answer::AskToHold(ctx, provider, model, projectDir, req);
+  if (!held) return Fail(held.error());
+  // An answer that is the file as it was changes nothing, and is no update.
+  if (held->text() == *content) return false;
+  if (auto written = held->Commit(); !written) return Fail(written.error());
+  return true;
 }
 
 std::vector<std::pair<std::string, std::vector<size_t>>> groupByFile(const std::vector<std::string>& files) {
@@ -239,6 +243,86 @@ void announceRequests(const std::function<void(std::string_view)>& progress, con
     if (!ec) bytes += size;
   }
   progress(Sprintf("📤 Sending %d request(s) to the model, about %d bytes of code...", paths.size(), bytes));
+}
+
+namespace {
+
+bool identifierByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string modulePath(std::string_view gomod) {
+  for (std::string_view line : base::SplitLines(gomod)) {
+    line = base::TrimSpace(line);
+    if (!line.starts_with("module")) continue;
+    line = base::TrimSpace(line.substr(6));
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '`')) line = line.substr(1, line.size() - 2);
+    return std::string(line);
+  }
+  return "";
+}
+
+}  // namespace
+
+GoPackage goPackageOf(const std::string& projectDir, const std::string& file, std::string name) {
+  GoPackage pkg;
+  pkg.dir = files::Clean((file.starts_with('/') ? file : files::Join(projectDir, file)) + "/..");
+  pkg.name = std::move(name);
+  const std::string top = files::Clean(projectDir);
+  for (std::string at = pkg.dir;; at = files::Clean(at + "/..")) {
+    if (auto gomod = tools::readProjectFile(projectDir, files::Join(at, "go.mod"))) {
+      const std::string module = modulePath(*gomod);
+      if (!module.empty()) pkg.importPath = at == pkg.dir ? module : module + pkg.dir.substr(at.size());
+      break;
+    }
+    if (at == top || at == "/" || !(at.starts_with(top + "/"))) break;
+  }
+  return pkg;
+}
+
+std::optional<std::string> qualifierIn(const GoPackage& pkg, const std::string& file, const std::string& source) {
+  auto tree = gosyntax::Parse(source);
+  if (!tree) return std::nullopt;
+  auto own = gosyntax::PackageName(*tree);
+  if (own && *own == pkg.name && files::Clean(file + "/..") == pkg.dir) return std::string();
+  if (pkg.importPath.empty()) return std::nullopt;
+  std::optional<std::string> found;
+  gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+    if (found) return false;
+    if (n.Kind() != "import_spec") return true;
+    std::string_view path = n.ChildByField("path").Text();
+    if (path.size() >= 2) path = path.substr(1, path.size() - 2);
+    if (path != pkg.importPath) return false;
+    const gosyntax::Node alias = n.ChildByField("name");
+    if (alias.IsNull()) found = pkg.name;
+    else if (alias.Text() == ".") found = std::string();
+    else if (alias.Text() != "_") found = std::string(alias.Text());
+    return false;
+  });
+  return found;
+}
+
+bool refersTo(std::string_view line, std::string_view qualifier, std::string_view name, bool call) {
+  for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end < line.size() && identifierByte(line[end])) continue;
+    if (call) {
+      size_t next = end;
+      while (next < line.size() && (line[next] == ' ' || line[next] == '\t')) ++next;
+      if (next >= line.size() || line[next] != '(') continue;
+    }
+    if (qualifier.empty()) {
+      if (at > 0 && (identifierByte(line[at - 1]) || line[at - 1] == '.')) continue;
+      return true;
+    }
+    if (at < qualifier.size() + 1 || line[at - 1] != '.') continue;
+    const size_t q = at - 1 - qualifier.size();
+    if (line.substr(q, qualifier.size()) != qualifier) continue;
+    if (q > 0 && (identifierByte(line[q - 1]) || line[q - 1] == '.')) continue;
+    return true;
+  }
+  return false;
 }
 
 void addOnce(std::vector<std::string>& list, const std::string& file) {

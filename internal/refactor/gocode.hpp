@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,9 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 // (extractCode) written back through the model-file door. A path outside the
 // project is refused before the request. The answer must still declare what
 // the file declared, but for the names the command changes (mayChange).
-Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
+// True when the file's bytes changed: an answer that is the file as it was
+// writes nothing and is no update.
+Result<bool> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
                          std::vector<std::string> mayChange = {});
@@ -84,6 +87,28 @@ inline constexpr size_t kAnnouncedRequests = 3;
 // files the requests carry whole.
 void announceRequests(const std::function<void(std::string_view)>& progress, const std::string& projectDir,
                       const std::vector<std::string>& paths);
+
+// The package a declaration lives in, as other files refer to it: its
+// directory, its name, and its import path (the module's path from the
+// nearest go.mod at or above the directory, within the project, joined with
+// the directory below it; empty without one).
+struct GoPackage {
+  std::string dir;  // cleaned, as the file's path spelled it
+  std::string name;
+  std::string importPath;
+};
+GoPackage goPackageOf(const std::string& projectDir, const std::string& file, std::string name);
+
+// The qualifier a Go source file calls the package's package-level names by:
+// "" inside the package itself (the file in its directory, of its name) or
+// through a dot import, the import's name (or the package's) for a file
+// that imports it; none for any other file, which cannot refer to them.
+std::optional<std::string> qualifierIn(const GoPackage& pkg, const std::string& file, const std::string& source);
+
+// Whether the line refers to name through the qualifier: "q.name" for a
+// qualifier, else name not after a "." (another package's, or a method);
+// with call, only where a "(" follows.
+bool refersTo(std::string_view line, std::string_view qualifier, std::string_view name, bool call);
 
 // Adds the file to the list unless it is already there.
 void addOnce(std::vector<std::string>& list, const std::string& file);

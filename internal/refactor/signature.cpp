@@ -1,6 +1,7 @@
 #include "internal/refactor/signature.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "internal/base/format.hpp"
@@ -89,6 +90,7 @@ Result<FunctionSignature> SignatureRefactor::findFunction(const std::string& nam
       sig.File = path;
       sig.Params = extractParams(decl);
       sig.Returns = extractReturns(decl);
+      sig.Line = decl.Line();
       found = std::move(sig);
     }
     return !found;
@@ -109,32 +111,70 @@ Result<std::vector<FunctionUsage>> SignatureRefactor::findUsages(const std::stri
   return out;
 }
 
-Result<void> SignatureRefactor::updateFunctionDefinition(Context& ctx, const FunctionSignature& sig,
-                                                         const std::string& newSignature) const {
+std::vector<FunctionUsage> SignatureRefactor::callsOf(const FunctionSignature& sig,
+                                                      const std::vector<FunctionUsage>& usages) const {
+  auto full = [&](const std::string& f) { return files::Clean(f.starts_with('/') ? f : files::Join(workDir, f)); };
+  const std::string defFile = full(sig.File);
+  const GoPackage pkg = goPackageOf(workDir, defFile, sig.Package);
+  std::map<std::string, std::optional<std::string>> qualifiers;  // by file: how it names the package
+  std::vector<FunctionUsage> out;
+  for (const FunctionUsage& u : usages) {
+    const std::string file = full(u.File);
+    if (file == defFile && u.Line == sig.Line) continue;  // the declaration itself
+    if (!sig.Receiver.empty()) {
+      if (u.CallSite.find("." + sig.Function + "(") != std::string::npos) out.push_back(u);
+      continue;
+    }
+    auto [it, fresh] = qualifiers.try_emplace(file);
+    if (fresh) {
+      auto source = tools::readProjectFile(workDir, file);
+      if (source) it->second = qualifierIn(pkg, file, *source);
+    }
+    if (it->second && refersTo(u.CallSite, *it->second, sig.Function, true)) out.push_back(u);
+  }
+  return out;
+}
+
+namespace {
+
+std::string callLines(const std::vector<const FunctionUsage*>& calls) {
+  std::string lines;
+  for (const FunctionUsage* u : calls) lines += Sprintf("Call site at line %d: %s\n", u->Line, u->CallSite);
+  return lines;
+}
+
+}  // namespace
+
+Result<bool> SignatureRefactor::updateFunctionDefinition(Context& ctx, const FunctionSignature& sig,
+                                                         const std::string& newSignature,
+                                                         const std::vector<const FunctionUsage*>& calls) const {
   return rewriteFile(ctx, *provider, model, workDir, sig.File, kSignatureDefinitionSystem,
                      [&](const std::string& content) {
+                       const std::string also = calls.empty() ? std::string()
+                                                              : "Update the calls in this file to match as well:\n" +
+                                                                    callLines(calls) + "\n";
                        return Sprintf(
                            "Update this function definition to the new signature:\n\n"
-                           "Current: %s\nNew: func %s%s\n\n"
+                           "Current: %s\nNew: func %s%s\n\n%s"
                            "Source file content:\n%s\n\n"
                            "Return ONLY the complete updated file content, no explanations.",
-                           formatSignature(sig), sig.Function, newSignature, content);
+                           formatSignature(sig), sig.Function, newSignature, also, content);
                      },
                      // The one declaration found may change: a method of the
                      // same name on another type is no part of it.
                      {sig.Receiver.empty() ? sig.Function : sig.Receiver + "." + sig.Function});
 }
 
-Result<void> SignatureRefactor::updateCallSite(Context& ctx, const std::string& file, int line,
-                                               const std::string& callSite, const FunctionSignature& sig,
-                                               const std::string& newSignature) const {
+Result<bool> SignatureRefactor::updateCallSites(Context& ctx, const std::string& file,
+                                                const std::vector<const FunctionUsage*>& calls,
+                                                const FunctionSignature& sig, const std::string& newSignature) const {
   return rewriteFile(ctx, *provider, model, workDir, file, kCallSiteSystem, [&](const std::string& content) {
     return Sprintf(
         "Update function call site to match new signature:\n\n"
-        "Function: %s\nNew signature: func %s%s\nCall site at line %d: %s\n\n"
+        "Function: %s\nNew signature: func %s%s\n%s\n"
         "Source file:\n%s\n\n"
         "Update the call site to match the new signature. Return ONLY the complete updated file content.",
-        sig.Function, sig.Function, newSignature, line, callSite, content);
+        sig.Function, sig.Function, newSignature, callLines(calls), content);
   });
 }
 
@@ -144,21 +184,44 @@ Result<RefactorResult> SignatureRefactor::RefactorSignature(Context& ctx, const 
   if (!sig) return Failf("failed to find function: %w", sig.error());
   auto usages = findUsages(name);
   if (!usages) return Failf("failed to find usages of %s: %w", name, usages.error());
+  const std::vector<FunctionUsage> calls = callsOf(*sig, *usages);
   RefactorResult result;
   result.Function = name;
   result.OldSignature = formatSignature(*sig);
   result.NewSignature = newSignature;
-  if (auto done = updateFunctionDefinition(ctx, *sig, newSignature); !done) {
-    result.Errors.push_back(Errorf("failed to update definition: %w", done.error()));
-  } else {
-    addOnce(result.UpdatedFiles, sig->File);
+
+  // One request per file: the definition's file carries the calls in it.
+  auto full = [&](const std::string& f) { return files::Clean(f.starts_with('/') ? f : files::Join(workDir, f)); };
+  std::vector<std::string> callFiles;
+  for (const FunctionUsage& u : calls) callFiles.push_back(full(u.File));
+  const auto byFile = groupByFile(callFiles);
+  std::vector<const FunctionUsage*> inDefinition;
+  std::vector<std::string> sent = {sig->File};
+  for (const auto& [file, indexes] : byFile) {
+    if (file == full(sig->File)) {
+      for (size_t i : indexes) inDefinition.push_back(&calls[i]);
+    } else {
+      sent.push_back(file);
+    }
   }
-  for (const FunctionUsage& u : *usages) {
-    if (auto done = updateCallSite(ctx, u.File, u.Line, u.CallSite, *sig, newSignature); !done) {
-      result.Errors.push_back(Errorf("failed to update %s:%d: %w", u.File, u.Line, done.error()));
+  announceRequests(progress, workDir, sent);
+  auto defined = updateFunctionDefinition(ctx, *sig, newSignature, inDefinition);
+  if (defined && !*defined) defined = Fail(Errorf("the answer left %s as it was", sig->File));
+  if (!defined) {
+    result.Errors.push_back(Errorf("failed to update definition: %w", defined.error()));
+    return result;
+  }
+  addOnce(result.UpdatedFiles, sig->File);
+  for (const auto& [file, indexes] : byFile) {
+    if (file == full(sig->File)) continue;
+    std::vector<const FunctionUsage*> inFile;
+    for (size_t i : indexes) inFile.push_back(&calls[i]);
+    auto done = updateCallSites(ctx, file, inFile, *sig, newSignature);
+    if (!done) {
+      result.Errors.push_back(Errorf("failed to update %s: %w", file, done.error()));
       continue;
     }
-    addOnce(result.UpdatedFiles, u.File);
+    if (*done) addOnce(result.UpdatedFiles, file);
   }
   return result;
 }

@@ -1,7 +1,9 @@
 // A Go function's signature changed across a project: the declaring file
-// and then every calling line's file rewritten by the model, once per line.
+// (with the calls in it) and then every file that calls it rewritten by the
+// model, one request per file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct FunctionSignature {
   std::string File;                  // as the directory walk formed it
   std::vector<std::string> Params;   // "name type" per name, the type alone when unnamed
   std::vector<std::string> Returns;  // one printed type per result field
+  int Line = 0;                      // the declaration's first line
 };
 
 struct FunctionUsage {
@@ -39,7 +42,8 @@ struct RefactorResult {
 class SignatureRefactor {
  public:
   // Fails only when the function or its calling lines cannot be found;
-  // failed rewrites are recorded in Errors and the run goes on.
+  // failed rewrites are recorded in Errors. A definition that could not be
+  // changed ends the run: calls adapted to it would break the project.
   Result<RefactorResult> RefactorSignature(Context& ctx, const std::string& name, const std::string& newSignature);
 
   // The first non-test Go file in walk order (.git, vendor, node_modules
@@ -53,14 +57,23 @@ class SignatureRefactor {
   static std::string formatSignature(const FunctionSignature& sig);
   // The usage search without test files and without lines lacking "name(".
   Result<std::vector<FunctionUsage>> findUsages(const std::string& name) const;
-  Result<void> updateFunctionDefinition(Context& ctx, const FunctionSignature& sig,
-                                        const std::string& newSignature) const;
-  Result<void> updateCallSite(Context& ctx, const std::string& file, int line, const std::string& callSite,
-                              const FunctionSignature& sig, const std::string& newSignature) const;
+  // The usages that call the function found: for a function, "Name(" in
+  // its own package and "pkg.Name(" where a file imports it as pkg (a
+  // call of another package's function of that name, time.ParseDuration,
+  // is none); for a method, ".Name(" anywhere. The declaration is no call.
+  std::vector<FunctionUsage> callsOf(const FunctionSignature& sig, const std::vector<FunctionUsage>& usages) const;
+  // The definition's file, with the calls in it (may be none).
+  Result<bool> updateFunctionDefinition(Context& ctx, const FunctionSignature& sig, const std::string& newSignature,
+                                        const std::vector<const FunctionUsage*>& calls = {}) const;
+  // One request for the file, naming every call in it.
+  Result<bool> updateCallSites(Context& ctx, const std::string& file, const std::vector<const FunctionUsage*>& calls,
+                               const FunctionSignature& sig, const std::string& newSignature) const;
 
   std::shared_ptr<llm::Provider> provider;
   std::string model;
   std::string workDir;
+  // Receives the status line before a run of many requests (optional).
+  std::function<void(std::string_view line)> progress;
 };
 
 SignatureRefactor NewSignatureRefactor(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);

@@ -100,6 +100,58 @@ TEST(FindUsages, CallLinesOutsideTestFiles) {
   EXPECT_EQ(got, (std::vector<std::string>{"a.go:2", "vendor/v.go:2"}));
 }
 
+TEST(RefersTo, WholeNamesThroughTheirQualifier) {
+  struct Case {
+    std::string_view line, qualifier, name;
+    bool call, want;
+  };
+  const std::string_view pd = "ParseDuration";
+  for (const Case& c : {
+           Case{"d, err := ParseDuration(s)", "", pd, true, true},
+           Case{"d, err := time.ParseDuration(s)", "", pd, true, false},
+           Case{"d, err := caddy.ParseDuration(s)", "caddy", pd, true, true},
+           Case{"d, err := time.ParseDuration(s)", "caddy", pd, true, false},
+           Case{"d, err := xcaddy.ParseDuration(s)", "caddy", pd, true, false},
+           Case{"d, err := a.caddy.ParseDuration(s)", "caddy", pd, true, false},
+           Case{"f := caddy.ParseDuration", "caddy", pd, true, false},
+           Case{"f := caddy.ParseDuration", "caddy", pd, false, true},
+           Case{"MustParseDuration(s)", "", pd, true, false},
+           Case{"ParseDurations(s)", "", pd, true, false},
+           Case{"x := strconv.Itoa(1); y := Itoa (2)", "", "Itoa", true, true},
+           Case{"if err := m.Validate(); err != nil", "", "Validate", true, false},
+           Case{"if err := caddy.Validate(cfg); err != nil", "caddy", "Validate", true, true},
+       }) {
+    SCOPED_TRACE(std::string(c.line) + " / " + std::string(c.qualifier));
+    EXPECT_EQ(refersTo(c.line, c.qualifier, c.name, c.call), c.want);
+  }
+}
+
+TEST(QualifierIn, TheOwnPackageAndItsImportersOnly) {
+  Project p({{"go.mod", "module example.com/caddy\n\ngo 1.19\n"},
+             {"caddy.go", "package caddy\n"},
+             {"modules/http/a.go", "package http\n\nimport \"example.com/caddy\"\n"},
+             {"modules/http/b.go", "package http\n\nimport (\n\t\"fmt\"\n\tcd \"example.com/caddy\"\n)\n"},
+             {"modules/http/c.go", "package http\n\nimport . \"example.com/caddy\"\n"},
+             {"modules/http/d.go", "package http\n\nimport _ \"example.com/caddy\"\n"},
+             {"modules/http/e.go", "package http\n\nimport \"example.com/caddy/other\"\n"},
+             {"other/o.go", "package caddy\n"}});
+  const GoPackage pkg = goPackageOf(p.dir, p.dir + "/caddy.go", "caddy");
+  EXPECT_EQ(pkg.importPath, "example.com/caddy");
+  EXPECT_EQ(goPackageOf(p.dir, p.dir + "/modules/http/a.go", "http").importPath, "example.com/caddy/modules/http");
+  struct Case {
+    std::string file;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"caddy.go", ""}, Case{"modules/http/a.go", "caddy"}, Case{"modules/http/b.go", "cd"},
+                        Case{"modules/http/c.go", ""}, Case{"modules/http/d.go", std::nullopt},
+                        Case{"modules/http/e.go", std::nullopt}, Case{"other/o.go", std::nullopt}}) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(p.dir + "/" + c.file);
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(qualifierIn(pkg, p.dir + "/" + c.file, source), c.want);
+  }
+}
+
 TEST(FindTypeDefinition, Lookups) {
   struct Case {
     std::string what;

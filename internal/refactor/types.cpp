@@ -96,7 +96,7 @@ Result<std::string> TypeRefactor::analyzeImpact(Context& ctx, const TypeChange& 
   return resp->Text;
 }
 
-Result<void> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& change,
+Result<bool> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& change,
                                                 const std::string& newDefinition) const {
   return rewriteFile(ctx, *provider, model, workDir, change.File, kTypeDefinitionSystem,
                      [&](const std::string& content) {
@@ -110,7 +110,7 @@ Result<void> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& 
                      {change.TypeName});
 }
 
-Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file,
+Result<bool> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file,
                                            const std::vector<const TypeUsage*>& usages, const TypeChange& change,
                                            const std::string& newDefinition) const {
   std::string lines;
@@ -139,24 +139,30 @@ Result<TypeRefactorResult> TypeRefactor::RefactorType(Context& ctx, const std::s
   std::vector<std::string> usageFiles;
   for (const TypeUsage& u : *usages) usageFiles.push_back(u.File);
   const auto byFile = groupByFile(usageFiles);
+  // What the run sends from here on: the definition, then a request per
+  // file of usages.
+  std::vector<std::string> sent = {change->File};
+  for (const auto& [file, _] : byFile) sent.push_back(file);
+  announceRequests(progress, workDir, sent);
   // Usages adapted to a definition that did not change would break the
   // project, and cost a request each: they wait for a definition that did.
-  if (auto done = updateTypeDefinition(ctx, *change, newDefinition); !done) {
-    result.Errors.push_back(Errorf("failed to update definition: %w", done.error()));
+  auto defined = updateTypeDefinition(ctx, *change, newDefinition);
+  if (defined && !*defined) defined = Fail(Errorf("the answer left %s as it was", change->File));
+  if (!defined) {
+    result.Errors.push_back(Errorf("failed to update definition: %w", defined.error()));
     return result;
   }
   addOnce(result.UpdatedFiles, change->File);
-  std::vector<std::string> sent;
-  for (const auto& [file, _] : byFile) sent.push_back(file);
-  announceRequests(progress, workDir, sent);
   for (const auto& [file, indexes] : byFile) {
     std::vector<const TypeUsage*> inFile;
     for (size_t i : indexes) inFile.push_back(&(*usages)[i]);
-    if (auto done = updateTypeUsage(ctx, file, inFile, *change, newDefinition); !done) {
+    auto done = updateTypeUsage(ctx, file, inFile, *change, newDefinition);
+    if (!done) {
       result.Errors.push_back(Errorf("failed to update %s: %w", file, done.error()));
       continue;
     }
-    addOnce(result.UpdatedFiles, file);
+    // An answer that is the file as it was is no update.
+    if (*done) addOnce(result.UpdatedFiles, file);
   }
   return result;
 }

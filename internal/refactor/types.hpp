@@ -35,7 +35,7 @@ struct TypeChange {
 
 struct TypeRefactorResult {
   std::vector<TypeChange> Changes;
-  std::vector<std::string> UpdatedFiles;  // each once, in the order of its first rewrite
+  std::vector<std::string> UpdatedFiles;  // each once, in the order of its first change
   std::string ImpactReport;
   std::vector<Error> Errors;
 };
@@ -57,9 +57,10 @@ class TypeRefactor {
   // The usage search, nothing dropped.
   Result<std::vector<TypeUsage>> findTypeUsages(const std::string& name) const;
   Result<std::string> analyzeImpact(Context& ctx, const TypeChange& change, const std::vector<TypeUsage>& usages) const;
-  Result<void> updateTypeDefinition(Context& ctx, const TypeChange& change, const std::string& newDefinition) const;
+  // Each true when the file's bytes changed.
+  Result<bool> updateTypeDefinition(Context& ctx, const TypeChange& change, const std::string& newDefinition) const;
   // One request for the file, naming every usage in it.
-  Result<void> updateTypeUsage(Context& ctx, const std::string& file, const std::vector<const TypeUsage*>& usages,
+  Result<bool> updateTypeUsage(Context& ctx, const std::string& file, const std::vector<const TypeUsage*>& usages,
                                const TypeChange& change, const std::string& newDefinition) const;
 
   std::shared_ptr<llm::Provider> provider;

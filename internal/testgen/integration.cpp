@@ -184,12 +184,18 @@ Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Con
   if (!components) return Failf("failed to analyze components: %w", components.error());
   if (components->empty()) return Failf("no components found in %s", packagePath);
 
+  // An integration_test.go of the user's stays: the tests go beside it.
+  auto target = chooseGeneratedTarget(workDir, result.TestFile, result.TestFile, "gen");
+  if (!target) return Fail(target.error());
+  result.TestFile = target->path;
+
   auto code = generateIntegrationTestCode(ctx, dir, *components);
   if (!code) return Failf("failed to generate test code: %w", code.error());
 
   auto written = writeGenerated(
       *code, workDir, result.TestFile,
-      [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); }, notices);
+      [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); }, notices, {},
+      target->keptShown);
   // A cut reply is no test code the model finished.
   if (!written && written.error().Is(answer::CutOff()))
     return Failf("failed to generate test code: %w", written.error());

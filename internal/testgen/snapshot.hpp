@@ -30,14 +30,22 @@ inline constexpr std::string_view kPytestIni =
     "python_classes = Test*\n"
     "python_functions = test_*\n";
 
+struct SnapshotResult {
+  std::string TestFile;  // the test written: beside a test file of the user's, which stays
+  std::string Backup;    // where a replaced file of the generator's was kept; empty for none
+  std::string Advice;    // what to add to a test runner's settings that were left alone; empty for none
+};
+
 struct SnapshotGenerator {
   std::shared_ptr<llm::Provider> provider;
   std::string model;
-  // Where the line about a kept backup goes; none: not shown.
+  // Where the lines about a kept file go; none: not shown.
   std::ostream* notices = nullptr;
 
-  // Paths are as given, relative to the working directory. Returns the
-  // written test path; nothing is written before the model has answered.
+  // Paths are as given, relative to the working directory. Nothing is
+  // written before the model has answered.
+  Result<SnapshotResult> GenerateTests(Context& ctx, const std::string& sourcePath) const;
+  // The same, returning the written test path.
   Result<std::string> Generate(Context& ctx, const std::string& sourcePath) const;
 };
 
@@ -51,7 +59,12 @@ std::string getLanguageInstructions(const langdetect::Language& language);
 
 // The snapshot directory in testDir and, for Jest and pytest, the
 // configuration file one directory up when it is missing; a directory up
-// that lies outside the working directory gets none, testDir gets it.
-Result<void> initializeSnapshotInfra(const std::string& testDir, const langdetect::Language& language);
+// that lies outside the working directory gets none, testDir gets it. A
+// project that keeps the runner's settings elsewhere (pytest's in
+// pyproject.toml, setup.cfg or tox.ini, Jest's under "jest" in package.json,
+// from that directory up to the working directory) gets no file, which the
+// runner would read first and so lose them: the result then says what to
+// add there instead ("" otherwise).
+Result<std::string> initializeSnapshotInfra(const std::string& testDir, const langdetect::Language& language);
 
 }  // namespace tarnvik::testgen

@@ -16,6 +16,8 @@
 #include "internal/files/files.hpp"
 #include "internal/files/root.hpp"
 #include "internal/files/temp.hpp"
+#include "internal/gosyntax/gosyntax.hpp"
+#include "internal/ownfile/ownfile.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/testgen/paths.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -237,12 +239,21 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   // no regular file, is refused before the model is asked.
   if (auto checked = checkGeneratedTargets(workDir, relative); !checked) return fail(checked.error());
 
-  const std::string prompt = buildUnitTestPrompt(sourcePath, *content, g.result.TestFile);
+  // A test file of the user's stays where it is: the tests go beside it.
+  auto target = chooseGeneratedTarget(workDir, relative, g.result.TestFile, "gen");
+  if (!target) return fail(target.error());
+  const std::string keptRelative = relative;
+  relative = target->path;
+  g.result.TestFile = target->shown;
+
+  const std::string prompt =
+      buildUnitTestPrompt(sourcePath, *content, g.result.TestFile) +
+      (target->keptShown.empty() ? "" : keptNamesNote(workDir, files::Join(workDir, keptRelative)));
   auto reply = queryAgent.ExecuteReply(ctx, {llm::UserMessage(prompt)});
   if (!reply) return fail(Errorf("LLM failed to generate tests: %w", reply.error()));
   auto written = writeGenerated(
       *reply, workDir, relative, [](std::string_view answer) { return extract::DropFenceLines(extractCode(answer)); },
-      notices, g.result.TestFile);
+      notices, g.result.TestFile, target->keptShown);
   if (!written) {
     // A cut reply is refused as the answer it is, not as a write.
     if (written.error().Is(answer::CutOff())) return fail(written.error());
@@ -271,11 +282,41 @@ Result<void> checkGeneratedTargets(const std::string& projectDir, const std::str
   return Ok();
 }
 
+Result<GeneratedTarget> chooseGeneratedTarget(const std::string& projectDir, const std::string& path,
+                                              std::string_view shown, std::string_view word) {
+  auto target = ownfile::Choose(projectDir, path, [&](int n) { return ownfile::Beside(path, word, n); });
+  if (!target) return Failf("failed to write test file: %w", target.error());
+  GeneratedTarget out{target->path, std::string(shown.empty() ? std::string_view(path) : shown), ""};
+  if (target->n == 0) return out;
+  out.keptShown = std::move(out.shown);
+  out.shown = ownfile::Beside(out.keptShown, word, target->n);
+  // The new name is checked as the asked one was, before the model is asked.
+  if (auto checked = checkGeneratedTargets(projectDir, out.path); !checked) return Fail(checked.error());
+  return out;
+}
+
+std::string keptNamesNote(const std::string& projectDir, const std::string& keptPath) {
+  if (!keptPath.ends_with(".go")) return "";
+  auto source = tools::readProjectFile(projectDir, keptPath);
+  if (!source) return "";
+  auto tree = gosyntax::Parse(std::move(*source));
+  if (!tree) return "";
+  const std::vector<std::string> names = gosyntax::TopLevelNames(*tree);
+  if (names.empty()) return "";
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  return Sprintf("\n\nThe package keeps its tests in %s, compiled with this file: declare none of their names (%s).",
+                 baseName(keptPath), list);
+}
+
 Result<answer::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
                                           const std::string& path,
                                           const std::function<std::string(std::string_view)>& extract,
-                                          std::ostream* notices, std::string_view shown) {
-  answer::FileRequest req{.path = path, .extract = extract, .write = {.backupSuffix = ".bak"}};
+                                          std::ostream* notices, std::string_view shown, std::string_view keptShown) {
+  answer::FileRequest req{.path = path,
+                          .extract = extract,
+                          .compose = [&path](const std::string& code) { return ownfile::WithHeader(code, path); },
+                          .write = {.backupSuffix = ".bak"}};
   auto written = answer::FileFromReply(reply, projectDir, req);
   if (!written) return Fail(written.error());
   const std::string name(shown.empty() ? std::string_view(path) : shown);
@@ -283,6 +324,7 @@ Result<answer::FileResult> writeGenerated(const llm::ChatResponse& reply, const 
   // its name, so this one may be "<name>.bak.1".
   const std::string suffix = written->written.backup.substr(std::min(path.size(), written->written.backup.size()));
   if (written->written.backedUp && notices) *notices << Sprintf("💾 Kept the existing %s as %s%s\n", name, name, suffix);
+  if (!keptShown.empty() && notices) *notices << ownfile::KeptNotice(keptShown, name);
   return written;
 }
 

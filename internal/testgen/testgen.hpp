@@ -54,7 +54,8 @@ struct TestGenerator {
   std::ostream* notices = nullptr;
 
   // Reads the source under workDir, asks the query agent for the test file,
-  // writes it (keeping a replaced file as <path>.bak) and checks it. The
+  // writes it (to a name beside a test file of the user's, keeping a
+  // replaced one of the generator's as <path>.bak) and checks it. The
   // result comes back also on failure, its Error the same as error; a failed
   // check sets only the result's Error.
   struct Generated {
@@ -80,15 +81,34 @@ std::string extractCode(std::string_view answer);
 
 // Writes the file that a reply generates through the model-file door (path
 // inside projectDir; the code cut from the answer by extract, checked as
-// the file's kind, a Go test in the package that is there). An existing
-// non-empty file is first kept as <path>.bak (replacing an older one), and
-// a line saying so, naming the file as shown (path when empty), goes to
-// notices; a file that exists but cannot be read is left alone and the
-// write fails.
+// the file's kind, a Go test in the package that is there, the generators'
+// header line put first). An existing non-empty file (the generator's own:
+// see chooseGeneratedTarget) is first kept as <path>.bak (never replacing an
+// older one), and a line saying so, naming the file as shown (path when
+// empty), goes to notices; a file that exists but cannot be read is left
+// alone and the write fails. With keptShown, the user's file the output
+// went beside, a line naming both follows the write.
 Result<answer::FileResult> writeGenerated(const llm::ChatResponse& reply, const std::string& projectDir,
                                           const std::string& path,
                                           const std::function<std::string(std::string_view)>& extract,
-                                          std::ostream* notices, std::string_view shown = {});
+                                          std::ostream* notices, std::string_view shown = {},
+                                          std::string_view keptShown = {});
+
+// Where a generated test goes: path when it is missing or carries the
+// generators' header (ownfile), else the first name beside it with word in
+// it ("command_snapshot_test.go") that is; shown follows the same rule.
+struct GeneratedTarget {
+  std::string path;       // below or inside projectDir, as path was given
+  std::string shown;      // as the user named it
+  std::string keptShown;  // the user's file kept in its place, as shown; empty for none
+};
+Result<GeneratedTarget> chooseGeneratedTarget(const std::string& projectDir, const std::string& path,
+                                              std::string_view shown, std::string_view word);
+
+// For a Go test going beside a test file of the user's (keptPath, below or
+// inside projectDir): the request's closing line naming what that file
+// declares, which the new file must not declare again; "" for any other.
+std::string keptNamesNote(const std::string& projectDir, const std::string& keptPath);
 
 // The check writeGenerated's targets (the file and its .bak) must pass, made
 // before the model is asked, so a target outside the project or one that is

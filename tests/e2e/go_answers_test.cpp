@@ -348,8 +348,12 @@ TEST_F(GoAnswers, BreakingChangesKeyMethodsByTheirReceiver) {
   repo.Write("viper.go",
              "package viper\n\ntype Viper struct{}\n\nfunc (v *Viper) GetString(key string) string { return key }\n\n"
              "func GetString(key string) string { return key }\n");
-  repo.Write("a/a.go", "package a\n\nfunc a() {\n\t_ = GetString(\"x\")\n\t_ = GetString(\"y\")\n}\n");
-  repo.Write("b/b.go", "package b\n\nfunc b() { _ = GetString(\"z\") }\n");
+  // The consumers import the package: a file that neither imports it nor
+  // belongs to it cannot call its function.
+  repo.Write("a/a.go",
+             "package a\n\nimport \"example.com/m\"\n\nfunc a() {\n\t_ = viper.GetString(\"x\")\n"
+             "\t_ = viper.GetString(\"y\")\n}\n");
+  repo.Write("b/b.go", "package b\n\nimport \"example.com/m\"\n\nfunc b() { _ = viper.GetString(\"z\") }\n");
   repo.CommitAll("base");
   answers = {{"You are a breaking change expert", "", "PLAN"},
              {"You are a code update expert", "func a()", "package a\n\nfunc a() {}\n"},

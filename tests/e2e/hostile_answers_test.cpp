@@ -71,7 +71,8 @@ std::vector<Case> cases() {
        {"gen", "mock", "store/store.go"},
        mock,
        "package store\n\nx := 1\n",
-       "expected declaration, found x at line 3"},
+       // The line in the mock as it would be, after its header line.
+       "expected declaration, found x at line 5"},
       {"package alone for an existing file",
        {"refactor", "signature", "ProcessData", "(ctx int, data []byte) error"},
        sig,

@@ -86,7 +86,9 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
                 "/b.go\n\n"
                 "✅ Signature refactoring complete\n");
   auto sent = requests();
-  ASSERT_EQ(sent.size(), 3u);
+  // The definition, then the one file that calls it: the declaration's own
+  // line is no call.
+  ASSERT_EQ(sent.size(), 2u);
   for (const auto& req : sent) EXPECT_EQ(req.BodyJSON()["model"], "editor-model");
   const std::string def = userPrompt(sent[0]);
   EXPECT_EQ(def,
@@ -97,13 +99,9 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
                 std::string(kDecl) +
                 "\n\n"
                 "Return ONLY the complete updated file content, no explanations.");
-  // The definition's own line is a call site too, rewritten from the new content.
-  EXPECT_TRUE(contains(userPrompt(sent[1]),
-                       "Call site at line 3: func ProcessData(data []byte) error { return nil }\n\n"
-                       "Source file:\n" +
-                           std::string(kNewDecl)))
+  EXPECT_TRUE(
+      contains(userPrompt(sent[1]), "Call site at line 3: func use() { _ = ProcessData(nil) }\n\nSource file:\n"))
       << userPrompt(sent[1]);
-  EXPECT_TRUE(contains(userPrompt(sent[2]), "Call site at line 3: func use() { _ = ProcessData(nil) }"));
   EXPECT_EQ(read("a.go"), kNewDecl);
   EXPECT_EQ(read("b.go"), kNewCall);
   EXPECT_EQ(read("b_test.go"), kTestCall);
@@ -128,9 +126,9 @@ TEST_F(RefactorCode, SignatureRewritesFailing) {
   writeSetup("http://127.0.0.1:1");
   RunResult r = run({"refactor", "signature", "ProcessData", "(data string) error"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "\n⚠️  3 error(s) occurred:\n  - failed to update definition: ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "\n  - failed to update " + p() + "/a.go:3: ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "\n  - failed to update " + p() + "/b.go:3: ")) << r.out;
+  // The definition could not be changed: no call is adapted to it.
+  EXPECT_TRUE(contains(r.out, "\n⚠️  1 error(s) occurred:\n  - failed to update definition: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "/b.go")) << r.out;
   EXPECT_FALSE(contains(r.out, "Updated")) << r.out;
   EXPECT_TRUE(contains(r.err, "refactoring completed with errors")) << r.err;
   EXPECT_EQ(read("a.go"), kDecl);
@@ -142,8 +140,116 @@ TEST_F(RefactorCode, SignatureRewritesFailing) {
   r = run({"refactor", "signature", "ProcessData", "(data string) error"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "failed to update definition: empty answer from the model")) << r.out;
+  EXPECT_EQ(requests().size(), 1u) << "nothing is asked after the definition failed";
   EXPECT_EQ(read("a.go"), kDecl);
   EXPECT_EQ(read("b.go"), kCall);
+
+  // So does an answer that is the file as it was.
+  answers["You are a function"] = "```go\n" + std::string(kDecl) + "```";
+  r = run({"refactor", "signature", "ProcessData", "(data string) error"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "failed to update definition: the answer left " + p() + "/a.go as it was")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Updated")) << r.out;
+  EXPECT_EQ(requests().size(), 2u);
+}
+
+// The lines `git status --porcelain` prints: the files whose bytes changed.
+size_t changedFiles(const Sandbox& box) {
+  RunResult st = box.RunProgram("/usr/bin/env", {"git", "status", "--porcelain"});
+  size_t n = 0;
+  for (char c : st.out) n += c == '\n';
+  return n;
+}
+
+void commitAll(const Sandbox& box) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"git", "init", "-q"}, std::vector<std::string>{"git", "add", "-A"},
+        std::vector<std::string>{"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "x"}})
+    ASSERT_EQ(box.RunProgram("/usr/bin/env", args).status, 0);
+}
+
+// A project shaped like one that wraps the standard library's function of
+// the same name: only calls of the project's own function are usages, one
+// request per file carries every call in it, the run is announced first,
+// and the files listed are those git shows changed.
+TEST_F(RefactorCode, SignatureAsksOncePerCallingFileOfItsOwnFunction) {
+  write("go.mod", "module example.com/caddy\n\ngo 1.19\n");
+  const std::string decl =
+      "package caddy\n\nimport \"time\"\n\n// ParseDuration parses a duration with days.\n"
+      "func ParseDuration(s string) (time.Duration, error) { return time.ParseDuration(s) }\n\n"
+      "func defaultTimeout() time.Duration {\n\td, _ := ParseDuration(\"1s\")\n\treturn d\n}\n";
+  write("duration.go", decl);
+  const std::string config =
+      "package caddy\n\nimport \"strconv\"\n\nfunc loadConfig(a, b string) string {\n"
+      "\t_, _ = ParseDuration(a)\n\t_, _ = ParseDuration(b)\n\treturn strconv.Itoa(1)\n}\n";
+  write("config.go", config);
+  const std::string server =
+      "package httpserver\n\nimport \"example.com/caddy\"\n\nfunc serve(a string) {\n"
+      "\t_, _ = caddy.ParseDuration(a)\n\t_, _ = caddy.ParseDuration(a + \"s\")\n}\n";
+  write("modules/httpserver/server.go", server);
+  const std::string tls =
+      "package tls\n\nimport cd \"example.com/caddy\"\n\nfunc handshake(a string) { _, _ = cd.ParseDuration(a) }\n";
+  write("modules/tls/tls.go", tls);
+  const std::string untouched =
+      "package tls\n\nimport \"example.com/caddy\"\n\nvar _ = caddy.ParseDuration\n\nfunc renew() {}\n";
+  write("modules/tls/renew.go", untouched);
+  // Another package's function of that name, and the standard library's.
+  const std::string other =
+      "package other\n\nimport \"time\"\n\nfunc ParseDuration(s string) int { return 0 }\n\n"
+      "func wait(s string) {\n\t_, _ = time.ParseDuration(s)\n\t_ = ParseDuration(s)\n}\n";
+  write("other/other.go", other);
+  commitAll(box);
+
+  auto adapted = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string newDecl =
+      adapted(adapted(decl, "(s string)", "(s string, strict bool)"), "(\"1s\")", "(\"1s\", false)");
+  routed.emplace_back("You are a function signature refactoring expert", "func defaultTimeout",
+                      "```go\n" + newDecl + "```");
+  routed.emplace_back("You are a function call site expert", "func loadConfig",
+                      "```go\n" + adapted(adapted(config, "(a)", "(a, false)"), "(b)", "(b, false)") + "```");
+  routed.emplace_back(
+      "You are a function call site expert", "func serve",
+      "```go\n" + adapted(adapted(server, "(a)", "(a, false)"), "(a + \"s\")", "(a+\"s\", false)") + "```");
+  // The last file's answer is the file as it was: no update.
+  routed.emplace_back("You are a function call site expert", "func handshake", "```go\n" + tls + "```");
+  RunResult r = run({"refactor", "signature", "ParseDuration", "(s string, strict bool) (time.Duration, error)"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const size_t bytes = decl.size() + config.size() + server.size() + tls.size();
+  EXPECT_TRUE(
+      contains(r.out, "📤 Sending 4 request(s) to the model, about " + std::to_string(bytes) + " bytes of code...\n"))
+      << r.out;
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 4u) << r.out;
+  // The definition's request carries the call in its own file.
+  EXPECT_TRUE(contains(userPrompt(sent[0]),
+                       "Update the calls in this file to match as well:\n"
+                       "Call site at line 9: d, _ := ParseDuration(\"1s\")\n"))
+      << userPrompt(sent[0]);
+  int configRequests = 0;
+  for (const auto& req : sent) {
+    if (contains(userPrompt(req), "func loadConfig")) {
+      ++configRequests;
+      EXPECT_TRUE(contains(userPrompt(req),
+                           "Call site at line 6: _, _ = ParseDuration(a)\n"
+                           "Call site at line 7: _, _ = ParseDuration(b)\n\nSource file:\n"))
+          << userPrompt(req);
+    }
+    EXPECT_FALSE(contains(userPrompt(req), "func wait(")) << userPrompt(req);
+    EXPECT_FALSE(contains(userPrompt(req), "func renew(")) << userPrompt(req);
+  }
+  EXPECT_EQ(configRequests, 1);
+  EXPECT_TRUE(contains(r.out, "📝 Updated 3 file(s):\n  - " + p() + "/duration.go\n")) << r.out;
+  for (const char* f : {"/config.go\n", "/modules/httpserver/server.go\n"})
+    EXPECT_TRUE(contains(r.out, "  - " + p() + f)) << r.out;
+  EXPECT_FALSE(contains(r.out, "/tls.go")) << r.out;
+  EXPECT_EQ(changedFiles(box), 3u);
+  EXPECT_EQ(read("other/other.go"), other);
+  EXPECT_EQ(read("modules/tls/tls.go"), tls);
+  EXPECT_EQ(read("modules/tls/renew.go"), untouched);
 }
 
 // --- refactor type --------------------------------------------------------------
@@ -182,7 +288,7 @@ TEST_F(RefactorCode, TypeApplied) {
   answers["You are a type refactoring expert"] = "REPORT";
   // Each file's usage answer keeps what that file declared.
   const std::string definition = "package m\n\ntype User struct{ID int; Email string}\n";
-  const std::string usage = "package m\n\nfunc name(u User) int { return u.ID }\n";
+  const std::string usage = "package m\n\n// name adapted.\nfunc name(u User) int { return u.ID }\n";
   answers["You are a type definition expert"] = "```go\n" + definition + "```";
   answers["You are a type usage expert"] = definition;
   routed.emplace_back("You are a type usage expert", "func name(", usage);
@@ -249,7 +355,8 @@ TEST_F(RefactorCode, TypeUsagesAreAskedForOncePerFile) {
   // The report, the definition, and one request for each of the five files.
   ASSERT_EQ(sent.size(), 7u) << r.out;
   EXPECT_TRUE(contains(userPrompt(sent[0]), "Found 10 usage(s):\n")) << userPrompt(sent[0]);
-  EXPECT_TRUE(contains(r.out, "\n📤 Sending 5 request(s) to the model, about ")) << r.out;
+  // What follows the line: the definition and the five files.
+  EXPECT_TRUE(contains(r.out, "\n📤 Sending 6 request(s) to the model, about ")) << r.out;
   EXPECT_TRUE(contains(r.out, " bytes of code...\n")) << r.out;
   int u2 = 0;
   for (size_t i = 2; i < sent.size(); ++i) {
@@ -302,7 +409,7 @@ TEST_F(RefactorCode, CompatWritesWrapperAndGuide) {
             "  - Breaking change scheduled: v3.0.0 (next major)\n\n📝 Next steps:\n"
             "  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n");
   EXPECT_EQ(read("compat/deprecated.go"), "package compat\n// wrapper\n");
-  EXPECT_EQ(read("MIGRATION.md"), "# Guide\n");
+  EXPECT_EQ(read("MIGRATION.md"), "## Migrating from ProcessData to ProcessDataV2 (v2.0.0)\n\n# Guide\n");
   EXPECT_EQ(fs::status(p() + "/compat").permissions() & fs::perms::all, fs::perms(0755));
   auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -313,11 +420,44 @@ TEST_F(RefactorCode, CompatWritesWrapperAndGuide) {
                        "From: ProcessData\nTo: ProcessDataV2\nVersion: v2.0.0\n"
                        "Reason: API improvement\n"));
 
-  // A second run replaces both files.
+  // A second run adds its guide as a section of its own.
   answers["You are a helpful assistant that writes clear migration"] = "# Second\n";
   r = run({"refactor", "compat", "GetUser", "GetUserByID", "v1.5.0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read("MIGRATION.md"), "# Second\n");
+  EXPECT_EQ(read("MIGRATION.md"),
+            "## Migrating from ProcessData to ProcessDataV2 (v2.0.0)\n\n# Guide\n\n"
+            "## Migrating from GetUser to GetUserByID (v1.5.0)\n\n# Second\n");
+}
+
+// The user's notes in MIGRATION.md stay byte for byte, each run's guide after
+// them under its own heading, and the wrappers of both runs stay.
+TEST_F(RefactorCode, CompatKeepsTheUsersMigrationNotes) {
+  write("go.mod", "module example.com/cli\n\ngo 1.19\n");
+  const std::string notes =
+      "# Migrating to v3\n\nUNCOMMITTED precious text: flags now parse\nbefore actions.\n\n"
+      "## Hand-written section\n\n- keep `Run` as it is\n";
+  write("MIGRATION.md", notes);
+  routed.emplace_back("You are a helpful assistant that generates backward", "Old API: OldRun",
+                      "```go\npackage compat\n\n// OldRun is deprecated: use Run.\nfunc OldRun() {}\n```");
+  routed.emplace_back("You are a helpful assistant that generates backward", "Old API: OldAction",
+                      "```go\npackage compat\n\n// OldAction is deprecated: use Action.\nfunc OldAction() {}\n```");
+  routed.emplace_back("You are a helpful assistant that writes clear migration", "From: OldRun",
+                      "# Guide for Run\n\nCall Run.\n");
+  routed.emplace_back("You are a helpful assistant that writes clear migration", "From: OldAction",
+                      "# Guide for Action\n\nCall Action.\n");
+  ASSERT_EQ(run({"refactor", "compat", "OldRun", "Run", "v3.0.0"}).status, 0);
+  RunResult r = run({"refactor", "compat", "OldAction", "Action", "v3.0.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string guide = read("MIGRATION.md");
+  ASSERT_TRUE(guide.starts_with(notes)) << guide;
+  EXPECT_EQ(guide.substr(notes.size()),
+            "\n## Migrating from OldRun to Run (v3.0.0)\n\n# Guide for Run\n\nCall Run.\n\n"
+            "## Migrating from OldAction to Action (v3.0.0)\n\n# Guide for Action\n\nCall Action.\n");
+  const std::string wrappers = read("compat/deprecated.go");
+  EXPECT_TRUE(contains(wrappers, "func OldRun() {}")) << wrappers;
+  EXPECT_TRUE(contains(wrappers, "func OldAction() {}")) << wrappers;
+  RunResult vet = box.RunProgram("/usr/bin/env", {"go", "vet", "./..."}, {{"GOCACHE", GoCache()}, {"GOPROXY", "off"}});
+  EXPECT_EQ(vet.status, 0) << vet.out << vet.err;
 }
 
 TEST_F(RefactorCode, CompatBreakingVersions) {

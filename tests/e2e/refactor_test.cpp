@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ class Refactor : public ::testing::Test {
     writeSetup(server.BaseURL());
     server.Handle("/chat/completions", [this](const fakemodel::RecordedRequest& r) {
       const std::string system = r.BodyJSON()["messages"][0]["content"];
+      const std::string user = r.BodyJSON()["messages"][1]["content"];
+      for (const auto& [start, marker, answer] : routed)
+        if (system.starts_with(start) && user.find(marker) != std::string::npos) return ChatText(answer);
       for (const auto& [start, answer] : answers)
         if (system.starts_with(start)) return ChatText(answer);
       return fakemodel::APIError("no answer for " + system, "", 500);
@@ -60,6 +64,8 @@ class Refactor : public ::testing::Test {
   fakemodel::FakeModelServer server;
   repotest::GitRepo repo{repotest::GitRepoOptions{.dir = box.project()}};
   std::map<std::string, std::string> answers;
+  // Answers for the requests whose user prompt holds a marker, before answers.
+  std::vector<std::tuple<std::string, std::string, std::string>> routed;
 };
 
 // --- refactor api --------------------------------------------------------------
@@ -214,6 +220,59 @@ TEST_F(Breaking, SignatureChangeRewritesItsConsumer) {
   RunResult sub = run({"refactor", "breaking"}, p() + "/lib");
   ASSERT_EQ(sub.status, 0) << sub.err;
   EXPECT_NE(sub.out.find("   Symbol: lib.Get\n"), std::string::npos) << sub.out;
+}
+
+// A consumer of the package function lib.Validate is a file of its package
+// calling Validate( or one that imports it calling lib.Validate(: methods
+// named Validate, and other packages' functions of that name, are none. An
+// answer that is the file as it was is no update; the list is what git shows.
+TEST_F(Breaking, ConsumersAreThePackageAndItsImporters) {
+  repo.Write("lib/validate.go",
+             "package lib\n\n// Validate checks a name.\nfunc Validate(name string) error { return nil }\n");
+  repo.Write("lib/load.go", "package lib\n\nfunc load() error { return Validate(\"x\") }\n");
+  repo.Write("app/app.go",
+             "package app\n\nimport v \"example.com/m/lib\"\n\nfunc Start() error { return v.Validate(\"app\") }\n");
+  repo.Write("app/same.go",
+             "package app\n\nimport \"example.com/m/lib\"\n\nfunc Same() error { return lib.Validate(\"s\") }\n");
+  const std::string unrelated =
+      "package modules\n\ntype Config struct{}\n\nfunc (c Config) Validate() error { return nil }\n\n"
+      "func check(c Config) error { return c.Validate() }\n";
+  repo.Write("modules/config.go", unrelated);
+  const std::string otherPackage =
+      "package other\n\nfunc Validate(s string) error { return nil }\n\nfunc use() { _ = Validate(\"o\") }\n";
+  repo.Write("other/other.go", otherPackage);
+  repo.CommitAll("validate");
+  repo.Write(
+      "lib/validate.go",
+      "package lib\n\n// Validate checks a name.\nfunc Validate(name string, strict bool) error { return nil }\n");
+  routed.emplace_back("You are a code update expert", "func load()",
+                      "```go\npackage lib\n\nfunc load() error { return Validate(\"x\", false) }\n```");
+  routed.emplace_back("You are a code update expert", "func Start()",
+                      "```go\npackage app\n\nimport v \"example.com/m/lib\"\n\n"
+                      "func Start() error { return v.Validate(\"app\", false) }\n```");
+  // The file as it was: no update.
+  routed.emplace_back(
+      "You are a code update expert", "func Same()",
+      "```go\npackage app\n\nimport \"example.com/m/lib\"\n\nfunc Same() error { return lib.Validate(\"s\") }\n```");
+  RunResult r = run({"refactor", "breaking"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("   Symbol: lib.Validate\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   Affected: 3 file(s)\n"), std::string::npos) << r.out;
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 4u) << r.out;  // the plan and the three consumers
+  for (const auto& req : sent) {
+    const std::string prompt = req.BodyJSON()["messages"][1]["content"];
+    EXPECT_EQ(prompt.find("type Config struct"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("package other"), std::string::npos) << prompt;
+  }
+  EXPECT_NE(r.out.find("📝 Updated 2 consumer file(s):\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("/app/same.go"), std::string::npos) << r.out;
+  RunResult st = box.RunProgram("/usr/bin/env", {"git", "status", "--porcelain"});
+  size_t changed = 0;
+  for (char c : st.out) changed += c == '\n';
+  EXPECT_EQ(changed, 3u) << st.out;  // the changed definition and the two consumers
+  EXPECT_EQ(Sandbox::ReadFile(p() + "/modules/config.go"), unrelated);
+  EXPECT_EQ(Sandbox::ReadFile(p() + "/other/other.go"), otherPackage);
 }
 
 TEST_F(Breaking, FailuresAreReported) {
