@@ -208,7 +208,7 @@ Result<void> BreakingCoordinator::updateConsumer(Context& ctx, const std::string
                            change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, lines,
                            content);
                      },
-                     {change.Symbol});
+                     {change.Symbol}, {change.Symbol.substr(change.Symbol.rfind('.') + 1)});
 }
 
 Result<BreakingChangeResult> BreakingCoordinator::DetectAndCoordinate(Context& ctx) {

@@ -201,17 +201,18 @@ std::string extractCode(std::string_view answer) { return extract::ClosedBlockOr
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
-                         std::vector<std::string> mayChange) {
+                         std::vector<std::string> mayChange, std::vector<std::string> usersOf) {
   // Read through the writer's own check, so a file that leads outside the
   // project is neither sent to the model nor written.
   if (auto target = tools::projectTarget(projectDir, path); !target) return Fail(target.error());
   auto content = tools::readProjectFile(projectDir, path);
   if (!content) return Fail(content.error());
-  answer::FileRequest req{.system = std::string(systemPrompt),
-                          .user = userPrompt(*content),
-                          .path = path,
-                          .extract = extractCode,
-                          .write = {.keepDeclarations = true, .mayChange = std::move(mayChange)}};
+  answer::FileRequest req{
+      .system = std::string(systemPrompt),
+      .user = userPrompt(*content),
+      .path = path,
+      .extract = extractCode,
+      .write = {.keepDeclarations = true, .mayChange = std::move(mayChange), .mayChangeUsersOf = std::move(usersOf)}};
   if (auto written = answer::AskForFile(ctx, provider, model, projectDir, req); !written) return Fail(written.error());
   return Ok();
 }

@@ -51,11 +51,13 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 // the user prompt made from the current content, the code of the answer
 // (extractCode) written back through the model-file door. A path outside the
 // project is refused before the request. The answer must still declare what
-// the file declared, but for the names the command changes (mayChange).
+// the file declared, each declaration unchanged but for the names the
+// command changes (mayChange, which may also go) and the declarations that
+// use the symbol changed (usersOf: its bare name, "Process" or "User").
 Result<void> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
-                         std::vector<std::string> mayChange = {});
+                         std::vector<std::string> mayChange = {}, std::vector<std::string> usersOf = {});
 
 // The code of an answer: its first closed fenced block when it has one (prose
 // around it dropped), else the answer cut by rule B with the tag go.

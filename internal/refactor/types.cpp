@@ -107,7 +107,7 @@ Result<void> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& 
                            "Return ONLY the complete updated file content.",
                            change.TypeName, change.OldDef, newDefinition, content);
                      },
-                     {change.TypeName});
+                     {change.TypeName}, {change.TypeName});
 }
 
 Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file,
@@ -115,14 +115,16 @@ Result<void> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file
                                            const std::string& newDefinition) const {
   std::string lines;
   for (const TypeUsage* u : usages) lines += Sprintf("Usage at line %d: %s\n", u->Line, u->Context);
-  return rewriteFile(ctx, *provider, model, workDir, file, kUsageSystem, [&](const std::string& content) {
-    return Sprintf(
-        "Update code for type change:\n\n"
-        "Type: %s changed\nNew definition: %s\n%s\n"
-        "File:\n%s\n\n"
-        "Update to be compatible with new type. Return ONLY the complete updated file.",
-        change.TypeName, newDefinition, lines, content);
-  });
+  return rewriteFile(ctx, *provider, model, workDir, file, kUsageSystem,
+                     [&](const std::string& content) {
+                       return Sprintf(
+                           "Update code for type change:\n\n"
+                           "Type: %s changed\nNew definition: %s\n%s\n"
+                           "File:\n%s\n\n"
+                           "Update to be compatible with new type. Return ONLY the complete updated file.",
+                           change.TypeName, newDefinition, lines, content);
+                     },
+                     {}, {change.TypeName});
 }
 
 Result<TypeRefactorResult> TypeRefactor::RefactorType(Context& ctx, const std::string& name,

@@ -109,6 +109,29 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
   EXPECT_EQ(read("b_test.go"), kTestCall);
 }
 
+// Every type of the old signature is printed whole, to the user and to the
+// model.
+TEST_F(RefactorCode, SignaturePrintsEveryType) {
+  const std::string decl =
+      "package m\n\nfunc Process(m map[string]int, f func() error, c chan int) error { return nil }\n";
+  const std::string changed = "package m\n\nfunc Process(m map[string]int) error { return nil }\n";
+  write("p.go", decl);
+  answers["You are a function signature refactoring expert"] = "```go\n" + changed + "```";
+  answers["You are a function call site expert"] = "```go\n" + changed + "```";
+  RunResult r = run({"refactor", "signature", "Process", "(m map[string]int) error"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "  Old: func Process(m map[string]int, f func() error, c chan int) error\n"
+                       "  New: func Process(m map[string]int) error\n"))
+      << r.out;
+  auto sent = requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(
+      contains(userPrompt(sent[0]), "Current: func Process(m map[string]int, f func() error, c chan int) error\n"))
+      << userPrompt(sent[0]);
+  EXPECT_EQ(read("p.go"), changed);
+}
+
 TEST_F(RefactorCode, SignatureBadInput) {
   write("a.go", kDecl);
   RunResult r = run({"refactor", "signature", "Nope", "()"});
