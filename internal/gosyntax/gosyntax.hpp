@@ -206,6 +206,9 @@ struct Import {
   std::string path;
 };
 std::vector<Import> Imports(const Tree& tree);
+// Where a file's head ends: the byte after its package clause and the
+// import declarations that follow it; 0 when it opens with neither.
+uint32_t HeadEnd(const Tree& tree);
 // The name a package imported from path is used by when the import gives
 // none: the last element of the path, the one before it for a major version
 // ("v2"), cut at a dot and without a "go-" in front ("gopkg.in/yaml.v3" is

@@ -209,6 +209,15 @@ std::vector<Import> Imports(const Tree& tree) {
   return out;
 }
 
+uint32_t HeadEnd(const Tree& tree) {
+  uint32_t end = 0;
+  for (const Node& decl : tree.Root().NamedChildren()) {
+    if (decl.Kind() != "package_clause" && decl.Kind() != "import_declaration") break;
+    end = decl.EndByte();
+  }
+  return end;
+}
+
 std::string ImportedName(std::string_view path) {
   std::vector<std::string_view> parts;
   for (size_t at = 0; at <= path.size();) {

@@ -167,6 +167,7 @@ TEST(Imports, NamesAndPaths) {
   EXPECT_EQ(ImportedName("github.com/jackc/pgx/v5"), "pgx");
   EXPECT_EQ(ImportedName("github.com/mattn/go-sqlite3"), "sqlite3");
   EXPECT_EQ(ImportedName("crypto/md5"), "md5");
+  EXPECT_EQ(HeadEnd(*tree), tree->Source().find("\n\nfunc F"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the Go refactoring coordinators share: the three printers of Go type
-// expressions, the signature and type texts made with them, the usage search
+// What the Go refactoring coordinators share: the signature and type texts
+// (every type printed by gosyntax::TypeString), the usage search
 // through grep, and the whole-file rewrite of a Go file by the model.
 #pragma once
 
@@ -17,23 +17,12 @@
 
 namespace tarnvik::refactor {
 
-// The printer of the breaking-change coordinator: map, struct{...},
-// interface{...} and func(...) spelled out, anything else "unknown".
-std::string breakingExprToString(const gosyntax::Node& expr);
-// The printer of the signature refactoring: names, pointers, qualified
-// names, slices and variadics; empty text for anything else.
-std::string signatureExprToString(const gosyntax::Node& expr);
-// The printer of the type refactoring: no qualified names, variadics or
-// function types ("unknown").
-std::string typeExprToString(const gosyntax::Node& expr);
-
-using ExprPrinter = std::function<std::string(const gosyntax::Node&)>;
-
 // "func Name(a int, b string) (int, error)" of a function or method
-// declaration: no receiver, no type parameters, result names dropped.
-std::string formatSignature(const gosyntax::Node& decl, const ExprPrinter& print);
+// declaration, every type whole (gosyntax::TypeString): no receiver, no
+// type parameters, result names dropped.
+std::string formatSignature(const gosyntax::Node& decl);
 // "type Name <expression>" of a type_spec or type_alias.
-std::string formatTypeSpec(const gosyntax::Node& spec, const ExprPrinter& print);
+std::string formatTypeSpec(const gosyntax::Node& spec);
 
 struct UsageMatch {
   std::string File;  // as grep printed it: the project directory in front

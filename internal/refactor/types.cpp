@@ -30,11 +30,9 @@ TypeRefactor NewTypeRefactor(std::shared_ptr<llm::Provider> provider, std::strin
   return r;
 }
 
-std::string TypeRefactor::exprToString(const gosyntax::Node& expr) { return typeExprToString(expr); }
+std::string TypeRefactor::exprToString(const gosyntax::Node& expr) { return gosyntax::TypeString(expr); }
 
-std::string TypeRefactor::formatTypeSpec(const gosyntax::Node& spec) {
-  return refactor::formatTypeSpec(spec, typeExprToString);
-}
+std::string TypeRefactor::formatTypeSpec(const gosyntax::Node& spec) { return refactor::formatTypeSpec(spec); }
 
 Result<TypeChange> TypeRefactor::findTypeDefinition(const std::string& name) const {
   std::optional<TypeChange> found;

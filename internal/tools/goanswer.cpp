@@ -308,10 +308,8 @@ BuildKey buildKey(std::string_view base, const gosyntax::Tree& tree) {
     key.goarch = parts.back();
   }
   std::string plus;
-  for (const gosyntax::Node& child : tree.Root().Children()) {
-    if (child.Kind() == "package_clause") break;
-    if (child.Kind() != "comment") continue;
-    const std::string_view text = base::TrimSpace(child.Text());
+  for (const std::string& line : gosyntax::Declarations(tree).constraints) {
+    const std::string_view text = line;
     if (text.starts_with("//go:build")) key.constraint = base::Join(base::Fields(text.substr(10)), " ");
     else if (text.starts_with("// +build"))
       plus += (plus.empty() ? "" : ";") + base::Join(base::Fields(text.substr(9)), " ");
@@ -497,6 +495,18 @@ Result<void> checkAddsNoPackageName(const std::string& real, std::string_view be
   return Failf("answer redeclares names its package already declares: %s", joined(shown));
 }
 
+namespace {
+
+// The imports of a file as specs are written: `"fmt"`, `yaml "gopkg.in/yaml.v3"`.
+std::vector<std::string> importSpecs(const gosyntax::Tree& tree) {
+  std::vector<std::string> out;
+  for (const gosyntax::Import& i : gosyntax::Imports(tree))
+    out.push_back((i.name.empty() ? "" : i.name + " ") + "\"" + i.path + "\"");
+  return out;
+}
+
+}  // namespace
+
 std::string appendGoCode(std::string_view file, std::string_view code) {
   const std::string plain = std::string(file) + "\n\n" + std::string(code);
   if (base::TrimSpace(file).empty()) return std::string(code);
@@ -505,44 +515,15 @@ std::string appendGoCode(std::string_view file, std::string_view code) {
   auto piece = gosyntax::Parse(codeSource);
   if (!piece) return plain;
   // The code's own head: its package clause and imports.
-  std::vector<std::string> imports;
-  uint32_t headEnd = 0;
-  bool head = false;
-  for (const gosyntax::Node& child : piece->Root().NamedChildren()) {
-    if (child.Kind() == "package_clause") {
-      head = true;
-      headEnd = child.EndByte();
-      continue;
-    }
-    if (child.Kind() != "import_declaration") break;
-    head = true;
-    headEnd = child.EndByte();
-    gosyntax::Walk(child, [&](gosyntax::Node n) {
-      if (n.Kind() != "import_spec") return true;
-      imports.push_back(base::Join(base::Fields(n.Text()), " "));
-      return false;
-    });
-  }
-  if (!head) return plain;
+  const uint32_t headEnd = gosyntax::HeadEnd(*piece);
+  if (headEnd == 0) return plain;
+  const std::vector<std::string> imports = importSpecs(*piece);
   std::string fileSource(file);
   if (!fileSource.ends_with('\n')) fileSource += '\n';
   auto whole = gosyntax::Parse(fileSource);
   if (!whole) return plain;
-  std::vector<std::string> have;
-  uint32_t insertAt = 0;
-  for (const gosyntax::Node& child : whole->Root().NamedChildren()) {
-    if (child.Kind() == "package_clause") {
-      insertAt = child.EndByte();
-      continue;
-    }
-    if (child.Kind() != "import_declaration") break;
-    insertAt = child.EndByte();
-    gosyntax::Walk(child, [&](gosyntax::Node n) {
-      if (n.Kind() != "import_spec") return true;
-      have.push_back(base::Join(base::Fields(n.Text()), " "));
-      return false;
-    });
-  }
+  std::vector<std::string> have = importSpecs(*whole);
+  const uint32_t insertAt = gosyntax::HeadEnd(*whole);
   std::string out(file);
   std::string block;
   for (const std::string& spec : imports)

@@ -188,7 +188,7 @@ TEST_F(RefactorCode, TypeReportOnly) {
     auto sent = requests();
     ASSERT_EQ(sent.size(), before + 1);
     const std::string prompt = userPrompt(sent.back());
-    EXPECT_TRUE(contains(prompt, "Type: User\nCurrent definition: type User struct{...}\nLocation: " + p() +
+    EXPECT_TRUE(contains(prompt, "Type: User\nCurrent definition: type User struct{ ID int }\nLocation: " + p() +
                                      "/types.go\n\nFound 2 usage(s):\n" + p() +
                                      "/types.go:3 - type User struct{ ID int }\n" + p() +
                                      "/use.go:3 - func name(u User) int { return u.ID }\n\nProvide:\n"))
@@ -215,7 +215,7 @@ TEST_F(RefactorCode, TypeApplied) {
   auto sent = requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(userPrompt(sent[1]),
-            "Update type definition:\n\nType: User\nCurrent: type User struct{...}\n"
+            "Update type definition:\n\nType: User\nCurrent: type User struct{ ID int }\n"
             "New: struct{ID int; Email string}\n\nFile content:\n" +
                 std::string(kTypes) + "\n\nReturn ONLY the complete updated file content.");
   EXPECT_TRUE(contains(userPrompt(sent[3]),
@@ -298,7 +298,7 @@ TEST_F(RefactorCode, TypeManyUsagesAliasAndBadInput) {
   auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   const std::string prompt = userPrompt(sent[0]);
-  EXPECT_TRUE(contains(prompt, "Current definition: type ID unknown\n")) << prompt;
+  EXPECT_TRUE(contains(prompt, "Current definition: type ID pkg.Name\n")) << prompt;
   EXPECT_TRUE(contains(prompt, "Found 12 usage(s):\n")) << prompt;
   EXPECT_TRUE(contains(prompt, ":12 - var v8 ID\n\nProvide:")) << prompt;  // the tenth
   EXPECT_FALSE(contains(prompt, "var v9 ID")) << prompt;
