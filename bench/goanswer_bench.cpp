@@ -3,8 +3,9 @@
 // A deprecated.go of 32,768 one-line wrappers checked against itself with one
 // more appended, and 65,536 //go:noinline lines above one function.
 //
-// Goal: time per declaration (or directive) flat across the sizes: the
-// 32,768 case within 2.5x of 16 times the 2,048 case.
+// Goal: the check's own work (its time less that of its two parses,
+// BM_ManyDeclarationsParsesOnly) flat per declaration across the sizes, and
+// the directives case within 2x of 16 times its 4,096 case.
 
 #include <string>
 
@@ -38,6 +39,18 @@ void BM_ManyDeclarations(benchmark::State& state) {
   state.counters["decls"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_ManyDeclarations)->Arg(2048)->Arg(32768)->Unit(benchmark::kMillisecond);
+
+// The two parses the check makes, alone: what of the check's time is the
+// grammar's.
+void BM_ManyDeclarationsParsesOnly(benchmark::State& state) {
+  const std::string before = wrappers(static_cast<int>(state.range(0)));
+  const std::string after = before + "func Added() {}\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tools::parseGoAnswer(before));
+    benchmark::DoNotOptimize(tools::parseGoAnswer(after));
+  }
+}
+BENCHMARK(BM_ManyDeclarationsParsesOnly)->Arg(2048)->Arg(32768)->Unit(benchmark::kMillisecond);
 
 void BM_ManyDirectives(benchmark::State& state) {
   const std::string before = directives(static_cast<int>(state.range(0)));

@@ -382,9 +382,7 @@ Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view bef
   // A file that was no Go source before has nothing to keep.
   auto was = parsed(before);
   if (!was) return Ok();
-  auto now = parseGoAnswer(after);
-  if (!now) return Failf("answer is not valid Go: %s", now.error().message());
-  const GoDeclarations then = goDeclarations(*was), answer = goDeclarations(*now);
+  const GoDeclarations then = goDeclarations(*was);
   std::unordered_set<std::string> users(mayChangeUsersOf.begin(), mayChangeUsersOf.end());
   const std::unordered_set<std::string> imported = importedAs(*was, mayChangeUsersOfImport);
   // A package put into the file's own scope is used without its name.
@@ -394,6 +392,13 @@ Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view bef
   const std::vector<Entry> want = entriesOf(then, texts, directives, [&](const gosyntax::Declaration& d) {
     return everyDeclaration || usesAny(d.node, users);
   });
+  // What the old file is has been read off its tree: with one tree alive at
+  // a time a large answer parses several times faster (the runtime's
+  // allocations are many and small).
+  was.reset();
+  auto now = parseGoAnswer(after);
+  if (!now) return Failf("answer is not valid Go: %s", now.error().message());
+  const GoDeclarations answer = goDeclarations(*now);
   const std::vector<Entry> have = entriesOf(answer, texts, directives, {});
   const Lost lost = compare(want, have, &then, answer, mayChange, true);
   if (!lost.dropped.empty()) return Failf("answer drops declarations of %s: %s", shown, joined(lost.dropped));
