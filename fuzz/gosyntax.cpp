@@ -27,18 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view kind = n.Kind();
     if (kind == "function_declaration" || kind == "method_declaration") {
       (void)coverage::CoverageAnalyzer::estimateComplexity(n);
-      (void)refactor::formatSignature(n, refactor::breakingExprToString);
-      (void)refactor::formatSignature(n, refactor::signatureExprToString);
+      (void)refactor::formatSignature(n);
+      (void)gosyntax::FormatSignature(gosyntax::SignatureOf(n));
     } else if (kind == "type_spec" || kind == "type_alias") {
-      (void)refactor::formatTypeSpec(n, refactor::typeExprToString);
-      (void)refactor::formatTypeSpec(n, refactor::breakingExprToString);
+      (void)refactor::formatTypeSpec(n);
     } else if (kind.ends_with("_type")) {
       // A type's own parts are printed with it.
-      (void)mockgen::exprToString(n);
+      (void)gosyntax::TypeString(n);
       return false;
     }
     return true;
   });
+  (void)gosyntax::Declarations(*tree);
+  (void)gosyntax::Imports(*tree);
+  (void)gosyntax::TokenKey(tree->Source());
   (void)mockgen::interfacesOf(*tree, "fuzz.go");
   (void)migration::MigrationGenerator().parseModels(*tree);
   (void)docs::goEndpoints(*tree, "routes.go");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 
 extern "C" const TSLanguage* tree_sitter_go(void);
@@ -134,6 +135,8 @@ std::string_view Node::Text() const {
 
 int Node::Line() const { return IsNull() ? 0 : static_cast<int>(ts_node_start_point(node_).row) + 1; }
 int Node::EndLine() const { return IsNull() ? 0 : static_cast<int>(ts_node_end_point(node_).row) + 1; }
+uint32_t Node::StartByte() const { return IsNull() ? 0 : ts_node_start_byte(node_); }
+uint32_t Node::EndByte() const { return IsNull() ? 0 : ts_node_end_byte(node_); }
 
 Node Node::ChildByField(std::string_view field) const {
   if (IsNull()) return {};
@@ -377,42 +380,104 @@ Result<void> CheckSourceFile(const Tree& tree) {
   return checkGoRules(tree);
 }
 
-std::vector<Declared> TopLevelDeclarations(const Tree& tree) {
-  std::vector<Declared> out;
-  auto add = [&](std::string name, const Node& decl) {
-    if (!name.empty()) out.push_back(Declared{std::move(name), decl});
+namespace {
+
+// The names one top-level declaration declares, as TopLevelDeclarations
+// spells them; none for a node that declares nothing.
+std::vector<std::string> namesOf(const Node& decl) {
+  std::vector<std::string> out;
+  auto add = [&](std::string name) {
+    if (!name.empty()) out.push_back(std::move(name));
   };
-  for (const Node& decl : tree.Root().NamedChildren()) {
-    const std::string_view kind = decl.Kind();
-    if (kind == "function_declaration") {
-      add(std::string(decl.ChildByField("name").Text()), decl);
-    } else if (kind == "method_declaration") {
-      const std::string receiver = ReceiverName(decl);
-      const std::string name(decl.ChildByField("name").Text());
-      add(receiver.empty() ? name : receiver + "." + name, decl);
-    } else if (kind == "type_declaration" || kind == "var_declaration" || kind == "const_declaration") {
-      // Specs stand directly under the declaration or in a parenthesised
-      // list of their own.
-      std::vector<Node> specs;
-      for (const Node& spec : decl.NamedChildren()) {
-        if (spec.Kind() == "var_spec_list" || spec.Kind() == "const_spec_list" || spec.Kind() == "type_spec_list") {
-          for (const Node& inner : spec.NamedChildren()) specs.push_back(inner);
-        } else {
-          specs.push_back(spec);
-        }
+  const std::string_view kind = decl.Kind();
+  if (kind == "function_declaration") {
+    add(std::string(decl.ChildByField("name").Text()));
+  } else if (kind == "method_declaration") {
+    const std::string receiver = ReceiverName(decl);
+    const std::string name(decl.ChildByField("name").Text());
+    add(receiver.empty() ? name : receiver + "." + name);
+  } else if (kind == "type_declaration" || kind == "var_declaration" || kind == "const_declaration") {
+    // Specs stand directly under the declaration or in a parenthesised
+    // list of their own.
+    std::vector<Node> specs;
+    for (const Node& spec : decl.NamedChildren()) {
+      if (spec.Kind() == "var_spec_list" || spec.Kind() == "const_spec_list" || spec.Kind() == "type_spec_list") {
+        for (const Node& inner : spec.NamedChildren()) specs.push_back(inner);
+      } else {
+        specs.push_back(spec);
       }
-      for (const Node& spec : specs) {
-        if (spec.Kind() == "type_spec" || spec.Kind() == "type_alias") {
-          add(std::string(spec.ChildByField("name").Text()), decl);
-        } else if (spec.Kind() == "var_spec" || spec.Kind() == "const_spec") {
-          // The grammar files the commas between names under the name
-          // field too ("a, _" gives a, ",", _): names are identifiers.
-          for (const Node& name : spec.ChildrenByField("name"))
-            if (name.Kind() == "identifier") add(std::string(name.Text()), decl);
-        }
+    }
+    for (const Node& spec : specs) {
+      if (spec.Kind() == "type_spec" || spec.Kind() == "type_alias") {
+        add(std::string(spec.ChildByField("name").Text()));
+      } else if (spec.Kind() == "var_spec" || spec.Kind() == "const_spec") {
+        // The grammar files the commas between names under the name
+        // field too ("a, _" gives a, ",", _): names are identifiers.
+        for (const Node& name : spec.ChildrenByField("name"))
+          if (name.Kind() == "identifier") add(std::string(name.Text()));
       }
     }
   }
+  return out;
+}
+
+bool buildConstraint(std::string_view directive) {
+  return directive.starts_with("//go:build") || directive.starts_with("// +build");
+}
+
+}  // namespace
+
+std::vector<Declared> TopLevelDeclarations(const Tree& tree) {
+  std::vector<Declared> out;
+  for (const Node& decl : tree.Root().NamedChildren())
+    for (std::string& name : namesOf(decl)) out.push_back(Declared{std::move(name), decl});
+  return out;
+}
+
+std::optional<std::string> Directive(std::string_view comment) {
+  std::string_view text = base::TrimRightSpace(comment);
+  if (text.starts_with("//go:") || text.starts_with("// +build")) return std::string(text);
+  return std::nullopt;
+}
+
+FileDeclarations Declarations(const Tree& tree) {
+  FileDeclarations out;
+  std::vector<std::string> pending;
+  bool seenPackage = false;
+  auto loose = [&] {
+    for (std::string& d : pending) out.loose.push_back(std::move(d));
+    pending.clear();
+  };
+  // Go's parser gathers the directives it meets and hands them to the next
+  // declaration; a package clause or an import takes none of them.
+  forChildren(tree.Root().raw(), [&](TSNode raw) {
+    if (!ts_node_is_named(raw)) return;
+    const Node child(raw, tree.Source());
+    const std::string_view kind = child.Kind();
+    if (kind == "comment") {
+      auto d = Directive(child.Text());
+      if (!d) return;
+      // go generate reads its lines wherever they stand, and a build line
+      // below the package clause is a comment to Go: neither belongs to
+      // what follows.
+      if (d->starts_with("//go:generate") || (seenPackage && buildConstraint(*d))) out.loose.push_back(std::move(*d));
+      else pending.push_back(std::move(*d));
+      return;
+    }
+    if (kind == "package_clause") {
+      seenPackage = true;
+      for (std::string& d : pending) (buildConstraint(d) ? out.constraints : out.loose).push_back(std::move(d));
+      pending.clear();
+      return;
+    }
+    if (!declarationKind(kind)) {
+      loose();
+      return;
+    }
+    out.decls.push_back(Declaration{namesOf(child), child, std::move(pending)});
+    pending.clear();
+  });
+  loose();
   return out;
 }
 

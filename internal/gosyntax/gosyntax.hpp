@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,9 @@ class Node {
   // 1-based line of the node's start; its last line.
   int Line() const;
   int EndLine() const;
+  // Byte offsets of the node's start and end in the file.
+  uint32_t StartByte() const;
+  uint32_t EndByte() const;
 
   // The child under a field of the grammar ("name", "type", "parameters",
   // "result", "body", "function", "arguments", ...).
@@ -161,6 +165,92 @@ struct RouteCall {
 // whose first argument is a basic literal and whose second is an identifier
 // (nil, true, false and iota included) or a selector.
 std::vector<RouteCall> RouteCalls(const Node& root);
+
+// The text of a type expression as Go spells it, whatever its kind: names,
+// qualified names, pointers, slices, arrays with their length, maps,
+// channels with their direction, function types, structs with their tags,
+// interfaces with their methods and type sets, generic instances, ~T and
+// parenthesised types ("map[string][]*pkg.T", "<-chan func(int) error",
+// "struct{ A, B int `json:\"a\"` }"). Comments are left out, and the
+// pieces are spaced as gofmt spaces them. An expression of another kind (an
+// array's length) prints as its text with its runs of white space made one.
+std::string TypeString(const Node& type);
+
+// A parameter, result, receiver or type parameter of a signature: its name
+// (empty for an unnamed one) and its type (a constraint for a type
+// parameter), "...T" for a variadic one.
+struct Field {
+  std::string name;
+  std::string type;
+  bool operator==(const Field&) const = default;
+};
+
+// What a function or method declaration (or a method of an interface)
+// says of itself, every type printed by TypeString. Each name of "a, b
+// int" is a field of its own.
+struct Signature {
+  std::string name;
+  std::vector<Field> receiver;  // one field for a method, none for a function
+  std::string receiverType;     // the receiver's type name (ReceiverName)
+  std::vector<Field> typeParams, params, results;
+};
+Signature SignatureOf(const Node& decl);
+// "func (s *T) Name[K comparable](a int, b string) (n int, err error)"; a
+// lone unnamed result stands bare.
+std::string FormatSignature(const Signature& sig);
+
+// An import of a file: the name it is given (empty when none, "_" or ".")
+// and its path without quotes.
+struct Import {
+  std::string name;
+  std::string path;
+};
+std::vector<Import> Imports(const Tree& tree);
+// Where a file's head ends: the byte after its package clause and the
+// import declarations that follow it; 0 when it opens with neither.
+uint32_t HeadEnd(const Tree& tree);
+// The name a package imported from path is used by when the import gives
+// none: the last element of the path, the one before it for a major version
+// ("v2"), cut at a dot and without a "go-" in front ("gopkg.in/yaml.v3" is
+// yaml). A guess: the package clause of the package itself has the last
+// word, and it is not read.
+std::string ImportedName(std::string_view path);
+
+// The tokens of Go text, as Go's scanner makes them: comments left out and
+// a ";" where a line end or the end of the text ends a statement, so layout
+// is no part of them. Where Go allows a ";" or "," before a closing ")",
+// "]" or "}" to be left out, it is; the texts of literals are whole tokens.
+std::vector<std::string_view> Tokens(std::string_view text);
+// The tokens of text as one string: two texts that differ in layout and
+// comments only have the same key.
+std::string TokenKey(std::string_view text);
+
+// A top-level declaration of a file (a function, method, type, variable or
+// constant declaration, a group as one): the names it declares as
+// TopLevelDeclarations spells them (a method as "Receiver.Method", the
+// blank identifier included), its node, and the directives ("//go:embed
+// tmpl/*", "//go:noinline") Go attaches to it: every one in the comments
+// between the end of the declaration or import before it and its start,
+// blank lines between them allowed.
+struct Declaration {
+  std::vector<std::string> names;
+  Node node;
+  std::vector<std::string> directives;
+};
+struct FileDeclarations {
+  std::vector<Declaration> decls;
+  // The build constraints (//go:build, // +build) above the package clause.
+  std::vector<std::string> constraints;
+  // The directives that stand on no declaration: others above the package
+  // clause, those before an import or after the last declaration.
+  std::vector<std::string> loose;
+};
+// Every top-level declaration of a parsed file, in source order; linear in
+// the file.
+FileDeclarations Declarations(const Tree& tree);
+// A comment that tells the toolchain something: "//go:..." and "// +build
+// ...", its trailing white space cut; none for any other comment.
+std::optional<std::string> Directive(std::string_view comment);
 
 // A depth-first walk over the named nodes under root (root first, then in
 // source order). visit returns false to skip the node's children.

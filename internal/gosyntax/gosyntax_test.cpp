@@ -30,6 +30,17 @@ std::vector<std::string> kinds(const std::vector<Node>& nodes) {
   return out;
 }
 
+// The grammar is compiled against one runtime; the runtime must read the
+// tables it was generated for.
+TEST(Parse, TheRuntimeReadsTheGrammarsVersion) {
+  const uint32_t abi = ts_language_abi_version(tree_sitter_go());
+  EXPECT_GE(abi, static_cast<uint32_t>(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION));
+  EXPECT_LE(abi, static_cast<uint32_t>(TREE_SITTER_LANGUAGE_VERSION));
+  TSParser* parser = ts_parser_new();
+  EXPECT_TRUE(ts_parser_set_language(parser, tree_sitter_go()));
+  ts_parser_delete(parser);
+}
+
 TEST(Parse, FactsOfTheGrammar) {
   struct Case {
     std::string name, source, kind;

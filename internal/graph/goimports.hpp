@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-struct TSParser;
-
 namespace tarnvik::graph {
 
 // The most of a Go file read for its head. A file whose package clause and
@@ -26,17 +24,13 @@ size_t goHeadEnd(std::string_view src, bool complete);
 
 class GoImportReader {
  public:
-  GoImportReader();
-  ~GoImportReader();
+  GoImportReader() = default;
   GoImportReader(const GoImportReader&) = delete;
   GoImportReader& operator=(const GoImportReader&) = delete;
 
   // The import paths of a head, quotes removed, in order; none when the head
   // has a syntax error or does not open with a package clause.
   std::optional<std::vector<std::string>> imports(std::string_view head);
-
- private:
-  TSParser* parser_;
 };
 
 }  // namespace tarnvik::graph

@@ -4,25 +4,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tree_sitter/api.h>
-
-extern "C" const TSLanguage* tree_sitter_go(void);
 
 namespace tarnvik::graph {
 namespace {
 
 using List = std::vector<std::string>;
-
-// The grammar is compiled against one runtime; the runtime must read the
-// tables it was generated for.
-TEST(GoImportReader, TheRuntimeReadsTheGrammarsVersion) {
-  const uint32_t abi = ts_language_abi_version(tree_sitter_go());
-  EXPECT_GE(abi, static_cast<uint32_t>(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION));
-  EXPECT_LE(abi, static_cast<uint32_t>(TREE_SITTER_LANGUAGE_VERSION));
-  TSParser* parser = ts_parser_new();
-  EXPECT_TRUE(ts_parser_set_language(parser, tree_sitter_go()));
-  ts_parser_delete(parser);
-}
 
 // Runs of comment lines, before the imports and inside an import list, the
 // longest past the 70,000 lines that once corrupted the heap as the tree

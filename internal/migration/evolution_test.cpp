@@ -39,8 +39,9 @@ TEST(ParseModels, TagsExportsAndTypeTexts) {
       "\tembedded\n\tq int `json:\"q\"`\n\tR int `yaml:\"r\"`\n}\n"
       "type A2 struct{ hidden int }\n"
       "type D struct{ Old int }\ntype D struct{ New string }\n");
-  EXPECT_EQ(models, (ModelSet{{"A", {{"X", "int"}, {"T", "time.Time"}, {"P", "*[]B"}, {"M", "unknown"}, {"q", "int"}}},
-                              {"D", {{"New", "string"}}}}));
+  EXPECT_EQ(models,
+            (ModelSet{{"A", {{"X", "int"}, {"T", "time.Time"}, {"P", "*[]B"}, {"M", "map[string]int"}, {"q", "int"}}},
+                      {"D", {{"New", "string"}}}}));
   auto tree = gosyntax::Parse("package m\n\ntype A struct {\n\tX int `db:\"x\"`\n\tq *B\n}\n");
   ASSERT_TRUE(tree);
   EXPECT_EQ(g.parseModels(*tree), (ModelSet{{"A", {{"X", "int"}}}}));

@@ -129,27 +129,7 @@ MigrationGenerator NewMigrationGenerator(std::shared_ptr<llm::Provider> provider
   return g;
 }
 
-std::string MigrationGenerator::exprToString(const gosyntax::Node& type) const {
-  return gosyntax::PrintPieces(type, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
-    const std::string_view kind = t.Kind();
-    if (kind == "type_identifier" || kind == "identifier") {
-      out.emplace_back(std::string(t.Text()));
-    } else if (kind == "qualified_type") {
-      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." +
-                       std::string(t.ChildByField("name").Text()));
-    } else if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type") {
-      out.emplace_back("[]");
-      out.emplace_back(t.ChildByField("element"));
-    } else if (kind == "pointer_type") {
-      auto children = t.NamedChildren();
-      out.emplace_back("*");
-      if (children.empty()) out.emplace_back("unknown");
-      else out.emplace_back(children.front());
-    } else {
-      out.emplace_back("unknown");
-    }
-  });
-}
+std::string MigrationGenerator::exprToString(const gosyntax::Node& type) const { return gosyntax::TypeString(type); }
 
 ModelSet MigrationGenerator::parseModels(std::string_view source) const {
   auto models = modelsOf(*this, source);

@@ -14,22 +14,6 @@ namespace {
 // A mock is Go whatever its name: its header line is Go's.
 constexpr std::string_view kMockLike = "mock.go";
 
-// The direction of a channel type lies in its unnamed tokens: "chan" then
-// "<-" sends only, "<-" then "chan" receives only.
-std::string channelPrefix(const gosyntax::Node& type) {
-  std::string tokens;
-  for (const gosyntax::Node& child : type.Children())
-    if (!child.IsNamed()) tokens += child.Kind();
-  if (tokens == "chan<-") return "chan<- ";
-  if (tokens == "<-chan") return "<-chan ";
-  return "chan ";
-}
-
-gosyntax::Node firstNamed(const gosyntax::Node& n) {
-  auto children = n.NamedChildren();
-  return children.empty() ? gosyntax::Node() : children.front();
-}
-
 std::vector<Param> paramsOf(const gosyntax::Node& list) {
   std::vector<Param> out;
   for (const gosyntax::Node& decl : list.NamedChildren()) {
@@ -64,15 +48,6 @@ std::vector<Return> returnsOf(const gosyntax::Node& result) {
   return out;
 }
 
-std::string packageOf(const gosyntax::Node& root) {
-  for (const gosyntax::Node& child : root.NamedChildren()) {
-    if (child.Kind() != "package_clause") continue;
-    for (const gosyntax::Node& name : child.NamedChildren())
-      if (name.Kind() == "package_identifier") return std::string(name.Text());
-  }
-  return "";
-}
-
 std::string joinParams(const std::vector<Param>& params) {
   std::string out;
   for (const Param& p : params) {
@@ -87,35 +62,7 @@ constexpr std::string_view kSystemPrompt =
 
 }  // namespace
 
-std::string exprToString(const gosyntax::Node& type) {
-  return gosyntax::PrintPieces(type, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
-    const std::string_view kind = t.Kind();
-    if (kind == "type_identifier" || kind == "identifier") {
-      out.emplace_back(std::string(t.Text()));
-    } else if (kind == "qualified_type") {
-      out.emplace_back(std::string(t.ChildByField("package").Text()) + "." +
-                       std::string(t.ChildByField("name").Text()));
-    } else if (kind == "pointer_type") {
-      out.emplace_back("*");
-      out.emplace_back(firstNamed(t));
-    } else if (kind == "array_type" || kind == "slice_type" || kind == "implicit_length_array_type") {
-      out.emplace_back("[]");
-      out.emplace_back(t.ChildByField("element"));
-    } else if (kind == "map_type") {
-      out.emplace_back("map[");
-      out.emplace_back(t.ChildByField("key"));
-      out.emplace_back("]");
-      out.emplace_back(t.ChildByField("value"));
-    } else if (kind == "channel_type") {
-      out.emplace_back(channelPrefix(t));
-      out.emplace_back(t.ChildByField("value"));
-    } else if (kind == "interface_type") {
-      out.emplace_back("interface{}");
-    } else if (kind == "function_type") {
-      out.emplace_back("func");
-    }
-  });
-}
+std::string exprToString(const gosyntax::Node& type) { return gosyntax::TypeString(type); }
 
 Result<std::vector<Interface>> interfacesOf(std::string source, const std::string& path) {
   auto tree = gosyntax::Parse(std::move(source));
@@ -124,7 +71,7 @@ Result<std::vector<Interface>> interfacesOf(std::string source, const std::strin
 }
 
 std::vector<Interface> interfacesOf(const gosyntax::Tree& tree, const std::string& path) {
-  const std::string package = packageOf(tree.Root());
+  const std::string package = gosyntax::PackageName(tree).value_or("");
   std::vector<Interface> out;
   gosyntax::Walk(tree.Root(), [&](gosyntax::Node n) {
     if (n.Kind() != "type_spec" && n.Kind() != "type_alias") return true;

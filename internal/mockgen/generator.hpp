@@ -67,8 +67,7 @@ class MockGenerator {
 MockGenerator NewMockGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
 // The type text of a type expression, as the mock description shows it:
-// "[]byte" for [4]byte, "func" for any function type, "interface{}" for any
-// interface, "" for generic instantiations, structs and parenthesised types.
+// the whole type (gosyntax::TypeString).
 std::string exprToString(const gosyntax::Node& type);
 
 // The interfaces of a source text (path fills their File).

@@ -17,9 +17,9 @@ TEST(Describe, InterfacesAndTheirTypeTexts) {
        "type T interface {\n\tA(b [4]byte, f func(int), g G[int], xs ...string)\n"
        "\tB(s chan<- int, r <-chan int, c chan int) (m map[string][]int, p *x.Y)\n"
        "\tC(int, string) (a, b int)\n\tD(i interface{ M() }, s struct{}, q (int))\n}",
-       "Interface: T\n  A(b []byte, f func, g , xs ...string)\n"
+       "Interface: T\n  A(b [4]byte, f func(int), g G[int], xs ...string)\n"
        "  B(s chan<- int, r <-chan int, c chan int) (map[string][]int, *x.Y)\n"
-       "  C(int, string) int\n  D(i interface{}, s , q )\n"},
+       "  C(int, string) int\n  D(i interface{ M() }, s struct{}, q (int))\n"},
       {"grouped names", "type G interface{ Put(a, b int) }", "Interface: G\n  Put(a int, b int)\n"},
       {"embedding only", "type R interface {\n\tio.Reader\n\t~int | string\n}", "Interface: R\n"},
       {"inside a function and two of them",

@@ -29,13 +29,7 @@ const std::string* lookup(const Declarations& decls, const std::string& name) {
   return nullptr;
 }
 
-std::string packageOf(const gosyntax::Tree& tree) {
-  for (const gosyntax::Node& child : tree.Root().NamedChildren())
-    if (child.Kind() == "package_clause")
-      for (const gosyntax::Node& name : child.NamedChildren())
-        if (name.Kind() == "package_identifier") return std::string(name.Text());
-  return "";
-}
+std::string packageOf(const gosyntax::Tree& tree) { return gosyntax::PackageName(tree).value_or(""); }
 
 std::string key(const BreakingChange& c) { return c.Package + "." + c.Symbol; }
 
@@ -66,7 +60,7 @@ Declarations BreakingCoordinator::extractFunctions(const gosyntax::Tree& tree) {
     if (decl.Kind() != "function_declaration" && decl.Kind() != "method_declaration") continue;
     const std::string name(decl.ChildByField("name").Text());
     if (!exported(name)) continue;
-    std::string signature = formatSignature(decl, breakingExprToString);
+    std::string signature = formatSignature(decl);
     const std::string receiver = decl.Kind() == "method_declaration" ? gosyntax::ReceiverName(decl) : "";
     if (receiver.empty()) {
       put(out, name, std::move(signature));
@@ -88,7 +82,7 @@ Declarations BreakingCoordinator::extractTypes(const gosyntax::Tree& tree) {
   gosyntax::Walk(tree.Root(), [&](gosyntax::Node n) {
     if (n.Kind() != "type_spec" && n.Kind() != "type_alias") return true;
     const std::string name(n.ChildByField("name").Text());
-    if (exported(name)) put(out, name, formatTypeSpec(n, breakingExprToString));
+    if (exported(name)) put(out, name, formatTypeSpec(n));
     return true;
   });
   return out;
@@ -228,7 +222,7 @@ Result<bool> BreakingCoordinator::updateConsumer(Context& ctx, const std::string
                            change.Type, change.Symbol, change.OldAPI, change.NewAPI, change.Description, lines,
                            content);
                      },
-                     {change.Symbol});
+                     {change.Symbol}, {change.Symbol.substr(change.Symbol.rfind('.') + 1)});
 }
 
 Result<BreakingChangeResult> BreakingCoordinator::DetectAndCoordinate(Context& ctx) {

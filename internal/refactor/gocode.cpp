@@ -15,27 +15,6 @@
 #include "internal/tools/projectfile.hpp"
 
 namespace tarnvik::refactor {
-namespace {
-
-bool isName(std::string_view kind) {
-  return kind == "identifier" || kind == "type_identifier" || kind == "field_identifier" ||
-         kind == "package_identifier";
-}
-
-gosyntax::Node pointee(const gosyntax::Node& pointer) {
-  auto children = pointer.NamedChildren();
-  return children.empty() ? gosyntax::Node() : children.front();
-}
-
-std::string qualified(const gosyntax::Node& expr) {
-  return std::string(expr.ChildByField("package").Text()) + "." + std::string(expr.ChildByField("name").Text());
-}
-
-bool isSequence(std::string_view kind) {
-  return kind == "slice_type" || kind == "array_type" || kind == "implicit_length_array_type";
-}
-
-}  // namespace
 
 void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(const std::string& path)>& visit) {
   files::WalkVisitor walk;
@@ -46,80 +25,8 @@ void walkFiles(const std::string& dir, bool skipNamed, const std::function<bool(
   (void)files::Walk(dir, walk, {.links = files::Links::kFiles});
 }
 
-std::string breakingExprToString(const gosyntax::Node& e) {
-  return gosyntax::PrintPieces(e, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
-    const std::string_view kind = t.Kind();
-    if (isName(kind)) {
-      out.emplace_back(std::string(t.Text()));
-    } else if (kind == "pointer_type") {
-      out.emplace_back("*");
-      out.emplace_back(pointee(t));
-    } else if (kind == "qualified_type") {
-      out.emplace_back(qualified(t));
-    } else if (isSequence(kind)) {
-      out.emplace_back("[]");
-      out.emplace_back(t.ChildByField("element"));
-    } else if (kind == "map_type") {
-      out.emplace_back("map[");
-      out.emplace_back(t.ChildByField("key"));
-      out.emplace_back("]");
-      out.emplace_back(t.ChildByField("value"));
-    } else if (kind == "struct_type") {
-      out.emplace_back("struct{...}");
-    } else if (kind == "interface_type") {
-      out.emplace_back("interface{...}");
-    } else if (kind == "function_type") {
-      out.emplace_back("func(...)");
-    } else {
-      out.emplace_back("unknown");
-    }
-  });
-}
-
-std::string signatureExprToString(const gosyntax::Node& e) {
-  return gosyntax::PrintPieces(e, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
-    const std::string_view kind = t.Kind();
-    if (isName(kind)) {
-      out.emplace_back(std::string(t.Text()));
-    } else if (kind == "pointer_type") {
-      out.emplace_back("*");
-      out.emplace_back(pointee(t));
-    } else if (kind == "qualified_type") {
-      out.emplace_back(qualified(t));
-    } else if (isSequence(kind)) {
-      out.emplace_back("[]");
-      out.emplace_back(t.ChildByField("element"));
-    }
-  });
-}
-
-std::string typeExprToString(const gosyntax::Node& e) {
-  return gosyntax::PrintPieces(e, [](const gosyntax::Node& t, gosyntax::Pieces& out) {
-    const std::string_view kind = t.Kind();
-    if (isName(kind)) {
-      out.emplace_back(std::string(t.Text()));
-    } else if (kind == "pointer_type") {
-      out.emplace_back("*");
-      out.emplace_back(pointee(t));
-    } else if (isSequence(kind)) {
-      out.emplace_back("[]");
-      out.emplace_back(t.ChildByField("element"));
-    } else if (kind == "map_type") {
-      out.emplace_back("map[");
-      out.emplace_back(t.ChildByField("key"));
-      out.emplace_back("]");
-      out.emplace_back(t.ChildByField("value"));
-    } else if (kind == "struct_type") {
-      out.emplace_back("struct{...}");
-    } else if (kind == "interface_type") {
-      out.emplace_back("interface{...}");
-    } else {
-      out.emplace_back("unknown");
-    }
-  });
-}
-
-std::string formatSignature(const gosyntax::Node& decl, const ExprPrinter& print) {
+std::string formatSignature(const gosyntax::Node& decl) {
+  const auto print = gosyntax::TypeString;
   std::vector<std::string> params;
   for (const gosyntax::Node& p : decl.ChildByField("parameters").NamedChildren()) {
     std::string type;
@@ -157,8 +64,9 @@ std::string formatSignature(const gosyntax::Node& decl, const ExprPrinter& print
   return out;
 }
 
-std::string formatTypeSpec(const gosyntax::Node& spec, const ExprPrinter& print) {
-  return "type " + std::string(spec.ChildByField("name").Text()) + " " + print(spec.ChildByField("type"));
+std::string formatTypeSpec(const gosyntax::Node& spec) {
+  return "type " + std::string(spec.ChildByField("name").Text()) + " " +
+         gosyntax::TypeString(spec.ChildByField("type"));
 }
 
 bool exported(std::string_view name) { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
@@ -201,17 +109,18 @@ std::string extractCode(std::string_view answer) { return extract::ClosedBlockOr
 Result<bool> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
-                         std::vector<std::string> mayChange) {
+                         std::vector<std::string> mayChange, std::vector<std::string> usersOf) {
   // Read through the writer's own check, so a file that leads outside the
   // project is neither sent to the model nor written.
   if (auto target = tools::projectTarget(projectDir, path); !target) return Fail(target.error());
   auto content = tools::readProjectFile(projectDir, path);
   if (!content) return Fail(content.error());
-  answer::FileRequest req{.system = std::string(systemPrompt),
-                          .user = userPrompt(*content),
-                          .path = path,
-                          .extract = extractCode,
-                          .write = {.keepDeclarations = true, .mayChange = std::move(mayChange)}};
+  answer::FileRequest req{
+      .system = std::string(systemPrompt),
+      .user = userPrompt(*content),
+      .path = path,
+      .extract = extractCode,
+      .write = {.keepDeclarations = true, .mayChange = std::move(mayChange), .mayChangeUsersOf = std::move(usersOf)}};
   auto held = answer::AskToHold(ctx, provider, model, projectDir, req);
   if (!held) return Fail(held.error());
   // An answer that is the file as it was changes nothing, and is no update.

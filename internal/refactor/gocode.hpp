@@ -1,5 +1,5 @@
-// What the Go refactoring coordinators share: the three printers of Go type
-// expressions, the signature and type texts made with them, the usage search
+// What the Go refactoring coordinators share: the signature and type texts
+// (every type printed by gosyntax::TypeString), the usage search
 // through grep, and the whole-file rewrite of a Go file by the model.
 #pragma once
 
@@ -18,23 +18,12 @@
 
 namespace tarnvik::refactor {
 
-// The printer of the breaking-change coordinator: map, struct{...},
-// interface{...} and func(...) spelled out, anything else "unknown".
-std::string breakingExprToString(const gosyntax::Node& expr);
-// The printer of the signature refactoring: names, pointers, qualified
-// names, slices and variadics; empty text for anything else.
-std::string signatureExprToString(const gosyntax::Node& expr);
-// The printer of the type refactoring: no qualified names, variadics or
-// function types ("unknown").
-std::string typeExprToString(const gosyntax::Node& expr);
-
-using ExprPrinter = std::function<std::string(const gosyntax::Node&)>;
-
 // "func Name(a int, b string) (int, error)" of a function or method
-// declaration: no receiver, no type parameters, result names dropped.
-std::string formatSignature(const gosyntax::Node& decl, const ExprPrinter& print);
+// declaration, every type whole (gosyntax::TypeString): no receiver, no
+// type parameters, result names dropped.
+std::string formatSignature(const gosyntax::Node& decl);
 // "type Name <expression>" of a type_spec or type_alias.
-std::string formatTypeSpec(const gosyntax::Node& spec, const ExprPrinter& print);
+std::string formatTypeSpec(const gosyntax::Node& spec);
 
 struct UsageMatch {
   std::string File;  // as grep printed it: the project directory in front
@@ -52,13 +41,15 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 // the user prompt made from the current content, the code of the answer
 // (extractCode) written back through the model-file door. A path outside the
 // project is refused before the request. The answer must still declare what
-// the file declared, but for the names the command changes (mayChange).
+// the file declared, each declaration unchanged but for the names the
+// command changes (mayChange, which may also go) and the declarations that
+// use the symbol changed (usersOf: its bare name, "Process" or "User").
 // True when the file's bytes changed: an answer that is the file as it was
 // writes nothing and is no update.
 Result<bool> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
-                         std::vector<std::string> mayChange = {});
+                         std::vector<std::string> mayChange = {}, std::vector<std::string> usersOf = {});
 
 // The code of an answer: its first closed fenced block when it has one (prose
 // around it dropped), else the answer cut by rule B with the tag go.

@@ -21,31 +21,31 @@ struct TypeOf {
   gosyntax::Node node;
 };
 
-TEST(Printers, OneRowPerKind) {
-  struct Row {
-    std::string type, breaking, signature, typed;
-  };
-  const std::vector<Row> rows = {
-      {"T", "T", "T", "T"},
-      {"*T", "*T", "*T", "*T"},
-      {"pkg.T", "pkg.T", "pkg.T", "unknown"},
-      {"[]T", "[]T", "[]T", "[]T"},
-      {"[4]T", "[]T", "[]T", "[]T"},
-      {"map[string]*T", "map[string]*T", "", "map[string]*T"},
-      {"struct{ A int }", "struct{...}", "", "struct{...}"},
-      {"interface{ M() }", "interface{...}", "", "interface{...}"},
-      {"func(int) error", "func(...)", "", "unknown"},
-      {"chan int", "unknown", "", "unknown"},
-      {"G[int]", "unknown", "", "unknown"},
-      {"(T)", "unknown", "", "unknown"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.type);
-    TypeOf t(r.type);
-    ASSERT_FALSE(t.node.IsNull());
-    EXPECT_EQ(breakingExprToString(t.node), r.breaking);
-    EXPECT_EQ(signatureExprToString(t.node), r.signature);
-    EXPECT_EQ(typeExprToString(t.node), r.typed);
+// The coordinators' texts print every type whole, through the one printer.
+TEST(Printers, TypeTextsAreWhole) {
+  const std::vector<std::string> types = {"T",
+                                          "*T",
+                                          "pkg.T",
+                                          "[]T",
+                                          "[4]T",
+                                          "map[string]*T",
+                                          "struct{ A int }",
+                                          "interface{ M() }",
+                                          "func(int) error",
+                                          "chan int",
+                                          "<-chan int",
+                                          "G[int]",
+                                          "(T)"};
+  for (const std::string& type : types) {
+    SCOPED_TRACE(type);
+    auto tree = gosyntax::Parse("package p\ntype X " + type + "\n");
+    ASSERT_TRUE(tree) << tree.error().message();
+    gosyntax::Node spec;
+    gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
+      if (n.Kind() == "type_spec") spec = n;
+      return spec.IsNull();
+    });
+    EXPECT_EQ(formatTypeSpec(spec), "type X " + type);
   }
 }
 
@@ -54,9 +54,7 @@ TEST(Printers, DeeplyNestedTypes) {
   for (int i = 0; i < 20000; ++i) deep += i % 2 ? "*" : "[]";
   TypeOf t(deep + "T");
   ASSERT_FALSE(t.node.IsNull());
-  EXPECT_EQ(breakingExprToString(t.node), deep + "T");
-  EXPECT_EQ(signatureExprToString(t.node), deep + "T");
-  EXPECT_EQ(typeExprToString(t.node), deep + "T");
+  EXPECT_EQ(gosyntax::TypeString(t.node), deep + "T");
 }
 
 TEST(Printers, SignatureAndTypeTexts) {
@@ -66,22 +64,21 @@ TEST(Printers, SignatureAndTypeTexts) {
       "func G[T any](v T, m map[string]T) T { return v }\n"
       "func R() (a, b int) { return }\n"
       "func N(pkg.T, []byte) {}\n"
+      "func P(m map[string]int, f func() error, c chan int) error { return nil }\n"
       "type A = map[string]int\n"
       "type L[T any] []T\n");
   ASSERT_TRUE(tree) << tree.error().message();
-  std::vector<std::string> breaking, signature, types;
+  std::vector<std::string> signatures, types;
   gosyntax::Walk(tree->Root(), [&](gosyntax::Node n) {
-    if (n.Kind() == "function_declaration" || n.Kind() == "method_declaration") {
-      breaking.push_back(formatSignature(n, breakingExprToString));
-      signature.push_back(formatSignature(n, signatureExprToString));
-    }
-    if (n.Kind() == "type_spec" || n.Kind() == "type_alias") types.push_back(formatTypeSpec(n, typeExprToString));
+    if (n.Kind() == "function_declaration" || n.Kind() == "method_declaration")
+      signatures.push_back(formatSignature(n));
+    if (n.Kind() == "type_spec" || n.Kind() == "type_alias") types.push_back(formatTypeSpec(n));
     return true;
   });
-  EXPECT_EQ(breaking,
+  EXPECT_EQ(signatures,
             (std::vector<std::string>{"func M(a int, b int, xs ...string) (int, error)",
-                                      "func G(v T, m map[string]T) T", "func R() int", "func N(pkg.T, []byte)"}));
-  EXPECT_EQ(signature[1], "func G(v T, m ) T");
+                                      "func G(v T, m map[string]T) T", "func R() int", "func N(pkg.T, []byte)",
+                                      "func P(m map[string]int, f func() error, c chan int) error"}));
   EXPECT_EQ(types, (std::vector<std::string>{"type A map[string]int", "type L []T"}));
 }
 

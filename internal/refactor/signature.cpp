@@ -29,7 +29,7 @@ SignatureRefactor NewSignatureRefactor(std::shared_ptr<llm::Provider> provider, 
   return r;
 }
 
-std::string SignatureRefactor::exprToString(const gosyntax::Node& expr) { return signatureExprToString(expr); }
+std::string SignatureRefactor::exprToString(const gosyntax::Node& expr) { return gosyntax::TypeString(expr); }
 
 std::vector<std::string> SignatureRefactor::extractParams(const gosyntax::Node& decl) {
   std::vector<std::string> out;
@@ -162,20 +162,23 @@ Result<bool> SignatureRefactor::updateFunctionDefinition(Context& ctx, const Fun
                      },
                      // The one declaration found may change: a method of the
                      // same name on another type is no part of it.
-                     {sig.Receiver.empty() ? sig.Function : sig.Receiver + "." + sig.Function});
+                     {sig.Receiver.empty() ? sig.Function : sig.Receiver + "." + sig.Function}, {sig.Function});
 }
 
 Result<bool> SignatureRefactor::updateCallSites(Context& ctx, const std::string& file,
                                                 const std::vector<const FunctionUsage*>& calls,
                                                 const FunctionSignature& sig, const std::string& newSignature) const {
-  return rewriteFile(ctx, *provider, model, workDir, file, kCallSiteSystem, [&](const std::string& content) {
-    return Sprintf(
-        "Update function call site to match new signature:\n\n"
-        "Function: %s\nNew signature: func %s%s\n%s\n"
-        "Source file:\n%s\n\n"
-        "Update the call site to match the new signature. Return ONLY the complete updated file content.",
-        sig.Function, sig.Function, newSignature, callLines(calls), content);
-  });
+  return rewriteFile(
+      ctx, *provider, model, workDir, file, kCallSiteSystem,
+      [&](const std::string& content) {
+        return Sprintf(
+            "Update function call site to match new signature:\n\n"
+            "Function: %s\nNew signature: func %s%s\n%s\n"
+            "Source file:\n%s\n\n"
+            "Update the call site to match the new signature. Return ONLY the complete updated file content.",
+            sig.Function, sig.Function, newSignature, callLines(calls), content);
+      },
+      {}, {sig.Function});
 }
 
 Result<RefactorResult> SignatureRefactor::RefactorSignature(Context& ctx, const std::string& name,

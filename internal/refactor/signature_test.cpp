@@ -62,7 +62,7 @@ TEST(FindFunction, Lookups) {
        {{"f.go", "package f\nfunc F(m map[string]int, xs ...int) (n int, err error) { return }\n"}},
        "F",
        "f.go",
-       "func F(m , xs ...int) (int, error)"},
+       "func F(m map[string]int, xs ...int) (int, error)"},
       {"a file that does not parse is skipped",
        {{"a.go", "package a\nfunc F( {\n"}, {"b.go", "package b\nfunc F() {}\n"}},
        "F",
@@ -159,8 +159,8 @@ TEST(FindTypeDefinition, Lookups) {
     std::string wantFile, wantDef;
   };
   const std::vector<Case> cases = {
-      {"a struct", {{"t.go", "package t\ntype User struct{ ID int }\n"}}, "t.go", "type User struct{...}"},
-      {"an alias of a qualified name", {{"t.go", "package t\ntype User = pkg.Name\n"}}, "t.go", "type User unknown"},
+      {"a struct", {{"t.go", "package t\ntype User struct{ ID int }\n"}}, "t.go", "type User struct{ ID int }"},
+      {"an alias of a qualified name", {{"t.go", "package t\ntype User = pkg.Name\n"}}, "t.go", "type User pkg.Name"},
       {"inside a function body",
        {{"t.go", "package t\nfunc f() {\n\ttype User []int\n}\n"}},
        "t.go",

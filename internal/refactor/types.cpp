@@ -30,11 +30,9 @@ TypeRefactor NewTypeRefactor(std::shared_ptr<llm::Provider> provider, std::strin
   return r;
 }
 
-std::string TypeRefactor::exprToString(const gosyntax::Node& expr) { return typeExprToString(expr); }
+std::string TypeRefactor::exprToString(const gosyntax::Node& expr) { return gosyntax::TypeString(expr); }
 
-std::string TypeRefactor::formatTypeSpec(const gosyntax::Node& spec) {
-  return refactor::formatTypeSpec(spec, typeExprToString);
-}
+std::string TypeRefactor::formatTypeSpec(const gosyntax::Node& spec) { return refactor::formatTypeSpec(spec); }
 
 Result<TypeChange> TypeRefactor::findTypeDefinition(const std::string& name) const {
   std::optional<TypeChange> found;
@@ -107,7 +105,7 @@ Result<bool> TypeRefactor::updateTypeDefinition(Context& ctx, const TypeChange& 
                            "Return ONLY the complete updated file content.",
                            change.TypeName, change.OldDef, newDefinition, content);
                      },
-                     {change.TypeName});
+                     {change.TypeName}, {change.TypeName});
 }
 
 Result<bool> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file,
@@ -115,14 +113,16 @@ Result<bool> TypeRefactor::updateTypeUsage(Context& ctx, const std::string& file
                                            const std::string& newDefinition) const {
   std::string lines;
   for (const TypeUsage* u : usages) lines += Sprintf("Usage at line %d: %s\n", u->Line, u->Context);
-  return rewriteFile(ctx, *provider, model, workDir, file, kUsageSystem, [&](const std::string& content) {
-    return Sprintf(
-        "Update code for type change:\n\n"
-        "Type: %s changed\nNew definition: %s\n%s\n"
-        "File:\n%s\n\n"
-        "Update to be compatible with new type. Return ONLY the complete updated file.",
-        change.TypeName, newDefinition, lines, content);
-  });
+  return rewriteFile(ctx, *provider, model, workDir, file, kUsageSystem,
+                     [&](const std::string& content) {
+                       return Sprintf(
+                           "Update code for type change:\n\n"
+                           "Type: %s changed\nNew definition: %s\n%s\n"
+                           "File:\n%s\n\n"
+                           "Update to be compatible with new type. Return ONLY the complete updated file.",
+                           change.TypeName, newDefinition, lines, content);
+                     },
+                     {}, {change.TypeName});
 }
 
 Result<TypeRefactorResult> TypeRefactor::RefactorType(Context& ctx, const std::string& name,

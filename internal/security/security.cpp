@@ -512,7 +512,8 @@ Result<void> Scanner::fixWithLLM(Context& ctx, Vulnerability& v, std::string_vie
         .path = path,
         .extract = [](std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); },
         .kind = tools::FileKind::kGo,
-        .write = {.keepDeclarations = true}};
+        // Only what uses the vulnerable package may change.
+        .write = {.keepDeclarations = true, .mayChangeUsersOfImport = v.Package}};
     auto written = answer::FileFromReply(*resp, workDir_, req);
     if (!written && written.error().Is(answer::CutOff())) return Fail(written.error());
     if (!written) return Failf("%s: %w", path, written.error());

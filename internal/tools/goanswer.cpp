@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,16 +57,6 @@ std::optional<gosyntax::Tree> parsed(std::string_view text) {
   return std::move(*tree);
 }
 
-// A comment line that tells the toolchain something: //go:embed,
-// //go:generate, //go:build, //go:linkname, and the old "// +build".
-std::optional<std::string> directive(std::string_view comment) {
-  std::string_view text = base::TrimRightSpace(comment);
-  if (text.starts_with("//go:") || text.starts_with("// +build")) return std::string(text);
-  return std::nullopt;
-}
-
-uint32_t startOf(const gosyntax::Node& n) { return ts_node_start_byte(n.raw()); }
-
 std::string joined(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
   std::string out;
@@ -76,85 +70,197 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Whether have holds every directive of want, as often as want has it.
-bool holdsAll(std::vector<std::string> have, const std::vector<std::string>& want) {
-  for (const std::string& d : want) {
-    auto it = std::find(have.begin(), have.end(), d);
-    if (it == have.end()) return false;
-    have.erase(it);
+// A multiset of texts: taking one that is not there says so.
+class Bag {
+ public:
+  void put(const std::string& s) { ++counts_[s]; }
+  bool take(const std::string& s) {
+    auto it = counts_.find(s);
+    if (it == counts_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
   }
-  return true;
+
+ private:
+  std::unordered_map<std::string, size_t> counts_;
+};
+
+// Texts numbered as they are first met, so that a declaration's text is
+// hashed once however many names it declares, and compared as a number.
+class Numbers {
+ public:
+  uint32_t of(std::string text) {
+    auto [it, fresh] = ids_.try_emplace(std::move(text), static_cast<uint32_t>(ids_.size()));
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;
+};
+
+// The directives of a declaration as one text, in no order of their own.
+std::string directiveKey(std::vector<std::string> directives) {
+  std::sort(directives.begin(), directives.end());
+  std::string out;
+  for (const std::string& d : directives) out += Sprintf("%d:", d.size()) + d;
+  return out;
 }
 
-// The entries of each name, in the order of its first declaration.
-using ByName = std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>;
+// Whether a declaration names one of the identifiers: a call, a use of a
+// type or a package. The name a function or method declares is not a use.
+bool usesAny(const gosyntax::Node& decl, const std::unordered_set<std::string>& identifiers) {
+  if (identifiers.empty()) return false;
+  const gosyntax::Node own = decl.Kind() == "function_declaration" || decl.Kind() == "method_declaration"
+                                 ? decl.ChildByField("name")
+                                 : gosyntax::Node();
+  bool found = false;
+  gosyntax::Walk(decl, [&](gosyntax::Node n) {
+    if (found) return false;
+    const std::string_view k = n.Kind();
+    if (k != "identifier" && k != "type_identifier" && k != "field_identifier" && k != "package_identifier")
+      return true;
+    if (!own.IsNull() && n.StartByte() == own.StartByte()) return false;
+    found = identifiers.contains(std::string(n.Text()));
+    return false;
+  });
+  return found;
+}
 
-ByName byName(const std::vector<GoDeclaration>& decls) {
-  ByName out;
-  for (const GoDeclaration& d : decls) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == d.name; });
-    if (it == out.end()) {
-      out.push_back({d.name, {}});
-      it = out.end() - 1;
-    }
-    it->second.push_back(d.directives);
+// The names under which a file uses what it imports from path or from a
+// package below it; "." when it imports one into its own scope, so that
+// every declaration may use it.
+std::unordered_set<std::string> importedAs(const gosyntax::Tree& tree, std::string_view path) {
+  std::unordered_set<std::string> out;
+  if (path.empty()) return out;
+  for (const gosyntax::Import& i : gosyntax::Imports(tree)) {
+    if (i.path != path && !(i.path.size() > path.size() && i.path.starts_with(path) && i.path[path.size()] == '/'))
+      continue;
+    if (i.name == "_") continue;
+    out.insert(i.name.empty() ? gosyntax::ImportedName(i.path) : i.name);
   }
   return out;
 }
 
-const std::vector<std::vector<std::string>>* entriesOf(const ByName& names, std::string_view name) {
-  for (const auto& [n, entries] : names)
-    if (n == name) return &entries;
-  return nullptr;
+// One name of a file as the comparison sees it: what its declaration is
+// (its tokens, numbered) and its directives (numbered and as they stand).
+struct Entry {
+  std::string_view name;
+  uint32_t what = 0, directives = 0;
+  const std::vector<std::string>* standing = nullptr;
+  bool mayChange = false;
+};
+
+// The entries of a file, every declaration's text and directives numbered
+// once; may tells which declarations the request lets change.
+std::vector<Entry> entriesOf(const GoDeclarations& file, Numbers& texts, Numbers& directives,
+                             const std::function<bool(const gosyntax::Declaration&)>& may) {
+  std::vector<uint32_t> what(file.file.decls.size()), dirs(file.file.decls.size());
+  std::vector<bool> free(file.file.decls.size());
+  for (size_t i = 0; i < file.file.decls.size(); ++i) {
+    const gosyntax::Declaration& d = file.file.decls[i];
+    what[i] = texts.of(gosyntax::TokenKey(d.node.Text()));
+    dirs[i] = directives.of(directiveKey(d.directives));
+    free[i] = may && may(d);
+  }
+  std::vector<Entry> out;
+  out.reserve(file.names.size());
+  for (const auto& [name, i] : file.names)
+    out.push_back(Entry{name, what[i], dirs[i], &file.file.decls[i].directives, free[i]});
+  return out;
 }
 
-// What of want after lacks, each in the words of the message.
-std::vector<std::string> missing(const GoDeclarations& want, const GoDeclarations& after,
-                                 const std::vector<std::string>& mayChange) {
-  std::vector<std::string> out;
-  const ByName have = byName(after.decls);
-  for (const auto& [name, entries] : byName(want.decls)) {
-    if (contains(mayChange, name)) continue;
-    static const std::vector<std::vector<std::string>> kNone;
-    const auto* found = entriesOf(have, name);
-    const auto& kept = found ? *found : kNone;
+struct Lost {
+  std::vector<std::string> dropped, changed, moved;
+};
+
+// What of want after lacks or has changed, each in the words of the
+// messages: a name that may not change needs as many entries as want has of
+// it, each what it was; one that may change needs them with their
+// directives. Linear in the two files: every lookup is by hash.
+Lost compare(const std::vector<Entry>& want, const std::vector<Entry>& after, const GoDeclarations* wantFile,
+             const GoDeclarations& afterFile, const std::vector<std::string>& mayChange, bool compareText) {
+  Lost lost;
+  std::unordered_map<std::string_view, std::vector<size_t>> have, wanted;
+  for (size_t i = 0; i < after.size(); ++i) have[after[i].name].push_back(i);
+  std::vector<std::string_view> order;
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto& list = wanted[want[i].name];
+    if (list.empty()) order.push_back(want[i].name);
+    list.push_back(i);
+  }
+  std::vector<bool> used(after.size(), false);
+  const std::unordered_set<std::string_view> free(mayChange.begin(), mayChange.end());
+  auto pairKey = [](uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; };
+  for (std::string_view name : order) {
+    if (free.contains(name)) continue;
+    const std::vector<size_t>& entries = wanted[name];
+    static const std::vector<size_t> kNone;
+    auto found = have.find(name);
+    const std::vector<size_t>& kept = found == have.end() ? kNone : found->second;
     if (kept.size() < entries.size()) {
-      out.push_back(entries.size() == 1 ? name
-                                        : Sprintf("%s (%d of %d)", name, entries.size() - kept.size(), entries.size()));
+      lost.dropped.push_back(entries.size() == 1
+                                 ? std::string(name)
+                                 : Sprintf("%s (%d of %d)", name, entries.size() - kept.size(), entries.size()));
       continue;
     }
-    // Each entry with directives needs one of its own that still has them;
-    // the entries with the most directives choose first.
-    std::vector<const std::vector<std::string>*> wanted;
-    for (const auto& e : entries)
-      if (!e.empty()) wanted.push_back(&e);
-    std::sort(wanted.begin(), wanted.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
-    std::vector<bool> used(kept.size(), false);
-    for (const auto* e : wanted) {
-      bool matched = false;
-      for (size_t i = 0; i < kept.size() && !matched; ++i) {
-        if (used[i] || !holdsAll(kept[i], *e)) continue;
-        used[i] = matched = true;
-      }
-      if (!matched) {
-        out.push_back(Sprintf("%s (%s)", name, base::Join(*e, ", ")));
-        break;
-      }
+    // An entry that may not change takes one that is what it was; one that
+    // may change takes one with its directives.
+    std::unordered_map<uint64_t, std::vector<size_t>> byWhat;
+    std::unordered_map<uint32_t, std::vector<size_t>> byDirectives;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      byWhat[pairKey(after[*it].what, after[*it].directives)].push_back(*it);
+      byDirectives[after[*it].directives].push_back(*it);
     }
-  }
-  // A directive on no declaration may move, not go.
-  std::vector<std::string> everywhere = after.loose;
-  for (const GoDeclaration& d : after.decls)
-    everywhere.insert(everywhere.end(), d.directives.begin(), d.directives.end());
-  for (const std::string& d : want.loose) {
-    auto it = std::find(everywhere.begin(), everywhere.end(), d);
-    if (it == everywhere.end()) {
-      out.push_back(d);
-      continue;
+    auto takeFrom = [&](std::vector<size_t>& list) {
+      while (!list.empty() && used[list.back()]) list.pop_back();
+      if (list.empty()) return false;
+      used[list.back()] = true;
+      list.pop_back();
+      return true;
+    };
+    // What is not what it was still takes one with its directives, so
+    // that a directive lost is named as such.
+    bool changed = false;
+    std::vector<size_t> open, unlike;
+    for (size_t i : entries) {
+      if (!compareText || want[i].mayChange) open.push_back(i);
+      else if (!takeFrom(byWhat[pairKey(want[i].what, want[i].directives)])) unlike.push_back(i);
     }
-    everywhere.erase(it);
+    changed = !unlike.empty();
+    open.insert(open.end(), unlike.begin(), unlike.end());
+    for (size_t i : open) {
+      if (takeFrom(byDirectives[want[i].directives])) continue;
+      if (want[i].standing->empty()) {
+        changed = true;
+        continue;
+      }
+      lost.dropped.push_back(Sprintf("%s (%s)", name, base::Join(*want[i].standing, ", ")));
+      break;
+    }
+    if (changed) lost.changed.emplace_back(name);
   }
-  return out;
+  if (!wantFile) return lost;
+  // A build constraint stays above the package clause, where Go reads it.
+  Bag head;
+  for (const std::string& c : afterFile.file.constraints) head.put(c);
+  Bag elsewhere;
+  for (const std::string& d : afterFile.file.loose) elsewhere.put(d);
+  // The directives of the declarations the answer adds, each once.
+  std::vector<bool> matched(afterFile.file.decls.size(), false);
+  for (size_t i = 0; i < after.size(); ++i)
+    if (used[i]) matched[afterFile.names[i].second] = true;
+  for (size_t i = 0; i < afterFile.file.decls.size(); ++i)
+    if (!matched[i])
+      for (const std::string& d : afterFile.file.decls[i].directives) elsewhere.put(d);
+  for (const std::string& c : wantFile->file.constraints) {
+    if (head.take(c)) continue;
+    (elsewhere.take(c) ? lost.moved : lost.dropped).push_back(c);
+  }
+  // A directive on no declaration may move, not go: it is found among the
+  // loose ones, or on a declaration the answer adds.
+  for (const std::string& d : wantFile->file.loose)
+    if (!elsewhere.take(d) && !head.take(d)) lost.dropped.push_back(d);
+  return lost;
 }
 
 // What keeps a file out of some builds: its //go:build (or // +build)
@@ -202,10 +308,8 @@ BuildKey buildKey(std::string_view base, const gosyntax::Tree& tree) {
     key.goarch = parts.back();
   }
   std::string plus;
-  for (const gosyntax::Node& child : tree.Root().Children()) {
-    if (child.Kind() == "package_clause") break;
-    if (child.Kind() != "comment") continue;
-    const std::string_view text = base::TrimSpace(child.Text());
+  for (const std::string& line : gosyntax::Declarations(tree).constraints) {
+    const std::string_view text = line;
     if (text.starts_with("//go:build")) key.constraint = base::Join(base::Fields(text.substr(10)), " ");
     else if (text.starts_with("// +build"))
       plus += (plus.empty() ? "" : ";") + base::Join(base::Fields(text.substr(9)), " ");
@@ -265,51 +369,44 @@ Result<gosyntax::Tree> parseGoAnswer(std::string_view text) {
 }
 
 GoDeclarations goDeclarations(const gosyntax::Tree& tree) {
-  GoDeclarations out;
-  std::map<uint32_t, std::vector<std::string>> onDecl;
-  std::vector<std::string> pending;
-  int runEnd = -1;
-  auto flush = [&] {
-    out.loose.insert(out.loose.end(), pending.begin(), pending.end());
-    pending.clear();
-  };
-  for (const gosyntax::Node& child : tree.Root().Children()) {
-    if (!child.IsNamed()) continue;
-    if (child.Kind() == "comment") {
-      // A blank line ends the comment group that a declaration has above it.
-      if (runEnd >= 0 && child.Line() > runEnd + 1) flush();
-      if (auto d = directive(child.Text())) pending.push_back(std::move(*d));
-      runEnd = child.EndLine();
-      continue;
-    }
-    const bool adjacent = runEnd >= 0 && child.Line() == runEnd + 1;
-    if (adjacent && child.Kind() != "package_clause" && child.Kind() != "import_declaration") {
-      onDecl[startOf(child)] = std::move(pending);
-      pending.clear();
-    } else {
-      flush();
-    }
-    runEnd = -1;
-  }
-  flush();
-  for (gosyntax::Declared& d : gosyntax::TopLevelDeclarations(tree)) {
-    GoDeclaration decl{std::move(d.name), {}};
-    if (auto it = onDecl.find(startOf(d.decl)); it != onDecl.end()) decl.directives = it->second;
-    out.decls.push_back(std::move(decl));
-  }
+  GoDeclarations out{gosyntax::Declarations(tree), {}};
+  for (size_t i = 0; i < out.file.decls.size(); ++i)
+    for (const std::string& name : out.file.decls[i].names) out.names.emplace_back(name, i);
   return out;
 }
 
 Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view before, std::string_view after,
-                                    const std::vector<std::string>& mayChange) {
+                                    const std::vector<std::string>& mayChange,
+                                    const std::vector<std::string>& mayChangeUsersOf,
+                                    std::string_view mayChangeUsersOfImport) {
   // A file that was no Go source before has nothing to keep.
   auto was = parsed(before);
   if (!was) return Ok();
+  const GoDeclarations then = goDeclarations(*was);
+  std::unordered_set<std::string> users(mayChangeUsersOf.begin(), mayChangeUsersOf.end());
+  const std::unordered_set<std::string> imported = importedAs(*was, mayChangeUsersOfImport);
+  // A package put into the file's own scope is used without its name.
+  const bool everyDeclaration = imported.contains(".");
+  users.insert(imported.begin(), imported.end());
+  Numbers texts, directives;
+  const std::vector<Entry> want = entriesOf(then, texts, directives, [&](const gosyntax::Declaration& d) {
+    return everyDeclaration || usesAny(d.node, users);
+  });
+  // What the old file is has been read off its tree: with one tree alive at
+  // a time a large answer parses several times faster (the runtime's
+  // allocations are many and small).
+  was.reset();
   auto now = parseGoAnswer(after);
   if (!now) return Failf("answer is not valid Go: %s", now.error().message());
-  const std::vector<std::string> lost = missing(goDeclarations(*was), goDeclarations(*now), mayChange);
-  if (lost.empty()) return Ok();
-  return Failf("answer drops declarations of %s: %s", shown, joined(lost));
+  const GoDeclarations answer = goDeclarations(*now);
+  const std::vector<Entry> have = entriesOf(answer, texts, directives, {});
+  const Lost lost = compare(want, have, &then, answer, mayChange, true);
+  if (!lost.dropped.empty()) return Failf("answer drops declarations of %s: %s", shown, joined(lost.dropped));
+  if (!lost.moved.empty())
+    return Failf("answer moves build constraints of %s below its package clause: %s", shown, joined(lost.moved));
+  if (!lost.changed.empty())
+    return Failf("answer changes declarations of %s that the request does not name: %s", shown, joined(lost.changed));
+  return Ok();
 }
 
 Result<void> checkKeepsCommonDeclarations(std::string_view shown, const std::vector<std::string>& sides,
@@ -320,8 +417,8 @@ Result<void> checkKeepsCommonDeclarations(std::string_view shown, const std::vec
     auto tree = parsed(side);
     if (!tree) continue;
     std::map<std::string, int> counts;
-    for (const GoDeclaration& d : goDeclarations(*tree).decls) {
-      if (++counts[d.name] == 1 && !common) order.push_back(d.name);
+    for (const auto& [name, _] : goDeclarations(*tree).names) {
+      if (++counts[name] == 1 && !common) order.push_back(name);
     }
     if (!common) {
       common = std::move(counts);
@@ -333,14 +430,18 @@ Result<void> checkKeepsCommonDeclarations(std::string_view shown, const std::vec
     }
   }
   if (!common) return Ok();
-  GoDeclarations want;
-  for (const std::string& name : order)
-    for (int i = 0; i < (*common)[name]; ++i) want.decls.push_back(GoDeclaration{name, {}});
   auto now = parseGoAnswer(after);
   if (!now) return Failf("answer is not valid Go: %s", now.error().message());
-  const std::vector<std::string> lost = missing(want, goDeclarations(*now), {});
-  if (lost.empty()) return Ok();
-  return Failf("answer drops declarations both sides have in %s: %s", shown, joined(lost));
+  static const std::vector<std::string> kNoDirectives;
+  std::vector<Entry> want;
+  for (const std::string& name : order)
+    for (int i = 0; i < (*common)[name]; ++i) want.push_back(Entry{name, 0, 0, &kNoDirectives, true});
+  const GoDeclarations answer = goDeclarations(*now);
+  std::vector<Entry> have;
+  for (const auto& [name, _] : answer.names) have.push_back(Entry{name, 0, 0, &kNoDirectives, false});
+  const Lost lost = compare(want, have, nullptr, answer, {}, false);
+  if (lost.dropped.empty()) return Ok();
+  return Failf("answer drops declarations both sides have in %s: %s", shown, joined(lost.dropped));
 }
 
 Result<void> checkAddsNoPackageName(const std::string& real, std::string_view before, std::string_view after) {
@@ -399,6 +500,18 @@ Result<void> checkAddsNoPackageName(const std::string& real, std::string_view be
   return Failf("answer redeclares names its package already declares: %s", joined(shown));
 }
 
+namespace {
+
+// The imports of a file as specs are written: `"fmt"`, `yaml "gopkg.in/yaml.v3"`.
+std::vector<std::string> importSpecs(const gosyntax::Tree& tree) {
+  std::vector<std::string> out;
+  for (const gosyntax::Import& i : gosyntax::Imports(tree))
+    out.push_back((i.name.empty() ? "" : i.name + " ") + "\"" + i.path + "\"");
+  return out;
+}
+
+}  // namespace
+
 std::string appendGoCode(std::string_view file, std::string_view code) {
   const std::string plain = std::string(file) + "\n\n" + std::string(code);
   if (base::TrimSpace(file).empty()) return std::string(code);
@@ -407,44 +520,15 @@ std::string appendGoCode(std::string_view file, std::string_view code) {
   auto piece = gosyntax::Parse(codeSource);
   if (!piece) return plain;
   // The code's own head: its package clause and imports.
-  std::vector<std::string> imports;
-  uint32_t headEnd = 0;
-  bool head = false;
-  for (const gosyntax::Node& child : piece->Root().NamedChildren()) {
-    if (child.Kind() == "package_clause") {
-      head = true;
-      headEnd = ts_node_end_byte(child.raw());
-      continue;
-    }
-    if (child.Kind() != "import_declaration") break;
-    head = true;
-    headEnd = ts_node_end_byte(child.raw());
-    gosyntax::Walk(child, [&](gosyntax::Node n) {
-      if (n.Kind() != "import_spec") return true;
-      imports.push_back(base::Join(base::Fields(n.Text()), " "));
-      return false;
-    });
-  }
-  if (!head) return plain;
+  const uint32_t headEnd = gosyntax::HeadEnd(*piece);
+  if (headEnd == 0) return plain;
+  const std::vector<std::string> imports = importSpecs(*piece);
   std::string fileSource(file);
   if (!fileSource.ends_with('\n')) fileSource += '\n';
   auto whole = gosyntax::Parse(fileSource);
   if (!whole) return plain;
-  std::vector<std::string> have;
-  uint32_t insertAt = 0;
-  for (const gosyntax::Node& child : whole->Root().NamedChildren()) {
-    if (child.Kind() == "package_clause") {
-      insertAt = ts_node_end_byte(child.raw());
-      continue;
-    }
-    if (child.Kind() != "import_declaration") break;
-    insertAt = ts_node_end_byte(child.raw());
-    gosyntax::Walk(child, [&](gosyntax::Node n) {
-      if (n.Kind() != "import_spec") return true;
-      have.push_back(base::Join(base::Fields(n.Text()), " "));
-      return false;
-    });
-  }
+  std::vector<std::string> have = importSpecs(*whole);
+  const uint32_t insertAt = gosyntax::HeadEnd(*whole);
   std::string out(file);
   std::string block;
   for (const std::string& spec : imports)

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -18,33 +19,38 @@ namespace tarnvik::tools {
 // tree is then the one of its output, the same declarations laid out anew.
 Result<gosyntax::Tree> parseGoAnswer(std::string_view text);
 
-// One top-level declaration as a rewrite must keep it: its name (a method
-// as "Receiver.Method"; each init and each _ its own entry) and the
-// directives of the comment lines right above it ("//go:embed tmpl/*").
-struct GoDeclaration {
-  std::string name;
-  std::vector<std::string> directives;
-};
-
+// The top-level declarations of a Go file as a rewrite must keep them (Go
+// attaches the directives, gosyntax::Declarations), with each name they
+// declare and the index of its declaration: a method as
+// "Receiver.Method", each init and each _ an entry of its own, a group
+// ("var ( a, b int )") one declaration of two names.
 struct GoDeclarations {
-  std::vector<GoDeclaration> decls;
-  // Directives that stand on no declaration: the file's build constraints
-  // above its package clause, a //go:generate line on its own.
-  std::vector<std::string> loose;
+  gosyntax::FileDeclarations file;
+  std::vector<std::pair<std::string, size_t>> names;
 };
 
 // The declarations of a parsed Go file, in source order.
 GoDeclarations goDeclarations(const gosyntax::Tree& tree);
 
 // Whether a Go file rewritten from before to after still has every
-// declaration before had, as many times as before had it and with its
-// directives, and every directive that stood on none; the names in mayChange
-// (exactly as goDeclarations spells them: "Get" is the function, "Cache.Get"
-// the method) may change or go. "answer drops declarations of store.go:
-// Helper, init (1 of 2), templates (//go:embed tmpl/*)", with shown as the
-// file's name. A before that is no Go source file has nothing to keep.
+// declaration before had, as many times as before had it, each with its
+// directives and, unless the request names it, with its text unchanged as
+// Go tokens; its build constraints above its package clause; and every
+// directive that stood on none. The names in mayChange (exactly as
+// goDeclarations spells them: "Get" is the function, "Cache.Get" the
+// method) may change or go; a declaration that names one of the
+// identifiers of mayChangeUsersOf (a call of the function, a use of the
+// type), or a package the file imports from mayChangeUsersOfImport or below
+// it, may change. Refusals, with shown as the file's name: "answer drops
+// declarations of store.go: Helper, init (1 of 2), templates (//go:embed
+// tmpl/*)", "answer moves build constraints of user_unix.go below its
+// package clause: //go:build linux", "answer changes declarations of
+// store.go that the request does not name: Save". A before that is no Go
+// source file has nothing to keep. Time and memory are linear in the files.
 Result<void> checkKeepsDeclarations(std::string_view shown, std::string_view before, std::string_view after,
-                                    const std::vector<std::string>& mayChange = {});
+                                    const std::vector<std::string>& mayChange = {},
+                                    const std::vector<std::string>& mayChangeUsersOf = {},
+                                    std::string_view mayChangeUsersOfImport = {});
 
 // The same for a file whose versions are sides (a merge's two): after must
 // keep each declaration as many times as every side has it; what only some

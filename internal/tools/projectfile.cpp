@@ -256,7 +256,9 @@ Result<Written> landProjectFile(const std::string& projectDir, std::string_view 
       return Fail(only.error());
   }
   if (options.keepDeclarations && previous && kind == FileKind::kGo) {
-    if (auto kept = checkKeepsDeclarations(shown, *previous, content, options.mayChange); !kept)
+    if (auto kept = checkKeepsDeclarations(shown, *previous, content, options.mayChange, options.mayChangeUsersOf,
+                                           options.mayChangeUsersOfImport);
+        !kept)
       return Fail(kept.error());
   }
   if (kind == FileKind::kGo && !options.keepCommonOf.empty()) {

@@ -72,10 +72,14 @@ struct WriteOptions {
   bool reroot = false;
   // The mode of a new file.
   mode_t mode = 0644;
-  // A rewrite of an existing Go file keeps every top-level name the file
-  // declared, but for the names in mayChange (checkKeepsDeclarations).
+  // A rewrite of an existing Go file keeps every top-level declaration the
+  // file had, unchanged as Go tokens, but for the names in mayChange, and
+  // those that use an identifier of mayChangeUsersOf or a package imported
+  // from mayChangeUsersOfImport (checkKeepsDeclarations).
   bool keepDeclarations = false;
   std::vector<std::string> mayChange{};
+  std::vector<std::string> mayChangeUsersOf{};
+  std::string mayChangeUsersOfImport{};
   // A Go file with versions of its own (a merge's two sides) keeps every
   // declaration that all of them have (checkKeepsCommonDeclarations).
   std::vector<std::string> keepCommonOf{};

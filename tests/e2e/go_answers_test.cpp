@@ -142,6 +142,128 @@ TEST_F(GoAnswers, SignatureRewriteKeepsEachInitBlankAndDirective) {
   EXPECT_EQ(vet.status, 0) << vet.out << vet.err;
 }
 
+// --- a rewrite changes only the declarations the request names ---------------
+
+// A package shaped like a small store: a build constraint, an embedded secret
+// beside a public variable, a constant, a type with a method, and functions
+// that call each other.
+constexpr std::string_view kStore = R"(//go:build linux
+
+package store
+
+import (
+	_ "embed"
+	"errors"
+)
+
+//go:embed secret.txt
+var secret string
+
+var public string
+
+const Port = 8080
+
+var registry []string
+
+type T struct{ name string }
+
+func (t T) String() string { return t.name }
+
+// Save records a key.
+func Save(k string) error {
+	if k == "" {
+		return errors.New("empty key")
+	}
+	registry = append(registry, k)
+	return nil
+}
+
+func Load() error { _, _ = secret, public; return nil }
+
+func Run() error { return Load() }
+)";
+
+// kStore with one text replaced.
+std::string storeWith(std::string_view from, std::string_view to) {
+  std::string out(kStore);
+  const size_t at = out.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+TEST_F(GoAnswers, ARewriteChangesOnlyWhatTheRequestNames) {
+  write("go.mod", "module example.com/m\n\ngo 1.19\n");
+  write("secret.txt", "s3cret\n");
+  write("store.go", kStore);
+  const std::string newLoad = storeWith(
+      "func Load() error { _, _ = secret, public; return nil }\n\nfunc Run() error { return Load() }",
+      "func Load(ctx int) error { _, _ = secret, public; return nil }\n\nfunc Run() error { return Load(0) }");
+  const std::string saveBody =
+      "\tif k == \"\" {\n\t\treturn errors.New(\"empty key\")\n\t}\n\tregistry = append(registry, k)\n";
+  auto withNewLoad = [&](std::string_view from, std::string_view to) {
+    std::string out = newLoad;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const std::string unnamed = "answer changes declarations of " + p() + "/store.go that the request does not name: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string answer, said;
+  };
+  const std::vector<std::string> signature = {"refactor", "signature", "Load", "(ctx int) error"};
+  const std::vector<std::string> type = {"refactor", "type", "T", "struct{ name string; id int }"};
+  for (const Case& c : std::vector<Case>{
+           {"another function's body emptied", signature, withNewLoad(saveBody, ""), unnamed + "Save"},
+           {"a constant changed", signature, withNewLoad("Port = 8080", "Port = 8081"), unnamed + "Port"},
+           {"a method returning \"\"", signature, withNewLoad("return t.name", "return \"\""), unnamed + "T.String"},
+           {"the build constraint moved below the package clause", signature,
+            withNewLoad("//go:build linux\n\npackage store\n", "package store\n\n//go:build linux\n"),
+            "answer moves build constraints of " + p() + "/store.go below its package clause: //go:build linux"},
+           {"the embed moved onto the public variable", signature,
+            withNewLoad("//go:embed secret.txt\nvar secret string\n\nvar public string",
+                        "var secret string\n\n//go:embed secret.txt\nvar public string"),
+            "answer drops declarations of " + p() + "/store.go: secret (//go:embed secret.txt)"},
+           {"a type change that changes another signature too", type,
+            withNewLoad("type T struct{ name string }\n", "type T struct{ name string; id int }\n"),
+            unnamed + "Load, Run"},
+       }) {
+    SCOPED_TRACE(c.name);
+    answers = {{"You are a type refactoring expert", "", "REPORT"},
+               {"You are a function", "", fenced(c.answer)},
+               {"You are a type", "", fenced(c.answer)}};
+    const auto before = snapshot();
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.said)) << r.out;
+    EXPECT_FALSE(Contains(r.out, "✅")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "📝 Updated")) << r.out;
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  // The signature changed with its call rewritten, laid out anew, is
+  // written, and the package still builds.
+  const std::string sound =
+      withNewLoad("func Run() error { return Load(0) }", "// Run loads.\nfunc Run() error {\n\treturn Load(0)\n}");
+  answers = {{"You are a function", "", fenced(sound)}};
+  RunResult r = run(signature);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "\n✅ Signature refactoring complete\n")) << r.out;
+  EXPECT_EQ(read("store.go"), sound);
+  RunResult vet = goVet();
+  EXPECT_EQ(vet.status, 0) << vet.out << vet.err;
+
+  // A type change may change the type's method and what uses the type.
+  write("store.go", kStore);
+  std::string typed = storeWith("type T struct{ name string }\n", "type T struct {\n\tname string\n\tid   int\n}\n");
+  typed.replace(typed.find("return t.name"), 13, "return t.name + \"!\"");
+  answers = {{"You are a type refactoring expert", "", "REPORT"}, {"You are a type", "", fenced(typed)}};
+  r = run(type);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read("store.go"), typed);
+}
+
 // --- what may change is the symbol, not its neighbours -----------------------
 
 constexpr std::string_view kUser =

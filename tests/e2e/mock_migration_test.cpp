@@ -231,7 +231,10 @@ TEST_F(Migration, WhichEditsAreChanges) {
   };
   const std::vector<Case> cases = {
       {"pointer to value", [&] { edit("*User", "User"); }, {"  ~ User.Boss: *User -> User"}},
-      {"map to map", [&] { edit("map[string]int", "map[int]string"); }, {}},
+      // Every type is printed whole, so a map's change is one.
+      {"map to map",
+       [&] { edit("map[string]int", "map[int]string"); },
+       {"  ~ User.Tags: map[string]int -> map[int]string"}},
       {"yaml tag only",
        [&] {
          edit("`yaml:\"note\"`", "`yaml:\"n\"` ");

@@ -107,6 +107,29 @@ TEST_F(RefactorCode, SignatureRewritesDefinitionAndCallSites) {
   EXPECT_EQ(read("b_test.go"), kTestCall);
 }
 
+// Every type of the old signature is printed whole, to the user and to the
+// model.
+TEST_F(RefactorCode, SignaturePrintsEveryType) {
+  const std::string decl =
+      "package m\n\nfunc Process(m map[string]int, f func() error, c chan int) error { return nil }\n";
+  const std::string changed = "package m\n\nfunc Process(m map[string]int) error { return nil }\n";
+  write("p.go", decl);
+  answers["You are a function signature refactoring expert"] = "```go\n" + changed + "```";
+  answers["You are a function call site expert"] = "```go\n" + changed + "```";
+  RunResult r = run({"refactor", "signature", "Process", "(m map[string]int) error"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "  Old: func Process(m map[string]int, f func() error, c chan int) error\n"
+                       "  New: func Process(m map[string]int) error\n"))
+      << r.out;
+  auto sent = requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(
+      contains(userPrompt(sent[0]), "Current: func Process(m map[string]int, f func() error, c chan int) error\n"))
+      << userPrompt(sent[0]);
+  EXPECT_EQ(read("p.go"), changed);
+}
+
 TEST_F(RefactorCode, SignatureBadInput) {
   write("a.go", kDecl);
   RunResult r = run({"refactor", "signature", "Nope", "()"});
@@ -271,7 +294,7 @@ TEST_F(RefactorCode, TypeReportOnly) {
     auto sent = requests();
     ASSERT_EQ(sent.size(), before + 1);
     const std::string prompt = userPrompt(sent.back());
-    EXPECT_TRUE(contains(prompt, "Type: User\nCurrent definition: type User struct{...}\nLocation: " + p() +
+    EXPECT_TRUE(contains(prompt, "Type: User\nCurrent definition: type User struct{ ID int }\nLocation: " + p() +
                                      "/types.go\n\nFound 2 usage(s):\n" + p() +
                                      "/types.go:3 - type User struct{ ID int }\n" + p() +
                                      "/use.go:3 - func name(u User) int { return u.ID }\n\nProvide:\n"))
@@ -298,7 +321,7 @@ TEST_F(RefactorCode, TypeApplied) {
   auto sent = requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(userPrompt(sent[1]),
-            "Update type definition:\n\nType: User\nCurrent: type User struct{...}\n"
+            "Update type definition:\n\nType: User\nCurrent: type User struct{ ID int }\n"
             "New: struct{ID int; Email string}\n\nFile content:\n" +
                 std::string(kTypes) + "\n\nReturn ONLY the complete updated file content.");
   EXPECT_TRUE(contains(userPrompt(sent[3]),
@@ -382,7 +405,7 @@ TEST_F(RefactorCode, TypeManyUsagesAliasAndBadInput) {
   auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   const std::string prompt = userPrompt(sent[0]);
-  EXPECT_TRUE(contains(prompt, "Current definition: type ID unknown\n")) << prompt;
+  EXPECT_TRUE(contains(prompt, "Current definition: type ID pkg.Name\n")) << prompt;
   EXPECT_TRUE(contains(prompt, "Found 12 usage(s):\n")) << prompt;
   EXPECT_TRUE(contains(prompt, ":12 - var v8 ID\n\nProvide:")) << prompt;  // the tenth
   EXPECT_FALSE(contains(prompt, "var v9 ID")) << prompt;
