@@ -186,13 +186,10 @@ Result<llm::ChatResponse> MigrationGenerator::generateMigrationCode(Context& ctx
 
 Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std::string_view name) {
   // The name becomes one file name in migrations/: a separator would put
-  // the file in another directory than the one named, and a control
-  // character would reach the terminal of whoever lists the directory.
-  // Refused before anything is asked of the model.
+  // the file in another directory than the one named. Refused before
+  // anything is asked of the model.
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
     return Fail("invalid migration name: it holds a path separator", ErrorCode::kInvalid);
-  if (files::HasControlCharacter(name))
-    return Fail("invalid migration name: it holds a control character", ErrorCode::kInvalid);
   auto changes = detectModelChanges();
   if (!changes) return Failf("failed to detect changes: %w", changes.error());
   MigrationResult result;
@@ -200,7 +197,9 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
   const std::string dir = files::Join(workDir, "migrations");
   if (auto inside = tools::projectDirectory(workDir, dir); !inside)
     return Failf("failed to create migrations directory: %w", inside.error());
-  std::string fileName(name);
+  // A control character in a file name would reach the terminal of whoever
+  // lists the directory.
+  std::string fileName = base::WithoutControls(name);
   for (char& c : fileName)
     if (c == ' ') c = '_';
   const std::string path = files::Join(dir, Sprintf("%s_%s.sql", timestamp(now()), fileName));

@@ -200,11 +200,14 @@ TEST_F(Migration, AddedFieldToSQLFile) {
 // printed is the file written.
 TEST_F(Migration, ANameIsOneFileNameAndThePrintedPathIsTheFileWritten) {
   edit("\tlocal string\n", "\tlocal string\n\tEmail string\n");
-  for (const std::string name : {"../../ext/evil", "a/b", "a\\b", "esc\x1b]0;x\x07", "tab\tname", "/abs"}) {
+  // A control character is dropped from the file name (the terminal tests
+  // show it), a separator refuses the name.
+  for (const std::string name : {"../../ext/evil", "a/b", "a\\b", "/abs"}) {
     SCOPED_TRACE(name);
     RunResult r = run({"gen", "migration", name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, ::testing::HasSubstr("Error: failed to generate migration: invalid migration name: it holds a "))
+    EXPECT_THAT(r.err, ::testing::HasSubstr(
+                           "Error: failed to generate migration: invalid migration name: it holds a path separator"))
         << r.err;
     EXPECT_TRUE(server.RequestsTo("/chat/completions").empty());
     EXPECT_FALSE(fs::exists(p() + "/migrations"));
