@@ -106,7 +106,7 @@ TEST_F(InWorkDir, GenerateCutsTheAnswerAndWritesBesideTheSource) {
   auto path = g.Generate(Context::Background(), "components/Button.tsx");
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, "components/Button.test.tsx");
-  EXPECT_EQ(*files::ReadFile(work("components/Button.test.tsx")), "x\nimport { B } from './Button';\n");
+  EXPECT_EQ(*files::ReadFile(work("components/Button.test.tsx")), "import { B } from './Button';\n");
   ASSERT_EQ(provider->requests.size(), 1u);
   const llm::ChatRequest& req = provider->requests[0];
   EXPECT_EQ(req.Model, "snap-model");
