@@ -16,7 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)extract::FirstFencedBlock(answer);
   (void)extract::DropFenceLines(answer);
   (void)extract::PathHeadedBlock(answer, parts[0]);
-  (void)extract::StripOpeners(answer);
-  (void)extract::StripOpenersShort(answer);
+  (void)extract::ClosedFencedBlock(answer);
+  // A block that never closes keeps its opener, so no rule passes the
+  // beginning of a cut answer on as the whole of its code.
+  if (extract::OpensWithoutClosing(answer)) {
+    fuzz::Check(extract::StripOpeners(answer).starts_with("```"), "rule F dropped a cut answer's opener");
+    fuzz::Check(extract::StripOpenersShort(answer).starts_with("```"), "rule F dropped a cut answer's opener");
+    fuzz::Check(extract::StripTaggedFence(answer, parts[0]).starts_with("```"), "rule B dropped a cut answer's opener");
+  } else {
+    (void)extract::StripOpeners(answer);
+    (void)extract::StripOpenersShort(answer);
+  }
   return 0;
 }

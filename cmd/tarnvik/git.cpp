@@ -168,38 +168,35 @@ merge::Prompt gitPrompt(std::ostream& out, const std::string& reference) {
   };
 }
 
-// Resolves, writes and stages each conflicted file in turn. A conflict that
-// is not text with markers (a side deleted, a mode conflict, a link, ...) is
-// named and left, and so is a file whose markers were removed by hand: the
-// user stages that one. An answer that is refused (markers left, nothing
-// at all, a text the file's checks refuse) leaves that file in conflict, and
-// the call fails once the others are done. A failed request, or a reply cut
-// at the output limit, ends the call.
+// The resolver's conflict loop, its outcome told as the git commands tell
+// it: a conflict that is not text with markers (a side deleted, a mode
+// conflict, a link, ...) is named and left; an answer refused (markers
+// left, nothing at all, a line outside the conflicts changed, a text the
+// file's checks refuse) leaves that file in conflict, and the call fails
+// once the others are done. A failed request, or a reply cut at the output
+// limit, ends the call with nothing written.
 Result<void> resolveConflicts(Context& ctx, std::ostream& out, const llm::ToolProvider& tool,
                               const std::string& reference) {
   const merge::Resolver resolver = merge::NewResolver(tool.provider, tool.model, gitPrompt(out, reference));
-  auto paths = resolver.DetectConflicts();
-  if (!paths) return Fail(paths.error());
+  merge::Settlement run = resolver.ResolveAndStage(ctx);
+  if (run.error) return Fail(run.error);
   std::vector<std::string> markersLeft;
   std::vector<std::string> refused;
-  for (const std::string& path : *paths) {
-    auto file = resolver.ResolveFile(ctx, path);
-    if (!file) return Fail(file.error());
-    if (!file->Decision.empty()) {
-      out << Sprintf("  ⚠️  %s\n", base::Printable(merge::Resolver::ValidateResolution(*file).message()))
-          << std::flush;
-      continue;
+  for (const merge::Settled& settled : run.files) {
+    const std::string path = gittool::QuotePath(settled.file.Path);
+    switch (settled.state) {
+      case merge::Settled::State::kStaged: break;
+      case merge::Settled::State::kDecision:
+        out << Sprintf("  ⚠️  %s\n", base::Printable(settled.error.message())) << std::flush;
+        break;
+      case merge::Settled::State::kRefused:
+        if (merge::HasConflictMarkers(settled.file.Resolved)) {
+          markersLeft.push_back(path);
+          break;
+        }
+        [[fallthrough]];
+      case merge::Settled::State::kFailed: refused.push_back(Sprintf("%s: %v", path, settled.error)); break;
     }
-    if (!merge::OpensConflict(file->Content)) continue;
-    if (merge::HasConflictMarkers(file->Resolved)) {
-      markersLeft.push_back(gittool::QuotePath(path));
-      continue;
-    }
-    Error failed = merge::Resolver::ValidateResolution(*file);
-    if (!failed) {
-      if (auto applied = merge::Resolver::ApplyResolution(*file); !applied) failed = applied.error();
-    }
-    if (failed) refused.push_back(Sprintf("%s: %v", gittool::QuotePath(path), failed));
   }
   if (!markersLeft.empty())
     refused.insert(refused.begin(), "conflict markers still present in resolution of " + base::Join(markersLeft, ", "));

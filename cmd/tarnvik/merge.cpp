@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::chrono::seconds kResolveDeadline{600};
 
-// Every model request is made before any file is written, so a failed
-// request leaves the work tree as it was. A conflict that is not text with
-// markers is named and left unmerged; the run then ends in failure.
+// The resolver's conflict loop, printed: a failed request leaves the work
+// tree as it was; a conflict that is not text with markers, or an answer
+// refused, is named and left unmerged, and the run then ends in failure.
 Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) {
   config::Loaded loaded = config::LoadSetup();
   if (loaded.error) return Failf("failed to load config: %w", loaded.error);
@@ -39,34 +39,34 @@ Result<void> runMergeResolve(cli::Command& cmd, const cli::Args&) {
   out << Sprintf("🔍 Found %d file(s) with conflicts\n\n", conflicts->size()) << std::flush;
 
   Context ctx = Context::Background().WithTimeout(kResolveDeadline);
-  merge::Resolution resolution = resolver.ResolveAll(ctx);
+  merge::Settlement run = resolver.ResolveAndStage(ctx);
   ctx.Cancel();
-  if (resolution.error) return Failf("failed to resolve conflicts: %w", resolution.error);
+  if (run.error) return Failf("failed to resolve conflicts: %w", run.error);
 
   size_t unresolved = 0;
-  for (const merge::ConflictFile& file : resolution.files) {
-    if (!file.Decision.empty()) {
-      out << Sprintf("⚠️  %s\n", base::Printable(merge::Resolver::ValidateResolution(file).message()));
+  for (const merge::Settled& settled : run.files) {
+    using State = merge::Settled::State;
+    if (settled.state == State::kDecision) {
+      out << Sprintf("⚠️  %s\n", base::Printable(settled.error.message()));
       ++unresolved;
       continue;
     }
-    out << Sprintf("📝 Resolving %s...\n", base::Printable(gittool::QuotePath(file.Path)));
-    if (Error invalid = merge::Resolver::ValidateResolution(file)) {
-      out << Sprintf("   ⚠️  Warning: %v\n", invalid);
-      ++unresolved;
+    out << Sprintf("📝 Resolving %s...\n", base::Printable(gittool::QuotePath(settled.file.Path)));
+    if (settled.state == State::kStaged) {
+      out << "   ✅ Resolved and staged\n";
       continue;
     }
-    if (auto applied = merge::Resolver::ApplyResolution(file); !applied) {
-      out << Sprintf("   ❌ Failed: %v\n", applied.error());
-      ++unresolved;
-      continue;
+    if (settled.state == State::kRefused) {
+      out << Sprintf("   ⚠️  Warning: %v\n", settled.error);
+    } else {
+      out << Sprintf("   ❌ Failed: %v\n", settled.error);
     }
-    out << "   ✅ Resolved and staged\n";
+    ++unresolved;
   }
   // A run that leaves a file in conflict must not read as a success.
   if (unresolved > 0) {
     out << std::flush;
-    return Failf("%d of %d file(s) left unresolved", unresolved, resolution.files.size());
+    return Failf("%d of %d file(s) left unresolved", unresolved, run.files.size());
   }
   out << "\n✅ All conflicts resolved\n"
       << "💡 Review changes with: git diff --cached\n"

@@ -1,6 +1,8 @@
 #include "internal/extract/extract.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "internal/base/strings.hpp"
@@ -13,14 +15,6 @@ constexpr std::string_view kFence = "```";
 
 std::string_view trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
-void removePrefix(std::string_view& s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-}
-
-void removeSuffix(std::string_view& s, std::string_view suffix) {
-  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
-}
-
 std::string joinLines(const std::vector<std::string_view>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -32,45 +26,76 @@ std::string joinLines(const std::vector<std::string_view>& lines) {
 
 bool isFenceLine(std::string_view line) { return trim(line).starts_with(kFence); }
 
+// A line that can close a fence: backticks alone, three or more. An opener
+// with a tag ("```go") inside the code opens an example, it closes nothing.
+bool isClosingFence(std::string_view line) {
+  const std::string_view t = trim(line);
+  return t.size() >= kFence.size() && t.find_first_not_of('`') == std::string_view::npos;
+}
+
+// A fenced answer's code: what stands between its opening fence line and
+// its LAST closing fence, so that a file holding fenced examples of its own
+// (in a comment, a heredoc, a README's code) comes out whole.
+struct Fenced {
+  enum class Shape { kEmpty, kCloses, kOpen };
+  // kEmpty: nothing but white space after the opener line.
+  // kOpen: no closing fence after the opener: the shape of a cut answer.
+  Shape shape = Shape::kOpen;
+  // For kCloses, exactly the text between the opener's line end and the
+  // closing fence line (the line feed before it included), or before a
+  // final "```" at the end of the last line.
+  std::string_view code = {};
+};
+
+// text begins with its opener line.
+Fenced fencedCode(std::string_view text) {
+  using Shape = Fenced::Shape;
+  const size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return {.shape = Shape::kEmpty};
+  const std::string_view rest = text.substr(eol + 1);
+  const std::string_view trimmed = trim(rest);
+  if (trimmed.empty()) return {.shape = Shape::kEmpty};
+  std::optional<size_t> closing;
+  for (size_t at = 0; at <= rest.size();) {
+    const size_t end = std::min(rest.find('\n', at), rest.size());
+    if (isClosingFence(rest.substr(at, end - at))) closing = at;
+    at = end + 1;
+  }
+  if (closing) return {.shape = Shape::kCloses, .code = rest.substr(0, *closing)};
+  if (trimmed.ends_with(kFence)) {
+    const size_t last = static_cast<size_t>(trimmed.data() - rest.data()) + trimmed.size();
+    return {.shape = Shape::kCloses, .code = rest.substr(0, last - kFence.size())};
+  }
+  return {.shape = Shape::kOpen};
+}
+
+// The code of a text that opens with a fence that closes (empty for an
+// opener with nothing after it); none when it opens with none or never
+// closes.
+std::optional<std::string_view> openingFencedCode(std::string_view text) {
+  if (!text.starts_with(kFence)) return std::nullopt;
+  const Fenced f = fencedCode(text);
+  if (f.shape == Fenced::Shape::kOpen) return std::nullopt;
+  return f.code;
+}
+
 }  // namespace
 
 bool OpensWithoutClosing(std::string_view answer) {
   const std::string_view text = trim(answer);
-  if (!text.starts_with(kFence)) return false;
-  const size_t eol = text.find('\n');
-  if (eol == std::string_view::npos) return false;
-  const std::string_view rest = text.substr(eol + 1);
-  if (trim(rest).empty() || rest.ends_with(kFence)) return false;
-  for (std::string_view line : base::SplitLines(rest))
-    if (isFenceLine(line)) return false;
-  return true;
+  return text.starts_with(kFence) && fencedCode(text).shape == Fenced::Shape::kOpen;
 }
 
-std::string StripListedOpener(std::string_view answer, std::span<const std::string_view> openers) {
-  std::string_view text = trim(answer);
-  if (OpensWithoutClosing(text)) return std::string(text);
-  for (std::string_view opener : openers) {
-    if (!text.starts_with(opener)) continue;
-    text.remove_prefix(opener.size());
-    removePrefix(text, "\n");
-    removeSuffix(text, kFence);
-    return std::string(trim(text));
-  }
+std::string StripListedOpener(std::string_view answer, std::span<const std::string_view>) {
+  const std::string_view text = trim(answer);
+  if (auto code = openingFencedCode(text)) return std::string(trim(*code));
   return std::string(text);
 }
 
-std::string StripTaggedFence(std::string_view answer, std::string_view tag) {
-  std::string_view text = trim(answer);
-  const std::string opener = std::string(kFence) + std::string(tag);
-  if (OpensWithoutClosing(text)) return std::string(text);
-  if (text.starts_with(opener)) {
-    removePrefix(text, opener + "\n");
-    removeSuffix(text, kFence);
-  } else if (text.starts_with(kFence)) {
-    removePrefix(text, "```\n");
-    removeSuffix(text, kFence);
-  }
-  return std::string(trim(text));
+std::string StripTaggedFence(std::string_view answer, std::string_view) {
+  const std::string_view text = trim(answer);
+  if (auto code = openingFencedCode(text)) return std::string(trim(*code));
+  return std::string(text);
 }
 
 std::string FirstFencedBlock(std::string_view answer) {
@@ -92,15 +117,14 @@ std::string FirstFencedBlock(std::string_view answer) {
 }
 
 std::optional<std::string> ClosedFencedBlock(std::string_view answer) {
-  std::vector<std::string_view> block;
-  bool open = false;
-  for (std::string_view line : base::SplitLines(answer)) {
-    if (isFenceLine(line)) {
-      if (open) return std::string(base::TrimUnicodeSpace(joinLines(block)));
-      open = true;
-    } else if (open) {
-      block.push_back(line);
+  for (size_t at = 0; at < answer.size();) {
+    const size_t end = std::min(answer.find('\n', at), answer.size());
+    if (isFenceLine(answer.substr(at, end - at))) {
+      const Fenced f = fencedCode(answer.substr(answer.find(kFence, at)));
+      if (f.shape != Fenced::Shape::kCloses) return std::nullopt;
+      return std::string(trim(f.code));
     }
+    at = end + 1;
   }
   return std::nullopt;
 }
@@ -155,24 +179,14 @@ PathBlock PathHeadedBlock(std::string_view answer, std::string_view name) {
 }
 
 std::string StripOpeners(std::string_view answer) {
-  std::string_view text = trim(answer);
-  if (text.starts_with(kFence) && !OpensWithoutClosing(text)) {
-    for (std::string_view prefix : {"```go\n", "```typescript\n", "```python\n", "```javascript\n", "```\n"}) {
-      removePrefix(text, prefix);
-    }
-    removeSuffix(text, "\n```");
-    removeSuffix(text, kFence);
-  }
-  return std::string(trim(text));
+  const std::string_view text = trim(answer);
+  if (auto code = openingFencedCode(text)) return std::string(trim(*code));
+  return std::string(text);
 }
 
 std::string StripOpenersShort(std::string_view answer) {
-  std::string_view text = trim(answer);
-  if (text.starts_with(kFence) && !OpensWithoutClosing(text)) {
-    removePrefix(text, "```go\n");
-    removePrefix(text, "```\n");
-    removeSuffix(text, kFence);
-  }
+  const std::string_view text = trim(answer);
+  if (auto code = openingFencedCode(text)) return std::string(*code);
   return std::string(text);
 }
 

@@ -16,11 +16,18 @@
 
 namespace tarnvik::extract {
 
+// A fenced answer's code runs from its opening fence line to its LAST
+// closing fence: a line of backticks alone, or a final "```" at the end of
+// the last line. A fence line with a tag ("```go") inside the code opens an
+// example of the file's own (a comment's, a heredoc's) and closes nothing,
+// and whatever tag the opener carries, its whole line goes. The whole-file
+// rules (A, B, F and ClosedFencedBlock) share this.
+//
 // Whether the trimmed answer opens a fence and never closes it: after its
-// first line some text, then no fence line and no final "```". That is the
-// shape of an answer cut off inside its code, so the rules that feed whole
-// files (A, B, D, F) leave such an opener in place instead of passing the
-// beginning of the code on as if it were all of it.
+// first line some text, then no closing fence. That is the shape of an
+// answer cut off inside its code, so the rules that feed whole files (A, B,
+// D, F) leave such an opener in place instead of passing the beginning of
+// the code on as if it were all of it.
 bool OpensWithoutClosing(std::string_view answer);
 
 // The opener lists of StripListedOpener, each ending with the bare fence.
@@ -31,18 +38,14 @@ inline constexpr std::string_view kOpenAPIOpeners[] = {"```yaml", "```yml", "```
 inline constexpr std::string_view kPostmanOpeners[] = {"```json", "```"};
 inline constexpr std::string_view kMarkdownOpeners[] = {"```markdown", "```md", "```"};
 
-// Rule A. Trims the answer; when it begins with one of the openers (the first
-// that matches, in list order), removes that opener, then one line feed right
-// after it and a final "```", and trims again. Otherwise the trimmed answer.
-// An unlisted tag that starts like a listed one keeps its rest: "```golang"
-// under kSnapshotOpeners leaves "lang" as the first line.
+// Rule A. Trims the answer; when it begins with a fence that closes, its
+// code, trimmed; otherwise the trimmed answer. The openers name the tags the
+// caller asks for; an answer fenced with another ("```yml", "```tsx") is the
+// same fenced code, no rest of its tag left as a first line.
 std::string StripListedOpener(std::string_view answer, std::span<const std::string_view> openers);
 
-// Rule B, for the tags "go", "markdown" and "sql". Trims the answer; when it
-// begins with "```" + tag, removes "```" + tag + "\n" if it begins with
-// exactly that; else when it begins with "```", removes "```\n" if it begins
-// with exactly that; in both cases then a final "```". Trims again. So an
-// opener line such as "```golang" or "```go\r" stays.
+// Rule B, for the tags "go", "markdown" and "sql": as rule A, the tag being
+// the one asked for ("```golang", "```go\r" or a bare fence are the same).
 std::string StripTaggedFence(std::string_view answer, std::string_view tag);
 
 // Rule C. The lines between the first fence line and the next one, exactly as
@@ -50,8 +53,9 @@ std::string StripTaggedFence(std::string_view answer, std::string_view tag);
 // there is no fence line, the block never closes, or it is empty.
 std::string FirstFencedBlock(std::string_view answer);
 
-// The body of the first fenced block that closes, trimmed, prose before and
-// after it dropped; none when the answer has no closed block. Callers that
+// The code of the first fence line's block, to the last closing fence,
+// trimmed, prose before and after it dropped; none when that block never
+// closes or the answer has no fence. Callers that
 // write a whole file take it in preference to their rule, so an answer that
 // explains itself around the code still yields only the code, and an empty
 // block yields an empty text.
@@ -80,13 +84,12 @@ struct PathBlock {
 // and trimmed.
 PathBlock PathHeadedBlock(std::string_view answer, std::string_view name);
 
-// Rule F, full form. Trims the answer; when it begins with "```", removes in
-// turn the prefixes "```go\n", "```typescript\n", "```python\n",
-// "```javascript\n", "```\n", then the suffixes "\n```" and "```"; trims again.
+// Rule F, full form. Trims the answer; when it begins with a fence that
+// closes, its code, trimmed (so "```ruby", "```elixir" and "```ts" answers
+// are code like "```go" ones); otherwise the trimmed answer.
 std::string StripOpeners(std::string_view answer);
 
-// Rule F, short form. Trims the answer; when it begins with "```", removes
-// "```go\n", then "```\n", then a final "```". No final trim, so a fenced
+// Rule F, short form. As the full form without the final trim, so a fenced
 // answer keeps the line feed before its closing fence.
 std::string StripOpenersShort(std::string_view answer);
 

@@ -1,6 +1,7 @@
 #include "internal/extract/extract.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,11 @@ TEST(Extract, RulesOnModelAnswers) {
   const std::string unclosed = "```go\nx := 1\n";
   const std::string never_closed = "Intro\n```go\nfunc A() {}\n";
   const std::string wrapped = "\u00a0```go\nx\n```\u3000";
+  const std::string go_example_code =
+      "package echo\n\n/*\nExample:\n```go\ne := echo.New()\n```\n*/\nfunc New() *Echo { return nil }";
+  const std::string go_example = "```go\n" + go_example_code + "\n```";
+  const std::string go_example_cut = "```go\npackage echo\n\n/*\n```go\ne := echo.New()";
+  const std::string readme = "```markdown\n# T\n\n```sh\nmake\n```\n\nEnd.\n```\n";
   const std::string two_blocks = "```testsuite\nfoo\n```\n```tests\n# path: test/a_test.exs\nbar\n```";
   using R = Rule;
   for (const Case& c : {
@@ -72,12 +78,12 @@ TEST(Extract, RulesOnModelAnswers) {
            Case{R::E, "go", prose_before, " | func A() {}"},
            Case{R::F, "", prose_before, "Here is the code:\n```go\nfunc A() {}\n```"},
            Case{R::FShort, "", prose_before, "Here is the code:\n```go\nfunc A() {}\n```"},
-           // Prose after the closing fence keeps that fence.
-           Case{R::A, "snapshot", prose_after, "x := 1\n```\nThis sets x."},
-           Case{R::B, "go", prose_after, "x := 1\n```\nThis sets x."},
+           // Prose after the closing fence is no part of the code.
+           Case{R::A, "snapshot", prose_after, "x := 1"},
+           Case{R::B, "go", prose_after, "x := 1"},
            Case{R::C, "", prose_after, "x := 1"},
-           Case{R::F, "", prose_after, "x := 1\n```\nThis sets x."},
-           Case{R::FShort, "", prose_after, "x := 1\n```\nThis sets x."},
+           Case{R::F, "", prose_after, "x := 1"},
+           Case{R::FShort, "", prose_after, "x := 1\n"},
            // White space after the closing fence.
            Case{R::A, "snapshot", blank_after, "x := 1"},
            Case{R::B, "go", blank_after, "x := 1"},
@@ -94,23 +100,35 @@ TEST(Extract, RulesOnModelAnswers) {
            Case{R::F, "", unclosed, "```go\nx := 1"},
            Case{R::FShort, "", unclosed, "```go\nx := 1"},
            Case{R::D, "", "```go\na\n```\n```go\nb\n", "a\n```go\nb\n"},
-           // Unlisted tags leave what the matching opener did not cover.
-           Case{R::A, "config", "```yml\nkey: v\n```", "yml\nkey: v"},
-           Case{R::A, "snapshot", "```javascript\nlet a;\n```", "javascript\nlet a;"},
-           Case{R::A, "snapshot", "```golang\nx\n```", "lang\nx"},
-           Case{R::A, "snapshot", "```tsx\n<A/>\n```", "x\n<A/>"},
+           // Whatever the opener's tag, its whole line goes.
+           Case{R::A, "config", "```yml\nkey: v\n```", "key: v"},
+           Case{R::A, "snapshot", "```javascript\nlet a;\n```", "let a;"},
+           Case{R::A, "snapshot", "```golang\nx\n```", "x"},
+           Case{R::A, "snapshot", "```tsx\n<A/>\n```", "<A/>"},
            Case{R::A, "openapi", "```yml\nopenapi: 3\n```", "openapi: 3"},
            Case{R::A, "markdown", "```md\n# T\n```", "# T"},
-           Case{R::A, "postman", "```yaml\na: 1\n```", "yaml\na: 1"},
-           Case{R::B, "go", "```golang\nx\n```", "```golang\nx"},
-           Case{R::B, "go", "```go \nx\n```", "```go \nx"},
-           Case{R::B, "go", "```go\r\nx\r\n```", "```go\r\nx"},
-           Case{R::B, "go", "```python\nx\n```", "```python\nx"},
+           Case{R::A, "postman", "```yaml\na: 1\n```", "a: 1"},
+           Case{R::B, "go", "```golang\nx\n```", "x"},
+           Case{R::B, "go", "```go \nx\n```", "x"},
+           Case{R::B, "go", "```go\r\nx\r\n```", "x"},
+           Case{R::B, "go", "```python\nx\n```", "x"},
            Case{R::B, "sql", "```sql\nCREATE TABLE t();\n```", "CREATE TABLE t();"},
            Case{R::B, "markdown", "```\n# Title\n```", "# Title"},
-           Case{R::F, "", "```ruby\nx\n```", "```ruby\nx"},
+           Case{R::F, "", "```ruby\nx\n```", "x"},
+           Case{R::F, "", "```elixir\ndefmodule A do\nend\n```", "defmodule A do\nend"},
+           Case{R::F, "", "```ts\nlet a\n```", "let a"},
            Case{R::F, "", "```typescript\nlet a\n```", "let a"},
-           Case{R::FShort, "", "```typescript\nlet a\n```", "```typescript\nlet a\n"},
+           Case{R::FShort, "", "```typescript\nlet a\n```", "let a\n"},
+           // The code runs to the last closing fence: a file's own fenced
+           // example (a comment's) stays whole, its tagged opener closes
+           // nothing.
+           Case{R::B, "go", go_example, go_example_code},
+           Case{R::F, "", go_example, go_example_code},
+           Case{R::FShort, "", go_example, go_example_code + "\n"},
+           Case{R::A, "markdown", readme, "# T\n\n```sh\nmake\n```\n\nEnd."},
+           // A tagged line is no closing fence: the block never closes.
+           Case{R::F, "", "```ruby\nx\n```python\ny", "```ruby\nx\n```python\ny"},
+           Case{R::B, "go", go_example_cut, go_example_cut},
            // A carriage return and line feed after the opener.
            Case{R::A, "config", "```yaml\r\nkey: v\r\n```", "key: v"},
            Case{R::C, "", "```yaml\r\nkey: v\r\n```", "key: v\r"},
@@ -152,8 +170,8 @@ TEST(Extract, RulesOnModelAnswers) {
            Case{R::FShort, "", "```go\nfunc A() {}\n```", "func A() {}\n"},
            Case{R::F, "", "```go\n```", ""},
            Case{R::FShort, "", "```go\n```", ""},
-           Case{R::F, "", "```python\n```\nx\n```", "x"},
-           Case{R::FShort, "", "```ruby\nx\n```", "```ruby\nx\n"},
+           Case{R::F, "", "```python\n```\nx\n```", "```\nx"},
+           Case{R::FShort, "", "```ruby\nx\n```", "x\n"},
            Case{R::F, "", "  plain  ", "plain"},
            Case{R::FShort, "", "  plain  ", "plain"},
            // Unicode white space around the answer.
@@ -166,6 +184,48 @@ TEST(Extract, RulesOnModelAnswers) {
        }) {
     SCOPED_TRACE(std::string(ruleName(c.rule)) + "(" + std::string(c.param) + ") on " + c.answer);
     EXPECT_EQ(apply(c.rule, c.param, c.answer), c.want);
+  }
+}
+
+// The block of the first fence line, to the last closing fence: prose
+// around it dropped, a file's own fenced example kept, nothing for a block
+// that never closes.
+TEST(Extract, ClosedFencedBlockRunsToTheLastClosingFence) {
+  struct Block {
+    std::string answer;
+    std::optional<std::string> want;
+  };
+  const std::string code = "package echo\n\n/*\n```go\ne := echo.New()\n```\n*/\nfunc New() {}";
+  for (const Block& c : {
+           Block{"Here it is:\n```go\n" + code + "\n```\nDone.", code},
+           Block{"```go\n" + code + "\n```", code},
+           Block{"  ```go\n  a\n  ```\n", "a"},
+           Block{"```\n```\nafter", ""},
+           Block{"Here it is:\n```go\npackage store\n", std::nullopt},
+           Block{"Here:\n```go\npackage x\n/*\n```go\ne := 1\n", std::nullopt},
+           Block{"no fence at all", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(ClosedFencedBlock(c.answer), c.want);
+  }
+}
+
+TEST(Extract, OpensWithoutClosingIsACutAnswer) {
+  struct Cut {
+    std::string answer;
+    bool cut;
+  };
+  for (const Cut& c : {
+           Cut{"```ruby\nmodule A\nend\n```", false},
+           Cut{"```ruby\nmodule A\n", true},
+           Cut{"```go\npackage x\n/*\n```go\ne := 1\n", true},
+           Cut{"```go\npackage x\n/*\n```go\ne := 1\n```\n*/\n```", false},
+           Cut{"```go\nx```", false},
+           Cut{"```go", false},
+           Cut{"package x", false},
+       }) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(OpensWithoutClosing(c.answer), c.cut);
   }
 }
 

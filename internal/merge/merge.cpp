@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 
 #include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
@@ -123,6 +124,110 @@ bool HasConflictMarkers(std::string_view text) {
 
 bool OpensConflict(std::string_view text) {
   return anyLine(text, [](std::string_view line) { return line.starts_with("<<<<<<< "); });
+}
+
+namespace {
+
+// The lines of a text, each without its line feed (a "\r" stays: lines are
+// compared byte for byte); a final line feed ends the last line, it opens
+// no empty one.
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string_view withoutCR(std::string_view line) {
+  return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+}
+
+// A run of lines of the conflicted file outside every conflict: where it
+// starts in the file (0-based) and its lines.
+struct Kept {
+  size_t first = 0;
+  std::vector<std::string_view> lines;
+};
+
+// The runs between the conflicts, one more than there are conflicts. A
+// conflict runs from its "<<<<<<< " line to the ">>>>>>> " line that closes
+// it; one nested in another (git's markers in a merged ancestor) is part of
+// it, and one that never closes runs to the end of the file.
+std::vector<Kept> keptRuns(const std::vector<std::string_view>& lines) {
+  std::vector<Kept> runs(1);
+  int depth = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = withoutCR(lines[i]);
+    if (line.starts_with("<<<<<<< ")) {
+      ++depth;
+    } else if (depth > 0 && (line.starts_with(">>>>>>> ") || line == ">>>>>>>")) {
+      if (--depth == 0) runs.push_back({.first = i + 1, .lines = {}});
+    } else if (depth == 0) {
+      if (runs.back().lines.empty()) runs.back().first = i;
+      runs.back().lines.push_back(lines[i]);
+    }
+  }
+  return runs;
+}
+
+// Where the run first occurs in lines[from, to), found in time linear in
+// both (Knuth-Morris-Pratt over lines); else the longest prefix of the run
+// seen anywhere there, as the negative of its length minus one.
+std::ptrdiff_t findRun(const std::vector<std::string_view>& lines, size_t from, size_t to,
+                       const std::vector<std::string_view>& run) {
+  std::vector<size_t> fail(run.size() + 1, 0);
+  for (size_t i = 1, k = 0; i < run.size(); ++i) {
+    while (k > 0 && run[i] != run[k]) k = fail[k];
+    if (run[i] == run[k]) ++k;
+    fail[i + 1] = k;
+  }
+  size_t longest = 0;
+  for (size_t i = from, k = 0; i < to; ++i) {
+    while (k > 0 && lines[i] != run[k]) k = fail[k];
+    if (lines[i] == run[k]) ++k;
+    longest = std::max(longest, k);
+    if (k == run.size()) return static_cast<std::ptrdiff_t>(i + 1 - run.size());
+  }
+  return -static_cast<std::ptrdiff_t>(longest) - 1;
+}
+
+Error notKept(size_t line) {
+  return Errorf("resolution changes the file outside its conflicts: line %d is not kept as it was", line + 1);
+}
+
+}  // namespace
+
+Result<void> KeepsOutsideConflicts(std::string_view content, std::string_view resolved) {
+  if (!OpensConflict(content)) return Ok();
+  const std::vector<std::string_view> lines = linesOf(content);
+  const std::vector<std::string_view> answer = linesOf(resolved);
+  const std::vector<Kept> runs = keptRuns(lines);
+  // The run before the first conflict begins the answer, the one after the
+  // last ends it, and each between stands whole, in order, in what is left.
+  const Kept& head = runs.front();
+  for (size_t i = 0; i < head.lines.size(); ++i) {
+    if (i >= answer.size() || answer[i] != head.lines[i]) return Fail(notKept(head.first + i));
+  }
+  // A conflict that never closes runs to the end: nothing follows it.
+  if (runs.size() == 1) return Ok();
+  const Kept& tail = runs.back();
+  for (size_t k = 1; k <= tail.lines.size(); ++k) {
+    const size_t line = tail.lines.size() - k;
+    if (answer.size() < head.lines.size() + k || answer[answer.size() - k] != tail.lines[line])
+      return Fail(notKept(tail.first + line));
+  }
+  const size_t end = answer.size() - tail.lines.size();
+  size_t from = head.lines.size();
+  for (size_t r = 1; r + 1 < runs.size(); ++r) {
+    if (runs[r].lines.empty()) continue;
+    const std::ptrdiff_t at = findRun(answer, from, end, runs[r].lines);
+    if (at < 0) return Fail(notKept(runs[r].first + static_cast<size_t>(-at - 1)));
+    from = static_cast<size_t>(at) + runs[r].lines.size();
+  }
+  return Ok();
 }
 
 Result<std::vector<std::string>> Resolver::DetectConflicts() const {
@@ -260,6 +365,9 @@ Error Resolver::ValidateResolution(const ConflictFile& file) {
     return Errorf("%s: needs a decision by hand (%s)", gittool::QuotePath(file.Path), file.Decision);
   if (HasConflictMarkers(file.Resolved)) return Error("conflict markers still present in resolution");
   if (file.Resolved.empty()) return Error("resolved content is empty");
+  // The text the write would make: the held one has its line end added.
+  if (auto kept = KeepsOutsideConflicts(file.Content, file.Held ? file.Held->text() : file.Resolved); !kept)
+    return kept.error();
   return Error();
 }
 
@@ -272,12 +380,38 @@ Result<void> Resolver::ApplyResolution(const ConflictFile& file) {
                         : answer::Hold(*top, file.Path, file.Resolved, tools::kindOfPath(file.Path),
                                        {.keepCommonOf = file.Sides});
   if (!held) return Failf("failed to write file: %w", held.error());
+  // Bound to the text Commit writes, whoever asks for the write.
+  if (auto kept = KeepsOutsideConflicts(file.Content, held->text()); !kept) return Fail(kept.error());
   if (auto written = held->Commit(); !written) return Failf("failed to write file: %w", written.error());
   // "--" keeps a file named like an option ("-A") a path, and a literal
   // pathspec one named like a pattern ("*.txt") that file alone.
   gittool::Outcome added = gittool::Git(*top, {"--literal-pathspecs", "add", "--", file.Path});
   if (!added.ok()) return Failf("failed to stage file: %w", added.error);
   return Ok();
+}
+
+Settlement Resolver::ResolveAndStage(Context& ctx) const {
+  Settlement out;
+  Resolution resolution = ResolveAll(ctx);
+  if (resolution.error) {
+    out.error = std::move(resolution.error);
+    return out;
+  }
+  for (ConflictFile& file : resolution.files) {
+    Settled settled{.file = std::move(file), .state = Settled::State::kStaged};
+    if (!settled.file.Decision.empty()) {
+      settled.state = Settled::State::kDecision;
+      settled.error = ValidateResolution(settled.file);
+    } else if (Error invalid = ValidateResolution(settled.file)) {
+      settled.state = Settled::State::kRefused;
+      settled.error = std::move(invalid);
+    } else if (auto applied = ApplyResolution(settled.file); !applied) {
+      settled.state = Settled::State::kFailed;
+      settled.error = applied.error();
+    }
+    out.files.push_back(std::move(settled));
+  }
+  return out;
 }
 
 }  // namespace tarnvik::merge

@@ -1,7 +1,8 @@
 // Merge conflicts resolved with a model, for `merge resolve` and for the
 // stops of a cherry-pick or rebase: the conflicted files of the repository
 // that the working directory lies in are sent whole to the model, and each
-// answer that holds no conflict marker is written back and staged.
+// answer that holds no conflict marker and changes nothing outside the
+// conflicts is written back and staged.
 // Conflicts that are not text with markers (a side deleted, links,
 // submodules, renames, binary content) are left for the user.
 #pragma once
@@ -50,12 +51,41 @@ struct Resolution {
   Error error;
 };
 
+// What became of one conflicted path in ResolveAndStage.
+struct Settled {
+  ConflictFile file;
+  enum class State {
+    kStaged,    // written and staged
+    kDecision,  // not text with markers: named, unread, left unmerged
+    kRefused,   // ValidateResolution's error: left as it was, in conflict
+    kFailed,    // ApplyResolution's error: in conflict (written, when staging failed)
+  } state;
+  Error error = {};
+};
+
+// Every conflicted path, in git's order; error set when a request failed or
+// a reply was cut (ResolveAll's error), and then nothing was written.
+struct Settlement {
+  std::vector<Settled> files;
+  Error error;
+};
+
 // Whether text holds a conflict marker line as git writes them: a line that
 // begins with "<<<<<<< ", "|||||||" or ">>>>>>> ", or is "=======" alone. A
 // longer run of "=" (a heading underline) is no marker.
 bool HasConflictMarkers(std::string_view text);
 // Whether text holds the opening marker line of a conflict ("<<<<<<< ").
 bool OpensConflict(std::string_view text);
+
+// Whether a resolution changes only the conflicts of content: every line
+// outside them (from a "<<<<<<< " line to the ">>>>>>> " line that closes
+// it) stays, in order and byte for byte, and what stands between two runs
+// of such lines is the resolution of the conflict that parted them. Else
+// "resolution changes the file outside its conflicts: line <n> is not kept
+// as it was", n counting in content. A final line feed is no line of its
+// own, so the one the writer adds changes nothing; content without a
+// conflict (a file resolved by hand, its own resolution) binds nothing.
+Result<void> KeepsOutsideConflicts(std::string_view content, std::string_view resolved);
 
 // How a command asks for a resolution: what it sends, how it cuts the
 // answer, its deadline and its progress. The default is `merge resolve`'s.
@@ -92,6 +122,15 @@ class Resolver {
   // failure ("failed to resolve %s: %w"). Writes nothing.
   Resolution ResolveAll(Context& ctx) const;
 
+  // The conflict loop of every command that resolves conflicts. Every
+  // request is made first (ResolveAll), so a failed one or a cut reply
+  // leaves the work tree as it was; then each file in turn is checked
+  // (ValidateResolution: no marker, not empty, nothing changed outside its
+  // conflicts) and written and staged, or left in conflict, the others
+  // going on. A file whose markers the user removed is staged as it stands:
+  // it is the user's resolution, git's rerere's, no model's.
+  Settlement ResolveAndStage(Context& ctx) const;
+
   // Looks at the path's stages and asks the model to merge a text conflict,
   // under the prompt's deadline derived from ctx. A file without
   // markers comes back as its own resolution when it differs from both
@@ -101,11 +140,13 @@ class Resolver {
 
   // "<path>: needs a decision by hand (<kind>)" for a file with a Decision;
   // "conflict markers still present in resolution" when the resolution holds
-  // a marker line, else "resolved content is empty" when it is empty.
+  // a marker line, else "resolved content is empty" when it is empty, else
+  // KeepsOutsideConflicts' error for the text the write would make.
   static Error ValidateResolution(const ConflictFile& file);
 
   // Writes the resolution over the file (0644 when new) and stages it: the
-  // held answer when there is one, else Resolved, checked as the door checks.
+  // held answer when there is one, else Resolved, checked as the door checks
+  // and by KeepsOutsideConflicts.
   static Result<void> ApplyResolution(const ConflictFile& file);
 
  private:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/llm/chat_completion.hpp"
@@ -263,6 +264,167 @@ TEST_F(ResolverTest, ApplyCreatesAMissingFileWithMode0644) {
   EXPECT_EQ(std::filesystem::status("new.txt").permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "A  new.txt\n");
+}
+
+// A resolution may change the conflicts alone: each line outside them
+// stays, in order, byte for byte, and the line number named is the first
+// one lost, counted in the conflicted file.
+TEST(KeepsOutsideConflicts, OnlyTheConflictsMayChange) {
+  const std::string content =
+      "module A\n"                                                                       // 1
+      "  def a; end\n"                                                                   // 2
+      "<<<<<<< HEAD\n  def b; 1; end\n=======\n  def b; 2; end\n>>>>>>> other\n"         // 3-7
+      "  def c; end\n"                                                                   // 8
+      "<<<<<<< HEAD\n  X = 1\n||||||| base\n  X = 0\n=======\n  X = 2\n>>>>>>> other\n"  // 9-15
+      "  def d; end\n"                                                                   // 16
+      "end\n";                                                                           // 17
+  struct Case {
+    std::string name, resolved;
+    std::string_view want;  // "" when kept
+  };
+  constexpr std::string_view kKept = "";
+  auto lost = [](int line) {
+    return Sprintf("resolution changes the file outside its conflicts: line %d is not kept as it was", line);
+  };
+  const std::string l1 = lost(1), l2 = lost(2), l8 = lost(8), l16 = lost(16), l17 = lost(17);
+  for (const Case& c : {
+           Case{"both conflicts merged",
+                "module A\n  def a; end\n  def b; 3; end\n  def c; end\n  X = 3\n  def d; end\nend\n", kKept},
+           Case{"a conflict resolved to nothing", "module A\n  def a; end\n  def c; end\n  X = 3\n  def d; end\nend\n",
+                kKept},
+           Case{"both dropped", "module A\n  def a; end\n  def c; end\n  def d; end\nend\n", kKept},
+           Case{"no final line feed", "module A\n  def a; end\n  def c; end\n  def d; end\nend", kKept},
+           Case{"ok", "ok", l1},
+           Case{"the first line dropped", "  def a; end\n  def c; end\n  def d; end\nend\n", l1},
+           Case{"a line changed", "module A\n  def a; nil; end\n  def c; end\n  def d; end\nend\n", l2},
+           Case{"a line between the conflicts dropped", "module A\n  def a; end\n  X = 3\n  def d; end\nend\n", l8},
+           Case{"the lines between moved", "module A\n  def a; end\n  def d; end\n  def c; end\nend\n", l16},
+           Case{"a line after the last dropped", "module A\n  def a; end\n  def c; end\nend\n", l16},
+           Case{"the last line changed", "module A\n  def a; end\n  def c; end\n  def d; end\nend # A\n", l17},
+           Case{"white space changed", "module A\n def a; end\n  def c; end\n  def d; end\nend\n", l2},
+           Case{"a line end changed", "module A\r\n  def a; end\n  def c; end\n  def d; end\nend\n", l1},
+           Case{"everything", "", l1},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto kept = KeepsOutsideConflicts(content, c.resolved);
+    EXPECT_EQ(kept ? std::string() : kept.error().message(), c.want);
+  }
+}
+
+TEST(KeepsOutsideConflicts, ShapesOfConflicts) {
+  struct Case {
+    std::string name, content, resolved;
+    bool kept;
+  };
+  for (const Case& c : {
+           Case{"the whole file one conflict", "<<<<<<< HEAD\na\n=======\nb\n>>>>>>> o\n", "anything\nat all\n", true},
+           Case{"no conflict binds nothing", "fixed by hand\n", "other\n", true},
+           Case{"CRLF lines kept", "x\r\n<<<<<<< HEAD\r\na\r\n=======\r\nb\r\n>>>>>>> o\r\ny\r\n", "x\r\nab\r\ny\r\n",
+                true},
+           Case{"CRLF lines made LF", "x\r\n<<<<<<< HEAD\r\na\r\n=======\r\nb\r\n>>>>>>> o\r\ny\r\n", "x\nab\ny\n",
+                false},
+           // git's markers of a merged ancestor inside a conflict belong to it.
+           Case{"nested",
+                "x\n<<<<<<< HEAD\na\n||||||| base\n<<<<<<< t\nq\n=======\nr\n>>>>>>> t\n=======\nb\n>>>>>>> o\ny\n",
+                "x\nab\ny\n", true},
+           Case{"never closed", "x\n<<<<<<< HEAD\na\n=======\nb\n", "x\nab\n", true},
+           Case{"never closed, head lost", "x\n<<<<<<< HEAD\na\n=======\nb\n", "ab\n", false},
+           // A run that repeats must stand whole each time.
+           Case{"repeated runs",
+                "end\n<<<<<<< HEAD\n1\n=======\n2\n>>>>>>> o\nend\n<<<<<<< HEAD\n3\n=======\n4\n>>>>>>> o\nend\nend\n",
+                "end\n1\nend\n3\nend\nend\n", true},
+           Case{"repeated runs, one lost",
+                "end\n<<<<<<< HEAD\n1\n=======\n2\n>>>>>>> o\nend\n<<<<<<< HEAD\n3\n=======\n4\n>>>>>>> o\nend\nend\n",
+                "end\n1\n3\nend\nend\n", false},
+           Case{"a run found only in part",
+                "h\n<<<<<<< HEAD\n1\n=======\n2\n>>>>>>> o\na\nb\nc\n<<<<<<< HEAD\n3\n=======\n4\n>>>>>>> o\nt\n",
+                "h\n1\na\nb\nX\n3\nt\n", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto kept = KeepsOutsideConflicts(c.content, c.resolved);
+    EXPECT_EQ(bool(kept), c.kept) << (kept ? "" : kept.error().message());
+  }
+  // The line named is the first of a run not found whole: its part seen.
+  auto partly = KeepsOutsideConflicts(
+      "h\n<<<<<<< HEAD\n1\n=======\n2\n>>>>>>> o\na\nb\nc\n<<<<<<< HEAD\n3\n=======\n4\n>>>>>>> o\nt\n",
+      "h\n1\na\nb\nX\n3\nt\n");
+  ASSERT_FALSE(partly);
+  EXPECT_EQ(partly.error().message(),
+            "resolution changes the file outside its conflicts: line 9 is not kept as it was");
+}
+
+// ValidateResolution and ApplyResolution both hold a resolution to the
+// lines outside its conflicts: nothing is written that changes them.
+TEST_F(ResolverTest, AResolutionThatChangesTheRestIsNotWritten) {
+  repo_.Write("f.txt", "head\nbase\ntail\n");
+  repo_.CommitAll("base");
+  ASSERT_TRUE(repo_.Git({"checkout", "-q", "-b", "other"}).ok());
+  repo_.Write("f.txt", "head\ntheirs\ntail\n");
+  repo_.CommitAll("theirs");
+  ASSERT_TRUE(repo_.Git({"checkout", "-q", "main"}).ok());
+  repo_.Write("f.txt", "head\nours\ntail\n");
+  repo_.CommitAll("ours");
+  ASSERT_FALSE(repo_.Git({"merge", "other"}).ok());
+  const std::string conflicted = repo_.Read("f.txt");
+  server_.Enqueue("/chat/completions", fakemodel::ChatText("head\nours and theirs\n"));
+  auto all = resolver().ResolveAll(Context::Background());
+  ASSERT_FALSE(all.error) << all.error.message();
+  ASSERT_EQ(all.files.size(), 1u);
+  const std::string want = "resolution changes the file outside its conflicts: line 7 is not kept as it was";
+  EXPECT_EQ(Resolver::ValidateResolution(all.files[0]).message(), want);
+  auto applied = Resolver::ApplyResolution(all.files[0]);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), want);
+  EXPECT_EQ(repo_.Read("f.txt"), conflicted);
+  EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "UU f.txt\n");
+}
+
+// The one loop: every request first, then each file checked and written in
+// turn; a refused file stays in conflict beside those staged, a file whose
+// markers were removed by hand is staged as it stands, and a failed request
+// writes nothing.
+TEST_F(ResolverTest, ResolveAndStageSettlesEachFile) {
+  auto sides = [&](const std::string& side) {
+    repo_.Write("a.txt", "head\n" + side + "\ntail\n");
+    repo_.Write("b.txt", side + "\n");
+    repo_.Write("c.txt", side + "\n");
+    repo_.CommitAll(side);
+  };
+  sides("base");
+  ASSERT_TRUE(repo_.Git({"checkout", "-q", "-b", "other"}).ok());
+  sides("theirs");
+  ASSERT_TRUE(repo_.Git({"checkout", "-q", "main"}).ok());
+  sides("ours");
+  ASSERT_FALSE(repo_.Git({"merge", "other"}).ok());
+  const std::string conflicted = repo_.Read("a.txt");
+  repo_.Write("c.txt", "fixed by hand\n");
+  server_.Enqueue("/chat/completions", fakemodel::ChatText("ok"));
+  server_.Enqueue("/chat/completions", fakemodel::ChatText("```ruby\nmerged\n```"));
+  Settlement run = resolver().ResolveAndStage(Context::Background());
+  ASSERT_FALSE(run.error) << run.error.message();
+  ASSERT_EQ(run.files.size(), 3u);
+  EXPECT_EQ(run.files[0].state, Settled::State::kRefused);
+  EXPECT_EQ(run.files[0].error.message(),
+            "resolution changes the file outside its conflicts: line 1 is not kept as it was");
+  EXPECT_EQ(run.files[1].state, Settled::State::kStaged);
+  EXPECT_EQ(run.files[2].state, Settled::State::kStaged);
+  EXPECT_EQ(repo_.Read("a.txt"), conflicted);
+  EXPECT_EQ(repo_.Read("b.txt"), "merged\n");
+  EXPECT_EQ(repo_.Read("c.txt"), "fixed by hand\n");
+  EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "UU a.txt\nM  b.txt\nM  c.txt\n");
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(ResolverTest, ResolveAndStageWritesNothingWhenARequestFails) {
+  conflictOn({"a.txt", "b.txt"});
+  const std::string before = repo_.Read("a.txt");
+  server_.Enqueue("/chat/completions", fakemodel::ChatText("merged"));
+  server_.Enqueue("/chat/completions", fakemodel::APIError("model is down", "", 500));
+  Settlement run = resolver().ResolveAndStage(Context::Background());
+  ASSERT_TRUE(run.error);
+  EXPECT_TRUE(run.files.empty());
+  EXPECT_EQ(repo_.Read("a.txt"), before);
+  EXPECT_EQ(repo_.Git({"status", "--porcelain"}).output, "UU a.txt\nUU b.txt\n");
 }
 
 }  // namespace

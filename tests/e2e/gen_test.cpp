@@ -288,7 +288,7 @@ TEST_F(Gen, SnapshotOfAReactComponentWithItsJestConfiguration) {
             "\n💡 Next steps:\n  1. Run the tests to generate initial snapshots\n"
             "  2. Review the snapshots in __snapshots__/\n  3. Commit both test files and snapshots\n");
   EXPECT_EQ(Sandbox::ReadFile(file("components/Button.test.tsx")),
-            kGoGenerated + "x\nimport { Button } from './Button';\n");
+            kGoGenerated + "import { Button } from './Button';\n");
   EXPECT_TRUE(fs::is_directory(file("components/__snapshots__")));
   RunResult node =
       box.RunProgram("/usr/bin/env", {"node", "-e", "process.stdout.write(require('./jest.config.js').preset)"});

@@ -436,11 +436,13 @@ TEST_F(GoAnswers, AResolutionKeepsWhatBothSidesDeclare) {
   repo.Write("use.go", "package m\n\nvar x = Default()\n");
   repo.CommitAll("base");
   repo.Git({"checkout", "-q", "-b", "other"});
-  repo.Write("binding.go", "package m\n\n// Default is the binding, theirs.\nfunc Default() int { return 1 }\n");
+  // Both sides change Default, and ours adds Ours beside it: one conflict
+  // holds them all, so what the resolution may drop is the Go check's call.
+  repo.Write("binding.go", "package m\n\n// Default is the binding, theirs.\nfunc Default() int { return 2 }\n");
   repo.CommitAll("theirs");
   repo.Git({"checkout", "-q", "-"});
   repo.Write("binding.go",
-             "package m\n\n// Default is the binding, ours.\nfunc Default() int { return 1 }\n\nfunc Ours() {}\n");
+             "package m\n\n// Default is the binding, ours.\nfunc Default() int { return 3 }\n\nfunc Ours() {}\n");
   repo.CommitAll("ours");
   (void)repo.Git({"merge", "-q", "other"});
   const std::string conflicted = read("binding.go");

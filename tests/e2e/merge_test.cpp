@@ -438,7 +438,9 @@ TEST_F(MergeResolve, NamesArePrintedQuotedOnTheirLine) {
   const std::string escapes = "e\x1b]0;owned\x07\x1b[2J.txt";
   conflictOn(repo, {escapes, "new\nline.txt"});
   server.Enqueue("/chat/completions", fakemodel::ChatText("merged\n"));
-  server.Enqueue("/chat/completions", fakemodel::ChatText("merged too\n"));
+  // conflictOn wrote "<side> new\nline.txt": the second line is common to
+  // both sides, outside the conflict, and stays.
+  server.Enqueue("/chat/completions", fakemodel::ChatText("merged too\nline.txt\n"));
   RunResult r = resolve();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
@@ -451,7 +453,7 @@ TEST_F(MergeResolve, NamesArePrintedQuotedOnTheirLine) {
             "💡 Review changes with: git diff --cached\n"
             "💡 Commit with: git commit\n");
   EXPECT_EQ(repo.Read(escapes), "merged\n");
-  EXPECT_EQ(repo.Read("new\nline.txt"), "merged too\n");
+  EXPECT_EQ(repo.Read("new\nline.txt"), "merged too\nline.txt\n");
 }
 
 TEST(MergeResolveOutside, NotARepositoryFailsOnStatus) {
