@@ -394,7 +394,12 @@ std::vector<std::string> goFilesOf(const std::string& root, const std::string& d
 // Reads the sources on the machine's processors, then fills the graph on
 // this thread in the sources' order: the nodes, their IDs and every edge
 // list come out as one thread reading the files in turn would make them.
-void readSources(Builder& b, const std::vector<std::pair<std::string, std::string>>& sources) {
+// The .go files of every directory a walk listed, by the directory's
+// root-relative path ("." for the root), as goFilesOf would list them.
+using Listing = std::unordered_map<std::string, std::vector<std::string>>;
+
+void readSources(Builder& b, const std::vector<std::pair<std::string, std::string>>& sources,
+                 Listing* listing = nullptr) {
   std::vector<FileScan> scans(sources.size());
   const size_t workers = workerCount(sources.size());
   std::vector<std::unique_ptr<FileReader>> readers(workers);
@@ -423,8 +428,15 @@ void readSources(Builder& b, const std::vector<std::pair<std::string, std::strin
     }
   }
   std::vector<std::vector<std::string>> dirFiles(dirs.size());
-  parallelFor(dirs.size(), workerCount(dirs.size()),
-              [&](size_t, size_t i) { dirFiles[i] = goFilesOf(b.root, dirs[i]); });
+  parallelFor(dirs.size(), workerCount(dirs.size()), [&](size_t, size_t i) {
+    if (listing)
+      if (auto it = listing->find(dirs[i]); it != listing->end()) {
+        // Each directory is asked for once.
+        dirFiles[i] = std::move(it->second);
+        return;
+      }
+    dirFiles[i] = goFilesOf(b.root, dirs[i]);
+  });
 
   // A directory's files get their nodes at its first import, in name order,
   // as edges to them by path would give them, and their in-lists with them.
@@ -434,6 +446,16 @@ void readSources(Builder& b, const std::vector<std::pair<std::string, std::strin
   std::vector<std::vector<NodeID>> dirNodes(dirs.size());
   std::vector<std::vector<std::vector<NodeID>*>> dirIns(dirs.size());
   std::vector<size_t> lastImporter(dirs.size(), scans.size());
+  // How many files import each directory: the length its files' in-lists
+  // reach, so each is allocated once.
+  std::vector<size_t> importers(dirs.size());
+  for (size_t i = 0; i < scans.size(); ++i)
+    for (const size_t d : importDirs[i])
+      if (lastImporter[d] != i) {
+        lastImporter[d] = i;
+        ++importers[d];
+      }
+  std::fill(lastImporter.begin(), lastImporter.end(), scans.size());
   Graph& g = b.graph;
   g.Nodes.reserve(g.Nodes.size() + scans.size());
   g.Paths.reserve(g.Paths.size() + scans.size());
@@ -454,9 +476,18 @@ void readSources(Builder& b, const std::vector<std::pair<std::string, std::strin
           dirNodes[d].reserve(dirFiles[d].size());
           for (const std::string& target : dirFiles[d]) dirNodes[d].push_back(g.AddNode(target, "file"));
           dirIns[d].reserve(dirNodes[d].size());
-          for (const NodeID to : dirNodes[d]) dirIns[d].push_back(&g.InEdges[to]);
+          for (const NodeID to : dirNodes[d]) {
+            std::vector<NodeID>* in = &g.InEdges[to];
+            in->reserve(in->size() + importers[d]);
+            dirIns[d].push_back(in);
+          }
         }
-        if (!out) out = &g.OutEdges[from];
+        if (!out) {
+          out = &g.OutEdges[from];
+          size_t edges = 0;
+          for (const size_t e : importDirs[i]) edges += dirFiles[e].size();
+          out->reserve(edges);
+        }
         out->insert(out->end(), dirNodes[d].begin(), dirNodes[d].end());
         for (std::vector<NodeID>* in : dirIns[d]) in->push_back(from);
       }
@@ -516,14 +547,30 @@ BuildResult Builder::Build() {
   // One walk lists the sources and the cache's fingerprint: the fingerprint
   // enters the hidden directories the build passes by, so the build takes
   // only the files outside them.
+  // It keeps the .go files of each directory it lists too, which the Go
+  // imports would otherwise list again.
   std::vector<FingerprintFile> listed;
+  Listing listing;
+  std::string_view lastDir;
+  std::vector<std::string>* lastFiles = nullptr;
   bool rootTaken = true;
   files::WalkVisitor both;
   both.enter = [&](const files::WalkEntry& e) {
     if (e.depth == 0) rootTaken = entered(e.name);
-    return fingerprintEnters(e.name);
+    if (!fingerprintEnters(e.name)) return false;
+    listing.try_emplace(e.rel.empty() ? std::string(".") : e.rel);
+    return true;
   };
   both.file = [&](const files::WalkEntry& f) {
+    if (f.name.ends_with(".go")) {
+      const std::string_view dir = dirOf(f.rel);
+      if (!lastFiles || dir != lastDir) {
+        auto it = listing.find(dir.empty() ? std::string(".") : std::string(dir));
+        lastFiles = &it->second;
+        lastDir = dir.empty() ? std::string_view() : std::string_view(it->first);
+      }
+      lastFiles->push_back(f.rel);
+    }
     if (fingerprinted(f.name)) listed.push_back({f.path, f.rel});
     if (rootTaken && !underHidden(f.rel)) take(f);
     return true;
@@ -548,7 +595,7 @@ BuildResult Builder::Build() {
   // is stored, so a file changed meanwhile leaves the entry stale.
   Result<std::string> hash = Fail(Error("not taken"));
   parallelFor(2, 2, [&](size_t, size_t i) {
-    if (i == 0) readSources(*this, sources);
+    if (i == 0) readSources(*this, sources, &listing);
     else hash = fingerprintOf(listed, Error());
   });
   if (hash) (void)storeEntry(cache, root, *hash, graph);
