@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `tarnvik graph build` on a generated Go module of 10,000 files in 1,000
-# packages (100,000 edges, the tree of graph_bench.cpp) against reading
+# packages (100,000 edges, the tree of graph_bench.cpp; PACKAGES and FILES
+# give other shapes) against reading
 # every file once with one cat: a fresh build (the cache removed before
 # each run, untimed) and a cache hit. Each round times the three in turn
 # (hyperfine medians) and takes the ratios in that round, so a machine whose
@@ -17,6 +18,10 @@ cd "$(dirname "$0")/.."
 BIN=${1:-build/cmd/tarnvik/tarnvik}
 ROUNDS=${2:-3}
 RUNS=${3:-5}
+# Other shapes of module: PACKAGES=450 FILES=1600 for a mid-sized program,
+# PACKAGES=800 FILES=5000 for a large service.
+PACKAGES=${PACKAGES:-1000}
+FILES=${FILES:-10000}
 [ -x "$BIN" ] || { echo "no binary at $BIN (build it first)" >&2; exit 1; }
 BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
@@ -28,18 +33,21 @@ trap 'rm -rf "$work"' EXIT
 export HOME=$work/home
 mkdir -p "$HOME" "$work/module"
 
-python3 - "$work/module" <<'PY'
+read -r want_nodes want_edges < <(python3 - "$work/module" "$PACKAGES" "$FILES" <<'PY'
 import os, sys
-root = sys.argv[1]
-packages, per_package = 1000, 10
+root, packages, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# The files spread over the packages as evenly as they go.
+def count(p): return total // packages + (1 if p < total % packages else 0)
 def name(p): return "p%03d" % p
 with open(os.path.join(root, "go.mod"), "w") as f:
     f.write("module example.com/bench\n\ngo 1.22\n")
+edges = 0
 for p in range(packages):
     os.makedirs(os.path.join(root, name(p)))
-    for i in range(per_package):
+    for i in range(count(p)):
         other = (p * 7 + i + 1) % packages
         if other == p: other = (p + 1) % packages
+        edges += count(other)
         s = ("// Package %s is generated for the graph benchmark.\npackage %s\n\nimport (\n\t\"fmt\"\n"
              "\t\"strings\"\n\n\t\"example.com/bench/%s\"\n)\n\n") % (name(p), name(p), name(other))
         for k in range(5):
@@ -50,11 +58,13 @@ for p in range(packages):
         s += "// Name names the package.\nconst Name = \"%s\"\n" % name(p)
         with open(os.path.join(root, name(p), "file%d.go" % i), "w") as f:
             f.write(s)
+print(total, edges)
 PY
+)
 cd "$work/module"
 
 out=$("$BIN" graph build)
-grep -q "Nodes: 10000" <<<"$out" && grep -q "Edges: 100000" <<<"$out" || {
+grep -q "Nodes: $want_nodes\$" <<<"$out" && grep -q "Edges: $want_edges\$" <<<"$out" || {
   echo "unexpected graph: $out" >&2
   exit 1
 }

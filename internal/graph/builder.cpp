@@ -15,6 +15,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
+#include "internal/graph/cachefile.hpp"
 #include "internal/graph/goimports.hpp"
 #include "internal/graph/workers.hpp"
 
@@ -64,6 +65,18 @@ std::string_view extension(std::string_view name) {
 bool isSource(std::string_view name) {
   static constexpr std::string_view kExtensions[] = {".go", ".py", ".js", ".ts", ".jsx", ".tsx", ".rb", ".rs"};
   return std::ranges::find(kExtensions, extension(name)) != std::end(kExtensions);
+}
+
+// Whether the build walks into a directory of the name (the root's too).
+bool entered(std::string_view name) { return !name.starts_with(".") && name != "vendor" && name != "node_modules"; }
+
+// Whether a root-relative file lies below a directory whose name begins
+// with ".".
+bool underHidden(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view dir = rel.substr(0, slash);
+  return dir.starts_with('.') || dir.find("/.") != std::string_view::npos;
 }
 
 std::string_view dirOf(std::string_view rel) {
@@ -381,7 +394,12 @@ std::vector<std::string> goFilesOf(const std::string& root, const std::string& d
 // Reads the sources on the machine's processors, then fills the graph on
 // this thread in the sources' order: the nodes, their IDs and every edge
 // list come out as one thread reading the files in turn would make them.
-void readSources(Builder& b, const std::vector<std::pair<std::string, std::string>>& sources) {
+// The .go files of every directory a walk listed, by the directory's
+// root-relative path ("." for the root), as goFilesOf would list them.
+using Listing = std::unordered_map<std::string, std::vector<std::string>>;
+
+void readSources(Builder& b, const std::vector<std::pair<std::string, std::string>>& sources,
+                 Listing* listing = nullptr) {
   std::vector<FileScan> scans(sources.size());
   const size_t workers = workerCount(sources.size());
   std::vector<std::unique_ptr<FileReader>> readers(workers);
@@ -391,23 +409,56 @@ void readSources(Builder& b, const std::vector<std::pair<std::string, std::strin
   });
   readers.clear();
 
-  // Every directory the Go imports name, listed once, in parallel too.
-  std::vector<std::vector<std::optional<std::string>>> importDirs(scans.size());
+  // Every directory the Go imports name, listed once, in parallel too. A
+  // directory is known by its cleaned path, so two spellings of it are one.
+  std::vector<std::vector<size_t>> importDirs(scans.size());
   std::unordered_map<std::string, size_t> dirIndex;
   std::vector<std::string> dirs;
   for (size_t i = 0; i < scans.size(); ++i) {
     if (scans[i].kind != FileScan::Kind::kGo) continue;
     for (const std::string& path : scans[i].imports) {
       auto dir = goImportDir(b.modules, path);
-      if (dir && dirIndex.try_emplace(*dir, dirs.size()).second) dirs.push_back(*dir);
-      importDirs[i].push_back(std::move(dir));
+      if (!dir) continue;
+      // A directory outside the root has no files of the tree.
+      auto clean = inside(*dir);
+      if (!clean) continue;
+      auto [it, added] = dirIndex.try_emplace(std::move(*clean), dirs.size());
+      if (added) dirs.push_back(it->first);
+      importDirs[i].push_back(it->second);
     }
   }
   std::vector<std::vector<std::string>> dirFiles(dirs.size());
-  parallelFor(dirs.size(), workerCount(dirs.size()),
-              [&](size_t, size_t i) { dirFiles[i] = goFilesOf(b.root, dirs[i]); });
-  std::vector<std::vector<NodeID>> dirNodes(dirs.size());
+  parallelFor(dirs.size(), workerCount(dirs.size()), [&](size_t, size_t i) {
+    if (listing)
+      if (auto it = listing->find(dirs[i]); it != listing->end()) {
+        // Each directory is asked for once.
+        dirFiles[i] = std::move(it->second);
+        return;
+      }
+    dirFiles[i] = goFilesOf(b.root, dirs[i]);
+  });
 
+  // A directory's files get their nodes at its first import, in name order,
+  // as edges to them by path would give them, and their in-lists with them.
+  // Distinct directories hold distinct files, and a file's out-list is
+  // filled at its own turn only, so a directory imported once more by the
+  // same file is all that could repeat an edge.
+  std::vector<std::vector<NodeID>> dirNodes(dirs.size());
+  std::vector<std::vector<std::vector<NodeID>*>> dirIns(dirs.size());
+  std::vector<size_t> lastImporter(dirs.size(), scans.size());
+  // How many files import each directory: the length its files' in-lists
+  // reach, so each is allocated once.
+  std::vector<size_t> importers(dirs.size());
+  for (size_t i = 0; i < scans.size(); ++i)
+    for (const size_t d : importDirs[i])
+      if (lastImporter[d] != i) {
+        lastImporter[d] = i;
+        ++importers[d];
+      }
+  std::fill(lastImporter.begin(), lastImporter.end(), scans.size());
+  Graph& g = b.graph;
+  g.Nodes.reserve(g.Nodes.size() + scans.size());
+  g.Paths.reserve(g.Paths.size() + scans.size());
   for (size_t i = 0; i < scans.size(); ++i) {
     const std::string& rel = sources[i].first;
     const FileScan& scan = scans[i];
@@ -415,19 +466,33 @@ void readSources(Builder& b, const std::vector<std::pair<std::string, std::strin
       b.skipped.push_back(
           {rel, Sprintf("its package clause and imports do not end within the first %d MiB", kGoHeadLimit >> 20)});
     if (scan.kind == FileScan::Kind::kUnread) continue;
-    const NodeID from = b.graph.AddNode(rel, "file");
+    const NodeID from = g.AddNode(rel, "file");
     if (scan.kind == FileScan::Kind::kGo) {
-      for (const std::optional<std::string>& dir : importDirs[i]) {
-        if (!dir) continue;
-        // A directory's files get their nodes at its first import, in name
-        // order, as edges to them by path would give them.
-        const size_t d = dirIndex.at(*dir);
-        if (dirNodes[d].size() != dirFiles[d].size())
-          for (const std::string& target : dirFiles[d]) dirNodes[d].push_back(b.graph.AddNode(target, "file"));
-        for (const NodeID to : dirNodes[d]) b.graph.AddEdge(from, to);
+      std::vector<NodeID>* out = nullptr;
+      for (const size_t d : importDirs[i]) {
+        if (lastImporter[d] == i || dirFiles[d].empty()) continue;
+        lastImporter[d] = i;
+        if (dirNodes[d].empty()) {
+          dirNodes[d].reserve(dirFiles[d].size());
+          for (const std::string& target : dirFiles[d]) dirNodes[d].push_back(g.AddNode(target, "file"));
+          dirIns[d].reserve(dirNodes[d].size());
+          for (const NodeID to : dirNodes[d]) {
+            std::vector<NodeID>* in = &g.InEdges[to];
+            in->reserve(in->size() + importers[d]);
+            dirIns[d].push_back(in);
+          }
+        }
+        if (!out) {
+          out = &g.OutEdges[from];
+          size_t edges = 0;
+          for (const size_t e : importDirs[i]) edges += dirFiles[e].size();
+          out->reserve(edges);
+        }
+        out->insert(out->end(), dirNodes[d].begin(), dirNodes[d].end());
+        for (std::vector<NodeID>* in : dirIns[d]) in->push_back(from);
       }
     } else {
-      for (const std::string& target : scan.targets) b.graph.AddEdge(rel, target);
+      for (const std::string& target : scan.targets) g.AddEdge(rel, target);
     }
   }
 }
@@ -470,21 +535,70 @@ BuildResult Builder::Build() {
   // known: an import may name a module whose directory comes later.
   modules.push_back({moduleName, ""});
   std::vector<std::pair<std::string, std::string>> sources;  // rel, name
-  files::WalkVisitor visit;
-  visit.enter = [](const files::WalkEntry& e) {
-    return !e.name.starts_with(".") && e.name != "vendor" && e.name != "node_modules";
-  };
-  visit.file = [&](const files::WalkEntry& f) {
+  auto take = [&](const files::WalkEntry& f) {
     if (f.name == "go.mod") {
       if (f.depth > 1) modules.push_back({readModulePath(f.path), std::string(dirOf(f.rel))});
     } else if (isSource(f.name)) {
       sources.emplace_back(f.rel, f.name);
     }
+  };
+  const files::WalkOptions options{.links = files::Links::kFiles, .failFast = true};
+
+  // One walk lists the sources and the cache's fingerprint: the fingerprint
+  // enters the hidden directories the build passes by, so the build takes
+  // only the files outside them.
+  // It keeps the .go files of each directory it lists too, which the Go
+  // imports would otherwise list again.
+  std::vector<FingerprintFile> listed;
+  Listing listing;
+  std::string_view lastDir;
+  std::vector<std::string>* lastFiles = nullptr;
+  bool rootTaken = true;
+  files::WalkVisitor both;
+  both.enter = [&](const files::WalkEntry& e) {
+    if (e.depth == 0) rootTaken = entered(e.name);
+    if (!fingerprintEnters(e.name)) return false;
+    listing.try_emplace(e.rel.empty() ? std::string(".") : e.rel);
     return true;
   };
-  Error err = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
-  readSources(*this, sources);
-  if (!err) (void)cache.Set(root, graph);
+  both.file = [&](const files::WalkEntry& f) {
+    if (f.name.ends_with(".go")) {
+      const std::string_view dir = dirOf(f.rel);
+      if (!lastFiles || dir != lastDir) {
+        auto it = listing.find(dir.empty() ? std::string(".") : std::string(dir));
+        lastFiles = &it->second;
+        lastDir = dir.empty() ? std::string_view() : std::string_view(it->first);
+      }
+      lastFiles->push_back(f.rel);
+    }
+    if (fingerprinted(f.name)) listed.push_back({f.path, f.rel});
+    if (rootTaken && !underHidden(f.rel)) take(f);
+    return true;
+  };
+  Error err = files::Walk(root, both, options);
+  if (err) {
+    // The fingerprint failed, and may have failed where the build's own walk
+    // does not: the build walks again on its own, and nothing is stored.
+    sources.clear();
+    modules.resize(1);
+    files::WalkVisitor own;
+    own.enter = [](const files::WalkEntry& e) { return entered(e.name); };
+    own.file = [&](const files::WalkEntry& f) {
+      take(f);
+      return true;
+    };
+    err = files::Walk(root, own, options);
+    readSources(*this, sources);
+    return BuildResult{std::move(graph), err, std::move(skipped)};
+  }
+  // The files' times are asked while the sources are read: before the graph
+  // is stored, so a file changed meanwhile leaves the entry stale.
+  Result<std::string> hash = Fail(Error("not taken"));
+  parallelFor(2, 2, [&](size_t, size_t i) {
+    if (i == 0) readSources(*this, sources, &listing);
+    else hash = fingerprintOf(listed, Error());
+  });
+  if (hash) (void)storeEntry(cache, root, *hash, graph);
   return BuildResult{std::move(graph), err, std::move(skipped)};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -19,13 +20,6 @@ namespace tarnvik::graph {
 namespace {
 
 constexpr auto kMaxAge = std::chrono::hours(24);
-
-bool fingerprinted(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = name.substr(dot);
-  return ext == ".go" || ext == ".py" || ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx";
-}
 
 class MD5 {
  public:
@@ -82,45 +76,53 @@ std::string Cache::cachePath(const std::string& root) const {
   return files::Join(cacheDir, "graph_" + cacheKey(root) + ".json");
 }
 
-Result<std::string> Cache::computeHash(const std::string& root) const {
+bool fingerprinted(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot);
+  return ext == ".go" || ext == ".py" || ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx";
+}
+
+bool fingerprintEnters(std::string_view name) { return name != ".git" && name != "vendor" && name != "node_modules"; }
+
+Result<std::string> fingerprintOf(const std::vector<FingerprintFile>& listed, const Error& walked) {
   // The walk lists the files; their status is then asked on the machine's
   // processors, and the digest takes them in the walk's order.
-  struct Source {
-    std::string path, rel;
-    int64_t mtime = 0;
-    int err = 0;
-  };
-  std::vector<Source> sources;
-  files::WalkVisitor visit;
-  visit.enter = [](const files::WalkEntry& e) {
-    return e.name != ".git" && e.name != "vendor" && e.name != "node_modules";
-  };
-  visit.file = [&](const files::WalkEntry& f) {
-    if (fingerprinted(f.name)) sources.push_back({f.path, f.rel});
-    return true;
-  };
-  Error walked = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
-  parallelFor(sources.size(), workerCount(sources.size()), [&](size_t, size_t i) {
-    Source& s = sources[i];
+  std::vector<int64_t> mtimes(listed.size());
+  std::vector<int> errs(listed.size());
+  parallelFor(listed.size(), workerCount(listed.size()), [&](size_t, size_t i) {
     struct stat st;
+    const char* path = listed[i].path.c_str();
     // The walk yields a link only when it leads to a regular file, whose
     // time is the one that counts.
-    if (::lstat(s.path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && ::stat(s.path.c_str(), &st) != 0)) s.err = errno;
-    else s.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    if (::lstat(path, &st) != 0 || (S_ISLNK(st.st_mode) && ::stat(path, &st) != 0)) errs[i] = errno;
+    else mtimes[i] = static_cast<int64_t>(st.st_mtim.tv_sec);
   });
   // A file that vanished or cannot be looked at ends the fingerprint as it
   // would have ended the walk: before a later directory's failure.
-  for (const Source& s : sources)
-    if (s.err != 0) return Fail(ErrnoError("lstat " + s.path, s.err));
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (errs[i] != 0) return Fail(ErrnoError("lstat " + listed[i].path, errs[i]));
   if (walked) return Fail(walked);
   MD5 md5;
   char digits[24];
-  for (const Source& s : sources) {
-    md5.add(s.rel);
-    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(s.mtime));
-    md5.add(std::string_view(digits, static_cast<size_t>(n)));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    md5.add(listed[i].rel);
+    const auto r = std::to_chars(digits, digits + sizeof digits, mtimes[i]);
+    md5.add(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
   }
   return md5.hex();
+}
+
+Result<std::string> Cache::computeHash(const std::string& root) const {
+  std::vector<FingerprintFile> listed;
+  files::WalkVisitor visit;
+  visit.enter = [](const files::WalkEntry& e) { return fingerprintEnters(e.name); };
+  visit.file = [&](const files::WalkEntry& f) {
+    if (fingerprinted(f.name)) listed.push_back({f.path, f.rel});
+    return true;
+  };
+  Error walked = files::Walk(root, visit, {.links = files::Links::kFiles, .failFast = true});
+  return fingerprintOf(listed, walked);
 }
 
 Result<Graph> Cache::Get(const std::string& root) const {
@@ -145,8 +147,12 @@ Result<Graph> Cache::Get(const std::string& root) const {
 Result<void> Cache::Set(const std::string& root, const Graph& graph) const {
   auto hash = computeHash(root);
   if (!hash) return Fail(hash.error());
-  const base::TimePoint t = now ? now() : std::chrono::system_clock::now();
-  return files::WriteFileAtomic(cachePath(root), encodeEntry(*hash, t, graph), files::kFileMode);
+  return storeEntry(*this, root, *hash, graph);
+}
+
+Result<void> storeEntry(const Cache& cache, const std::string& root, std::string_view hash, const Graph& graph) {
+  const base::TimePoint t = cache.now ? cache.now() : std::chrono::system_clock::now();
+  return files::WriteFileAtomic(cache.cachePath(root), encodeEntry(hash, t, graph), files::kFileMode);
 }
 
 Result<void> Cache::Clear(const std::string& root) const {

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/graph/cache.hpp"
+#include "internal/graph/workers.hpp"
 
 namespace tarnvik::graph {
 namespace {
@@ -41,15 +43,40 @@ void writeScore(std::string& out, double score) {
   else out += base::MarshalJSON(base::json(score));
 }
 
+int decimalDigits(int64_t v) {
+  int n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+// Whether a's decimal text sorts before b's, without writing either: for
+// two non-negative numbers, the shorter one's text against the other's
+// leading digits, a number before any longer one it begins.
+bool decimalLess(int64_t a, int64_t b) {
+  if (a < 0 || b < 0) return std::to_string(a) < std::to_string(b);
+  const int da = decimalDigits(a), db = decimalDigits(b);
+  if (da == db) return a < b;
+  int64_t scale = 1;
+  for (int i = 0; i < std::abs(da - db); ++i) scale *= 10;
+  return da < db ? a <= b / scale : a / scale < b;
+}
+
 // Map keys of node IDs in the order of their decimal text, as JSON objects
 // with text keys are written.
 template <typename Map>
-std::vector<std::pair<std::string, const typename Map::mapped_type*>> byDecimalKey(const Map& m) {
-  std::vector<std::pair<std::string, const typename Map::mapped_type*>> keys;
+std::vector<std::pair<NodeID, const typename Map::mapped_type*>> byDecimalKey(const Map& m) {
+  std::vector<std::pair<NodeID, const typename Map::mapped_type*>> keys;
   keys.reserve(m.size());
-  for (const auto& [id, value] : m) keys.emplace_back(std::to_string(id), &value);
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, value] : m) keys.emplace_back(id, &value);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return decimalLess(a.first, b.first); });
   return keys;
+}
+
+// A node ID as an object key: its digits need no escaping.
+void writeKey(std::string& out, NodeID id) {
+  out += '"';
+  writeInt(out, id);
+  out += "\":";
 }
 
 void writeEdges(std::string& out, const std::unordered_map<NodeID, std::vector<NodeID>>& edges) {
@@ -58,8 +85,8 @@ void writeEdges(std::string& out, const std::unordered_map<NodeID, std::vector<N
   for (const auto& [key, list] : byDecimalKey(edges)) {
     if (!first) out += ',';
     first = false;
-    writeString(out, key);
-    out += ":[";
+    writeKey(out, key);
+    out += '[';
     for (size_t i = 0; i < list->size(); ++i) {
       if (i > 0) out += ',';
       writeInt(out, (*list)[i]);
@@ -348,43 +375,63 @@ Error invalid(std::string message) { return Error("invalid cache entry: " + mess
 }  // namespace
 
 std::string encodeEntry(std::string_view hash, base::TimePoint timestamp, const Graph& g) {
+  // The four maps are written on threads of their own, each into its own
+  // text, and joined in order: on a large graph each costs about as much.
+  std::string parts[4];
+  parallelFor(4, g.Nodes.size() >= 1024 ? 4 : 1, [&](size_t, size_t part) {
+    std::string& out = parts[part];
+    switch (part) {
+      case 0: {
+        out.reserve(g.Nodes.size() * 64);
+        bool first = true;
+        for (const auto& [key, node] : byDecimalKey(g.Nodes)) {
+          if (!first) out += ',';
+          first = false;
+          writeKey(out, key);
+          out += "{\"ID\":";
+          writeInt(out, node->ID);
+          out += ",\"Path\":";
+          writeString(out, node->Path);
+          out += ",\"Type\":";
+          writeString(out, node->Type);
+          out += ",\"Score\":";
+          writeScore(out, node->Score);
+          out += '}';
+        }
+        break;
+      }
+      case 1: {
+        out.reserve(g.Paths.size() * 32);
+        std::vector<std::pair<std::string_view, NodeID>> paths(g.Paths.begin(), g.Paths.end());
+        std::sort(paths.begin(), paths.end());
+        bool first = true;
+        for (const auto& [path, id] : paths) {
+          if (!first) out += ',';
+          first = false;
+          writeString(out, path);
+          out += ':';
+          writeInt(out, id);
+        }
+        break;
+      }
+      case 2: writeEdges(out, g.OutEdges); break;
+      case 3: writeEdges(out, g.InEdges); break;
+    }
+  });
   std::string out;
-  out.reserve(64 + g.Nodes.size() * 96 + g.EdgeCount() * 12);
+  out.reserve(160 + parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size());
   out += "{\"hash\":";
   writeString(out, hash);
   out += ",\"timestamp\":";
   writeString(out, base::FormatRFC3339Nano(timestamp));
   out += ",\"graph\":{\"Nodes\":{";
-  bool first = true;
-  for (const auto& [key, node] : byDecimalKey(g.Nodes)) {
-    if (!first) out += ',';
-    first = false;
-    writeString(out, key);
-    out += ":{\"ID\":";
-    writeInt(out, node->ID);
-    out += ",\"Path\":";
-    writeString(out, node->Path);
-    out += ",\"Type\":";
-    writeString(out, node->Type);
-    out += ",\"Score\":";
-    writeScore(out, node->Score);
-    out += '}';
-  }
+  out += parts[0];
   out += "},\"Paths\":{";
-  std::vector<std::pair<std::string_view, NodeID>> paths(g.Paths.begin(), g.Paths.end());
-  std::sort(paths.begin(), paths.end());
-  first = true;
-  for (const auto& [path, id] : paths) {
-    if (!first) out += ',';
-    first = false;
-    writeString(out, path);
-    out += ':';
-    writeInt(out, id);
-  }
+  out += parts[1];
   out += "},\"OutEdges\":";
-  writeEdges(out, g.OutEdges);
+  out += parts[2];
   out += ",\"InEdges\":";
-  writeEdges(out, g.InEdges);
+  out += parts[3];
   out += ",\"NextID\":";
   writeInt(out, g.NextID);
   out += "}}\n";

@@ -3,9 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/base/timefmt.hpp"
+#include "internal/graph/cache.hpp"
 #include "internal/graph/graph.hpp"
 
 namespace tarnvik::graph {
@@ -17,5 +19,19 @@ std::string encodeEntry(std::string_view hash, base::TimePoint timestamp, const 
 // under its own ID and indexed by its path, edges naming known nodes only,
 // NextID above every ID.
 Error checkGraph(const Graph& g);
+
+// The fingerprint's parts, for a walk that lists its files while it does
+// other work (the build's): which files and directories it takes, and the
+// digest of the files listed in walk order, taken after a walk that ended
+// with `walked` exactly as Cache::computeHash takes it.
+struct FingerprintFile {
+  std::string path, rel;
+};
+bool fingerprinted(std::string_view name);
+bool fingerprintEnters(std::string_view name);
+Result<std::string> fingerprintOf(const std::vector<FingerprintFile>& listed, const Error& walked);
+
+// Cache::Set with the fingerprint already taken.
+Result<void> storeEntry(const Cache& cache, const std::string& root, std::string_view hash, const Graph& graph);
 
 }  // namespace tarnvik::graph
