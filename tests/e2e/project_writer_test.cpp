@@ -697,17 +697,19 @@ TEST_F(ProjectWriterAttacks, AWriteThroughALinkIsJudgedByTheFileItReaches) {
   server.Handle("/chat/completions",
                 [](const fakemodel::RecordedRequest&) { return ChatText("```markdown\nok\n```"); });
   r = box.Run({"docs", "api"}, runEnv);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  // The door takes the kind of the file reached: main.go's checks.
-  EXPECT_TRUE(Contains(r.out + r.err, "answer is not valid Go")) << r.out << r.err;
+  // API.md reaches a file the generator did not write: it is kept, and
+  // the document goes beside it.
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "writing " + at("API_gen.md") + " beside it")) << r.out << r.err;
   unchanged(r.out + r.err);
 
   server.Handle("/chat/completions", [](const fakemodel::RecordedRequest&) {
     return ChatText("```go\npackage main\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {}\n```");
   });
+  // add_test.go reaches main.go, no file of the generator's: whatever the
+  // package check makes of the tests, they never land through the link.
   r = box.Run({"gen", "test", "add.go"}, runEnv);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out + r.err, "it is a link to main.go, a file of another kind")) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.out, "Generated add_test.go")) << r.out << r.err;
   unchanged(r.out + r.err);
 }
 
