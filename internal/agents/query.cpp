@@ -77,7 +77,11 @@ Result<llm::ChatResponse> QueryAgent::ExecuteReply(Context& ctx, const std::vect
       m.Content.clear();
     }
   }
-  auto reply = llm::AskOn(ctx, *provider, model, kQueryFinalPrompt, std::move(cleaned));
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kQueryFinalPrompt);
+  req.Model = model;
+  req.Messages = std::move(cleaned);
+  auto reply = provider->Chat(ctx, req);
   if (!reply) return Fail(reply.error());
   return std::move(*reply);
 }

@@ -12,7 +12,10 @@ ResearchAgent NewResearch(llm::OrchestratorProvider orchestrator) { return Resea
 Result<std::string> ResearchAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                            const ProgressCallback& progress) {
   if (progress) progress("Research: Searching/Summarizing...");
-  auto reply = llm::AskOn(ctx, orchestrator, "", kResearchSystemPrompt, messages);
+  llm::ChatRequest req;
+  req.SystemPrompt = std::string(kResearchSystemPrompt);
+  req.Messages = messages;
+  auto reply = orchestrator.Chat(ctx, req);
   if (!reply) return Fail(reply.error());
   return reply->Text;
 }

@@ -163,8 +163,7 @@ Result<std::string> ChatWithResponse(std::string_view input, const std::vector<s
 
   std::shared_ptr<llm::Provider> primary = llm::NewPrimaryProvider(backendName, backend);
   llm::OrchestratorProvider orchestrator =
-      llm::NewOrchestrator(backend.base_url, backendName, primary, backend.GetModelForAgentWithProfile("research", ""),
-                           agents::ProjectToolExecutor());
+      llm::NewOrchestrator(backend.base_url, backendName, primary, backend.GetModelForAgentWithProfile("research", ""));
 
   if (messages.empty() || messages.back().Role != "user")
     return Fail("invalid message history - must have at least one user message");

@@ -121,7 +121,7 @@ class Guided : public ::testing::Test {
   }
   std::shared_ptr<llm::Provider> orchestrator() {
     return std::make_shared<llm::OrchestratorProvider>(
-        llm::NewOrchestrator(server.BaseURL(), "fake", provider, "m-research", agents::ProjectToolExecutor()));
+        llm::NewOrchestrator(server.BaseURL(), "fake", provider, "m-research"));
   }
 
   // The request bodies of one role, in order.
