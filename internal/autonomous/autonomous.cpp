@@ -23,8 +23,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Progress goes out at once, a user watches it while the model works; it
 // carries model-written text (movement names, replies, issues).
 void say(std::ostream& out, std::string_view text) { out << base::Printable(text) << std::flush; }
@@ -143,7 +141,7 @@ base::ordered_json SymphonyToJSON(const Symphony& s) {
 std::string extractVerb(std::string_view task) {
   const std::string text = base::ToLower(task);
   for (std::string_view verb : kVerbs)
-    if (contains(text, verb)) return std::string(verb);
+    if (text.contains(verb)) return std::string(verb);
   return "unknown";
 }
 
@@ -192,7 +190,7 @@ bool isReadOnlyMovements(const std::vector<Movement>& movements) {
   for (const auto& m : movements) {
     const std::string goal = base::ToLower(m.Goal);
     for (std::string_view phrase : kModifyingPhrases)
-      if (contains(goal, phrase)) return false;
+      if (goal.contains(phrase)) return false;
   }
   return true;
 }
@@ -202,7 +200,7 @@ bool isObviousQuery(std::string_view task) {
   for (std::string_view opening : kQuestionOpenings)
     if (text.starts_with(opening)) return true;
   for (std::string_view phrase : kQuestionPhrases)
-    if (contains(text, phrase)) return true;
+    if (text.contains(phrase)) return true;
   return false;
 }
 
@@ -212,8 +210,8 @@ std::vector<Movement> collapseDisplayMovements(const std::vector<Movement>& move
   for (size_t i = 1; i < movements.size(); ++i) {
     const std::string goal = base::ToLower(movements[i].Goal);
     const std::string last = base::ToLower(kept.back().Goal);
-    const bool display = contains(goal, "display") || contains(goal, "show");
-    const bool retrieval = contains(last, "run") || contains(last, "execute") || contains(last, "retrieve");
+    const bool display = goal.contains("display") || goal.contains("show");
+    const bool retrieval = last.contains("run") || last.contains("execute") || last.contains("retrieve");
     if (display && retrieval) continue;
     kept.push_back(movements[i]);
   }

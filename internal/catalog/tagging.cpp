@@ -14,10 +14,6 @@ namespace {
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 ModelOutput outputOf(const ModelAPI& m) {
   ModelOutput o;
   o.id = m.ID;
@@ -29,7 +25,7 @@ ModelOutput outputOf(const ModelAPI& m) {
   o.pricing_completion_per_m_tokens = m.Pricing.Completion;
   o.installed = m.Installed;
   o.cost_per_1m = (m.Pricing.Prompt + m.Pricing.Completion) / 2;
-  const bool capable = m.SupportsTools || contains(o.recommended_for, "editor");
+  const bool capable = m.SupportsTools || std::ranges::find(o.recommended_for, "editor") != o.recommended_for.end();
   o.capabilities = {capable, capable, capable};
   return o;
 }

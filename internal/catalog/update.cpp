@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/jsonrecord.hpp"
 #include "internal/base/strings.hpp"
@@ -80,14 +79,8 @@ Result<ModelAPI> decodeModelAPI(const json& m) {
   return out;
 }
 
-// "https://host:443" of an absolute address; "" when it is none.
-std::string originOf(const std::string& url) {
-  auto u = base::ParseURL(url);
-  return u ? u->Origin() : "";
-}
-
-// One GET of a model list under the list deadline. A request that carries a
-// key follows redirects only within the same scheme, host and port, so the
+// One GET of a model list under the list deadline. The client follows
+// redirects only within the request's origin and refuses any other, so a
 // key never reaches another host.
 Result<httpclient::Response> getList(const std::string& url, const httpclient::Headers& headers,
                                      std::chrono::milliseconds timeout = kListTimeout) {
@@ -95,20 +88,7 @@ Result<httpclient::Response> getList(const std::string& url, const httpclient::H
   req.url = url;
   req.headers = headers;
   req.timeout = timeout;
-  req.follow_redirects = headers.empty();
-  for (int hops = 0;; ++hops) {
-    auto resp = httpclient::Do(Context::Background(), req);
-    if (!resp || headers.empty() || resp->status < 300 || resp->status > 399 || hops == 10) return resp;
-    std::string location = resp->Header("Location");
-    if (location.empty()) return resp;
-    auto from = base::ParseURL(req.url);
-    if (!from) return resp;
-    if (location.starts_with("//")) location = from->scheme + ":" + location;
-    else if (location.starts_with("/"))
-      location = from->scheme + "://" + (from->has_userinfo ? from->userinfo + "@" : "") + from->HostPort() + location;
-    if (originOf(location) != from->Origin() || from->Origin().empty()) return resp;
-    req.url = location;
-  }
+  return httpclient::Do(Context::Background(), req);
 }
 
 // What an answer without a model list said: the service's own error

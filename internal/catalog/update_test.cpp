@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/catalog/update_internal.hpp"
@@ -396,8 +397,18 @@ TEST_F(FetchTest, KeysFollowRedirectsOnlyOnTheSameHost) {
   server_.Enqueue("/v1/models", away);
   auto openai = fetchOpenAIModels(settings_, "secret");
   ASSERT_FALSE(openai);
-  EXPECT_EQ(openai.error().message(), "openai status: 302");
+  EXPECT_THAT(openai.error().message(), ::testing::HasSubstr("leads to another origin"));
   EXPECT_TRUE(elsewhere.Requests().empty());
+
+  // A location relative to the list's own address is resolved against it.
+  fakemodel::Reply page = fakemodel::JSONReply(json::object(), 301);
+  page.headers = {{"Location", "models-page2"}};
+  server_.Enqueue("/v1/models", page);
+  server_.Enqueue("/v1/models-page2", fakemodel::ModelList({"paged"}));
+  auto paged = fetchOpenAIModels(settings_, "secret");
+  ASSERT_TRUE(paged) << paged.error().message();
+  ASSERT_EQ(paged->size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("/v1/models-page2").at(0).Header("Authorization"), "Bearer secret");
 
   fakemodel::Reply here = fakemodel::JSONReply(json::object(), 307);
   here.headers = {{"Location", "/v2/models"}};

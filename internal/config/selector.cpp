@@ -25,8 +25,6 @@ using base::ordered_json;
 
 constexpr std::string_view kTag = "MODEL_SELECTOR";
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::ToLower(a) == base::ToLower(b);
 }
@@ -191,12 +189,12 @@ ModelFeedback convertFeedbackEvent(const json& event) {
     return f;
   }
   const std::string t = base::ToLower(task->get<std::string>());
-  if (contains(t, ".go")) f.Language = "go";
-  else if (contains(t, ".py")) f.Language = "python";
-  else if (contains(t, ".ts") || contains(t, ".js")) f.Language = "typescript";
-  else if (contains(t, ".ex") || contains(t, ".exs")) f.Language = "elixir";
+  if (t.contains(".go")) f.Language = "go";
+  else if (t.contains(".py")) f.Language = "python";
+  else if (t.contains(".ts") || t.contains(".js")) f.Language = "typescript";
+  else if (t.contains(".ex") || t.contains(".exs")) f.Language = "elixir";
   else f.Language = "unknown";
-  f.Complexity = contains(t, "refactor") || contains(t, "reorganize") || contains(t, "complex") ? "complex" : "simple";
+  f.Complexity = t.contains("refactor") || t.contains("reorganize") || t.contains("complex") ? "complex" : "simple";
   return f;
 }
 
@@ -289,7 +287,7 @@ double ModelSelector::scoreModelOn(const std::string& day, std::string_view acti
   double score = recommendedFor(m, action) ? 200 : 100;
   if (m.context_window > 0) score += 50.0 * static_cast<double>(m.context_window) / 100000;
   const std::string id = base::ToLower(m.id);
-  if (contains(id, "compound") || contains(id, "auto") || contains(id, "router")) score += 75;
+  if (id.contains("compound") || id.contains("auto") || id.contains("router")) score += 75;
   if (m.tokens_per_sec > 0) score += 5.0 * static_cast<double>(m.tokens_per_sec) / 100;
 
   const ModelUsage* used = nullptr;

@@ -14,8 +14,6 @@ namespace {
 using base::json;
 using base::ordered_json;
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 // Times outside what the clock can hold (such as the zero time other
 // writers use, year 1) read as the zero value.
 Result<base::TimePoint> parseTime(std::string text, std::optional<long>& zone) {
@@ -271,15 +269,15 @@ std::vector<AnonymizedEvent> Anonymize(const std::vector<Event>& events) {
     a.agent = agent == kAgents.end() ? e.agent : agent->second;
     const std::string task = base::ToLower(e.task);
     a.complexity =
-        contains(base::ToLower(e.context), "complex") || contains(task, "refactor") || contains(task, "reorganize")
+        base::ToLower(e.context).contains("complex") || task.contains("refactor") || task.contains("reorganize")
             ? "complex"
             : "simple";
-    if (contains(task, ".go")) a.language = "go";
-    else if (contains(task, ".py")) a.language = "python";
-    else if (contains(task, ".ts") || contains(task, ".js")) a.language = "typescript";
-    else if (contains(task, ".rs")) a.language = "rust";
-    else if (contains(task, ".rb")) a.language = "ruby";
-    else if (contains(task, ".ex") || contains(task, ".exs")) a.language = "elixir";
+    if (task.contains(".go")) a.language = "go";
+    else if (task.contains(".py")) a.language = "python";
+    else if (task.contains(".ts") || task.contains(".js")) a.language = "typescript";
+    else if (task.contains(".rs")) a.language = "rust";
+    else if (task.contains(".rb")) a.language = "ruby";
+    else if (task.contains(".ex") || task.contains(".exs")) a.language = "elixir";
     out.push_back(std::move(a));
   }
   return out;

@@ -545,16 +545,4 @@ Result<Response> Get(Context& ctx, std::string url, Headers headers) {
   return Do(ctx, req);
 }
 
-Result<Response> PostJSON(Context& ctx, std::string url, std::string body, Headers headers) {
-  Request req;
-  req.method = "POST";
-  req.url = std::move(url);
-  req.body = std::move(body);
-  bool has_type =
-      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return equalFold(h.first, "Content-Type"); });
-  req.headers = std::move(headers);
-  if (!has_type) req.headers.emplace_back("Content-Type", "application/json");
-  return Do(ctx, req);
-}
-
 }  // namespace tarnvik::httpclient

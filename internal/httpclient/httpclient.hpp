@@ -96,7 +96,5 @@ Result<Response> Do(Context& ctx, const Request& req);
 Result<Response> Stream(Context& ctx, const Request& req, const LineFunc& on_line, int only_status = 0);
 
 Result<Response> Get(Context& ctx, std::string url, Headers headers = {});
-// POST with "Content-Type: application/json" added unless headers name one.
-Result<Response> PostJSON(Context& ctx, std::string url, std::string body, Headers headers = {});
 
 }  // namespace tarnvik::httpclient

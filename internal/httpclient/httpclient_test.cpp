@@ -63,7 +63,12 @@ TEST(HTTPClient, SendsHeadersAndBodyAndReadsTheWholeReply) {
     res.set_content("nope", "text/plain");
   });
 
-  auto resp = PostJSON(Context::Background(), s.URL("/echo"), R"({"a":1})", {{"Authorization", "Bearer k"}});
+  Request post;
+  post.method = "POST";
+  post.url = s.URL("/echo");
+  post.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  post.body = R"({"a":1})";
+  auto resp = Do(Context::Background(), post);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, R"(got:{"a":1})");
@@ -166,7 +171,11 @@ TEST(HTTPClient, ConnectionAndAddressFailuresAreErrors) {
     close(conn);
   });
   const std::string reset_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
-  auto reset = PostJSON(Context::Background(), reset_url, "{}");
+  Request reset_post;
+  reset_post.method = "POST";
+  reset_post.url = reset_url;
+  reset_post.body = "{}";
+  auto reset = Do(Context::Background(), reset_post);
   resetter.join();
   close(listener);
   ASSERT_FALSE(reset.has_value());

@@ -117,7 +117,9 @@ class YAMLDocuments final : public YAML::EventHandler {
   int depth_ = 0;
 };
 
-Result<void> checkYAML(std::string_view text) {
+// The event pass every reading of YAML text starts with: the syntax error
+// where the text has one, else what each document is.
+Result<YAMLDocuments> scanYAML(std::string_view text) {
   YAMLDocuments docs;
   try {
     std::istringstream in{std::string(text)};
@@ -128,7 +130,13 @@ Result<void> checkYAML(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return Fail(syntaxAt("YAML", e.mark.line + 1, e.mark.column + 1));
   }
-  for (YAMLDocuments::Kind kind : docs.kinds) {
+  return docs;
+}
+
+Result<void> checkYAML(std::string_view text) {
+  auto docs = scanYAML(text);
+  if (!docs) return Fail(docs.error());
+  for (YAMLDocuments::Kind kind : docs->kinds) {
     if (kind == YAMLDocuments::Kind::kNull) continue;
     if (kind == YAMLDocuments::Kind::kCollection) return Ok();
     break;
@@ -294,12 +302,13 @@ TOMLCopy tomlCopy(std::string_view s) {
   return copy;
 }
 
-Result<void> checkTOML(std::string_view text) {
-  if (auto deep = checkTOMLDepth(text); !deep) return deep;
+}  // namespace
+
+Result<toml::table> readTOML(std::string_view text) {
+  if (auto deep = checkTOMLDepth(text); !deep) return Fail(deep.error());
   const TOMLCopy copy = tomlCopy(text);
   try {
-    const toml::table parsed = toml::parse(copy.text);
-    (void)parsed;
+    return toml::parse(copy.text);
   } catch (const toml::parse_error& e) {
     // "Error while parsing key-value pair: expected '='": the library's
     // preamble says nothing the user needs.
@@ -325,6 +334,24 @@ Result<void> checkTOML(std::string_view text) {
     }
     return Failf("answer is not valid TOML: %s at line %d, column %d", what, line, column);
   }
+}
+
+Result<std::vector<YAML::Node>> readYAML(std::string_view text) {
+  // The library's own loader is let at the text only after the event pass:
+  // on some malformed streams it never ends.
+  if (auto docs = scanYAML(text); !docs) return Fail(docs.error());
+  try {
+    return YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(syntaxAt("YAML", e.mark.line + 1, e.mark.column + 1));
+  }
+}
+
+namespace {
+
+Result<void> checkTOML(std::string_view text) {
+  auto parsed = readTOML(text);
+  if (!parsed) return Fail(parsed.error());
   return Ok();
 }
 
@@ -527,8 +554,5 @@ Result<void> checkAnswerFor(const std::string& real, std::string_view text, File
     return Failf("answer is not valid Go: %s", e.what());
   }
 }
-
-// Declared beside the configuration checks that read TOML too.
-std::string tomlReadableCopy(std::string_view text) { return tomlCopy(text).text; }
 
 }  // namespace tarnvik::tools

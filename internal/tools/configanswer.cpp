@@ -20,9 +20,10 @@
 
 namespace tarnvik::tools {
 
-// A copy of TOML text that the library reads without tripping over the
-// characters it mishandles (answercheck.cpp keeps the list).
-std::string tomlReadableCopy(std::string_view text);
+// The readers of YAML and TOML text that the answer checks use too
+// (answercheck.cpp): the file's errors as the checks word them.
+Result<std::vector<YAML::Node>> readYAML(std::string_view text);
+Result<toml::table> readTOML(std::string_view text);
 
 namespace {
 
@@ -226,8 +227,9 @@ std::optional<Settings> settingsOf(FileKind kind, std::string_view text) {
   try {
     switch (kind) {
       case FileKind::kYAML: {
-        const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-        for (size_t i = 0; i < docs.size(); ++i) walkYAML(docs[i], i == 0 ? "" : item("", i), out, 0);
+        auto docs = readYAML(text);
+        if (!docs) return std::nullopt;
+        for (size_t i = 0; i < docs->size(); ++i) walkYAML((*docs)[i], i == 0 ? "" : item("", i), out, 0);
         return out;
       }
       case FileKind::kJSON: {
@@ -240,8 +242,9 @@ std::optional<Settings> settingsOf(FileKind kind, std::string_view text) {
         // Two non-ASCII characters of one width read alike in the copy, so
         // a change from one to the other inside a value goes unseen here;
         // every other change shows.
-        const toml::table parsed = toml::parse(tomlReadableCopy(text));
-        walkTOML(parsed, "", out, 0);
+        auto parsed = readTOML(text);
+        if (!parsed) return std::nullopt;
+        walkTOML(*parsed, "", out, 0);
         return out;
       }
       case FileKind::kEnv: return envSettings(text);

@@ -53,8 +53,6 @@ void setFrom(std::string_view numberField, Tally& count) {
   if (scanInt(numberField, v)) count.Set(v);
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Whether the line, lower-cased, holds the lower-case ASCII word.
@@ -106,13 +104,13 @@ void readTest(TestResult& r, TestFormat format, std::string_view output) {
 void TestLines::Line(std::string_view line) {
   switch (format_) {
     case TestFormat::kGo:
-      if (!contains(line, "--- ")) return;
-      if (contains(line, "--- PASS:")) passed_.Add();
-      else if (contains(line, "--- FAIL:")) failed_.Add();
-      else if (contains(line, "--- SKIP:")) skipped_.Add();
+      if (!line.contains("--- ")) return;
+      if (line.contains("--- PASS:")) passed_.Add();
+      else if (line.contains("--- FAIL:")) failed_.Add();
+      else if (line.contains("--- SKIP:")) skipped_.Add();
       return;
     case TestFormat::kJest:
-      if (!contains(line, "Tests:")) return;
+      if (!line.contains("Tests:")) return;
       forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
         if (field == "passed,") setFrom(number, passed_);
         else if (field == "failed,") setFrom(number, failed_);
@@ -131,17 +129,17 @@ void TestLines::Line(std::string_view line) {
       });
       return;
     case TestFormat::kElixir:
-      if (!contains(line, "tests,")) return;
+      if (!line.contains("tests,")) return;
       forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
-        if (contains(field, "tests")) setFrom(number, total_);
-        else if (contains(field, "failure")) setFrom(number, failed_);
+        if (field.contains("tests")) setFrom(number, total_);
+        else if (field.contains("failure")) setFrom(number, failed_);
       });
       return;
     case TestFormat::kRSpec:
-      if (!contains(line, "examples,")) return;
+      if (!line.contains("examples,")) return;
       forEachFieldPair(line, [&](std::string_view number, std::string_view field) {
-        if (contains(field, "examples")) setFrom(number, total_);
-        else if (contains(field, "failure")) setFrom(number, failed_);
+        if (field.contains("examples")) setFrom(number, total_);
+        else if (field.contains("failure")) setFrom(number, failed_);
       });
       return;
   }
@@ -167,8 +165,8 @@ void TestLines::ApplyTo(TestResult& r) const {
 }
 
 void LintLines::Line(std::string_view line) {
-  if (containsFolded(line, "error") || contains(line, "\u2717")) ++errors_;
-  else if (containsFolded(line, "warning") || contains(line, "\u26a0")) ++warnings_;
+  if (containsFolded(line, "error") || line.contains("\u2717")) ++errors_;
+  else if (containsFolded(line, "warning") || line.contains("\u26a0")) ++warnings_;
   // The phrases hold no line feed, so a line is as good a text as the whole.
   if (!none_) none_ = containsWords(line, "0 issues") || containsWords(line, "no issues");
 }
