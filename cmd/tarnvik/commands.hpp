@@ -33,9 +33,6 @@ config::BackendConfig backendConfig(const config::Setup& setup, const std::strin
 // that talks to the setup's backends.
 std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name);
 
-// Writes text to standard output as it is.
-void print(std::string_view text);
-
 // The first word of one line of standard input: an empty line is an empty
 // answer, and words after the first never carry into the next question. The
 // end of input answers like an empty line.

@@ -2,7 +2,6 @@
 // with other models when a model service or its tool calling lets it down
 // (modes::TaskRun). Also the helpers every command file shares.
 
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -24,8 +23,6 @@ std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const
   return llm::NewPrimaryProvider(name, backendConfig(setup, name));
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 std::string readWord() {
   std::string line;
   if (!std::getline(std::cin, line)) return {};
@@ -37,14 +34,7 @@ std::string readWord() {
 
 namespace {
 
-// The messages of `do` show the task as the user typed it.
-void errf(std::string_view text) {
-  const std::string shown = base::Printable(text);
-  std::fwrite(shown.data(), 1, shown.size(), stderr);
-  std::fflush(stderr);
-}
-
-Result<void> runDoAnalysis(const std::string& task) {
+Result<void> runDoAnalysis(const cli::Command& cmd, const std::string& task) {
   auto loaded = config::LoadSetup();
   if (loaded.error) return Failf("failed to load setup: %w", loaded.error);
   const config::Setup& setup = loaded.setup;
@@ -52,14 +42,13 @@ Result<void> runDoAnalysis(const std::string& task) {
   auto provider = backendProvider(setup, backend);
   const std::string model = backendConfig(setup, backend).GetModelForAgentWithProfile("query", "");
 
-  std::fputs("=== Task Analysis ===\n", stdout);
-  std::fputs(Sprintf("Task: %s\n\n", task).c_str(), stdout);
+  cmd.Out() << "=== Task Analysis ===\n" << Sprintf("Task: %s\n\n", task);
   auto analysis = modes::AnalyzeTask(Context::Background(), *provider, model, task);
   if (!analysis) return Fail(analysis.error());
-  print(base::Printable(*analysis) + "\n");
-  std::fputs("\n=== Execution Plan ===\n", stdout);
-  std::fputs("This would create a detailed plan and execute using guided mode.\n", stdout);
-  std::fputs("\nTo execute: run without --dry-run flag\n", stdout);
+  cmd.Out() << base::Printable(*analysis) << "\n"
+            << "\n=== Execution Plan ===\n"
+            << "This would create a detailed plan and execute using guided mode.\n"
+            << "\nTo execute: run without --dry-run flag\n";
   return Ok();
 }
 
@@ -86,11 +75,10 @@ Result<void> runDo(cli::Command& cmd, const cli::Args& args) {
   const bool supervised = cmd.GetBool("supervised");
   const bool interactive = cmd.GetBool("interactive");
   if (verbose) {
-    errf(Sprintf("Task: %s\n", task));
-    errf(Sprintf("Dry-run: %v\n", dryRun));
-    errf(Sprintf("Max attempts: %d\n\n", maxAttempts));
+    cmd.Err() << Sprintf("Task: %s\n", task) << Sprintf("Dry-run: %v\n", dryRun)
+              << Sprintf("Max attempts: %d\n\n", maxAttempts);
   }
-  if (dryRun) return runDoAnalysis(task);
+  if (dryRun) return runDoAnalysis(cmd, task);
   return runDoExecutionWithRetry(task, verbose, maxAttempts, supervised, interactive);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/answer/answer.hpp"
@@ -46,29 +45,29 @@ Result<void> runDocsUpdate(cli::Command& cmd, const cli::Args&) {
   // A target the writer would refuse is refused before the model is asked.
   if (auto target = tools::projectTarget(run->dir, apply ? readme : preview); !target)
     return Failf(apply ? "failed to apply update: %w" : "failed to write preview: %w", target.error());
-  print("📚 Analyzing recent changes...\n");
+  cmd.Out() << "📚 Analyzing recent changes...\n";
   docs::ReadmeUpdater updater = docs::NewReadmeUpdater(run->tool.provider, run->tool.model, run->dir);
   auto result = updater.UpdateReadme(ctx);
   if (!result) return Failf("failed to update README: %w", result.error());
   if (!result->Updated) {
-    print("✅ README is up to date\n");
+    cmd.Out() << "✅ README is up to date\n";
     return Ok();
   }
-  print(Sprintf("\n📝 Detected %d change(s):\n", result->Changes.size()));
-  for (const std::string& change : result->Changes) print(Sprintf("  - %s\n", change));
+  cmd.Out() << Sprintf("\n📝 Detected %d change(s):\n", result->Changes.size());
+  for (const std::string& change : result->Changes) cmd.Out() << Sprintf("  - %s\n", change);
   if (apply) {
     if (auto applied = docs::ApplyUpdate(*result->Held); !applied)
       return Failf("failed to apply update: %w", applied.error());
-    print("\n✅ README updated successfully\n");
+    cmd.Out() << "\n✅ README updated successfully\n";
     return Ok();
   }
-  print("\n📋 Preview changes:\nRun with --apply to update README.md\n");
+  cmd.Out() << "\n📋 Preview changes:\nRun with --apply to update README.md\n";
   // The preview is the held README, beside it.
   auto held = answer::Hold(run->dir, preview, result->Held->text(), tools::FileKind::kText);
   if (!held) return Failf("failed to write preview: %w", held.error());
   if (auto written = held->Commit(); !written) return Failf("failed to write preview: %w", written.error());
-  print(Sprintf("\nPreview saved to: %s\n", preview));
-  print("Review with: diff README.md README.new.md\n");
+  cmd.Out() << Sprintf("\nPreview saved to: %s\n", preview);
+  cmd.Out() << "Review with: diff README.md README.new.md\n";
   return Ok();
 }
 
@@ -77,15 +76,14 @@ Result<void> runDocsAPI(cli::Command& cmd, const cli::Args& args) {
   auto run = startDocsRun(cmd);
   if (!run) return Fail(run.error());
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
-  print("📚 Discovering API endpoints...\n");
+  cmd.Out() << "📚 Discovering API endpoints...\n";
   docs::APIDocGenerator generator = docs::NewAPIDocGenerator(run->tool.provider, run->tool.model, run->dir);
   auto path = generator.Generate(ctx, format);
   if (!path) return Failf("failed to generate API docs: %w", path.error());
-  if (!generator.KeptFile.empty()) print(ownfile::KeptNotice(generator.KeptFile, *path));
-  print(Sprintf("✅ Generated: %s\n", *path));
-  print(
-      "\n📚 Documentation includes:\n  - Endpoint descriptions\n  - Request/response examples\n"
-      "  - Authentication info\n  - Error responses\n");
+  if (!generator.KeptFile.empty()) cmd.Out() << ownfile::KeptNotice(generator.KeptFile, *path);
+  cmd.Out() << Sprintf("✅ Generated: %s\n", *path);
+  cmd.Out() << "\n📚 Documentation includes:\n  - Endpoint descriptions\n  - Request/response examples\n"
+               "  - Authentication info\n  - Error responses\n";
   return Ok();
 }
 

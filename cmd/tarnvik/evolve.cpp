@@ -1,7 +1,6 @@
 // The `evolve` group: zero-downtime schema evolution.
 
 #include <chrono>
-#include <cstdio>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/config/setup.hpp"
@@ -26,18 +25,19 @@ Result<void> runEvolveGenerate(cli::Command& cmd, const cli::Args& args) {
   if (auto inside = tools::projectDirectory(files::CurrentDir(), dir); !inside)
     return Failf("failed to save evolution: %w", inside.error());
   migration::SchemaEvolution planner = migration::NewSchemaEvolution(tool->provider, tool->model, dir);
-  print("🔄 Generating zero-downtime migration strategy...\n");
-  print(Sprintf("📝 Description: %s\n\n", args[0]));
+  cmd.Out() << "🔄 Generating zero-downtime migration strategy...\n";
+  cmd.Out() << Sprintf("📝 Description: %s\n\n", args[0]);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
   auto evolution = planner.GenerateEvolution(ctx, args[0]);
   if (!evolution) return Failf("failed to generate evolution: %w", evolution.error());
-  print(Sprintf("✅ Generated %d-phase migration: %s\n\n", evolution->Steps.size(), evolution->Name));
-  for (const migration::EvolutionStep& s : evolution->Steps) print(Sprintf("Phase %d: %s\n", s.Phase, s.Description));
-  print("\n💾 Saving migration files...\n");
+  cmd.Out() << Sprintf("✅ Generated %d-phase migration: %s\n\n", evolution->Steps.size(), evolution->Name);
+  for (const migration::EvolutionStep& s : evolution->Steps)
+    cmd.Out() << Sprintf("Phase %d: %s\n", s.Phase, s.Description);
+  cmd.Out() << "\n💾 Saving migration files...\n";
   if (auto saved = planner.SaveEvolution(*evolution); !saved)
     return Failf("failed to save evolution: %w", saved.error());
-  print(Sprintf("\n✅ Migration saved to %s/\n", dir));
-  print("📖 Review the README.md for deployment instructions\n");
+  cmd.Out() << Sprintf("\n✅ Migration saved to %s/\n", dir);
+  cmd.Out() << "📖 Review the README.md for deployment instructions\n";
   return Ok();
 }
 

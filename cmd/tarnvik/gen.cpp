@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/changelog/generator.hpp"
@@ -110,24 +109,24 @@ Result<void> runGenChangelog(cli::Command& cmd, const cli::Args& args) {
   auto run = startGenRun(cmd);
   if (!run) return Fail(run.error());
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
-  print(Sprintf("📝 Generating CHANGELOG from %s to %s...\n", from, to));
+  cmd.Out() << Sprintf("📝 Generating CHANGELOG from %s to %s...\n", from, to);
   changelog::ChangelogGenerator generator =
       changelog::NewChangelogGenerator(run->tool.provider, run->tool.model, run->dir);
   auto entry = generator.Generate(ctx, from, to);
   if (!entry) return Failf("failed to generate changelog: %w", entry.error());
-  print("\n" + *entry + "\n");
+  cmd.Out() << "\n" + *entry + "\n";
   return Ok();
 }
 Result<void> runGenMock(cli::Command& cmd, const cli::Args& args) {
   auto run = startGenRun(cmd);
   if (!run) return Fail(run.error());
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(180));
-  print(Sprintf("🎭 Generating mocks for: %s\n", args[0]));
+  cmd.Out() << Sprintf("🎭 Generating mocks for: %s\n", args[0]);
   mockgen::MockGenerator generator = mockgen::NewMockGenerator(run->tool.provider, run->tool.model, run->dir);
   auto result = generator.GenerateMock(ctx, args[0]);
   if (!result) return Failf("failed to generate mock: %w", result.error());
-  if (!result->KeptFile.empty()) print(ownfile::KeptNotice(result->KeptFile, result->MockFile));
-  print(Sprintf("✅ Generated %s (valid)\n", result->MockFile));
+  if (!result->KeptFile.empty()) cmd.Out() << ownfile::KeptNotice(result->KeptFile, result->MockFile);
+  cmd.Out() << Sprintf("✅ Generated %s (valid)\n", result->MockFile);
   return Ok();
 }
 
@@ -135,27 +134,28 @@ Result<void> runGenMigration(cli::Command& cmd, const cli::Args& args) {
   auto run = startGenRun(cmd);
   if (!run) return Fail(run.error());
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(180));
-  print(Sprintf("💾 Analyzing model changes for: %s\n", args[0]));
+  cmd.Out() << Sprintf("💾 Analyzing model changes for: %s\n", args[0]);
   migration::MigrationGenerator generator =
       migration::NewMigrationGenerator(run->tool.provider, run->tool.model, run->dir);
   auto result = generator.GenerateMigration(ctx, args[0]);
   if (!result) return Failf("failed to generate migration: %w", result.error());
   if (result->Changes.empty()) {
-    print("ℹ️  No model changes detected\n");
+    cmd.Out() << "ℹ️  No model changes detected\n";
     return Ok();
   }
-  print(Sprintf("\n🔍 Detected %d change(s):\n", result->Changes.size()));
+  cmd.Out() << Sprintf("\n🔍 Detected %d change(s):\n", result->Changes.size());
   for (const migration::ModelChange& c : result->Changes) {
     if (c.Type == "added") {
-      print(c.Field.empty() ? Sprintf("  + Model: %s\n", c.ModelName)
-                            : Sprintf("  + %s.%s (%s)\n", c.ModelName, c.Field, c.NewType));
+      cmd.Out() << (c.Field.empty() ? Sprintf("  + Model: %s\n", c.ModelName)
+                                    : Sprintf("  + %s.%s (%s)\n", c.ModelName, c.Field, c.NewType));
     } else if (c.Type == "removed") {
-      print(c.Field.empty() ? Sprintf("  - Model: %s\n", c.ModelName) : Sprintf("  - %s.%s\n", c.ModelName, c.Field));
+      cmd.Out() << (c.Field.empty() ? Sprintf("  - Model: %s\n", c.ModelName)
+                                    : Sprintf("  - %s.%s\n", c.ModelName, c.Field));
     } else {
-      print(Sprintf("  ~ %s.%s: %s -> %s\n", c.ModelName, c.Field, c.OldType, c.NewType));
+      cmd.Out() << Sprintf("  ~ %s.%s: %s -> %s\n", c.ModelName, c.Field, c.OldType, c.NewType);
     }
   }
-  print(Sprintf("\n✅ Generated migration: %s\n", result->MigrationFile));
+  cmd.Out() << Sprintf("\n✅ Generated migration: %s\n", result->MigrationFile);
   return Ok();
 }
 

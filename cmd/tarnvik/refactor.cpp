@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "cmd/tarnvik/commands.hpp"
 #include "internal/compat/compat.hpp"
@@ -43,26 +42,28 @@ Result<void> runRefactorAPI(cli::Command& cmd, const cli::Args&) {
   if (!run) return Fail(run.error());
   refactor::APICoordinator coordinator = refactor::NewAPICoordinator(run->tool.provider, run->tool.model, run->dir);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
-  print("🔄 Analyzing API changes...\n");
+  cmd.Out() << "🔄 Analyzing API changes...\n";
   auto result = coordinator.CoordinateChanges(ctx);
   if (!result) return Failf("coordination failed: %w", result.error());
   if (result->Changes.empty()) {
-    print("✅ No API changes detected\n");
+    cmd.Out() << "✅ No API changes detected\n";
     return Ok();
   }
-  print(Sprintf("\n📍 Found %d API endpoint(s):\n", result->Changes.size()));
-  for (const refactor::APIChange& c : result->Changes) print(Sprintf("  %s %s -> %s\n", c.Method, c.Path, c.Handler));
+  cmd.Out() << Sprintf("\n📍 Found %d API endpoint(s):\n", result->Changes.size());
+  for (const refactor::APIChange& c : result->Changes)
+    cmd.Out() << Sprintf("  %s %s -> %s\n", c.Method, c.Path, c.Handler);
   if (!result->UpdatedFiles.empty()) {
-    print(Sprintf("\n📝 Updated %d file(s):\n", result->UpdatedFiles.size()));
-    for (const std::string& f : result->UpdatedFiles) print(Sprintf("  - %s\n", f));
+    cmd.Out() << Sprintf("\n📝 Updated %d file(s):\n", result->UpdatedFiles.size());
+    for (const std::string& f : result->UpdatedFiles) cmd.Out() << Sprintf("  - %s\n", f);
   }
   if (!result->Errors.empty()) {
-    print(Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size()));
-    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    cmd.Out() << Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size());
+    for (const Error& e : result->Errors) cmd.Out() << Sprintf("  - %v\n", e);
     // Nothing landed: not a success, as with the other coordinators.
     if (result->UpdatedFiles.empty()) return Failf("API coordination failed: every change failed");
   }
-  print(result->Valid ? "\n✅ API coordination complete\n" : "\n⚠️  API coordination completed with errors\n");
+  cmd.Out() << (result->Valid ? "\n✅ API coordination complete\n"
+                              : "\n⚠️  API coordination completed with errors\n");
   // A refused change leaves the project short of what was asked.
   if (!result->Errors.empty()) return Failf("API coordination completed with errors");
   return Ok();
@@ -73,45 +74,42 @@ Result<void> runRefactorBreaking(cli::Command& cmd, const cli::Args&) {
   if (!run) return Fail(run.error());
   refactor::BreakingCoordinator coordinator =
       refactor::NewBreakingCoordinator(run->tool.provider, run->tool.model, run->dir);
-  coordinator.progress = [](std::string_view line) {
-    print(std::string(line) + "\n");
-    std::fflush(stdout);
-  };
+  coordinator.progress = [&cmd](std::string_view line) { cmd.Out() << line << "\n" << std::flush; };
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(900));
-  print("🔍 Detecting breaking changes...\n");
+  cmd.Out() << "🔍 Detecting breaking changes...\n";
   auto result = coordinator.DetectAndCoordinate(ctx);
   if (!result) return Failf("coordination failed: %w", result.error());
   if (result->Changes.empty()) {
-    print("✅ No breaking changes detected\n");
+    cmd.Out() << "✅ No breaking changes detected\n";
     return Ok();
   }
-  print(Sprintf("\n⚠️  Found %d breaking change(s):\n", result->Changes.size()));
+  cmd.Out() << Sprintf("\n⚠️  Found %d breaking change(s):\n", result->Changes.size());
   int i = 0;
   for (const refactor::BreakingChange& c : result->Changes) {
-    print(Sprintf("\n%d. %s\n", ++i, c.Description));
-    print(Sprintf("   Type: %s\n", c.Type));
-    print(Sprintf("   Symbol: %s.%s\n", c.Package, c.Symbol));
-    print(Sprintf("   Old: %s\n", c.OldAPI));
-    if (!c.NewAPI.empty()) print(Sprintf("   New: %s\n", c.NewAPI));
+    cmd.Out() << Sprintf("\n%d. %s\n", ++i, c.Description);
+    cmd.Out() << Sprintf("   Type: %s\n", c.Type);
+    cmd.Out() << Sprintf("   Symbol: %s.%s\n", c.Package, c.Symbol);
+    cmd.Out() << Sprintf("   Old: %s\n", c.OldAPI);
+    if (!c.NewAPI.empty()) cmd.Out() << Sprintf("   New: %s\n", c.NewAPI);
     auto it = result->Consumers.find(c.Package + "." + c.Symbol);
     // Files, not the lines that use the change.
     std::vector<std::string> files;
     if (it != result->Consumers.end())
       for (const refactor::Consumer& consumer : it->second) refactor::addOnce(files, consumer.File);
     const size_t affected = files.size();
-    if (affected != 0) print(Sprintf("   Affected: %d file(s)\n", affected));
+    if (affected != 0) cmd.Out() << Sprintf("   Affected: %d file(s)\n", affected);
   }
-  if (!result->MigrationPlan.empty()) print("\n📝 Migration Plan:\n" + result->MigrationPlan + "\n");
+  if (!result->MigrationPlan.empty()) cmd.Out() << "\n📝 Migration Plan:\n" + result->MigrationPlan + "\n";
   if (!result->UpdatedFiles.empty()) {
-    print(Sprintf("\n📝 Updated %d consumer file(s):\n", result->UpdatedFiles.size()));
-    for (const std::string& f : result->UpdatedFiles) print(Sprintf("  - %s\n", f));
+    cmd.Out() << Sprintf("\n📝 Updated %d consumer file(s):\n", result->UpdatedFiles.size());
+    for (const std::string& f : result->UpdatedFiles) cmd.Out() << Sprintf("  - %s\n", f);
   }
   if (!result->Errors.empty()) {
-    print(Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size()));
-    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    cmd.Out() << Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size());
+    for (const Error& e : result->Errors) cmd.Out() << Sprintf("  - %v\n", e);
     return Failf("breaking change coordination completed with errors");
   }
-  print("\n✅ Breaking change coordination complete\n\n⚠️  Manual review recommended before committing\n");
+  cmd.Out() << "\n✅ Breaking change coordination complete\n\n⚠️  Manual review recommended before committing\n";
   return Ok();
 }
 
@@ -120,29 +118,26 @@ Result<void> runRefactorSignature(cli::Command& cmd, const cli::Args& args) {
   if (!run) return Fail(run.error());
   refactor::SignatureRefactor refactorer =
       refactor::NewSignatureRefactor(run->tool.provider, run->tool.model, run->dir);
-  refactorer.progress = [](std::string_view line) {
-    print(std::string(line) + "\n");
-    std::fflush(stdout);
-  };
+  refactorer.progress = [&cmd](std::string_view line) { cmd.Out() << line << "\n" << std::flush; };
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(600));
   const std::string& name = args[0];
   const std::string& signature = args[1];
-  print(Sprintf("🔄 Refactoring function %s...\n", name));
+  cmd.Out() << Sprintf("🔄 Refactoring function %s...\n", name);
   auto result = refactorer.RefactorSignature(ctx, name, signature);
   if (!result) return Failf("refactoring failed: %w", result.error());
-  print("\n📍 Function signature changed:\n");
-  print(Sprintf("  Old: %s\n", result->OldSignature));
-  print(Sprintf("  New: func %s%s\n", name, result->NewSignature));
+  cmd.Out() << "\n📍 Function signature changed:\n";
+  cmd.Out() << Sprintf("  Old: %s\n", result->OldSignature);
+  cmd.Out() << Sprintf("  New: func %s%s\n", name, result->NewSignature);
   if (!result->UpdatedFiles.empty()) {
-    print(Sprintf("\n📝 Updated %d file(s):\n", result->UpdatedFiles.size()));
-    for (const std::string& f : result->UpdatedFiles) print(Sprintf("  - %s\n", f));
+    cmd.Out() << Sprintf("\n📝 Updated %d file(s):\n", result->UpdatedFiles.size());
+    for (const std::string& f : result->UpdatedFiles) cmd.Out() << Sprintf("  - %s\n", f);
   }
   if (!result->Errors.empty()) {
-    print(Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size()));
-    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    cmd.Out() << Sprintf("\n⚠️  %d error(s) occurred:\n", result->Errors.size());
+    for (const Error& e : result->Errors) cmd.Out() << Sprintf("  - %v\n", e);
     return Failf("refactoring completed with errors");
   }
-  print("\n✅ Signature refactoring complete\n");
+  cmd.Out() << "\n✅ Signature refactoring complete\n";
   return Ok();
 }
 
@@ -150,22 +145,20 @@ Result<void> runRefactorType(cli::Command& cmd, const cli::Args& args) {
   auto run = startRefactorRun(cmd);
   if (!run) return Fail(run.error());
   refactor::TypeRefactor refactorer = refactor::NewTypeRefactor(run->tool.provider, run->tool.model, run->dir);
-  refactorer.progress = [](std::string_view line) {
-    print(std::string(line) + "\n");
-    std::fflush(stdout);
-  };
+  refactorer.progress = [&cmd](std::string_view line) { cmd.Out() << line << "\n" << std::flush; };
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(600));
   const std::string& name = args[0];
   const std::string definition = args.size() > 1 ? args[1] : "";
   const bool apply = !definition.empty();
-  print(Sprintf("🔍 Analyzing type %s...\n", name));
+  cmd.Out() << Sprintf("🔍 Analyzing type %s...\n", name);
   auto result = refactorer.RefactorType(ctx, name, definition, apply);
   if (!result) return Failf("type refactoring failed: %w", result.error());
-  print("\n📊 Impact Analysis:\n" + result->ImpactReport + "\n");
-  if (apply && !result->UpdatedFiles.empty()) print(Sprintf("\n📝 Updated %d file(s)\n", result->UpdatedFiles.size()));
+  cmd.Out() << "\n📊 Impact Analysis:\n" + result->ImpactReport + "\n";
+  if (apply && !result->UpdatedFiles.empty())
+    cmd.Out() << Sprintf("\n📝 Updated %d file(s)\n", result->UpdatedFiles.size());
   if (!result->Errors.empty()) {
-    print(Sprintf("\n⚠️  %d error(s):\n", result->Errors.size()));
-    for (const Error& e : result->Errors) print(Sprintf("  - %v\n", e));
+    cmd.Out() << Sprintf("\n⚠️  %d error(s):\n", result->Errors.size());
+    for (const Error& e : result->Errors) cmd.Out() << Sprintf("  - %v\n", e);
     // Nothing of the change landed: not a success, as with signatures.
     if (result->UpdatedFiles.empty()) return Failf("type refactoring failed: every change failed");
     return Failf("type refactoring completed with errors");
@@ -178,14 +171,15 @@ Result<void> runRefactorCompat(cli::Command& cmd, const cli::Args& args) {
   if (!run) return Fail(run.error());
   compat::CompatManager manager = compat::NewCompatManager(run->tool.provider, run->tool.model, run->dir);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(300));
-  print(Sprintf("🔄 Creating backward compatibility for %s...\n", args[0]));
+  cmd.Out() << Sprintf("🔄 Creating backward compatibility for %s...\n", args[0]);
   auto report = manager.AddDeprecation(ctx, args[0], args[1], args[2], "API improvement");
   if (!report) return Failf("failed to create compatibility layer: %w", report.error());
-  print("\n✅ Generated:\n  - Wrapper code (compat/deprecated.go)\n  - Migration guide (MIGRATION.md)\n");
-  print(Sprintf("  - Breaking change scheduled: %s\n", report->BreakingIn));
+  cmd.Out() << "\n✅ Generated:\n  - Wrapper code (compat/deprecated.go)\n  - Migration guide (MIGRATION.md)\n";
+  cmd.Out() << Sprintf("  - Breaking change scheduled: %s\n", report->BreakingIn);
   if (auto saved = manager.SaveCompatibilityFiles(*report); !saved)
     return Failf("failed to save files: %w", saved.error());
-  print("\n📝 Next steps:\n  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n");
+  cmd.Out()
+      << "\n📝 Next steps:\n  1. Review generated files\n  2. Add deprecation notices to docs\n  3. Update CHANGELOG\n";
   return Ok();
 }
 
