@@ -73,7 +73,10 @@ inline std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-// True when text contains at least one of the parts.
+// s with each run of blanks, tabs and line ends as one blank and none at
+// the ends: a heading's text as a reader sees it.
+std::string SqueezeSpace(std::string_view s);
+
 // How much of a text from a service (an error message, a reply body) goes
 // into an error or a status line.
 inline constexpr size_t kExcerptBytes = 2000;

@@ -104,3 +104,14 @@ TEST(Excerpt, CutsBetweenCharactersAndSaysHowMuchIsLeft) {
 
 }  // namespace
 }  // namespace tarnvik::base
+
+TEST(SqueezeSpace, Table) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c :
+       {Case{"", ""}, Case{"  a \t b\r\n c  ", "a b c"}, Case{"one", "one"}, Case{"\n\n", ""}, Case{"a\vb", "a\vb"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(tarnvik::base::SqueezeSpace(c.in), c.want);
+  }
+}

@@ -84,22 +84,6 @@ Result<Tree> parseTree(std::string_view markdown) {
   return tree;
 }
 
-// Runs of white space as one blank, none at the ends.
-std::string squeeze(std::string_view s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
 // The text a heading shows: its text, code and the words of its links and
 // images, without its inline HTML. Walked with a stack of its own: the
 // spans nest as deep as the text makes them.
@@ -116,7 +100,7 @@ std::string shownText(const Tree& tree, uint32_t heading) {
     else if (n.kind == Kind::kLineBreak) text += ' ';
     if (n.kind != Kind::kCode && n.kind != Kind::kText && n.kind != Kind::kHtml) next.push_back(n.first);
   }
-  return squeeze(text);
+  return base::SqueezeSpace(text);
 }
 
 }  // namespace

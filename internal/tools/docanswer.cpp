@@ -10,22 +10,6 @@
 namespace tarnvik::tools {
 namespace {
 
-// Runs of white space as one blank, none at the ends.
-std::string squeeze(std::string_view s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
 // The HTML without its comments: what a browser shows of it.
 std::string uncommented(std::string_view html) {
   std::string out;
@@ -59,7 +43,7 @@ void htmlHeadings(std::string_view block, std::vector<std::string>& out) {
       else if (c == '>') tag = false;
       else if (!tag) inner += c;
     }
-    out.push_back(squeeze(inner));
+    out.push_back(base::SqueezeSpace(inner));
     at = close;
   }
 }

@@ -52,16 +52,24 @@ TEST(FakeModelServerProgram, ServesAScriptAndRecordsRequests) {
   int port = 0;
   ASSERT_EQ(std::fscanf(from, "%d", &port), 1);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto post = [](std::string url, std::string body, httpclient::Headers headers = {}) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = std::move(url);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Content-Type", "application/json");
+    return httpclient::Do(Context::Background(), req);
+  };
 
-  auto first = httpclient::PostJSON(Context::Background(), base + "/v1/chat/completions", R"({"model":"m"})",
-                                    {{"Authorization", "Bearer k"}});
+  auto first = post(base + "/v1/chat/completions", R"({"model":"m"})", {{"Authorization", "Bearer k"}});
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(base::ParseJSON(first->body)->at("choices")[0]["message"]["content"], "hello");
-  auto second = httpclient::PostJSON(Context::Background(), base + "/v1/chat/completions", "{}");
+  auto second = post(base + "/v1/chat/completions", "{}");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status, 500);
   for (int i = 0; i < 2; ++i) {
-    auto ollama = httpclient::PostJSON(Context::Background(), base + "/api/chat", "{}");
+    auto ollama = post(base + "/api/chat", "{}");
     ASSERT_TRUE(ollama.has_value());
     EXPECT_EQ(base::ParseJSON(ollama->body)->at("message")["tool_calls"][0]["function"]["arguments"]["path"], "a");
   }
