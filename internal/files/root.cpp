@@ -26,6 +26,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/files/atomic.hpp"
 #include "internal/files/gitconfig.hpp"
 #include "internal/files/splitpath.hpp"
@@ -538,18 +539,6 @@ bool inGitDirs(const std::string& path, const std::vector<std::string>& dirs) {
   });
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 // A repository in the tree, as the guard looks at it.
@@ -629,11 +618,11 @@ bool Root::askRepository(Guarded& g, const RepoAt& repo) const {
       repo.run, {"rev-parse", "--is-bare-repository", "--absolute-git-dir", "--git-path", "hooks", "--show-toplevel"},
       repo.own, true);
   if (!where) return false;
-  const std::vector<std::string> lines = splitLines(*where);
+  const std::vector<std::string_view> lines = base::SplitLines(*where);
   if (lines.size() < 3 || (lines[0] != "true" && lines[0] != "false")) return false;
   const bool bare = lines[0] == "true";
   if (!bare && lines.size() < 4) return false;
-  const std::string top = bare ? lines[1] : lines[3];
+  const std::string top(bare ? lines[1] : lines[3]);
   // Asked where git stays while it reads, so the files it names count from there.
   auto list = askGit(top, {"config", "-z", "--show-origin", "--includes", "--list"}, repo.own);
   if (!list) return false;
@@ -654,9 +643,9 @@ bool Root::askRepository(Guarded& g, const RepoAt& repo) const {
     if (isIncludeKey(entry.substr(0, newline)))
       closeFile(g, expandPath(std::string(entry.substr(newline + 1)), parentOf(file)), false);
   }
-  const std::string hooks = absoluteFrom(repo.run, lines[2]);
+  const std::string hooks = absoluteFrom(repo.run, std::string(lines[2]));
   std::vector<std::string> gitDirs = repo.dirs;
-  gitDirs.push_back(lines[1]);
+  gitDirs.emplace_back(lines[1]);
   if (!inGitDirs(hooks, gitDirs)) closeHooksDir(g, hooks);
   closeManaged(g, hooks, top);
   return true;

@@ -8,6 +8,7 @@
 
 #include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
@@ -80,8 +81,8 @@ bool hasSectionLine(const std::string& path, std::string_view section) {
 bool hasJestKey(const std::string& path) {
   auto text = tools::readProjectFile(files::CurrentDir(), path);
   if (!text) return false;
-  const nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return manifest.is_object() && manifest.contains("jest");
+  auto manifest = base::ParseJSON(*text);
+  return manifest && manifest->is_object() && manifest->contains("jest");
 }
 
 // What to add where the project keeps pytest's settings, or "" when it
