@@ -1,4 +1,4 @@
-#include "cmd/tarnvik/context.hpp"
+#include "internal/projectcontext/projectcontext.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 
 #include "internal/files/files.hpp"
 
-namespace tarnvik::cmd {
+namespace tarnvik::projectcontext {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(TarnvikDir, ContentInTheGivenOrder) {
 }
 
 }  // namespace
-}  // namespace tarnvik::cmd
+}  // namespace tarnvik::projectcontext
