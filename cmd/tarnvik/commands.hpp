@@ -19,10 +19,6 @@ namespace tarnvik::llm {
 class Provider;
 struct ToolProvider;
 }  // namespace tarnvik::llm
-namespace tarnvik::validation {
-struct LintResult;
-struct TestResult;
-}  // namespace tarnvik::validation
 
 namespace tarnvik::cmd {
 
@@ -55,15 +51,6 @@ struct GroupModelFlag {
   // from cmd, the running command, or any of its parents.
   Result<llm::ToolProvider> operator()(const cli::Command& cmd, const config::Setup& setup) const;
 };
-
-// The fix loops of `issue commit`: the setup's defaults.backend as it is, its
-// "editor" model else default_model, 2 attempts, no deadline. The answers are
-// not applied; the loop's error is returned unchanged.
-Result<void> attemptTestFix(const std::string& dir, const validation::TestResult& result);
-Result<void> attemptLintFix(const std::string& dir, const std::vector<validation::LintResult>& results);
-// "owner/repo" from the origin remote of the working directory when it names
-// the code-hosting host (github::Host); "" otherwise.
-std::string detectGitHubRepo();
 
 // Records attached by the main wiring step but kept beside their handlers.
 extern cli::Command implementCmd;

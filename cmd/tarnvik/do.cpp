@@ -15,8 +15,7 @@
 namespace tarnvik::cmd {
 
 config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
-  auto it = setup.backend.find(name);
-  return it == setup.backend.end() ? config::BackendConfig{} : it->second;
+  return setup.BackendNamed(name);
 }
 
 std::shared_ptr<llm::Provider> backendProvider(const config::Setup& setup, const std::string& name) {

@@ -13,55 +13,17 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
 #include "internal/ci/ci.hpp"
-#include "internal/codebase/finder.hpp"
+#include "internal/codebase/issuefiles.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/files/files.hpp"
 #include "internal/github/github.hpp"
-#include "internal/gittool/gittool.hpp"
 #include "internal/gittool/state.hpp"
-#include "internal/langdetect/langdetect.hpp"
 #include "internal/llm/provider.hpp"
 #include "internal/modes/autonomous.hpp"
-#include "internal/recovery/recovery.hpp"
+#include "internal/recovery/commit.hpp"
 #include "internal/validation/validation.hpp"
 
 namespace tarnvik::cmd {
-
-namespace {
-
-// The fixer of the setup's default backend, taken as it is, also when empty
-// or not configured.
-Result<recovery::ErrorFixer> defaultFixer(const std::string& dir) {
-  config::Loaded loaded = config::LoadSetup();
-  if (loaded.error) return Fail(loaded.error);
-  const std::string& name = loaded.setup.defaults.backend;
-  const config::BackendConfig backend = backendConfig(loaded.setup, name);
-  return recovery::NewErrorFixer(backendProvider(loaded.setup, name), backend.GetModelForAgent("editor"), dir);
-}
-
-}  // namespace
-
-Result<void> attemptTestFix(const std::string& dir, const validation::TestResult& result) {
-  auto fixer = defaultFixer(dir);
-  if (!fixer) return Fail(fixer.error());
-  recovery::FixRun run = fixer->FixTestFailures(Context::Background(), result, 2);
-  if (run.error) return Fail(run.error);
-  return Ok();
-}
-
-Result<void> attemptLintFix(const std::string& dir, const std::vector<validation::LintResult>& results) {
-  auto fixer = defaultFixer(dir);
-  if (!fixer) return Fail(fixer.error());
-  recovery::FixRun run = fixer->FixLintIssues(Context::Background(), results, 2);
-  if (run.error) return Fail(run.error);
-  return Ok();
-}
-
-std::string detectGitHubRepo() {
-  gittool::Outcome o = gittool::Git("", {"remote", "get-url", "origin"}, gittool::Output::kStdout);
-  if (!o.ok()) return "";
-  return github::RepoFromRemote(base::TrimSpace(o.output), github::Host());
-}
 
 namespace {
 
@@ -104,7 +66,7 @@ Result<int64_t> prNumber(const cli::Args& args) {
 // --repo, else the origin remote of the working directory.
 Result<std::string> repository(const cli::Command& cmd, std::string_view undetected) {
   std::string repo = cmd.GetString("repo");
-  if (repo.empty()) repo = detectGitHubRepo();
+  if (repo.empty()) repo = github::detectGitHubRepo();
   if (repo.empty()) return Fail(Error(std::string(undetected)));
   return repo;
 }
@@ -137,14 +99,6 @@ Result<Backend> defaultBackend(std::string_view role) {
   return backendFor(loaded.setup, loaded.setup.defaults.backend, role);
 }
 
-// The language the autonomous executor works in: the project's, else the
-// setup's default, else Go.
-std::string executorLanguage(const std::string& dir, const Backend& backend) {
-  std::string lang = langdetect::DetectLanguage(dir);
-  if (lang.empty() || lang == "unknown") lang = backend.defaultLang.empty() ? "go" : backend.defaultLang;
-  return lang;
-}
-
 Result<void> runAutonomous(const cli::Command& cmd, const Backend& backend, const std::string& dir,
                            const std::string& language, std::string_view task) {
   modes::AutonomousExecutor ae = modes::NewAutonomousExecutorWithBackend(backend.provider, dir, backend.model, language,
@@ -152,41 +106,30 @@ Result<void> runAutonomous(const cli::Command& cmd, const Backend& backend, cons
   return ae.executor->Execute(Context::Background(), task);
 }
 
-std::string confidenceLabel(double confidence) {
-  if (confidence >= 0.8) return "HIGH";
-  if (confidence >= 0.5) return "MED";
-  return "LOW";
-}
-
 // The files of the project the issue most likely concerns; none when the
-// search cannot run, with a warning. Its setup failure is no reason to stop.
+// search cannot run, with a warning.
 std::vector<codebase::RelevantFile> findFiles(const cli::Command& cmd, const std::string& dir,
                                               const github::Issue& issue) {
   say(cmd, "\n🔍 Finding relevant files...\n");
-  config::Loaded loaded = config::LoadSetup();
-  std::string name = loaded.setup.defaults.backend;
-  if (name.empty()) name = "anthropic";
-  const Backend backend = backendFor(loaded.setup, name, "query");
-  auto finder = codebase::NewFileFinder(backend.provider, dir, backend.model);
-  if (!finder) {
-    sayf(cmd, "⚠️  Failed to create file finder: %v\n", finder.error());
+  codebase::IssueFileSearch found = codebase::FindIssueFiles(dir, issue.Title, issue.Body);
+  if (found.finderError) {
+    sayf(cmd, "⚠️  Failed to create file finder: %v\n", found.finderError);
     return {};
   }
-  auto found = finder->FindRelevantFiles(Context::Background(), Sprintf("%s\n\n%s", issue.Title, issue.Body));
-  if (!found) {
-    sayf(cmd, "⚠️  Failed to find relevant files: %v\n", found.error());
+  if (found.searchError) {
+    sayf(cmd, "⚠️  Failed to find relevant files: %v\n", found.searchError);
     return {};
   }
-  if (found->empty()) {
+  if (found.files.empty()) {
     say(cmd, "⚠️  No relevant files found\n");
     return {};
   }
   say(cmd, "\nRelevant files identified:\n");
-  for (size_t i = 0; i < found->size(); ++i) {
-    const codebase::RelevantFile& f = (*found)[i];
-    sayf(cmd, "%d. [%s] %s - %s\n", i + 1, confidenceLabel(f.Confidence), f.Path, f.Reason);
+  for (size_t i = 0; i < found.files.size(); ++i) {
+    const codebase::RelevantFile& f = found.files[i];
+    sayf(cmd, "%d. [%s] %s - %s\n", i + 1, codebase::confidenceLabel(f.Confidence), f.Path, f.Reason);
   }
-  return std::move(*found);
+  return std::move(found.files);
 }
 
 Result<void> runIssueFix(cli::Command& cmd, const cli::Args& args) {
@@ -220,26 +163,21 @@ Result<void> runIssueFix(cli::Command& cmd, const cli::Args& args) {
   // The work starts where the repository's own history does: not every
   // project calls its default branch "main".
   const gittool::StartPoint from = gittool::DefaultStartPoint(dir);
-  if (gittool::Git(dir, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch}).ok())
-    sayf(cmd, "🌿 Checking out existing branch: %s\n", branch);
+  if (client.BranchExists(branch)) sayf(cmd, "🌿 Checking out existing branch: %s\n", branch);
   else sayf(cmd, "🌿 Creating branch: %s from %s (%s)\n", branch, from.ref, from.why);
   if (auto r = client.CreateBranch(branch, from.ref); !r) return Failf("failed to create branch: %w", r.error());
 
   std::vector<codebase::RelevantFile> relevant;
   if (searchFiles) relevant = findFiles(cmd, dir, *issue);
 
-  std::string task = Sprintf("Fix issue #%d: %s", *number, issue->Title);
-  if (!requirements.empty()) task += ", Requirements: " + base::Join(requirements, "; ");
-  if (!relevant.empty()) {
-    std::vector<std::string> paths;
-    for (const auto& f : relevant) paths.push_back(f.Path);
-    task += ". Focus on files: " + base::Join(paths, ", ");
-  }
+  std::vector<std::string> paths;
+  for (const auto& f : relevant) paths.push_back(f.Path);
+  const std::string task = github::IssueFixTask(*number, issue->Title, requirements, paths);
 
   if (autonomous) {
     auto backend = defaultBackend("query");
     if (!backend) return Fail(backend.error());
-    if (auto r = runAutonomous(cmd, *backend, dir, executorLanguage(dir, *backend), task); !r)
+    if (auto r = runAutonomous(cmd, *backend, dir, modes::ExecutorLanguage(dir, backend->defaultLang), task); !r)
       return Failf("autonomous implementation failed: %w", r.error());
     say(cmd, "\n[OK] Implementation complete\n");
   } else {
@@ -276,102 +214,75 @@ Result<void> runIssueShow(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 
-// The build step of `issue commit`; an error ends the command.
-Result<void> checkBuild(const cli::Command& cmd, const std::string& dir) {
-  say(cmd, "\n🔨 Running build...\n");
-  const validation::BuildResult build = validation::NewBuildExecutor(dir).RunBuild();
-  if (build.Success) {
-    say(cmd, "✅ Build successful\n");
-    return Ok();
-  }
-  say(cmd, "❌ Build failed\n");
-  if (!build.Output.empty()) sayf(cmd, "\nBuild output:\n%s\n", build.Output);
-  return Failf("build failed");
-}
+// The lines of `issue commit`'s checks, as each one runs.
+class CheckLines : public recovery::CheckProgress {
+ public:
+  CheckLines(const cli::Command& cmd, double threshold) : cmd(cmd), threshold(threshold) {}
 
-Result<void> checkTests(const cli::Command& cmd, const std::string& dir, bool autoFix) {
-  say(cmd, "\n🧪 Running tests...\n");
-  auto tests = validation::NewTestExecutor(dir).RunTests();
-  if (!tests) {
-    sayf(cmd, "⚠️  Tests encountered error: %v\n", tests.error());
-    return Ok();
-  }
-  if (tests->Success) {
-    sayf(cmd, "✅ All tests passed (%d passed)\n", tests->Passed);
-    return Ok();
-  }
-  sayf(cmd, "❌ Tests failed (%d passed, %d failed)\n", tests->Passed, tests->Failed);
-  if (!autoFix) {
-    sayf(cmd, "\nTest output:\n%s\n", tests->Output);
-    return Failf("tests failed (use --auto-fix to attempt automatic fixes)");
-  }
-  say(cmd, "\n🔧 Attempting auto-fix...\n");
-  if (auto r = attemptTestFix(dir, *tests); !r) {
-    sayf(cmd, "⚠️  Auto-fix failed: %v\n", r.error());
-    sayf(cmd, "\nTest output:\n%s\n", tests->Output);
-    return Failf("tests failed");
-  }
-  say(cmd, "✅ Tests fixed automatically\n");
-  return Ok();
-}
-
-Result<void> checkLinters(const cli::Command& cmd, const std::string& dir, bool autoFix) {
-  say(cmd, "\n🔍 Running linters...\n");
-  auto linters = validation::NewLinterExecutor(dir).RunLinters();
-  if (!linters) {
-    sayf(cmd, "⚠️  Linters encountered error: %v\n", linters.error());
-    return Ok();
-  }
-  bool clean = true;
-  for (const validation::LintResult& r : *linters) {
-    if (r.Success && r.Issues == 0) {
-      sayf(cmd, "✅ %s: no issues\n", r.Tool);
-      continue;
+  void Started(recovery::Check check) override {
+    switch (check) {
+      case recovery::Check::kBuild: return say(cmd, "\n🔨 Running build...\n");
+      case recovery::Check::kTests: return say(cmd, "\n🧪 Running tests...\n");
+      case recovery::Check::kLint: return say(cmd, "\n🔍 Running linters...\n");
+      case recovery::Check::kCoverage: return say(cmd, "\n📊 Checking code coverage...\n");
+      case recovery::Check::kSecurity: return say(cmd, "\n🔒 Running security scan...\n");
     }
-    clean = false;
-    sayf(cmd, "❌ %s: %d issues (%d errors, %d warnings)\n", r.Tool, r.Issues, r.Errors, r.Warnings);
   }
-  if (clean) return Ok();
-  if (!autoFix) return Failf("linting issues found (use --auto-fix to attempt automatic fixes)");
-  say(cmd, "\n🔧 Attempting auto-fix...\n");
-  if (auto r = attemptLintFix(dir, *linters); !r) {
-    sayf(cmd, "⚠️  Auto-fix failed: %v\n", r.error());
-    return Failf("linting issues found");
-  }
-  say(cmd, "✅ Lint issues fixed automatically\n");
-  return Ok();
-}
 
-void checkCoverage(const cli::Command& cmd, const std::string& dir, double threshold) {
-  say(cmd, "\n📊 Checking code coverage...\n");
-  const validation::CoverageRun run = validation::NewCoverageExecutor(dir).RunCoverage(threshold);
-  if (!run.error) sayf(cmd, "✅ Coverage: %.1f%%\n", run.result.Coverage);
-  else if (run.result.Coverage > 0)
-    sayf(cmd, "⚠️  Coverage %.1f%% below minimum %.1f%%\n", run.result.Coverage, threshold);
-  else sayf(cmd, "⚠️  Coverage check failed: %v\n", run.error);
-}
+  void Ran(const recovery::CheckReport& r) override {
+    using recovery::Finding;
+    switch (r.check) {
+      case recovery::Check::kBuild:
+        if (r.finding == Finding::kPassed) return say(cmd, "✅ Build successful\n");
+        say(cmd, "❌ Build failed\n");
+        if (!r.build.Output.empty()) sayf(cmd, "\nBuild output:\n%s\n", r.build.Output);
+        return;
+      case recovery::Check::kTests:
+        if (r.finding == Finding::kRunnerError) return sayf(cmd, "⚠️  Tests encountered error: %v\n", r.error);
+        if (r.finding == Finding::kPassed) return sayf(cmd, "✅ All tests passed (%d passed)\n", r.tests.Passed);
+        sayf(cmd, "❌ Tests failed (%d passed, %d failed)\n", r.tests.Passed, r.tests.Failed);
+        if (r.fixing) say(cmd, "\n🔧 Attempting auto-fix...\n");
+        else sayf(cmd, "\nTest output:\n%s\n", r.tests.Output);
+        return;
+      case recovery::Check::kLint:
+        if (r.finding == Finding::kRunnerError) return sayf(cmd, "⚠️  Linters encountered error: %v\n", r.error);
+        for (const validation::LintResult& l : r.lint) {
+          if (recovery::LintClean(l)) sayf(cmd, "✅ %s: no issues\n", l.Tool);
+          else sayf(cmd, "❌ %s: %d issues (%d errors, %d warnings)\n", l.Tool, l.Issues, l.Errors, l.Warnings);
+        }
+        if (r.fixing) say(cmd, "\n🔧 Attempting auto-fix...\n");
+        return;
+      case recovery::Check::kCoverage:
+        if (r.finding == Finding::kPassed) return sayf(cmd, "✅ Coverage: %.1f%%\n", r.coverage.result.Coverage);
+        if (r.finding == Finding::kBelow)
+          return sayf(cmd, "⚠️  Coverage %.1f%% below minimum %.1f%%\n", r.coverage.result.Coverage, threshold);
+        return sayf(cmd, "⚠️  Coverage check failed: %v\n", r.error);
+      case recovery::Check::kSecurity:
+        if (r.finding == Finding::kFailed) return sayf(cmd, "❌ Found %d vulnerabilities\n", r.security.Vulnerabilities);
+        if (r.finding == Finding::kRunnerError)
+          return sayf(cmd, "❌ Security scan failed: %s\n", r.security.ErrorMessage);
+        if (r.finding == Finding::kUnavailable) {
+          say(cmd, "⚠️  Security scanner not available (skipped)\n");
+          return sayf(cmd, "   Install %s to scan: %s\n", r.security.Missing, r.security.Install);
+        }
+        return say(cmd, "✅ No security vulnerabilities found\n");
+    }
+  }
 
-Result<void> checkSecurity(const cli::Command& cmd, const std::string& dir) {
-  say(cmd, "\n🔒 Running security scan...\n");
-  const validation::SecurityResult scan = validation::NewSecurityScanner(dir).RunScan();
-  if (scan.Vulnerabilities > 0) {
-    sayf(cmd, "❌ Found %d vulnerabilities\n", scan.Vulnerabilities);
-    return Failf("security vulnerabilities found");
+  void Fixed(const recovery::CheckReport& r) override {
+    if (r.fixError) {
+      sayf(cmd, "⚠️  Auto-fix failed: %v\n", r.fixError);
+      if (r.check == recovery::Check::kTests) sayf(cmd, "\nTest output:\n%s\n", r.tests.Output);
+      return;
+    }
+    say(cmd,
+        r.check == recovery::Check::kTests ? "✅ Tests fixed automatically\n" : "✅ Lint issues fixed automatically\n");
   }
-  // A scan that ran and failed has not shown the project clean: it fails
-  // the validation as a failed build does.
-  if (!scan.Success && !scan.ErrorMessage.empty()) {
-    sayf(cmd, "❌ Security scan failed: %s\n", scan.ErrorMessage);
-    return Failf("security scan failed: %s", scan.ErrorMessage);
-  }
-  if (!scan.Missing.empty()) {
-    say(cmd, "⚠️  Security scanner not available (skipped)\n");
-    sayf(cmd, "   Install %s to scan: %s\n", scan.Missing, scan.Install);
-    return Ok();
-  }
-  say(cmd, "✅ No security vulnerabilities found\n");
-  return Ok();
-}
+
+ private:
+  const cli::Command& cmd;
+  double threshold;
+};
 
 Result<void> runIssueCommit(cli::Command& cmd, const cli::Args& args) {
   auto number = issueNumber(args);
@@ -386,15 +297,17 @@ Result<void> runIssueCommit(cli::Command& cmd, const cli::Args& args) {
     return Failf("failed to commit: %w", r.error());
   say(cmd, "✅ Changes committed\n");
 
-  if (!cmd.GetBool("skip-build"))
-    if (auto r = checkBuild(cmd, dir); !r) return r;
-  if (!cmd.GetBool("skip-tests"))
-    if (auto r = checkTests(cmd, dir, autoFix); !r) return r;
-  if (!cmd.GetBool("skip-lint"))
-    if (auto r = checkLinters(cmd, dir, autoFix); !r) return r;
-  if (cmd.GetBool("check-coverage")) checkCoverage(cmd, dir, cmd.GetFloat("min-coverage"));
-  if (cmd.GetBool("security-scan"))
-    if (auto r = checkSecurity(cmd, dir); !r) return r;
+  const recovery::CommitChecks checks{
+      .build = !cmd.GetBool("skip-build"),
+      .tests = !cmd.GetBool("skip-tests"),
+      .lint = !cmd.GetBool("skip-lint"),
+      .coverage = cmd.GetBool("check-coverage"),
+      .minCoverage = cmd.GetFloat("min-coverage"),
+      .security = cmd.GetBool("security-scan"),
+      .autoFix = autoFix,
+  };
+  CheckLines lines(cmd, checks.minCoverage);
+  if (auto r = recovery::ValidateCommit(dir, checks, lines); !r) return r;
 
   say(cmd, "\n✨ All validation passed!\n");
   say(cmd, "Next steps:\n");
@@ -433,27 +346,11 @@ Result<void> runIssuePush(cli::Command& cmd, const cli::Args& args) {
   return Ok();
 }
 
-// The branch checked out in dir.
-Result<std::string> currentBranch(const std::string& dir) {
-  auto o = gittool::Git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}, gittool::Output::kStdout);
-  if (!o.ok()) return Failf("failed to get current branch: %w", o.error);
-  return std::string(base::TrimSpace(o.output));
-}
-
 // Commits the work tree as it is and pushes the checked-out branch.
-Result<void> commitAndPush(const cli::Command& cmd, const github::Client& client, const std::string& dir,
-                           std::string_view message) {
-  if (auto r = client.CommitChanges(message, 0, {}, true); !r) return Failf("failed to commit: %w", r.error());
-  say(cmd, "✅ Changes committed\n");
-  auto branch = currentBranch(dir);
-  if (!branch) return Fail(branch.error());
-  sayf(cmd, "🚀 Pushing %s...\n", *branch);
-  if (auto r = client.PushBranch(*branch); !r) return Failf("failed to push: %w", r.error());
-  return Ok();
-}
-
-std::string pullRequestAddress(const std::string& repo, int64_t number) {
-  return Sprintf("%s/%s/pull/%d", github::WebRoot(), repo, number);
+Result<void> commitAndPush(const cli::Command& cmd, const github::Client& client, std::string_view message) {
+  return client.CommitAndPush(message,
+                              {.committed = [&] { say(cmd, "✅ Changes committed\n"); },
+                               .pushing = [&](const std::string& branch) { sayf(cmd, "🚀 Pushing %s...\n", branch); }});
 }
 
 Result<void> runIssueReview(cli::Command& cmd, const cli::Args& args) {
@@ -481,7 +378,7 @@ Result<void> runIssueReview(cli::Command& cmd, const cli::Args& args) {
 
   auto backend = defaultBackend("query");
   if (!backend) return Fail(backend.error());
-  const std::string language = executorLanguage(dir, *backend);
+  const std::string language = modes::ExecutorLanguage(dir, backend->defaultLang);
   say(cmd, "🔧 Addressing review comments...\n");
 
   // A comment steers a run with file and shell tools, so only those who may
@@ -496,11 +393,7 @@ Result<void> runIssueReview(cli::Command& cmd, const cli::Args& args) {
       sayf(cmd, "⚠️  Skipping comment from @%s: no write access\n", c.Author);
       continue;
     }
-    const std::string task = Sprintf(
-        "Address review comment:\nFile: %s (line %d)\nComment: %s\n\n"
-        "Please read the file, understand the context, and implement the requested change.",
-        c.Path, c.Line, c.Body);
-    if (auto r = runAutonomous(cmd, *backend, dir, language, task); !r) {
+    if (auto r = runAutonomous(cmd, *backend, dir, language, github::ReviewCommentTask(c)); !r) {
       sayf(cmd, "⚠️  Failed to address comment: %v\n", r.error());
       continue;
     }
@@ -508,9 +401,9 @@ Result<void> runIssueReview(cli::Command& cmd, const cli::Args& args) {
   }
 
   say(cmd, "\n📦 Committing changes...\n");
-  if (auto r = commitAndPush(cmd, client, dir, Sprintf("Address review comments on PR #%d", *number)); !r) return r;
+  if (auto r = commitAndPush(cmd, client, Sprintf("Address review comments on PR #%d", *number)); !r) return r;
   sayf(cmd, "\n✨ Successfully addressed %d review comment(s)\n", comments->size());
-  sayf(cmd, "   View PR: %s\n", pullRequestAddress(*repo, *number));
+  sayf(cmd, "   View PR: %s\n", github::PullRequestAddress(*repo, *number));
   return Ok();
 }
 
@@ -559,9 +452,9 @@ Result<void> runIssueCI(cli::Command& cmd, const cli::Args& args) {
   // it stands, as the fix loops leave their answers unapplied too.
   say(cmd, "\n📦 Committing fix...\n");
   const github::Client client = clientFor(*repo, dir);
-  if (auto r = commitAndPush(cmd, client, dir, Sprintf("Fix CI failure on PR #%d", *number)); !r) return r;
+  if (auto r = commitAndPush(cmd, client, Sprintf("Fix CI failure on PR #%d", *number)); !r) return r;
   say(cmd, "\n✅ CI fix pushed\n");
-  sayf(cmd, "   View PR: %s\n", pullRequestAddress(*repo, *number));
+  sayf(cmd, "   View PR: %s\n", github::PullRequestAddress(*repo, *number));
   say(cmd, "\n⏳ CI checks will run again automatically\n");
   return Ok();
 }

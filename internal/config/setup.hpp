@@ -65,6 +65,13 @@ struct Setup {
   E2E e2e;
   std::map<std::string, BackendConfig> backend;
 
+  // The record of the backend named name; an empty one when the setup has
+  // none, so an unconfigured name still gets a provider.
+  BackendConfig BackendNamed(const std::string& name) const {
+    auto it = backend.find(name);
+    return it == backend.end() ? BackendConfig{} : it->second;
+  }
+
   // Returns (backend, model): the two names it is given, swapped; nothing
   // in the setup is consulted.
   std::pair<std::string, std::string> ResolveBackendAndModel(std::string model, std::string backend_name) const {

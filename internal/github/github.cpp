@@ -154,6 +154,10 @@ std::string Issue::CreateBranchName() const {
   return Sprintf("issue-%d-%s", Number, s);
 }
 
+bool Client::BranchExists(std::string_view name) const {
+  return gittool::Git(workDir, {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(name)}).ok();
+}
+
 Result<void> Client::CreateBranch(std::string_view name, std::string_view base) const {
   const std::string b = base.empty() ? "main" : std::string(base);
   // No upstream from the start point: a plain `git push` of the issue's
@@ -191,6 +195,22 @@ Result<void> Client::CommitChanges(std::string_view message, int64_t issueNumber
 Result<void> Client::PushBranch(std::string_view name) const {
   auto o = gittool::Git(workDir, {"push", "-u", "origin", std::string(name)});
   if (!o.ok()) return Failf("failed to push branch %s: %w\nOutput: %s", name, o.error, o.output);
+  return Ok();
+}
+
+Result<std::string> Client::CurrentBranch() const {
+  auto o = gittool::Git(workDir, {"rev-parse", "--abbrev-ref", "HEAD"}, gittool::Output::kStdout);
+  if (!o.ok()) return Failf("failed to get current branch: %w", o.error);
+  return std::string(base::TrimSpace(o.output));
+}
+
+Result<void> Client::CommitAndPush(std::string_view message, const PushSteps& steps) const {
+  if (auto r = CommitChanges(message, 0, {}, true); !r) return Failf("failed to commit: %w", r.error());
+  steps.committed();
+  auto branch = CurrentBranch();
+  if (!branch) return Fail(branch.error());
+  steps.pushing(*branch);
+  if (auto r = PushBranch(*branch); !r) return Failf("failed to push: %w", r.error());
   return Ok();
 }
 
@@ -292,6 +312,21 @@ bool Client::CanWrite(std::string_view login) const {
   return p && (*p == "admin" || *p == "write");
 }
 
+std::string IssueFixTask(int64_t number, std::string_view title, const std::vector<std::string>& requirements,
+                         const std::vector<std::string>& paths) {
+  std::string task = Sprintf("Fix issue #%d: %s", number, title);
+  if (!requirements.empty()) task += ", Requirements: " + base::Join(requirements, "; ");
+  if (!paths.empty()) task += ". Focus on files: " + base::Join(paths, ", ");
+  return task;
+}
+
+std::string ReviewCommentTask(const ReviewComment& comment) {
+  return Sprintf(
+      "Address review comment:\nFile: %s (line %d)\nComment: %s\n\n"
+      "Please read the file, understand the context, and implement the requested change.",
+      comment.Path, comment.Line, comment.Body);
+}
+
 std::string GeneratePRBody(const Issue& issue, const std::vector<std::string>& changes) {
   std::string b = Sprintf("Closes #%d\n\n", issue.Number);
   b += "## Changes\n\n";
@@ -310,6 +345,16 @@ std::string Host() {
 }
 
 std::string WebRoot() { return "https://" + Host(); }
+
+std::string PullRequestAddress(std::string_view repo, int64_t number) {
+  return Sprintf("%s/%s/pull/%d", WebRoot(), repo, number);
+}
+
+std::string detectGitHubRepo() {
+  gittool::Outcome o = gittool::Git("", {"remote", "get-url", "origin"}, gittool::Output::kStdout);
+  if (!o.ok()) return "";
+  return RepoFromRemote(base::TrimSpace(o.output), Host());
+}
 
 std::string RepoFromRemote(std::string_view remote, std::string_view host) {
   remote = base::TrimSpace(remote);

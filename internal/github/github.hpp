@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,8 @@ class Client {
   void SetWorkDir(std::string_view dir) { workDir = std::string(dir); }
 
   Result<Issue> FetchIssue(int64_t number) const;
+  // Whether the local branch refs/heads/name exists.
+  bool BranchExists(std::string_view name) const;
   // "checkout --no-track -b name base" (base "main" when empty); a branch
   // that already exists is checked out instead.
   Result<void> CreateBranch(std::string_view name, std::string_view base) const;
@@ -94,6 +97,16 @@ class Client {
   Result<void> CommitChanges(std::string_view message, int64_t issueNumber, const std::vector<std::string>& files,
                              bool stageAll) const;
   Result<void> PushBranch(std::string_view name) const;
+  // The branch checked out in the work directory.
+  Result<std::string> CurrentBranch() const;
+  // Commits every change of the work tree as it is, with no closing
+  // reference, and pushes the branch checked out: committed runs once the
+  // commit is made, pushing with the branch's name before the push.
+  struct PushSteps {
+    std::function<void()> committed = [] {};
+    std::function<void(const std::string& branch)> pushing = [](const std::string&) {};
+  };
+  Result<void> CommitAndPush(std::string_view message, const PushSteps& steps) const;
   Result<PullRequest> CreatePR(const PROptions& opts) const;
   Result<std::vector<ReviewComment>> FetchPRComments(int64_t number) const;
   // The comments whose state is not "RESOLVED" and whose body is not empty.
@@ -114,6 +127,13 @@ class Client {
 
 Client NewClient(std::string_view repo);
 
+// The task the autonomous executor gets for an issue: "Fix issue #N:
+// title", then the requirements and the files to focus on, when there are.
+std::string IssueFixTask(int64_t number, std::string_view title, const std::vector<std::string>& requirements,
+                         const std::vector<std::string>& paths);
+// The task of one review comment: its file, line and text.
+std::string ReviewCommentTask(const ReviewComment& comment);
+
 // "Closes #N", the change lines and the issue's requirements, as Markdown.
 std::string GeneratePRBody(const Issue& issue, const std::vector<std::string>& changes);
 
@@ -122,6 +142,12 @@ std::string GeneratePRBody(const Issue& issue, const std::vector<std::string>& c
 std::string Host();
 // "https://" and Host().
 std::string WebRoot();
+// The web address of a pull request of repo ("owner/repo").
+std::string PullRequestAddress(std::string_view repo, int64_t number);
+
+// "owner/repo" from the origin remote of the working directory when it names
+// the code-hosting host (Host); "" otherwise, also when git fails.
+std::string detectGitHubRepo();
 
 // The "owner/repo" part of a remote address on host ("" when host is not in
 // it): the text after the host, ":" and "/" trimmed, ".git" dropped.

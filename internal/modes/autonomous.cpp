@@ -12,6 +12,7 @@
 #include "internal/files/files.hpp"
 #include "internal/intelligence/history.hpp"
 #include "internal/intelligence/recommend.hpp"
+#include "internal/langdetect/langdetect.hpp"
 #include "internal/llm/orchestrator.hpp"
 #include "internal/llm/primary.hpp"
 #include "internal/maestro/conductor.hpp"
@@ -21,8 +22,7 @@ namespace tarnvik::modes {
 namespace {
 
 config::BackendConfig backendConfig(const config::Setup& setup, const std::string& name) {
-  auto it = setup.backend.find(name);
-  return it == setup.backend.end() ? config::BackendConfig{} : it->second;
+  return setup.BackendNamed(name);
 }
 
 // Each line of text behind two blanks, the way the task itself is shown.
@@ -113,6 +113,12 @@ Failure classifyFailure(const Error& err) {
 }
 
 }  // namespace
+
+std::string ExecutorLanguage(const std::string& dir, const std::string& defaultLang) {
+  std::string lang = langdetect::DetectLanguage(dir);
+  if (lang.empty() || lang == "unknown") lang = defaultLang.empty() ? "go" : defaultLang;
+  return lang;
+}
 
 AutonomousExecutor NewAutonomousExecutorWithBackend(std::shared_ptr<llm::Provider> provider, std::string cwd,
                                                     std::string model, std::string language, std::string backend,

@@ -35,6 +35,10 @@ AutonomousExecutor NewAutonomousExecutorWithBackend(std::shared_ptr<llm::Provide
                                                     std::string model, std::string language, std::string backend,
                                                     std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
+// The language an executor works in for a project: the project's, else
+// defaultLang (the setup's defaults.lang), else Go.
+std::string ExecutorLanguage(const std::string& dir, const std::string& defaultLang);
+
 // The dry run of a task: one question to the model, with no tools, about
 // what the task needs. The answer comes back as the model wrote it.
 Result<std::string> AnalyzeTask(Context& ctx, llm::Provider& provider, const std::string& model, std::string_view task);
