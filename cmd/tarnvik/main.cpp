@@ -143,6 +143,12 @@ cli::Command& BuildRoot() {
 
 }  // namespace tarnvik::cmd
 
+// The program has a second entry that never reaches main: a command the
+// model asked for runs under a box's init, which is this same executable
+// started afresh with "\x01box-init" as its first argument. The proc
+// package serves that image from a constructor that runs before main and
+// before every other static object (internal/proc/contain.cpp), so nothing
+// here, nor in any command, may rely on running in every process of ours.
 int main(int argc, char** argv) {
   // Ctrl-C or a SIGTERM during a build, test or command the model asked for
   // takes that child's whole process group down with us.

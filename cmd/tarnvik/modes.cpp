@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/tarnvik/commands.hpp"
+#include "internal/agents/toolloop.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/config/setup.hpp"
 #include "internal/elixir/elixir.hpp"
@@ -46,8 +47,8 @@ Result<BuilderAndLLM> newBuilderAndLLM() {
   else if (model.empty()) model = backend.default_model;
   std::shared_ptr<llm::Provider> provider = llm::NewPrimaryProvider(name, backend);
   if (model.find("compound") != std::string::npos) {
-    provider = std::make_shared<llm::OrchestratorProvider>(
-        llm::NewOrchestrator(backend.base_url, name, std::move(provider), backend.default_model));
+    provider = std::make_shared<llm::OrchestratorProvider>(llm::NewOrchestrator(
+        backend.base_url, name, std::move(provider), backend.default_model, agents::ProjectToolExecutor()));
   }
   return BuilderAndLLM{std::move(builder), std::move(provider), std::move(model)};
 }

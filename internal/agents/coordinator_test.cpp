@@ -57,7 +57,8 @@ struct CoordinatorFixture : ::testing::Test {
   std::shared_ptr<ScriptedProvider> model = std::make_shared<ScriptedProvider>();
   std::shared_ptr<ScriptedProvider> executor = std::make_shared<ScriptedProvider>();
   Coordinator coordinator = NewCoordinator(
-      model, llm::NewOrchestrator("http://127.0.0.1:1", "groq", executor, "m-exec"), dir.path, "m-edit", "m-query");
+      model, llm::NewOrchestrator("http://127.0.0.1:1", "groq", executor, "m-exec", ProjectToolExecutor()), dir.path,
+      "m-edit", "m-query");
 
   // Which agent served the turn, told by the request it sent.
   std::string servedBy() const {

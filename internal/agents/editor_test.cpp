@@ -25,6 +25,18 @@ struct EditorFixture : ::testing::Test {
   EditorAgent editor = NewEditor(model, dir.path, "m-edit");
 };
 
+TEST(HeadBytes, NeverEndsInsideACharacter) {
+  struct Case {
+    std::string_view text;
+    size_t n;
+    std::string_view want;
+  } cases[] = {
+      {"hello", 3, "hel"},          {"hello", 50, "hello"},        {"h\u00e9llo", 2, "h"},
+      {"h\u00e9llo", 3, "h\u00e9"}, {"\u20ac\u20ac", 5, "\u20ac"}, {"\xff\xfe", 1, "\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(headBytes(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
 TEST_F(EditorFixture, TextOnlyReplyEndsAfterOneCall) {
   const std::vector<llm::ChatMessage> conversation = {User("rename the helper")};
   model->replies.push_back(Text("Nothing to do."));

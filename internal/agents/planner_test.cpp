@@ -48,7 +48,8 @@ TEST(CreatePlan, ProviderErrorIsReturnedUnchanged) {
 TEST(ResearchAgent, HandsTheConversationToTheOrchestrator) {
   auto executor = std::make_shared<ScriptedProvider>();
   executor->replies = {Text("Version 2 is current [docs].")};
-  ResearchAgent research = NewResearch(llm::NewOrchestrator("http://127.0.0.1:1", "groq", executor, "m-exec"));
+  ResearchAgent research =
+      NewResearch(llm::NewOrchestrator("http://127.0.0.1:1", "groq", executor, "m-exec", ProjectToolExecutor()));
   const std::vector<llm::ChatMessage> conversation = {User("hi"), testutil::Assistant("hello"),
                                                       User("latest version of the http client?")};
   testutil::Lines progress;

@@ -77,11 +77,7 @@ Result<llm::ChatResponse> QueryAgent::ExecuteReply(Context& ctx, const std::vect
       m.Content.clear();
     }
   }
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kQueryFinalPrompt);
-  req.Model = model;
-  req.Messages = std::move(cleaned);
-  auto reply = provider->Chat(ctx, req);
+  auto reply = llm::AskOn(ctx, *provider, model, kQueryFinalPrompt, std::move(cleaned));
   if (!reply) return Fail(reply.error());
   return std::move(*reply);
 }

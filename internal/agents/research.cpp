@@ -12,10 +12,7 @@ ResearchAgent NewResearch(llm::OrchestratorProvider orchestrator) { return Resea
 Result<std::string> ResearchAgent::Execute(Context& ctx, const std::vector<llm::ChatMessage>& messages,
                                            const ProgressCallback& progress) {
   if (progress) progress("Research: Searching/Summarizing...");
-  llm::ChatRequest req;
-  req.SystemPrompt = std::string(kResearchSystemPrompt);
-  req.Messages = messages;
-  auto reply = orchestrator.Chat(ctx, req);
+  auto reply = llm::AskOn(ctx, orchestrator, "", kResearchSystemPrompt, messages);
   if (!reply) return Fail(reply.error());
   return reply->Text;
 }

@@ -99,11 +99,7 @@ Result<std::string> ReviewAgent::Execute(Context& ctx, const std::vector<llm::Ch
   if (run->end != llm::ToolLoopEnd::kTurnsUsed) return std::move(run->reply.Text);
 
   if (progress) progress("Review: Finalizing...");
-  llm::ChatRequest req;
-  req.SystemPrompt = system + std::string(kFinalReviewNote);
-  req.Model = model;
-  req.Messages = std::move(run->conversation);
-  auto reply = provider->Chat(ctx, req);
+  auto reply = llm::AskOn(ctx, *provider, model, system + std::string(kFinalReviewNote), std::move(run->conversation));
   // The findings were gathered; a failed summary is reported in words
   // rather than discarding the run.
   if (!reply) return std::string(kReviewSummaryFailedText);

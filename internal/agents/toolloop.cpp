@@ -1,7 +1,11 @@
+#include "internal/agents/toolloop.hpp"
+
 #include <algorithm>
 
 #include "internal/agents/toolloop_internal.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/unicode.hpp"
+#include "internal/files/files.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace tarnvik::agents {
@@ -16,7 +20,14 @@ nlohmann::json toolDefinition(std::string_view name, std::string_view descriptio
           {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
 }
 
-std::string headBytes(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+std::string headBytes(std::string_view s, size_t n) { return std::string(base::UTF8Prefix(s, n)); }
+
+llm::ToolExecutor ProjectToolExecutor() {
+  return [](std::string_view name, const nlohmann::json& args) {
+    tools::ToolResult r = tools::ExecuteTool(name, args, files::CurrentDir());
+    return llm::ToolOutcome{std::move(r.result), std::move(r.error)};
+  };
+}
 
 std::function<llm::ToolOutcome(const llm::ChatToolCall&, bool)> projectToolRunner(std::string cwd) {
   return [cwd = std::move(cwd)](const llm::ChatToolCall& call, bool) {

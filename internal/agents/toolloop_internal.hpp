@@ -27,7 +27,8 @@ struct ToolParam {
 nlohmann::json toolDefinition(std::string_view name, std::string_view description, const std::vector<ToolParam>& params,
                               const std::vector<std::string>& required);
 
-// At most n leading bytes of s.
+// At most n leading bytes of s, never ending inside a character: the head
+// goes into a log line, which a broken character would spoil.
 std::string headBytes(std::string_view s, size_t n);
 
 // Runs calls through the agent tool set in cwd, which decodes the model's

@@ -3,9 +3,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,10 +96,18 @@ class PageBrowserTest : public ::testing::Test {
     std::filesystem::remove_all(tmp_, ignored);
   }
 
-  // After a run: the profile is gone and no process still runs from it.
+  // After a run: the profile is gone and no process still runs from it. The
+  // browser's helpers were sent their kill with its group; on a busy machine
+  // one may take a moment to finish dying, so they are given a few seconds.
   void expectBrowserGone() {
     EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "profile left in " << tmp_;
-    EXPECT_EQ(processesMentioning(tmp_), std::vector<std::string>{});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> left = processesMentioning(tmp_);
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = processesMentioning(tmp_);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 
   // Every request the browser made went to the page server.

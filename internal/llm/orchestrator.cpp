@@ -5,9 +5,7 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
-#include "internal/files/files.hpp"
 #include "internal/llm/wire.hpp"
-#include "internal/tools/tools.hpp"
 
 namespace tarnvik::llm {
 namespace {
@@ -42,12 +40,6 @@ ChatResponse textOnly(std::string text) {
   return r;
 }
 
-// The agent tool set, run in the working directory.
-ToolOutcome defaultToolExecutor(std::string_view name, const json& args) {
-  tools::ToolResult r = tools::ExecuteTool(name, args, files::CurrentDir());
-  return ToolOutcome{std::move(r.result), std::move(r.error)};
-}
-
 // A server-side tool: the compound model answers the call's query.
 ToolOutcome runCompoundTool(Context& ctx, ChatCompletionProvider& compound, const std::string& system_prompt,
                             const ChatToolCall& call) {
@@ -70,7 +62,8 @@ ToolOutcome runProjectTool(const ToolExecutor& tools, const std::vector<std::str
   if (!args) return {.result = Sprintf("Error parsing arguments: %v", args.error()), .as_is = true};
   if (needsOffer(call.Name) && std::find(offered.begin(), offered.end(), call.Name) == offered.end())
     return {.error = "Unknown tool"};
-  return tools ? tools(call.Name, *args) : defaultToolExecutor(call.Name, *args);
+  if (!tools) return {.error = "Unknown tool"};
+  return tools(call.Name, *args);
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ OrchestratorProvider NewOrchestrator(std::string_view base_url, std::string_view
   p.compound = NewChatCompletion(base_url, backend);
   p.customExecutor = std::move(executor);
   p.customModel = std::move(custom_model);
-  p.tools = tools ? std::move(tools) : ToolExecutor(defaultToolExecutor);
+  p.tools = std::move(tools);
   return p;
 }
 
@@ -133,11 +126,8 @@ Result<ChatResponse> OrchestratorProvider::Chat(Context& ctx, const ChatRequest&
   }
 
   debugBlock("[ORCHESTRATOR] Reached iteration limit - forcing final answer\n");
-  ChatRequest last;
-  last.SystemPrompt = req.SystemPrompt + std::string(kFinalAnswerNote);
-  last.Model = customModel;
-  last.Messages = std::move(run->conversation);
-  auto final_reply = customExecutor->Chat(ctx, last);
+  auto final_reply = AskOn(ctx, *customExecutor, customModel, req.SystemPrompt + std::string(kFinalAnswerNote),
+                           std::move(run->conversation));
   if (!final_reply) return Fail(final_reply.error());
   ChatResponse out = textOnly(final_reply->Text);
   out.FinishReason = final_reply->FinishReason;

@@ -16,7 +16,9 @@
 
 namespace tarnvik::llm {
 
-// Runs one tool by name with its decoded arguments in the current directory.
+// Runs one project tool by name with its decoded arguments. The orchestrator
+// is given it by whoever builds it, so this package stays transport and
+// never reaches the project itself.
 using ToolExecutor = std::function<ToolOutcome(std::string_view name, const nlohmann::json& args)>;
 
 class OrchestratorProvider : public Provider {
@@ -30,9 +32,9 @@ class OrchestratorProvider : public Provider {
   Result<void> ChatStream(Context& ctx, const ChatRequest& req, const std::function<void(std::string_view)>& on_text);
 };
 
-// tools empty: the project tool set.
+// tools runs the calls of project tools; when empty, each such call is an
+// unknown tool.
 OrchestratorProvider NewOrchestrator(std::string_view base_url, std::string_view backend,
-                                     std::shared_ptr<Provider> executor, std::string custom_model,
-                                     ToolExecutor tools = {});
+                                     std::shared_ptr<Provider> executor, std::string custom_model, ToolExecutor tools);
 
 }  // namespace tarnvik::llm

@@ -195,4 +195,13 @@ Result<ChatResponse> Ask(Context& ctx, Provider& provider, std::string_view mode
   return provider.Chat(ctx, req);
 }
 
+Result<ChatResponse> AskOn(Context& ctx, Provider& provider, std::string_view model, std::string_view system,
+                           std::vector<ChatMessage> messages) {
+  ChatRequest req;
+  req.SystemPrompt = std::string(system);
+  req.Model = std::string(model);
+  req.Messages = std::move(messages);
+  return provider.Chat(ctx, req);
+}
+
 }  // namespace tarnvik::llm

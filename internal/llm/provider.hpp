@@ -75,6 +75,12 @@ class Provider {
 Result<ChatResponse> Ask(Context& ctx, Provider& provider, std::string_view model, std::string_view system,
                          std::string_view user);
 
+// One request without tools on a conversation so far: the system prompt,
+// then the messages, to the model (empty: the provider's own). Errors are the
+// provider's, unchanged.
+Result<ChatResponse> AskOn(Context& ctx, Provider& provider, std::string_view model, std::string_view system,
+                           std::vector<ChatMessage> messages);
+
 // A message as JSON: "role", "content", and "name", "tool_call_id",
 // "tool_calls" only when not empty; each tool call as {"ID", "Name", "Arguments"}.
 nlohmann::ordered_json ChatMessageToJSON(const ChatMessage& m);

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "internal/agents/toolloop.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/terminal.hpp"
@@ -243,7 +244,7 @@ Result<void> TaskRun::attempt(Context& ctx, const std::string& task, const Targe
   std::string researchModel = cfg.GetModelForAgentWithProfile("research", setup.defaults.profile);
   if (researchModel.empty()) researchModel = cfg.default_model;
   auto orchestrator = std::make_shared<llm::OrchestratorProvider>(
-      llm::NewOrchestrator(cfg.base_url, target.backend, primary, researchModel));
+      llm::NewOrchestrator(cfg.base_url, target.backend, primary, researchModel, agents::ProjectToolExecutor()));
   if (verbose) {
     say(Sprintf("Query: %s/%s\n", target.backend, queryModel));
     say(Sprintf("Research: %s/%s\n\n", target.backend, researchModel));

@@ -163,7 +163,8 @@ Result<std::string> ChatWithResponse(std::string_view input, const std::vector<s
 
   std::shared_ptr<llm::Provider> primary = llm::NewPrimaryProvider(backendName, backend);
   llm::OrchestratorProvider orchestrator =
-      llm::NewOrchestrator(backend.base_url, backendName, primary, backend.GetModelForAgentWithProfile("research", ""));
+      llm::NewOrchestrator(backend.base_url, backendName, primary, backend.GetModelForAgentWithProfile("research", ""),
+                           agents::ProjectToolExecutor());
 
   if (messages.empty() || messages.back().Role != "user")
     return Fail("invalid message history - must have at least one user message");

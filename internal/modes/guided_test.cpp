@@ -121,7 +121,7 @@ class Guided : public ::testing::Test {
   }
   std::shared_ptr<llm::Provider> orchestrator() {
     return std::make_shared<llm::OrchestratorProvider>(
-        llm::NewOrchestrator(server.BaseURL(), "fake", provider, "m-research"));
+        llm::NewOrchestrator(server.BaseURL(), "fake", provider, "m-research", agents::ProjectToolExecutor()));
   }
 
   // The request bodies of one role, in order.

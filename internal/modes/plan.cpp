@@ -163,8 +163,9 @@ std::string fetchDocumentation(const Backend& b, std::string_view text, const Mo
   const auto urls = extractURLs(text);
   if (urls.empty()) return {};
   writeText(io.err, "⠋ Fetching external documentation...\n");
-  agents::ResearchAgent agent = agents::NewResearch(llm::NewOrchestrator(
-      b.config.base_url, b.name, llm::NewPrimaryProvider(b.name, b.config), b.config.default_model));
+  agents::ResearchAgent agent =
+      agents::NewResearch(llm::NewOrchestrator(b.config.base_url, b.name, llm::NewPrimaryProvider(b.name, b.config),
+                                               b.config.default_model, agents::ProjectToolExecutor()));
   std::string docs;
   for (const auto& url : urls) {
     auto answer = agent.Execute(Context::Background(), {llm::UserMessage(Sprintf(mode.visitPrompt, url, text))});
