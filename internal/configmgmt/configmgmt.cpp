@@ -194,10 +194,6 @@ std::string detectEnvironment(std::string_view path) {
   return "all";
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 bool matchName(std::string_view pattern, std::string_view name) {
   const auto tokens = parsePattern(pattern);
   if (!tokens) return false;
@@ -279,7 +275,8 @@ ConfigReport Manager::DetectAndUpdate(Context& ctx, std::string_view envFilter, 
       report.Errors.push_back(Errorf("%s: %w", file.Path, change.error()));
       continue;
     }
-    if (!contains(report.UpdatedFiles, file.Path)) report.UpdatedFiles.push_back(file.Path);
+    if (std::ranges::find(report.UpdatedFiles, file.Path) == report.UpdatedFiles.end())
+      report.UpdatedFiles.push_back(file.Path);
     report.Changes.push_back(std::move(*change));
   }
   return report;

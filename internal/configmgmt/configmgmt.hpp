@@ -99,8 +99,6 @@ std::string detectFormat(std::string_view path);
 // first match wins; else "all".
 std::string detectEnvironment(std::string_view path);
 
-bool contains(const std::vector<std::string>& list, std::string_view text);
-
 // One path element against a shell wildcard pattern: "*" any run of
 // characters (a leading "." included), "?" one character, "[...]" a class
 // with ranges and "!" or "^" negation, "\" quoting the next character. A

@@ -178,12 +178,6 @@ TEST(NewManager, MakesTheDirectoryAbsolute) {
   EXPECT_EQ(NewManager(nullptr, "m", "sub").dir, files::Join(files::CurrentDir(), "sub"));
 }
 
-TEST(Contains, Membership) {
-  EXPECT_TRUE(contains({"a", "b"}, "b"));
-  EXPECT_FALSE(contains({"a", "b"}, "c"));
-  EXPECT_FALSE(contains({}, ""));
-}
-
 class ManagerTest : public ::testing::Test {
  protected:
   Manager manager() { return NewManager(provider, "edit-model", dir.path()); }

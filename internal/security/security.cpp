@@ -22,8 +22,6 @@ namespace tarnvik::security {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // The prefix at its first occurrence and the run of digits and "-" after it.
 std::string prefixedNumber(std::string_view line, std::string_view prefix) {
   const size_t at = line.find(prefix);
@@ -148,9 +146,9 @@ class Findings {
       v.Description = std::string(line);
       found_.push_back(std::move(v));
     }
-    if (!summary_) summary_ = contains(line, "vulnerabilities");
+    if (!summary_) summary_ = line.contains("vulnerabilities");
     if (said_.empty()) said_ = base::TrimSpace(line).substr(0, proc::kKeptToolOutput);
-    if (contains(base::ToLower(line), "error")) lastError_ = base::TrimSpace(line);
+    if (base::ToLower(line).contains("error")) lastError_ = base::TrimSpace(line);
   }
   // The findings in output order; the reader is spent afterwards.
   std::vector<Vulnerability> Take() {
@@ -222,7 +220,7 @@ std::string extractID(std::string_view line, std::string_view prefix) { return p
 std::string extractSeverity(std::string_view line) {
   const std::string lower = base::ToLower(line);
   for (std::string_view word : {"critical", "high", "medium", "moderate", "low"}) {
-    if (!contains(lower, word)) continue;
+    if (!lower.contains(word)) continue;
     std::string s(word);
     s[0] = static_cast<char>(s[0] - 'a' + 'A');
     return s;
@@ -233,7 +231,7 @@ std::string extractSeverity(std::string_view line) {
 std::string extractPackage(std::string_view line) {
   const std::vector<std::string> fields = base::Fields(line);
   for (size_t i = 0; i + 1 < fields.size(); ++i)
-    if (contains(fields[i], "/")) return fields[i + 1];
+    if (fields[i].contains("/")) return fields[i + 1];
   return "";
 }
 
@@ -255,7 +253,7 @@ std::string jsonErrorSummary(std::string_view output) {
 namespace {
 
 bool goVulnCheckLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "vulnerability") || !contains(line, "GO-") || base::Fields(line).size() <= 1) return false;
+  if (!line.contains("vulnerability") || !line.contains("GO-") || base::Fields(line).size() <= 1) return false;
   v.ID = extractID(line, "GO-");
   v.Severity = extractSeverity(line);
   v.Package = extractPackage(line);
@@ -263,19 +261,19 @@ bool goVulnCheckLine(std::string_view line, Vulnerability& v) {
 }
 
 bool npmAuditLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "severity")) return false;
+  if (!line.contains("severity")) return false;
   v.Severity = extractSeverity(line);
   return true;
 }
 
 bool safetyLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "vulnerability") && !contains(line, "CVE")) return false;
+  if (!line.contains("vulnerability") && !line.contains("CVE")) return false;
   v.CVE = extractCVE(line);
   return true;
 }
 
 bool bundleAuditLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "CVE") && !contains(line, "vulnerability")) return false;
+  if (!line.contains("CVE") && !line.contains("vulnerability")) return false;
   v.CVE = extractCVE(line);
   return true;
 }
@@ -489,7 +487,7 @@ std::vector<std::string> Scanner::findVulnerableFiles(std::string_view package) 
   std::vector<std::string> out;
   if (!o || !o->ok()) return out;
   for (std::string_view line : base::SplitLines(base::TrimSpace(o->stdout_text))) {
-    if (line.empty() || contains(line, "vendor/")) continue;
+    if (line.empty() || line.contains("vendor/")) continue;
     out.emplace_back(line);
   }
   return out;

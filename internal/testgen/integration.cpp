@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kIntegrationSystemPrompt =
     "You are an integration testing expert that generates comprehensive end-to-end tests.";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool isBasicType(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kBasic = {"string", "int",  "int64", "float64",
                                                              "bool",   "byte", "rune"};
@@ -87,15 +85,15 @@ Result<std::vector<Component>> analyzeComponents(const std::string& root) {
 
 std::string inferComponentType(std::string_view name, gosyntax::Node structType) {
   const std::string lower = base::ToLower(name);
-  if (contains(lower, "handler") || contains(lower, "controller")) return "handler";
-  if (contains(lower, "service")) return "service";
-  if (contains(lower, "repository") || contains(lower, "store")) return "repository";
-  if (contains(lower, "client")) return "client";
+  if (lower.contains("handler") || lower.contains("controller")) return "handler";
+  if (lower.contains("service")) return "service";
+  if (lower.contains("repository") || lower.contains("store")) return "repository";
+  if (lower.contains("client")) return "client";
   for (const gosyntax::Node& field : fieldsOf(structType)) {
     const gosyntax::Node first = field.ChildByField("name");
     if (first.IsNull()) continue;
     const std::string fieldName = base::ToLower(first.Text());
-    if (contains(fieldName, "db") || contains(fieldName, "store")) return "service";
+    if (fieldName.contains("db") || fieldName.contains("store")) return "service";
   }
   return {};
 }
