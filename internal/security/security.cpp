@@ -171,12 +171,6 @@ class Findings {
   std::string lastError_;
 };
 
-std::vector<Vulnerability> readAll(std::string_view output, Format format) {
-  Findings findings(format);
-  for (std::string_view line : base::SplitLines(output)) findings.Line(line);
-  return findings.Take();
-}
-
 // A child that never ran: not found, not executable, no such directory.
 // (A child killed by a signal also has no exit status, but it did run.)
 bool didNotStart(const proc::Outcome& o) {
@@ -280,13 +274,6 @@ bool bundleAuditLine(std::string_view line, Vulnerability& v) {
 
 }  // namespace
 
-std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) {
-  return readAll(output, {goVulnCheckLine, false, true});
-}
-std::vector<Vulnerability> parseNpmAudit(std::string_view output) { return readAll(output, {npmAuditLine, true}); }
-std::vector<Vulnerability> parseSafety(std::string_view output) { return readAll(output, {safetyLine}); }
-std::vector<Vulnerability> parseBundleAudit(std::string_view output) { return readAll(output, {bundleAuditLine}); }
-
 Scanner::Scanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir)
     : provider_(std::move(provider)), model_(std::move(model)), workDir_(std::move(workDir)) {}
 
@@ -340,6 +327,14 @@ Result<void> fixOutcome(const Result<proc::Outcome>& o) {
 }
 
 }  // namespace
+
+std::vector<Vulnerability> readFindings(std::string_view language, std::string_view output) {
+  const std::optional<Scan> scan = scannerFor(language);
+  if (!scan) return {};
+  Findings findings(scan->format);
+  for (std::string_view line : base::SplitLines(output)) findings.Line(line);
+  return findings.Take();
+}
 
 Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name, std::string_view service) const {
   return runBounded(cmd, name, service, progress_);

@@ -53,18 +53,12 @@ Error syntaxAt(std::string_view kind, int line, int column) {
 }
 
 // A Go answer parses whole and is a source file, not a statement or a
-// sentence the grammar happens to take.
-Result<gosyntax::Tree> parseGo(std::string_view text) {
+// sentence the grammar happens to take; its tree, for the checks after.
+Result<gosyntax::Tree> checkGo(std::string_view text) {
   // Checked as it will be written, with its final line feed.
   auto tree = parseGoAnswer(text);
   if (!tree) return Failf("answer is not valid Go: %s", tree.error().message());
   return tree;
-}
-
-Result<void> checkGo(std::string_view text) {
-  auto tree = parseGo(text);
-  if (!tree) return Fail(tree.error());
-  return Ok();
 }
 
 Result<void> checkJSON(std::string_view text) {
@@ -529,7 +523,9 @@ Result<void> checkAnswer(std::string_view text, FileKind kind) {
   try {
     switch (kind) {
       case FileKind::kText: return Ok();
-      case FileKind::kGo: return checkGo(text);
+      case FileKind::kGo:
+        if (auto tree = checkGo(text); !tree) return Fail(tree.error());
+        return Ok();
       case FileKind::kJSON: return checkJSON(text);
       case FileKind::kYAML: return checkYAML(text);
       case FileKind::kTOML: return checkTOML(text);
@@ -547,7 +543,7 @@ Result<void> checkAnswerFor(const std::string& real, std::string_view text, File
   if (base::TrimUnicodeSpace(text).empty()) return Failf("empty answer from the model");
   if (extract::OpensWithoutClosing(text)) return Failf("answer was cut off: its code block never closes");
   try {
-    auto tree = parseGo(text);
+    auto tree = checkGo(text);
     if (!tree) return Fail(tree.error());
     return checkGoPackage(*tree, real);
   } catch (const std::exception& e) {
