@@ -15,7 +15,6 @@
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "internal/tools/projectfile.hpp"
-#include "internal/tools/sqlanswer.hpp"
 
 namespace tarnvik::migration {
 namespace {
@@ -205,12 +204,11 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
     if (auto block = extract::ClosedFencedBlock(text)) return std::move(*block);
     return extract::StripTaggedFence(text, "sql");
   };
-  answer::FileRequest req{.path = path, .extract = sqlOf};
+  answer::FileRequest req{.path = path, .extract = sqlOf, .kind = tools::FileKind::kSQL};
   auto held = answer::HoldFromReply(*reply, workDir, req);
   // A cut reply is no migration the model finished.
   if (!held && held.error().Is(answer::CutOff())) return Failf("failed to generate migration: %w", held.error());
   if (!held) return Failf("failed to write migration: %w", held.error());
-  if (auto sql = tools::checkSQLAnswer(held->code()); !sql) return Failf("failed to write migration: %w", sql.error());
   auto written = held->Commit();
   if (!written) return Failf("failed to write migration: %w", written.error());
   // The file as written, which is what the user goes to look at.

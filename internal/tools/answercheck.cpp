@@ -25,6 +25,7 @@
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/gosyntax/gosyntax.hpp"
+#include "internal/tools/sqlanswer.hpp"
 
 namespace tarnvik::tools {
 namespace {
@@ -44,6 +45,7 @@ std::string_view kindName(FileKind kind) {
     case FileKind::kTOML: return "TOML";
     case FileKind::kEnv: return ".env";
     case FileKind::kINI: return "INI";
+    case FileKind::kSQL: return "SQL";
   }
   return "text";
 }
@@ -531,6 +533,7 @@ Result<void> checkAnswer(std::string_view text, FileKind kind) {
       case FileKind::kTOML: return checkTOML(text);
       case FileKind::kEnv: return checkEnv(text);
       case FileKind::kINI: return checkINI(text);
+      case FileKind::kSQL: return checkSQLAnswer(text);
     }
   } catch (const std::exception& e) {
     return Failf("answer is not valid %s: %s", kindName(kind), e.what());
