@@ -7,6 +7,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
+#include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/langdetect/detector.hpp"
@@ -192,8 +193,8 @@ Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Con
 
   auto written = writeGenerated(
       *code, workDir, result.TestFile,
-      [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); }, notices, {},
-      target->keptShown);
+      [](std::string_view answer) { return extract::FirstFencedBlockOrEmpty(base::TrimUnicodeSpace(answer)); }, notices,
+      {}, target->keptShown);
   // A cut reply is no test code the model finished.
   if (!written && written.error().Is(answer::CutOff()))
     return Failf("failed to generate test code: %w", written.error());
