@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)validation::parseIssues(text);
   ci::CIStatus status;
   (void)ci::parseCheckLine(text, status);
-  (void)security::parseNpmAudit(text);
-  (void)security::parseGoVulnCheck(text);
+  (void)security::readFindings("typescript", text);
+  (void)security::readFindings("go", text);
   (void)security::jsonErrorSummary(text);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "internal/configmgmt/configmgmt.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -46,7 +47,8 @@ Result<void> runConfigList(cli::Command& cmd, const cli::Args&) {
   // Environments in the order they first appear among the files.
   std::vector<std::string> environments;
   for (const auto& file : report.Detected)
-    if (!configmgmt::contains(environments, file.Environment)) environments.push_back(file.Environment);
+    if (std::ranges::find(environments, file.Environment) == environments.end())
+      environments.push_back(file.Environment);
   for (const std::string& env : environments) {
     out << Sprintf("Environment: %s\n", env);
     for (const auto& file : report.Detected)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,10 +87,14 @@ inline constexpr size_t kExcerptBytes = 2000;
 // more)". A service's message may be megabytes long; the user reads a line.
 std::string Excerpt(std::string_view text, size_t limit = kExcerptBytes);
 
-inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+// Whether text holds any of the parts.
+inline bool ContainsAny(std::string_view text, std::span<const std::string_view> parts) {
   for (std::string_view p : parts)
-    if (text.find(p) != std::string_view::npos) return true;
+    if (text.contains(p)) return true;
   return false;
+}
+inline bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return ContainsAny(text, std::span(parts.begin(), parts.size()));
 }
 
 }  // namespace tarnvik::base

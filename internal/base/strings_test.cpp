@@ -78,6 +78,9 @@ TEST(ContainsAny, AnyPartMatches) {
   EXPECT_FALSE(ContainsAny("fine", {"quota", "limit"}));
   EXPECT_FALSE(ContainsAny("anything", {}));
   EXPECT_TRUE(ContainsAny("", {""}));
+  constexpr std::string_view kParts[] = {"quota", "rate limit"};
+  EXPECT_TRUE(ContainsAny("rate limit hit", kParts));
+  EXPECT_FALSE(ContainsAny("fine", kParts));
 }
 
 }  // namespace

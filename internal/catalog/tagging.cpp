@@ -12,8 +12,6 @@
 namespace tarnvik::catalog {
 namespace {
 
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 ModelOutput outputOf(const ModelAPI& m) {
   ModelOutput o;
   o.id = m.ID;
@@ -60,21 +58,22 @@ std::vector<std::string> inferTags(const ModelAPI& m) {
   if (total == 0) tags.push_back("free");
   else if (total < 1) tags.push_back("cheap");
   if (total > 10) tags.push_back("premium");
-  if (has(m.Name, "Haiku") || has(m.Name, "Mini") || has(m.ID, "8b")) tags.push_back("fast");
+  if (m.Name.contains("Haiku") || m.Name.contains("Mini") || m.ID.contains("8b")) tags.push_back("fast");
   if (m.ContextWindow > 100000) tags.push_back("128k-context");
   else if (m.ContextWindow > 30000) tags.push_back("large-context");
-  if (has(m.Description, "web search") || has(m.Name, "Sonar") || m.SupportsTools) tags.push_back("web-search");
-  if (has(m.Description, "coding") || has(m.Name, "Coder") || has(m.ID, "codellama")) tags.push_back("coding");
-  if (has(m.ID, "llama-guard")) tags.push_back("moderation");
+  if (m.Description.contains("web search") || m.Name.contains("Sonar") || m.SupportsTools) tags.push_back("web-search");
+  if (m.Description.contains("coding") || m.Name.contains("Coder") || m.ID.contains("codellama"))
+    tags.push_back("coding");
+  if (m.ID.contains("llama-guard")) tags.push_back("moderation");
   if (m.PerplexityRate && *m.PerplexityRate < 2) tags.push_back("best-quality");
-  if ((!m.PerplexityRate || *m.PerplexityRate >= 2) && !has(m.Name, "Mini") && !has(m.Name, "Haiku"))
+  if ((!m.PerplexityRate || *m.PerplexityRate >= 2) && !m.Name.contains("Mini") && !m.Name.contains("Haiku"))
     tags.push_back("versatile");
   return tags;
 }
 
 std::vector<std::string> inferRecommendedFor(const ModelAPI& m) {
   std::vector<std::string> roles;
-  if (has(m.Name, "Instant") || has(m.Name, "Mini") || has(m.Name, "Haiku") || has(m.ID, "8b")) {
+  if (m.Name.contains("Instant") || m.Name.contains("Mini") || m.Name.contains("Haiku") || m.ID.contains("8b")) {
     roles.push_back("router");
   } else {
     roles.push_back("query");
@@ -82,8 +81,9 @@ std::vector<std::string> inferRecommendedFor(const ModelAPI& m) {
   }
   // A coding model outside the router group lists "editor" twice; the
   // search and the selector only ask whether it is there.
-  if (has(m.Description, "coding") || has(m.Name, "Coder")) roles.push_back("editor");
-  if (has(m.Description, "web search") || has(m.Name, "Sonar") || has(m.Name, "Grok")) roles.push_back("research");
+  if (m.Description.contains("coding") || m.Name.contains("Coder")) roles.push_back("editor");
+  if (m.Description.contains("web search") || m.Name.contains("Sonar") || m.Name.contains("Grok"))
+    roles.push_back("research");
   return roles;
 }
 

@@ -21,8 +21,6 @@ constexpr std::array<std::string_view, 20> kStopWords = {"the", "a",   "an",  "a
 constexpr size_t kMaxKeywords = 5;
 constexpr double kKeywordConfidence = 0.5;
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The byte length of the UTF-8 character s begins with; a byte that starts
 // no valid sequence counts alone, as a decoder that yields U+FFFD would.
 size_t runeLength(std::string_view s, char32_t* rune) {
@@ -196,7 +194,7 @@ void globElements(const std::string& dir, const std::vector<std::string>& elems,
 // are clean.
 std::optional<std::string> relativeInside(const std::string& base, const std::string& path) {
   if (base == ".") {
-    if (path == "." || path == ".." || hasPrefix(path, "../") || hasPrefix(path, "/")) return std::nullopt;
+    if (path == "." || path == ".." || path.starts_with("../") || path.starts_with("/")) return std::nullopt;
     return path;
   }
   if (base == "/") return path.size() > 1 && path[0] == '/' ? std::optional(path.substr(1)) : std::nullopt;
@@ -272,12 +270,12 @@ std::vector<RelevantFile> parseFileRecommendations(std::string_view answer) {
   };
   for (std::string_view raw : base::SplitLines(answer)) {
     const std::string_view line = base::TrimUnicodeSpace(raw);
-    if (hasPrefix(line, "FILE:")) {
+    if (line.starts_with("FILE:")) {
       close();
       current.Path = std::string(base::TrimUnicodeSpace(line.substr(5)));
-    } else if (hasPrefix(line, "REASON:")) {
+    } else if (line.starts_with("REASON:")) {
       current.Reason = std::string(base::TrimUnicodeSpace(line.substr(7)));
-    } else if (hasPrefix(line, "CONFIDENCE:")) {
+    } else if (line.starts_with("CONFIDENCE:")) {
       const std::string level = base::ToLower(base::TrimUnicodeSpace(line.substr(11)));
       if (level == "high") current.Confidence = 0.9;
       else if (level == "medium") current.Confidence = 0.6;

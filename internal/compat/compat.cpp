@@ -37,8 +37,6 @@ CompatManager NewCompatManager(std::shared_ptr<llm::Provider> provider, std::str
   return m;
 }
 
-std::string extractCode(std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); }
-
 // How the wrapper file is written: a new run adds to what earlier ones
 // declared, never replaces it.
 const tools::WriteOptions kWrapperWrite{.keepDeclarations = true};
@@ -63,23 +61,24 @@ std::string calculateBreakingVersion(std::string_view version) {
 Result<answer::HeldFile> CompatManager::generateWrapperCode(Context& ctx, const std::string& oldAPI,
                                                             const std::string& newAPI, const std::string& version,
                                                             const std::string& reason) const {
-  answer::FileRequest req{.system = std::string(kWrapperSystem),
-                          .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
-                                          "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
-                                          "Requirements:\n"
-                                          "1. Keep old API working\n"
-                                          "2. Add deprecation warnings/comments\n"
-                                          "3. Call new API internally\n"
-                                          "4. Include version information\n"
-                                          "5. Suggest migration path\n\n"
-                                          "Return ONLY the wrapper code with comments.",
-                                          oldAPI, newAPI, version, reason),
-                          .path = std::string(kWrapperFile),
-                          .extract = extractCode,
-                          .kind = tools::FileKind::kGo,
-                          .compose = {},
-                          // The wrappers of an earlier run stay.
-                          .write = kWrapperWrite};
+  answer::FileRequest req{
+      .system = std::string(kWrapperSystem),
+      .user = Sprintf("Generate backward compatibility wrapper code:\n\n"
+                      "Old API: %s\nNew API: %s\nDeprecated in: %s\nReason: %s\n\n"
+                      "Requirements:\n"
+                      "1. Keep old API working\n"
+                      "2. Add deprecation warnings/comments\n"
+                      "3. Call new API internally\n"
+                      "4. Include version information\n"
+                      "5. Suggest migration path\n\n"
+                      "Return ONLY the wrapper code with comments.",
+                      oldAPI, newAPI, version, reason),
+      .path = std::string(kWrapperFile),
+      .extract = [](std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); },
+      .kind = tools::FileKind::kGo,
+      .compose = {},
+      // The wrappers of an earlier run stay.
+      .write = kWrapperWrite};
   // An earlier run's wrappers stay: the new one is added to their file,
   // and the file as it will be is what the door checks.
   if (auto target = tools::projectTarget(workDir, req.path); !target) return Fail(target.error());

@@ -69,7 +69,4 @@ std::string calculateBreakingVersion(std::string_view version);
 // The heading of a run's section in MIGRATION.md.
 std::string migrationHeading(std::string_view oldAPI, std::string_view newAPI, std::string_view version);
 
-// The answer cut by rule B with the tag go.
-std::string extractCode(std::string_view answer);
-
 }  // namespace tarnvik::compat

@@ -194,10 +194,6 @@ std::string detectEnvironment(std::string_view path) {
   return "all";
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 bool matchName(std::string_view pattern, std::string_view name) {
   const auto tokens = parsePattern(pattern);
   if (!tokens) return false;
@@ -279,7 +275,8 @@ ConfigReport Manager::DetectAndUpdate(Context& ctx, std::string_view envFilter, 
       report.Errors.push_back(Errorf("%s: %w", file.Path, change.error()));
       continue;
     }
-    if (!contains(report.UpdatedFiles, file.Path)) report.UpdatedFiles.push_back(file.Path);
+    if (std::ranges::find(report.UpdatedFiles, file.Path) == report.UpdatedFiles.end())
+      report.UpdatedFiles.push_back(file.Path);
     report.Changes.push_back(std::move(*change));
   }
   return report;
@@ -291,14 +288,16 @@ Result<ConfigChange> Manager::updateConfig(Context& ctx, const std::string& path
   // A preview of an answer that could not be written would promise a change
   // that never comes, so the same check holds with and without apply.
   const tools::FileKind kind = kindOf(format, path);
-  answer::FileRequest req{.system = std::string(kSystemPrompt),
-                          .user = updatePrompt(path, format, environment, content, key, value),
-                          .path = path,
-                          .extract = [this](std::string_view answer) { return extractCode(answer); },
-                          .kind = kind,
-                          // The model rewrites the whole file for one key; every
-                          // other setting is the user's and stays as it is.
-                          .write = {.onlyKey = std::string(key), .keyValue = std::string(value)}};
+  answer::FileRequest req{
+      .system = std::string(kSystemPrompt),
+      .user = updatePrompt(path, format, environment, content, key, value),
+      .path = path,
+      .extract =
+          [](std::string_view answer) { return extract::ClosedBlockOrListedOpener(answer, extract::kConfigOpeners); },
+      .kind = kind,
+      // The model rewrites the whole file for one key; every
+      // other setting is the user's and stays as it is.
+      .write = {.onlyKey = std::string(key), .keyValue = std::string(value)}};
   auto held = answer::AskToHold(ctx, *provider, model, dir, req);
   if (!held) return Fail(held.error());
   if (apply)
@@ -316,12 +315,6 @@ std::string Manager::extractValue(std::string_view content, std::string_view key
     return std::string(base::TrimUnicodeSpace(line.substr(at + 1)));
   }
   return "";
-}
-
-std::string Manager::extractCode(std::string_view answer) const {
-  // The fenced block when there is one, so prose around it is not written.
-  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
-  return extract::StripListedOpener(answer, extract::kConfigOpeners);
 }
 
 }  // namespace tarnvik::configmgmt

@@ -64,7 +64,8 @@ class Manager {
   std::vector<ConfigFile> findConfigFiles(std::string_view language, std::vector<Error>* refused = nullptr) const;
 
   // One model request for one file and the change it makes. The answer is
-  // cut by extractCode and must pass the project writer's check for the
+  // cut by extract::ClosedBlockOrListedOpener with the configuration openers
+  // (extract::kConfigOpeners) and must pass the project writer's check for the
   // file's kind (tools::checkAnswer) and change only the key, to value
   // (tools::checkChangesOnlyKey), with and without apply; with apply it
   // replaces the file at path through the project writer.
@@ -76,11 +77,6 @@ class Manager {
   // trimmed text after its first "=", else after its first ":"; a line with
   // neither is passed over. "" when no line gives one.
   std::string extractValue(std::string_view content, std::string_view key) const;
-
-  // The answer's first closed fenced block when it has one; else the answer
-  // without its opening fence ("```yaml", "```json", "```toml", "```env" or
-  // "```") and closing fence, trimmed.
-  std::string extractCode(std::string_view answer) const;
 };
 
 // A manager for the project directory (made absolute against the working
@@ -98,8 +94,6 @@ std::string detectFormat(std::string_view path);
 // The environment by the lower-cased path: "prod", "dev", "test", "stag",
 // first match wins; else "all".
 std::string detectEnvironment(std::string_view path);
-
-bool contains(const std::vector<std::string>& list, std::string_view text);
 
 // One path element against a shell wildcard pattern: "*" any run of
 // characters (a leading "." included), "?" one character, "[...]" a class

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.hpp"
+#include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 
 namespace tarnvik::configmgmt {
@@ -160,28 +161,23 @@ TEST(ExtractValue, FirstLineBeginningWithTheKey) {
   }
 }
 
-TEST(ExtractCode, ListedOpenersAndTheBareFence) {
-  const Manager m = NewManager(nullptr, "m", "/");
-  EXPECT_EQ(m.extractCode("```env\nPORT=8080\n```"), "PORT=8080");
-  EXPECT_EQ(m.extractCode("  ```yaml\nport: 1\n```\n"), "port: 1");
-  EXPECT_EQ(m.extractCode("```\nx\n```"), "x");
-  EXPECT_EQ(m.extractCode("```yml\nport: 1\n```"), "port: 1");  // the fenced block, whatever its tag
-  EXPECT_EQ(m.extractCode("Here you go:\n```env\nPORT=1\n```\nDone."), "PORT=1");
+TEST(ClosedBlockOrListedOpener, ListedOpenersAndTheBareFence) {
+  EXPECT_EQ(extract::ClosedBlockOrListedOpener("```env\nPORT=8080\n```", extract::kConfigOpeners), "PORT=8080");
+  EXPECT_EQ(extract::ClosedBlockOrListedOpener("  ```yaml\nport: 1\n```\n", extract::kConfigOpeners), "port: 1");
+  EXPECT_EQ(extract::ClosedBlockOrListedOpener("```\nx\n```", extract::kConfigOpeners), "x");
+  EXPECT_EQ(extract::ClosedBlockOrListedOpener("```yml\nport: 1\n```", extract::kConfigOpeners),
+            "port: 1");  // the fenced block, whatever its tag
+  EXPECT_EQ(extract::ClosedBlockOrListedOpener("Here you go:\n```env\nPORT=1\n```\nDone.", extract::kConfigOpeners),
+            "PORT=1");
   // A fence that never closes is a cut answer: its opener stays, so the
   // check refuses it rather than taking the beginning for the whole.
-  EXPECT_EQ(m.extractCode("```yml\nport: 1"), "```yml\nport: 1");
-  EXPECT_EQ(m.extractCode("PORT=1\n"), "PORT=1");
+  EXPECT_EQ(extract::ClosedBlockOrListedOpener("```yml\nport: 1", extract::kConfigOpeners), "```yml\nport: 1");
+  EXPECT_EQ(extract::ClosedBlockOrListedOpener("PORT=1\n", extract::kConfigOpeners), "PORT=1");
 }
 
 TEST(NewManager, MakesTheDirectoryAbsolute) {
   EXPECT_EQ(NewManager(nullptr, "m", "/tmp/x/../y/").dir, "/tmp/y");
   EXPECT_EQ(NewManager(nullptr, "m", "sub").dir, files::Join(files::CurrentDir(), "sub"));
-}
-
-TEST(Contains, Membership) {
-  EXPECT_TRUE(contains({"a", "b"}, "b"));
-  EXPECT_FALSE(contains({"a", "b"}, "c"));
-  EXPECT_FALSE(contains({}, ""));
 }
 
 class ManagerTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/lines.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/extract/extract.hpp"
@@ -138,29 +139,22 @@ std::string readDescription(std::istream& in, bool is_terminal) {
   }
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr) return {};
-  std::string text, line;
+  std::string text;
   bool first = true;
-  auto take = [&] {
-    if (line.ends_with('\r')) line.pop_back();
+  const auto take = [&](const base::LineSplitter::Line& line) {
+    std::string_view t = line.text;
+    if (t.ends_with('\r')) t.remove_suffix(1);
     if (!first) text += '\n';
-    text += line;
+    text += t;
     first = false;
-    line.clear();
+    return true;
   };
-  for (;;) {
-    int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      if (!line.empty()) take();
-      break;
-    }
-    if (c == '\n') {
-      take();
-      continue;
-    }
-    // A line this long is no description; what came before it still counts.
-    if (line.size() >= kMaxLine) break;
-    line.push_back(static_cast<char>(c));
-  }
+  // A line this long is no description; what came before it still counts.
+  base::LineSplitter lines(kMaxLine);
+  char chunk[4096];
+  for (std::streamsize n; (n = buf->sgetn(chunk, sizeof chunk)) > 0;)
+    if (!lines.Feed(std::string_view(chunk, static_cast<size_t>(n)), take)) return text;
+  lines.Finish(take);
   return text;
 }
 

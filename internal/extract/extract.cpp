@@ -134,6 +134,21 @@ std::string ClosedBlockOrTaggedFence(std::string_view answer, std::string_view t
   return StripTaggedFence(answer, tag);
 }
 
+std::string FirstFencedBlockOrEmpty(std::string_view answer) {
+  if (auto block = ClosedFencedBlock(answer); block && block->empty()) return "";
+  return FirstFencedBlock(answer);
+}
+
+std::string ClosedBlockOrListedOpener(std::string_view answer, std::span<const std::string_view> openers) {
+  if (auto block = ClosedFencedBlock(answer)) return std::move(*block);
+  return StripListedOpener(answer, openers);
+}
+
+std::string ClosedBlockOrDroppedFences(std::string_view answer) {
+  if (auto block = ClosedFencedBlock(answer)) return std::move(*block);
+  return std::string(trim(DropFenceLines(answer)));
+}
+
 std::string DropFenceLines(std::string_view answer) {
   std::vector<std::string_view> kept;
   // Where the block that is still open began in kept, so that an opener

@@ -65,6 +65,21 @@ std::optional<std::string> ClosedFencedBlock(std::string_view answer);
 // block when it has one, else the answer cut by rule B with the tag.
 std::string ClosedBlockOrTaggedFence(std::string_view answer, std::string_view tag);
 
+// Rule C, except that an answer whose closed fenced block (ClosedFencedBlock)
+// is empty gives the empty text: an empty fence is an empty answer, not a
+// file holding the fence.
+std::string FirstFencedBlockOrEmpty(std::string_view answer);
+
+// The code of an answer that replaces a whole configuration file: its
+// closed fenced block when it has one, else the answer cut by rule A with
+// the openers.
+std::string ClosedBlockOrListedOpener(std::string_view answer, std::span<const std::string_view> openers);
+
+// The code of an answer whose prose must not stay beside its code: its
+// closed fenced block when it has one, else the answer cut by rule D,
+// trimmed.
+std::string ClosedBlockOrDroppedFences(std::string_view answer);
+
 // Rule D. The answer without its fence lines; every other line, prose
 // included, is kept as it is. No trim.
 std::string DropFenceLines(std::string_view answer);

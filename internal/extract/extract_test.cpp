@@ -9,7 +9,9 @@
 namespace tarnvik::extract {
 namespace {
 
-enum class Rule { A, B, C, D, E, F, FShort };
+// The whole-file rules that take the closed fenced block first carry the
+// name of the rule they fall back on: ClosedA is ClosedBlockOrListedOpener.
+enum class Rule { A, B, C, D, E, F, FShort, CEmpty, ClosedA, ClosedB, ClosedD };
 
 const char* ruleName(Rule r) {
   switch (r) {
@@ -20,6 +22,10 @@ const char* ruleName(Rule r) {
     case Rule::E: return "E";
     case Rule::F: return "F";
     case Rule::FShort: return "F-short";
+    case Rule::CEmpty: return "C-or-empty";
+    case Rule::ClosedA: return "closed-or-A";
+    case Rule::ClosedB: return "closed-or-B";
+    case Rule::ClosedD: return "closed-or-D";
   }
   return "?";
 }
@@ -45,6 +51,10 @@ std::string apply(Rule rule, std::string_view param, std::string_view answer) {
     }
     case Rule::F: return StripOpeners(answer);
     case Rule::FShort: return StripOpenersShort(answer);
+    case Rule::CEmpty: return FirstFencedBlockOrEmpty(answer);
+    case Rule::ClosedA: return ClosedBlockOrListedOpener(answer, openerList(param));
+    case Rule::ClosedB: return ClosedBlockOrTaggedFence(answer, param);
+    case Rule::ClosedD: return ClosedBlockOrDroppedFences(answer);
   }
   return "";
 }
@@ -181,6 +191,42 @@ TEST(Extract, RulesOnModelAnswers) {
            Case{R::D, "", wrapped, "x"},
            Case{R::F, "", wrapped, "x"},
            Case{R::FShort, "", wrapped, "x\n"},
+           // The closed block first: prose around it goes, whatever the
+           // rule behind.
+           Case{R::CEmpty, "", prose_before, "func A() {}"},
+           Case{R::ClosedA, "config", prose_before, "func A() {}"},
+           Case{R::ClosedB, "go", prose_before, "func A() {}"},
+           Case{R::ClosedD, "", prose_before, "func A() {}"},
+           Case{R::ClosedA, "config", "Here you go:\n```env\nPORT=1\n```\nDone.", "PORT=1"},
+           Case{R::ClosedD, "", prose_after, "x := 1"},
+           // Rule C stops at the next fence line, the closed block at the
+           // last closing one.
+           Case{R::CEmpty, "", go_example, "package echo\n\n/*\nExample:"},
+           Case{R::ClosedA, "config", go_example, go_example_code},
+           Case{R::ClosedB, "go", go_example, go_example_code},
+           Case{R::ClosedD, "", go_example, go_example_code},
+           // An empty closed block is an empty answer (rule C alone gives
+           // the answer back).
+           Case{R::CEmpty, "", "```go\n```", ""},
+           Case{R::C, "", "```go\n```", "```go\n```"},
+           Case{R::CEmpty, "", "```\n```\nafter", ""},
+           Case{R::ClosedA, "config", "```\n```\nafter", ""},
+           Case{R::ClosedB, "go", "```\n```\nafter", ""},
+           Case{R::ClosedD, "", "```\n```\nafter", ""},
+           // No closed block: the rule behind decides.
+           Case{R::CEmpty, "", unclosed, unclosed},
+           Case{R::ClosedA, "config", unclosed, "```go\nx := 1"},
+           Case{R::ClosedB, "go", unclosed, "```go\nx := 1"},
+           Case{R::ClosedD, "", unclosed, "```go\nx := 1"},
+           Case{R::ClosedD, "", never_closed, "Intro\n```go\nfunc A() {}"},
+           Case{R::CEmpty, "", "  plain  ", "  plain  "},
+           Case{R::ClosedA, "config", "  plain  ", "plain"},
+           Case{R::ClosedB, "go", "  plain  ", "plain"},
+           Case{R::ClosedD, "", "  plain  \n", "plain"},
+           Case{R::CEmpty, "", "", ""},
+           Case{R::ClosedD, "", "", ""},
+           Case{R::CEmpty, "", wrapped, "x"},
+           Case{R::ClosedD, "", wrapped, "x"},
        }) {
     SCOPED_TRACE(std::string(ruleName(c.rule)) + "(" + std::string(c.param) + ") on " + c.answer);
     EXPECT_EQ(apply(c.rule, c.param, c.answer), c.want);

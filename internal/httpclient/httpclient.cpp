@@ -17,6 +17,7 @@
 
 #include "internal/base/address.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/lines.hpp"
 #include "internal/base/proxy.hpp"
 #include "internal/base/strings.hpp"
 
@@ -120,7 +121,9 @@ struct Transfer {
   int only_status = 0;                // for Stream: the one status streamed, 0 for any 2xx
   Headers headers{};
   std::string body{};
-  std::string pending{};  // an unfinished line
+  // The streamed body's lines, each with room for the carriage return
+  // before its line feed.
+  base::LineSplitter split{kMaxLineBytes + 1};
   bool decided = false;
   bool lines = false;
   bool stopped = false;  // the line callback asked to stop
@@ -162,30 +165,26 @@ Error checkRedirect(const Transfer& t, std::string_view location) {
   return Error();
 }
 
-// Delivers every complete line in pending; false when the read must end.
-bool deliverLines(Transfer& t) {
-  size_t start = 0;
-  for (;;) {
-    size_t nl = t.pending.find('\n', start);
-    if (nl == std::string::npos) break;
-    std::string_view line(t.pending.data() + start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = nl + 1;
-    if (line.size() > kMaxLineBytes) {
-      t.abort_error = lineTooLong();
-      return false;
-    }
-    if (!(*t.on_line)(line)) {
-      t.stopped = true;
-      return false;
-    }
-  }
-  t.pending.erase(0, start);
-  if (t.pending.size() > kMaxLineBytes + 1) {
+// Delivers one line of the body; false when the read must end.
+bool deliverLine(Transfer& t, const base::LineSplitter::Line& got) {
+  std::string_view line = got.text;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxLineBytes) {
     t.abort_error = lineTooLong();
     return false;
   }
+  if (!(*t.on_line)(line)) {
+    t.stopped = true;
+    return false;
+  }
   return true;
+}
+
+// Delivers every line that data completes; false when the read must end.
+bool deliverLines(Transfer& t, std::string_view data) {
+  if (t.split.Feed(data, [&t](const base::LineSplitter::Line& line) { return deliverLine(t, line); })) return true;
+  if (t.split.Overlong()) t.abort_error = lineTooLong();
+  return false;
 }
 
 bool streams(const Transfer& t, long status) {
@@ -205,8 +204,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) noexcept {
       t.lines = streams(t, status);
     }
     if (t.lines) {
-      t.pending.append(data, len);
-      return deliverLines(t) ? len : 0;
+      return deliverLines(t, std::string_view(data, len)) ? len : 0;
     }
     // libcurl hands us the body decompressed, so this also stops a small
     // compressed reply that unpacks without end.
@@ -506,12 +504,10 @@ Result<Response> perform(Context& ctx, const Request& req, const LineFunc* on_li
   configure(h, req, method, t, errbuf, limit);
 
   CURLcode rc = api->easy_perform(h.easy);
-  if (rc == CURLE_OK && t.lines && !t.pending.empty()) {
-    std::string_view last = t.pending;
-    if (last.back() == '\r') last.remove_suffix(1);
-    if (last.size() > kMaxLineBytes) return Fail(Errorf("%s: %w", what, lineTooLong()));
-    if (!(*on_line)(last)) t.stopped = true;
-  }
+  // The last line, when the body does not end with a line feed.
+  if (rc == CURLE_OK && t.lines &&
+      !t.split.Finish([&t](const base::LineSplitter::Line& line) { return deliverLine(t, line); }) && !t.stopped)
+    return Fail(Errorf("%s: %w", what, lineTooLong()));
   if (Error err = transferError(h, rc, t, ctx, limit, what, errbuf)) return Fail(err);
 
   Response resp;

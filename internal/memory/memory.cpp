@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/lines.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/files/files.hpp"
 
@@ -53,31 +53,19 @@ struct Span {
 
 // Where the usable lines lie: every line up to the first one longer than
 // kMaxLine, or up to a read error (the unfinished line is dropped then).
-// Only the positions are kept, so the pass costs one buffer whatever the
-// file's size, and it stops as soon as a line grows too long, so an endless
-// file costs no more than one such line.
+// Only the positions are kept, so the pass costs one buffer and at most one
+// line whatever the file's size, and it stops as soon as a line grows too
+// long, so an endless file costs no more than one such line.
 std::vector<Span> lineSpans(int fd) {
   std::vector<Span> spans;
-  char buf[1 << 16];
-  off_t read_total = 0, line_start = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return spans;
-    if (n == 0) break;
-    for (const char *p = buf, *end = buf + n; p < end;) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (!nl) break;
-      const off_t at = read_total + (nl - buf);
-      if (static_cast<size_t>(at - line_start) > kMaxLine) return spans;
-      spans.push_back({line_start, static_cast<size_t>(at - line_start)});
-      line_start = at + 1;
-      p = nl + 1;
-    }
-    read_total += n;
-    if (static_cast<size_t>(read_total - line_start) > kMaxLine) return spans;
-  }
-  if (read_total > line_start) spans.push_back({line_start, static_cast<size_t>(read_total - line_start)});
+  off_t at = 0;
+  const auto take = [&](const base::LineSplitter::Line& line) {
+    spans.push_back({at, line.text.size()});
+    at += static_cast<off_t>(line.text.size()) + 1;
+    return true;
+  };
+  base::LineSplitter lines(kMaxLine);
+  if (base::ReadLines(fd, lines, take)) lines.Finish(take);
   return spans;
 }
 

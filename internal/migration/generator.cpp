@@ -15,7 +15,6 @@
 #include "internal/files/files.hpp"
 #include "internal/gittool/gittool.hpp"
 #include "internal/tools/projectfile.hpp"
-#include "internal/tools/sqlanswer.hpp"
 
 namespace tarnvik::migration {
 namespace {
@@ -29,37 +28,6 @@ bool isCandidate(std::string_view path) {
 bool qualifies(std::string_view name, const gosyntax::Node& tag) {
   if (!tag.IsNull()) return base::ContainsAny(tag.Text(), {"gorm:", "db:", "json:"});
   return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
-}
-
-// The model set of a text, none when it does not parse.
-ModelSet modelsIn(const MigrationGenerator& g, const gosyntax::Tree& tree) {
-  ModelSet models;
-  gosyntax::Walk(tree.Root(), [&](gosyntax::Node n) {
-    if (n.Kind() != "type_spec") return true;
-    const gosyntax::Node type = n.ChildByField("type");
-    if (type.Kind() != "struct_type") return true;
-    std::map<std::string, std::string> fields;
-    for (const gosyntax::Node& list : type.NamedChildren()) {
-      if (list.Kind() != "field_declaration_list") continue;
-      for (const gosyntax::Node& field : list.NamedChildren()) {
-        if (field.Kind() != "field_declaration") continue;
-        const auto names = field.ChildrenByField("name");
-        if (names.empty()) continue;
-        const std::string name(names[0].Text());
-        if (!qualifies(name, field.ChildByField("tag"))) continue;
-        fields[name] = g.exprToString(field.ChildByField("type"));
-      }
-    }
-    if (!fields.empty()) models[std::string(n.ChildByField("name").Text())] = std::move(fields);
-    return true;
-  });
-  return models;
-}
-
-std::optional<ModelSet> modelsOf(const MigrationGenerator& g, std::string_view source) {
-  auto tree = gosyntax::Parse(std::string(source));
-  if (!tree) return std::nullopt;
-  return modelsIn(g, *tree);
 }
 
 std::vector<ModelChange> compare(const ModelSet& current, const ModelSet& committed) {
@@ -132,21 +100,45 @@ MigrationGenerator NewMigrationGenerator(std::shared_ptr<llm::Provider> provider
 std::string MigrationGenerator::exprToString(const gosyntax::Node& type) const { return gosyntax::TypeString(type); }
 
 ModelSet MigrationGenerator::parseModels(std::string_view source) const {
-  auto models = modelsOf(*this, source);
-  return models ? std::move(*models) : ModelSet{};
+  auto tree = gosyntax::Parse(std::string(source));
+  return tree ? parseModels(*tree) : ModelSet{};
 }
 
-ModelSet MigrationGenerator::parseModels(const gosyntax::Tree& tree) const { return modelsIn(*this, tree); }
+ModelSet MigrationGenerator::parseModels(const gosyntax::Tree& tree) const {
+  ModelSet models;
+  gosyntax::Walk(tree.Root(), [&](gosyntax::Node n) {
+    if (n.Kind() != "type_spec") return true;
+    const gosyntax::Node type = n.ChildByField("type");
+    if (type.Kind() != "struct_type") return true;
+    std::map<std::string, std::string> fields;
+    for (const gosyntax::Node& list : type.NamedChildren()) {
+      if (list.Kind() != "field_declaration_list") continue;
+      for (const gosyntax::Node& field : list.NamedChildren()) {
+        if (field.Kind() != "field_declaration") continue;
+        const auto names = field.ChildrenByField("name");
+        if (names.empty()) continue;
+        const std::string name(names[0].Text());
+        if (!qualifies(name, field.ChildByField("tag"))) continue;
+        fields[name] = exprToString(field.ChildByField("type"));
+      }
+    }
+    if (!fields.empty()) models[std::string(n.ChildByField("name").Text())] = std::move(fields);
+    return true;
+  });
+  return models;
+}
 
 Result<std::vector<ModelChange>> MigrationGenerator::analyzeFileChanges(const std::string& path) const {
   auto current = tools::readProjectFile(workDir, path);
   if (!current) return Fail(current.error());
   gittool::Outcome show = gittool::Git(workDir, {"show", "HEAD:./" + path}, gittool::Output::kStdout);
   const std::string committedText = show.ok() ? show.output : std::string();
-  auto now = modelsOf(*this, *current);
-  auto then = modelsOf(*this, committedText);
+  // Either version failing to parse gives no changes, where an empty model
+  // set would read as every model added or removed.
+  auto now = gosyntax::Parse(std::move(*current));
+  auto then = gosyntax::Parse(committedText);
   if (!now || !then) return std::vector<ModelChange>{};
-  return compare(*now, *then);
+  return compare(parseModels(*now), parseModels(*then));
 }
 
 Result<std::vector<ModelChange>> MigrationGenerator::detectModelChanges() const {
@@ -212,12 +204,11 @@ Result<MigrationResult> MigrationGenerator::GenerateMigration(Context& ctx, std:
     if (auto block = extract::ClosedFencedBlock(text)) return std::move(*block);
     return extract::StripTaggedFence(text, "sql");
   };
-  answer::FileRequest req{.path = path, .extract = sqlOf};
+  answer::FileRequest req{.path = path, .extract = sqlOf, .kind = tools::FileKind::kSQL};
   auto held = answer::HoldFromReply(*reply, workDir, req);
   // A cut reply is no migration the model finished.
   if (!held && held.error().Is(answer::CutOff())) return Failf("failed to generate migration: %w", held.error());
   if (!held) return Failf("failed to write migration: %w", held.error());
-  if (auto sql = tools::checkSQLAnswer(held->code()); !sql) return Failf("failed to write migration: %w", sql.error());
   auto written = held->Commit();
   if (!written) return Failf("failed to write migration: %w", written.error());
   // The file as written, which is what the user goes to look at.

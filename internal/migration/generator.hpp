@@ -1,7 +1,7 @@
 // SQL migrations from uncommitted changes of Go model types: the struct
 // types of each changed model file compared with the committed version
 // field by field, the differences handed to a model, its SQL written under
-// migrations/. The SQL is not run or checked.
+// migrations/. The SQL is checked to be SQL statements, never run.
 #pragma once
 
 #include <chrono>
@@ -52,7 +52,8 @@ class MigrationGenerator {
   ModelSet parseModels(const gosyntax::Tree& tree) const;
   std::string exprToString(const gosyntax::Node& type) const;
   // The one request. Its SQL (rule B, tag sql) goes to the file through the
-  // model-file door, which refuses a reply cut at the output limit.
+  // model-file door as a SQL file (tools::FileKind::kSQL), which refuses a
+  // reply cut at the output limit and an answer that is no SQL.
   Result<llm::ChatResponse> generateMigrationCode(Context& ctx, std::string_view name,
                                                   const std::vector<ModelChange>& changes) const;
 

@@ -10,6 +10,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/jsonrecord.hpp"
+#include "internal/base/strings.hpp"
 
 namespace tarnvik::ml {
 
@@ -107,12 +108,6 @@ std::vector<double> softmax(const std::vector<double>& scores) {
   }
   for (double& p : out) p /= sum;
   return out;
-}
-
-template <size_t N>
-bool anyContains(std::string_view text, const std::string_view (&needles)[N]) {
-  return std::any_of(std::begin(needles), std::end(needles),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
 std::string formatFloat(double v) {
@@ -247,8 +242,8 @@ Prediction Predictor::Predict(std::string_view text) const {
       auto it = std::find(classes_.begin(), classes_.end(), cls);
       if (it != classes_.end()) scores[it - classes_.begin()] += by;
     };
-    if (anyContains(padded, kMultiStepPhrases)) boost("multistep", kMultiStepBoost);
-    if (anyContains(padded, kInfrastructureWords)) boost("complex", kInfrastructureBoost);
+    if (base::ContainsAny(padded, kMultiStepPhrases)) boost("multistep", kMultiStepBoost);
+    if (base::ContainsAny(padded, kInfrastructureWords)) boost("complex", kInfrastructureBoost);
   }
 
   const std::vector<double> probs = softmax(scores);

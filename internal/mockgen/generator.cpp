@@ -123,12 +123,6 @@ MockGenerator NewMockGenerator(std::shared_ptr<llm::Provider> provider, std::str
   return g;
 }
 
-std::string MockGenerator::extractCode(std::string_view answer) {
-  // A fenced block is the code; the fence lines alone would keep the prose.
-  if (auto block = extract::ClosedFencedBlock(answer)) return std::move(*block);
-  return std::string(base::TrimUnicodeSpace(extract::DropFenceLines(answer)));
-}
-
 Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
                                                     std::string_view mockFile) const {
   answer::FileRequest req{
@@ -146,7 +140,8 @@ Result<std::string> MockGenerator::generateMockCode(Context& ctx, const std::vec
                       "Return ONLY the complete Go code, without explanations.",
                       describeInterfaces(interfaces), interfaces.empty() ? std::string() : interfaces[0].Package),
       .path = std::string(mockFile),
-      .extract = [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); },
+      .extract =
+          [](std::string_view answer) { return extract::ClosedBlockOrDroppedFences(base::TrimUnicodeSpace(answer)); },
       .kind = tools::FileKind::kGo,
       // The header tells a later run that the file is its own to replace.
       .compose = [](const std::string& code) { return ownfile::WithHeader(code, kMockLike); }};

@@ -56,8 +56,6 @@ class MockGenerator {
   // written.
   Result<std::string> generateMockCode(Context& ctx, const std::vector<Interface>& interfaces,
                                        std::string_view mockFile) const;
-  // Fence lines dropped, the rest kept (prose included), trimmed.
-  static std::string extractCode(std::string_view answer);
 
   std::shared_ptr<llm::Provider> provider;
   std::string model;

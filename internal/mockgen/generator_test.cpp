@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/extract/extract.hpp"
+
 namespace tarnvik::mockgen {
 namespace {
 
@@ -61,11 +63,12 @@ TEST(Describe, DeeplyNestedTypes) {
   }
 }
 
-TEST(ExtractCode, AFencedBlockIsTheCodeElseFencesDroppedProseKept) {
-  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n```\n"), "package store");
+TEST(ClosedBlockOrDroppedFences, AFencedBlockIsTheCodeElseFencesDroppedProseKept) {
+  EXPECT_EQ(extract::ClosedBlockOrDroppedFences("Here it is:\n```go\npackage store\n```\n"), "package store");
   // A block that never closes keeps its opener: the answer was cut.
-  EXPECT_EQ(MockGenerator::extractCode("Here it is:\n```go\npackage store\n"), "Here it is:\n```go\npackage store");
-  EXPECT_EQ(MockGenerator::extractCode("  package store  \n"), "package store");
+  EXPECT_EQ(extract::ClosedBlockOrDroppedFences("Here it is:\n```go\npackage store\n"),
+            "Here it is:\n```go\npackage store");
+  EXPECT_EQ(extract::ClosedBlockOrDroppedFences("  package store  \n"), "package store");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/modes/streams.hpp"
 
+#include "internal/base/lines.hpp"
+
 namespace tarnvik::modes {
 namespace {
 
@@ -9,17 +11,25 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 std::string readOneLine(std::FILE* in) {
   std::string line;
-  for (;;) {
+  bool read = false;
+  const auto take = [&](const base::LineSplitter::Line& got) {
+    line = got.text;
+    read = true;
+    return false;
+  };
+  // Fed a character at a time, so nothing after the line is taken from in.
+  base::LineSplitter lines(kMaxLine);
+  while (!read) {
     const int c = std::fgetc(in);
     if (c == EOF) {
       // A line that ends without a line break still counts; nothing at all
       // read means end of input.
       if (std::ferror(in)) return {};
+      lines.Finish(take);
       break;
     }
-    if (c == '\n') break;
-    if (line.size() >= kMaxLine) return {};
-    line.push_back(static_cast<char>(c));
+    const char ch = static_cast<char>(c);
+    if (!lines.Feed(std::string_view(&ch, 1), take) && lines.Overlong()) return {};
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

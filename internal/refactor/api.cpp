@@ -5,6 +5,7 @@
 #include "internal/answer/answer.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/refactor/gocode.hpp"
 #include "internal/tools/projectfile.hpp"
@@ -83,28 +84,28 @@ Result<std::string> APICoordinator::updateTestForChange(Context& ctx, const APIC
   auto read = tools::readProjectFile(workDir, testFile);
   if (!read && !read.error().Is(ErrorCode::kNotFound)) return Fail(read.error());
   const std::string existing = read ? *read : std::string();
-  answer::FileRequest req{.system = std::string(kTestSystem),
-                          .user = Sprintf("Generate or update test for this API endpoint:\n\n"
-                                          "Method: %s\nPath: %s\nHandler: %s\n\n"
-                                          "Existing tests:\n%s\n\n"
-                                          "Requirements:\n"
-                                          "1. Test the endpoint with a valid request\n"
-                                          "2. Test error cases (invalid input, authorization)\n"
-                                          "3. Validate the response structure\n"
-                                          "4. Use table-driven tests if appropriate\n"
-                                          "5. Include setup and teardown if needed\n\n"
-                                          "Return ONLY the test function code, no explanations.",
-                                          c.Method, c.Path, c.Handler, existing),
-                          .path = testFile,
-                          .extract = extractCode,
-                          .kind = tools::FileKind::kGo,
-                          // The file as it will be after the append is what is checked.
-                          .compose =
-                              [&](const std::string& code) {
-                                return existing.empty() ? wrapInPackage(workDir, code, c.File)
-                                                        : existing + "\n\n" + code;
-                              },
-                          .write = {.keepDeclarations = true}};
+  answer::FileRequest req{
+      .system = std::string(kTestSystem),
+      .user = Sprintf("Generate or update test for this API endpoint:\n\n"
+                      "Method: %s\nPath: %s\nHandler: %s\n\n"
+                      "Existing tests:\n%s\n\n"
+                      "Requirements:\n"
+                      "1. Test the endpoint with a valid request\n"
+                      "2. Test error cases (invalid input, authorization)\n"
+                      "3. Validate the response structure\n"
+                      "4. Use table-driven tests if appropriate\n"
+                      "5. Include setup and teardown if needed\n\n"
+                      "Return ONLY the test function code, no explanations.",
+                      c.Method, c.Path, c.Handler, existing),
+      .path = testFile,
+      .extract = [](std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); },
+      .kind = tools::FileKind::kGo,
+      // The file as it will be after the append is what is checked.
+      .compose =
+          [&](const std::string& code) {
+            return existing.empty() ? wrapInPackage(workDir, code, c.File) : existing + "\n\n" + code;
+          },
+      .write = {.keepDeclarations = true}};
   if (auto written = answer::AskForFile(ctx, *provider, model, workDir, req); !written) return Fail(written.error());
   return testFile;
 }
@@ -127,7 +128,7 @@ Result<std::string> APICoordinator::ensureHandlerExists(Context& ctx, const APIC
                       "Return ONLY the handler function code, no explanations.",
                       c.Method, c.Path, c.Handler),
       .path = c.File,
-      .extract = extractCode,
+      .extract = [](std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); },
       .kind = tools::FileKind::kGo,
       .compose = [&](const std::string& code) { return *content + "\n\n" + code; },
       .write = {.keepDeclarations = true}};

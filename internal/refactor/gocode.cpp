@@ -104,8 +104,6 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
   return Fail(done.error);
 }
 
-std::string extractCode(std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); }
-
 Result<bool> rewriteFile(Context& ctx, llm::Provider& provider, const std::string& model, const std::string& projectDir,
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
@@ -119,7 +117,7 @@ Result<bool> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
       .system = std::string(systemPrompt),
       .user = userPrompt(*content),
       .path = path,
-      .extract = extractCode,
+      .extract = [](std::string_view answer) { return extract::ClosedBlockOrTaggedFence(answer, "go"); },
       .write = {.keepDeclarations = true, .mayChange = std::move(mayChange), .mayChangeUsersOf = std::move(usersOf)}};
   auto held = answer::AskToHold(ctx, provider, model, projectDir, req);
   if (!held) return Fail(held.error());

@@ -39,7 +39,7 @@ Result<std::vector<UsageMatch>> searchUsages(const std::string& projectDir, std:
 
 // One whole-file rewrite: read path, one request with the system prompt and
 // the user prompt made from the current content, the code of the answer
-// (extractCode) written back through the model-file door. A path outside the
+// (extract::ClosedBlockOrTaggedFence with the tag go) written back through the model-file door. A path outside the
 // project is refused before the request. The answer must still declare what
 // the file declared, each declaration unchanged but for the names the
 // command changes (mayChange, which may also go) and the declarations that
@@ -50,10 +50,6 @@ Result<bool> rewriteFile(Context& ctx, llm::Provider& provider, const std::strin
                          const std::string& path, std::string_view systemPrompt,
                          const std::function<std::string(const std::string& content)>& userPrompt,
                          std::vector<std::string> mayChange = {}, std::vector<std::string> usersOf = {});
-
-// The code of an answer: its first closed fenced block when it has one (prose
-// around it dropped), else the answer cut by rule B with the tag go.
-std::string extractCode(std::string_view answer);
 
 // Every regular file under dir (a link to one included), the entries of
 // each directory in lexical order; unreadable entries are skipped and links

@@ -22,8 +22,6 @@ namespace tarnvik::security {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // The prefix at its first occurrence and the run of digits and "-" after it.
 std::string prefixedNumber(std::string_view line, std::string_view prefix) {
   const size_t at = line.find(prefix);
@@ -148,9 +146,9 @@ class Findings {
       v.Description = std::string(line);
       found_.push_back(std::move(v));
     }
-    if (!summary_) summary_ = contains(line, "vulnerabilities");
+    if (!summary_) summary_ = line.contains("vulnerabilities");
     if (said_.empty()) said_ = base::TrimSpace(line).substr(0, proc::kKeptToolOutput);
-    if (contains(base::ToLower(line), "error")) lastError_ = base::TrimSpace(line);
+    if (base::ToLower(line).contains("error")) lastError_ = base::TrimSpace(line);
   }
   // The findings in output order; the reader is spent afterwards.
   std::vector<Vulnerability> Take() {
@@ -172,12 +170,6 @@ class Findings {
   std::string said_;
   std::string lastError_;
 };
-
-std::vector<Vulnerability> readAll(std::string_view output, Format format) {
-  Findings findings(format);
-  for (std::string_view line : base::SplitLines(output)) findings.Line(line);
-  return findings.Take();
-}
 
 // A child that never ran: not found, not executable, no such directory.
 // (A child killed by a signal also has no exit status, but it did run.)
@@ -222,7 +214,7 @@ std::string extractID(std::string_view line, std::string_view prefix) { return p
 std::string extractSeverity(std::string_view line) {
   const std::string lower = base::ToLower(line);
   for (std::string_view word : {"critical", "high", "medium", "moderate", "low"}) {
-    if (!contains(lower, word)) continue;
+    if (!lower.contains(word)) continue;
     std::string s(word);
     s[0] = static_cast<char>(s[0] - 'a' + 'A');
     return s;
@@ -233,7 +225,7 @@ std::string extractSeverity(std::string_view line) {
 std::string extractPackage(std::string_view line) {
   const std::vector<std::string> fields = base::Fields(line);
   for (size_t i = 0; i + 1 < fields.size(); ++i)
-    if (contains(fields[i], "/")) return fields[i + 1];
+    if (fields[i].contains("/")) return fields[i + 1];
   return "";
 }
 
@@ -255,7 +247,7 @@ std::string jsonErrorSummary(std::string_view output) {
 namespace {
 
 bool goVulnCheckLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "vulnerability") || !contains(line, "GO-") || base::Fields(line).size() <= 1) return false;
+  if (!line.contains("vulnerability") || !line.contains("GO-") || base::Fields(line).size() <= 1) return false;
   v.ID = extractID(line, "GO-");
   v.Severity = extractSeverity(line);
   v.Package = extractPackage(line);
@@ -263,31 +255,24 @@ bool goVulnCheckLine(std::string_view line, Vulnerability& v) {
 }
 
 bool npmAuditLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "severity")) return false;
+  if (!line.contains("severity")) return false;
   v.Severity = extractSeverity(line);
   return true;
 }
 
 bool safetyLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "vulnerability") && !contains(line, "CVE")) return false;
+  if (!line.contains("vulnerability") && !line.contains("CVE")) return false;
   v.CVE = extractCVE(line);
   return true;
 }
 
 bool bundleAuditLine(std::string_view line, Vulnerability& v) {
-  if (!contains(line, "CVE") && !contains(line, "vulnerability")) return false;
+  if (!line.contains("CVE") && !line.contains("vulnerability")) return false;
   v.CVE = extractCVE(line);
   return true;
 }
 
 }  // namespace
-
-std::vector<Vulnerability> parseGoVulnCheck(std::string_view output) {
-  return readAll(output, {goVulnCheckLine, false, true});
-}
-std::vector<Vulnerability> parseNpmAudit(std::string_view output) { return readAll(output, {npmAuditLine, true}); }
-std::vector<Vulnerability> parseSafety(std::string_view output) { return readAll(output, {safetyLine}); }
-std::vector<Vulnerability> parseBundleAudit(std::string_view output) { return readAll(output, {bundleAuditLine}); }
 
 Scanner::Scanner(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir)
     : provider_(std::move(provider)), model_(std::move(model)), workDir_(std::move(workDir)) {}
@@ -342,6 +327,14 @@ Result<void> fixOutcome(const Result<proc::Outcome>& o) {
 }
 
 }  // namespace
+
+std::vector<Vulnerability> readFindings(std::string_view language, std::string_view output) {
+  const std::optional<Scan> scan = scannerFor(language);
+  if (!scan) return {};
+  Findings findings(scan->format);
+  for (std::string_view line : base::SplitLines(output)) findings.Line(line);
+  return findings.Take();
+}
 
 Result<proc::Outcome> Scanner::runTool(proc::Command cmd, std::string_view name, std::string_view service) const {
   return runBounded(cmd, name, service, progress_);
@@ -489,7 +482,7 @@ std::vector<std::string> Scanner::findVulnerableFiles(std::string_view package) 
   std::vector<std::string> out;
   if (!o || !o->ok()) return out;
   for (std::string_view line : base::SplitLines(base::TrimSpace(o->stdout_text))) {
-    if (line.empty() || contains(line, "vendor/")) continue;
+    if (line.empty() || line.contains("vendor/")) continue;
     out.emplace_back(line);
   }
   return out;

@@ -107,11 +107,10 @@ std::optional<ScannerTool> ScannerToolFor(std::string_view language);
 // a caller may take as a skipped check rather than a failed one.
 const Error& NotInstalled();
 
-// The line parsers; none fails.
-std::vector<Vulnerability> parseGoVulnCheck(std::string_view output);
-std::vector<Vulnerability> parseNpmAudit(std::string_view output);
-std::vector<Vulnerability> parseSafety(std::string_view output);
-std::vector<Vulnerability> parseBundleAudit(std::string_view output);
+// The findings in one stream of the language's scanner's output, read as
+// ScanProject reads the stream it takes them from; none for a language
+// without a scanner. It never fails.
+std::vector<Vulnerability> readFindings(std::string_view language, std::string_view output);
 
 // The summary of the error a scanner reported as JSON, as npm does:
 // {"error": {"code": "ENOLOCK", "summary": "This command requires an

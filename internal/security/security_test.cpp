@@ -40,24 +40,24 @@ TEST(FieldRules, OneLineEach) {
 }
 
 TEST(Parsers, LinesAsTheyStand) {
-  auto g = parseGoVulnCheck("GO-2023-1 vulnerability in a/b c low\r\nvulnerability-GO-\nGO-2023-2 only\n\n");
+  auto g = readFindings("go", "GO-2023-1 vulnerability in a/b c low\r\nvulnerability-GO-\nGO-2023-2 only\n\n");
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].ID, "GO-2023-1");
   EXPECT_EQ(g[0].Package, "c");
   EXPECT_EQ(g[0].Description, "GO-2023-1 vulnerability in a/b c low\r");  // not trimmed
 
   // npm: nothing at all without the word "vulnerabilities" anywhere.
-  EXPECT_TRUE(parseNpmAudit("{\"severity\": \"high\"}\n").empty());
-  auto n = parseNpmAudit("{\"vulnerabilities\": {\n  \"severity\": \"moderate\",\n  \"via\": []\n}}");
+  EXPECT_TRUE(readFindings("typescript", "{\"severity\": \"high\"}\n").empty());
+  auto n = readFindings("typescript", "{\"vulnerabilities\": {\n  \"severity\": \"moderate\",\n  \"via\": []\n}}");
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].Severity, "Moderate");
   EXPECT_EQ(n[0].Description, "  \"severity\": \"moderate\",");
 
-  auto p = parseSafety("-> Vulnerability found in x\nCVE-2020-1 here\nvulnerabilities: 0\n");
+  auto p = readFindings("python", "-> Vulnerability found in x\nCVE-2020-1 here\nvulnerabilities: 0\n");
   ASSERT_EQ(p.size(), 1u);  // "Vulnerability" with a capital V is no match
   EXPECT_EQ(p[0].CVE, "CVE-2020-1");
   EXPECT_EQ(p[0].Package, "");
-  auto r = parseBundleAudit("CVE: CVE-2013-0156\nTitle: a vulnerability\nName: rack\n");
+  auto r = readFindings("ruby", "CVE: CVE-2013-0156\nTitle: a vulnerability\nName: rack\n");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].CVE, "CVE-2013-0156");
   EXPECT_EQ(r[1].CVE, "");
@@ -71,7 +71,7 @@ TEST(Parsers, GovulncheckReportsAreReadAsJSON) {
   auto old = files::ReadFile(std::string(std::getenv("TARNVIK_SOURCE_DIR") ? std::getenv("TARNVIK_SOURCE_DIR") : ".") +
                              "/internal/security/testdata/govulncheck_old.json");
   ASSERT_TRUE(old.has_value());
-  auto g = parseGoVulnCheck(*old);
+  auto g = readFindings("go", *old);
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].ID, "GO-2099-0001");
   EXPECT_EQ(g[0].Package, "example.com/bad");
@@ -85,7 +85,7 @@ TEST(Parsers, GovulncheckReportsAreReadAsJSON) {
       "{\"finding\": {\"osv\": \"GO-2024-7\", \"trace\": [{\"module\": \"example.com/x\", \"version\": \"v1.0.0\"}]}}\n"
       "{\"finding\": {\"osv\": \"GO-2024-7\", \"trace\": [{\"module\": \"example.com/x\", \"function\": \"F\"}]}}\n"
       "{\"finding\": {\"osv\": \"GO-2024-9\", \"trace\": [{\"module\": \"example.com/y\"}]}}\n";
-  auto s = parseGoVulnCheck(stream);
+  auto s = readFindings("go", stream);
   ASSERT_EQ(s.size(), 2u);  // each vulnerability once, only those found
   EXPECT_EQ(s[0].ID, "GO-2024-7");
   EXPECT_EQ(s[0].Package, "example.com/x");
@@ -95,8 +95,8 @@ TEST(Parsers, GovulncheckReportsAreReadAsJSON) {
   EXPECT_EQ(s[1].Severity, "Unknown");
 
   // A clean stream finds nothing; text that is not JSON is read by lines.
-  EXPECT_TRUE(parseGoVulnCheck("{\"config\": {}}\n{\"progress\": {\"message\": \"Scanning\"}}\n").empty());
-  EXPECT_EQ(parseGoVulnCheck("{\"osv\": \"GO-1\" vulnerability here\n").size(), 1u);
+  EXPECT_TRUE(readFindings("go", "{\"config\": {}}\n{\"progress\": {\"message\": \"Scanning\"}}\n").empty());
+  EXPECT_EQ(readFindings("go", "{\"osv\": \"GO-1\" vulnerability here\n").size(), 1u);
 }
 
 TEST(FormatReport, DescriptionsAreCutAfterOneHundredBytes) {

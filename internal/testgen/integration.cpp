@@ -7,6 +7,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unicode.hpp"
+#include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/files/walk.hpp"
 #include "internal/langdetect/detector.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kIntegrationSystemPrompt =
     "You are an integration testing expert that generates comprehensive end-to-end tests.";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool isBasicType(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kBasic = {"string", "int",  "int64", "float64",
@@ -87,15 +86,15 @@ Result<std::vector<Component>> analyzeComponents(const std::string& root) {
 
 std::string inferComponentType(std::string_view name, gosyntax::Node structType) {
   const std::string lower = base::ToLower(name);
-  if (contains(lower, "handler") || contains(lower, "controller")) return "handler";
-  if (contains(lower, "service")) return "service";
-  if (contains(lower, "repository") || contains(lower, "store")) return "repository";
-  if (contains(lower, "client")) return "client";
+  if (lower.contains("handler") || lower.contains("controller")) return "handler";
+  if (lower.contains("service")) return "service";
+  if (lower.contains("repository") || lower.contains("store")) return "repository";
+  if (lower.contains("client")) return "client";
   for (const gosyntax::Node& field : fieldsOf(structType)) {
     const gosyntax::Node first = field.ChildByField("name");
     if (first.IsNull()) continue;
     const std::string fieldName = base::ToLower(first.Text());
-    if (contains(fieldName, "db") || contains(fieldName, "store")) return "service";
+    if (fieldName.contains("db") || fieldName.contains("store")) return "service";
   }
   return {};
 }
@@ -194,8 +193,8 @@ Result<IntegrationResult> IntegrationTestGenerator::GenerateIntegrationTests(Con
 
   auto written = writeGenerated(
       *code, workDir, result.TestFile,
-      [](std::string_view answer) { return extractCode(base::TrimUnicodeSpace(answer)); }, notices, {},
-      target->keptShown);
+      [](std::string_view answer) { return extract::FirstFencedBlockOrEmpty(base::TrimUnicodeSpace(answer)); }, notices,
+      {}, target->keptShown);
   // A cut reply is no test code the model finished.
   if (!written && written.error().Is(answer::CutOff()))
     return Failf("failed to generate test code: %w", written.error());

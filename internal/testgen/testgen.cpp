@@ -252,7 +252,8 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   auto reply = queryAgent.ExecuteReply(ctx, {llm::UserMessage(prompt)});
   if (!reply) return fail(Errorf("LLM failed to generate tests: %w", reply.error()));
   auto written = writeGenerated(
-      *reply, workDir, relative, [](std::string_view answer) { return extract::DropFenceLines(extractCode(answer)); },
+      *reply, workDir, relative,
+      [](std::string_view answer) { return extract::DropFenceLines(extract::FirstFencedBlockOrEmpty(answer)); },
       notices, g.result.TestFile, target->keptShown);
   if (!written) {
     // A cut reply is refused as the answer it is, not as a write.
@@ -267,12 +268,6 @@ TestGenerator::Generated TestGenerator::GenerateUnitTests(Context& ctx, const st
   // not build here (a dependency not to be had offline, an old toolchain).
   if (!g.result.Valid) g.result.Error = Errorf("generated test does not compile:%s", firstLines(said));
   return g;
-}
-
-std::string extractCode(std::string_view answer) {
-  // An empty fence is an empty answer, not a file holding the fence.
-  if (auto block = extract::ClosedFencedBlock(answer); block && block->empty()) return "";
-  return extract::FirstFencedBlock(answer);
 }
 
 Result<void> checkGeneratedTargets(const std::string& projectDir, const std::string& path) {

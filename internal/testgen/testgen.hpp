@@ -74,11 +74,6 @@ struct TestGenerator {
 // The language of workDir, with "unknown" taken as "go"; never fails.
 Result<TestGenerator> NewTestGenerator(std::shared_ptr<llm::Provider> provider, std::string model, std::string workDir);
 
-// The lines of the first closed, non-empty fenced block; "" for a closed
-// block with nothing in it; else the answer as it came (shared with the
-// integration-test generator).
-std::string extractCode(std::string_view answer);
-
 // Writes the file that a reply generates through the model-file door (path
 // inside projectDir; the code cut from the answer by extract, checked as
 // the file's kind, a Go test in the package that is there, the generators'

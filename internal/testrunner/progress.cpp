@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <vector>
 
 #include <re2/re2.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/lines.hpp"
 #include "internal/base/terminal.hpp"
 #include "internal/base/unicode.hpp"
 #include "internal/files/files.hpp"
@@ -154,33 +153,15 @@ void ProgressTracker::count(std::string_view line) {
 }
 
 void ProgressTracker::ParseOutput(int fd) {
-  std::string held;
-  bool partEchoed = false;  // the line being read is past kMaxHeld, its start echoed
-  auto endLine = [&](std::string_view line) {
-    echo(std::string(line) + "\n", !partEchoed);
-    if (!partEchoed && line.size() <= kMaxLine) count(line);
-    partEchoed = false;
+  base::LineSplitter lines(kMaxHeld, base::LineSplitter::LongLine::kPieces);
+  const auto take = [&](const base::LineSplitter::Line& line) {
+    echo(line.ends ? std::string(line.text) + "\n" : std::string(line.text), line.begins);
+    if (line.whole() && line.text.size() <= kMaxLine) count(line.text);
+    return true;
   };
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const size_t scanned = held.size();
-    held.append(buf.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl = held.find('\n', scanned); nl != std::string::npos; nl = held.find('\n', start)) {
-      endLine(std::string_view(held).substr(start, nl - start));
-      start = nl + 1;
-    }
-    held.erase(0, start);
-    if (held.size() > kMaxHeld) {
-      echo(held, !partEchoed);
-      held.clear();
-      partEchoed = true;
-    }
-  }
-  if (!held.empty() || partEchoed) endLine(held);
+  // A read error ends the output as its end does: what came is echoed.
+  (void)base::ReadLines(fd, lines, take);
+  lines.Finish(take);
   ::close(fd);
 }
 

@@ -25,6 +25,7 @@
 #include "internal/extract/extract.hpp"
 #include "internal/files/files.hpp"
 #include "internal/gosyntax/gosyntax.hpp"
+#include "internal/tools/sqlanswer.hpp"
 
 namespace tarnvik::tools {
 namespace {
@@ -44,6 +45,7 @@ std::string_view kindName(FileKind kind) {
     case FileKind::kTOML: return "TOML";
     case FileKind::kEnv: return ".env";
     case FileKind::kINI: return "INI";
+    case FileKind::kSQL: return "SQL";
   }
   return "text";
 }
@@ -53,18 +55,12 @@ Error syntaxAt(std::string_view kind, int line, int column) {
 }
 
 // A Go answer parses whole and is a source file, not a statement or a
-// sentence the grammar happens to take.
-Result<gosyntax::Tree> parseGo(std::string_view text) {
+// sentence the grammar happens to take; its tree, for the checks after.
+Result<gosyntax::Tree> checkGo(std::string_view text) {
   // Checked as it will be written, with its final line feed.
   auto tree = parseGoAnswer(text);
   if (!tree) return Failf("answer is not valid Go: %s", tree.error().message());
   return tree;
-}
-
-Result<void> checkGo(std::string_view text) {
-  auto tree = parseGo(text);
-  if (!tree) return Fail(tree.error());
-  return Ok();
 }
 
 Result<void> checkJSON(std::string_view text) {
@@ -529,12 +525,15 @@ Result<void> checkAnswer(std::string_view text, FileKind kind) {
   try {
     switch (kind) {
       case FileKind::kText: return Ok();
-      case FileKind::kGo: return checkGo(text);
+      case FileKind::kGo:
+        if (auto tree = checkGo(text); !tree) return Fail(tree.error());
+        return Ok();
       case FileKind::kJSON: return checkJSON(text);
       case FileKind::kYAML: return checkYAML(text);
       case FileKind::kTOML: return checkTOML(text);
       case FileKind::kEnv: return checkEnv(text);
       case FileKind::kINI: return checkINI(text);
+      case FileKind::kSQL: return checkSQLAnswer(text);
     }
   } catch (const std::exception& e) {
     return Failf("answer is not valid %s: %s", kindName(kind), e.what());
@@ -547,7 +546,7 @@ Result<void> checkAnswerFor(const std::string& real, std::string_view text, File
   if (base::TrimUnicodeSpace(text).empty()) return Failf("empty answer from the model");
   if (extract::OpensWithoutClosing(text)) return Failf("answer was cut off: its code block never closes");
   try {
-    auto tree = parseGo(text);
+    auto tree = checkGo(text);
     if (!tree) return Fail(tree.error());
     return checkGoPackage(*tree, real);
   } catch (const std::exception& e) {

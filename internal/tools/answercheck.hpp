@@ -12,11 +12,12 @@
 namespace tarnvik::tools {
 
 // What a file holds, which decides the check an answer must pass before it
-// replaces anything. kText is checked for emptiness only.
-enum class FileKind { kText, kGo, kJSON, kYAML, kTOML, kEnv, kINI };
+// replaces anything. kText is checked for emptiness only. kSQL is SQL
+// statements (checkSQLAnswer), a kind a writer names: a migration.
+enum class FileKind { kText, kGo, kJSON, kYAML, kTOML, kEnv, kINI, kSQL };
 
 // The kind a file's name implies: .go, .json, .yaml/.yml, .toml, .ini/.cfg,
-// and ".env" or ".env.<anything>"; every other name is kText.
+// and ".env" or ".env.<anything>"; every other name, .sql too, is kText.
 FileKind kindOfPath(std::string_view path);
 
 // Whether text is acceptable as a whole file of the kind: "empty answer from

@@ -16,7 +16,8 @@ TEST(AnswerCheck, KindsByName) {
        {Case{"a/b.go", FileKind::kGo}, Case{"config.JSON", FileKind::kJSON}, Case{"c/app.yml", FileKind::kYAML},
         Case{"x.yaml", FileKind::kYAML}, Case{"pyproject.toml", FileKind::kTOML}, Case{"tox.ini", FileKind::kINI},
         Case{"setup.cfg", FileKind::kINI}, Case{".env", FileKind::kEnv}, Case{"sub/.env.production", FileKind::kEnv},
-        Case{"a.environment", FileKind::kText}, Case{"README.md", FileKind::kText}, Case{"go", FileKind::kText}}) {
+        Case{"a.environment", FileKind::kText}, Case{"README.md", FileKind::kText}, Case{"go", FileKind::kText},
+        Case{"migrations/1_add.sql", FileKind::kText}}) {
     SCOPED_TRACE(std::string(c.path));
     EXPECT_EQ(kindOfPath(c.path), c.want);
   }
@@ -65,6 +66,10 @@ TEST(AnswerCheck, AnswersMustParseAsTheirKind) {
       {FileKind::kEnv, "A=\"open\n", "answer is not valid .env: the value on line 1 is never closed"},
       {FileKind::kINI, "; c\n[section]\nkey = value\n  continued\nother: 2\n", ""},
       {FileKind::kINI, "[section]\nHere is the file", "answer is not valid INI: line 2 is not key = value"},
+      {FileKind::kSQL, "-- Up\nALTER TABLE users ADD COLUMN email TEXT;\n", ""},
+      {FileKind::kSQL, "Here is the migration:\nALTER TABLE users;\n",
+       "answer is not SQL: line 1 begins with \"Here\""},
+      {FileKind::kSQL, "-- nothing to do\n", "answer holds no SQL statement"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text.substr(0, 200)));

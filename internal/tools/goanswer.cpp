@@ -66,10 +66,6 @@ std::string joined(std::vector<std::string> items) {
   return out;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 // A multiset of texts: taking one that is not there says so.
 class Bag {
  public:
@@ -532,7 +528,7 @@ std::string appendGoCode(std::string_view file, std::string_view code) {
   std::string out(file);
   std::string block;
   for (const std::string& spec : imports)
-    if (!contains(have, spec)) {
+    if (std::ranges::find(have, spec) == have.end()) {
       block += "\t" + spec + "\n";
       have.push_back(spec);
     }
