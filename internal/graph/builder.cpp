@@ -181,22 +181,45 @@ class Fd {
   int fd_;
 };
 
+// The directory under the root a Go import names, "." for the root itself;
+// none for an import outside the tree's modules that has a dot (another
+// module's).
+std::optional<std::string> goImportDir(const std::vector<GoModule>& modules, std::string_view path) {
+  // The module whose path is the longest prefix of the import path (the
+  // whole path, or a prefix followed by "/").
+  const GoModule* m = nullptr;
+  for (const GoModule& candidate : modules) {
+    if (candidate.path.empty() || !path.starts_with(candidate.path)) continue;
+    if (path.size() != candidate.path.size() && path[candidate.path.size()] != '/') continue;
+    if (!m || candidate.path.size() > m->path.size()) m = &candidate;
+  }
+  if (m) {
+    const std::string_view rest = path.size() > m->path.size() ? path.substr(m->path.size() + 1) : std::string_view();
+    if (rest.empty()) return m->dir.empty() ? "." : m->dir;
+    return joinRel(m->dir, rest);
+  }
+  if (path.find('.') == std::string_view::npos) return std::string(path);
+  return std::nullopt;
+}
+
 // What a worker learnt of one source file: enough for the build to give
 // the file its node and edges afterwards, in the walk's order, exactly as a
 // reading in that order would.
 struct FileScan {
   enum class Kind { kUnread, kGo, kLines } kind = Kind::kUnread;
-  bool tooLong = false;              // a Go head that does not end within kGoHeadLimit
-  std::vector<std::string> imports;  // of a Go file that parsed
+  bool tooLong = false;  // a Go head that does not end within kGoHeadLimit
+  // Of a Go file that parsed: the directories under the root its imports
+  // name, in order, each cleaned, so two spellings of one are the same text.
+  std::vector<std::string> importDirs;
   std::vector<std::string> targets;  // of a line-read file: the edges, in order
 };
 
 // A worker's reader of source files: its own Go parser and buffers. It only
 // reads the tree (the graph is filled afterwards on one thread), so
-// workers share nothing but the root.
+// workers share nothing but the root and the modules.
 class FileReader {
  public:
-  explicit FileReader(const std::string& root) : root_(root) {}
+  FileReader(const std::string& root, const std::vector<GoModule>& modules) : root_(root), modules_(modules) {}
 
   FileScan read(const std::string& rel, std::string_view name) {
     FileScan scan;
@@ -249,12 +272,15 @@ class FileReader {
       constexpr size_t kPast = 8;
       const size_t have = text.size();
       step = std::min(step, kGoHeadLimit + kPast - have);
-      text.resize(have + step);
-      ssize_t n;
-      do n = ::read(fd.get(), text.data() + have, step);
-      while (n < 0 && errno == EINTR);
+      // Read straight into the buffer's space: a head is mostly far shorter
+      // than a step, which is not cleared first.
+      ssize_t n = 0;
+      text.resize_and_overwrite(have + step, [&](char* buf, size_t) {
+        do n = ::read(fd.get(), buf + have, step);
+        while (n < 0 && errno == EINTR);
+        return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n < 0) return Head::kUnreadable;
-      text.resize(have + static_cast<size_t>(n));
       const bool complete = n == 0;
       const size_t end = goHeadEnd(text, complete);
       if (end != std::string_view::npos) {
@@ -276,7 +302,12 @@ class FileReader {
     auto imports = go_.imports(headBuf_);
     if (!imports) return;
     scan.kind = FileScan::Kind::kGo;
-    scan.imports = std::move(*imports);
+    for (const std::string& path : *imports) {
+      auto dir = goImportDir(modules_, path);
+      if (!dir) continue;
+      // A directory outside the root has no files of the tree.
+      if (auto clean = inside(*dir)) scan.importDirs.push_back(std::move(*clean));
+    }
   }
 
   // Runs the pattern over the file's trimmed lines, handing each first match
@@ -349,31 +380,11 @@ class FileReader {
   }
 
   const std::string& root_;
+  const std::vector<GoModule>& modules_;
   GoImportReader go_;
   std::string headBuf_;
   std::string lineBuf_;
 };
-
-// The directory under the root a Go import names, "." for the root itself;
-// none for an import outside the tree's modules that has a dot (another
-// module's).
-std::optional<std::string> goImportDir(const std::vector<GoModule>& modules, std::string_view path) {
-  // The module whose path is the longest prefix of the import path (the
-  // whole path, or a prefix followed by "/").
-  const GoModule* m = nullptr;
-  for (const GoModule& candidate : modules) {
-    if (candidate.path.empty() || !path.starts_with(candidate.path)) continue;
-    if (path.size() != candidate.path.size() && path[candidate.path.size()] != '/') continue;
-    if (!m || candidate.path.size() > m->path.size()) m = &candidate;
-  }
-  if (m) {
-    const std::string_view rest = path.size() > m->path.size() ? path.substr(m->path.size() + 1) : std::string_view();
-    if (rest.empty()) return m->dir.empty() ? "." : m->dir;
-    return joinRel(m->dir, rest);
-  }
-  if (path.find('.') == std::string_view::npos) return std::string(path);
-  return std::nullopt;
-}
 
 // The .go files of a directory under the root as root-relative paths in
 // name order; none when it is not a directory.
@@ -404,38 +415,33 @@ void readSources(Builder& b, const std::vector<std::pair<std::string, std::strin
   const size_t workers = workerCount(sources.size());
   std::vector<std::unique_ptr<FileReader>> readers(workers);
   parallelFor(sources.size(), workers, [&](size_t w, size_t i) {
-    if (!readers[w]) readers[w] = std::make_unique<FileReader>(b.root);
+    if (!readers[w]) readers[w] = std::make_unique<FileReader>(b.root, b.modules);
     scans[i] = readers[w]->read(sources[i].first, sources[i].second);
   });
   readers.clear();
 
-  // Every directory the Go imports name, listed once, in parallel too. A
-  // directory is known by its cleaned path, so two spellings of it are one.
+  // Every directory the Go imports name, listed once, in parallel too.
   std::vector<std::vector<size_t>> importDirs(scans.size());
   std::unordered_map<std::string, size_t> dirIndex;
-  std::vector<std::string> dirs;
+  std::vector<const std::string*> dirs;
   for (size_t i = 0; i < scans.size(); ++i) {
     if (scans[i].kind != FileScan::Kind::kGo) continue;
-    for (const std::string& path : scans[i].imports) {
-      auto dir = goImportDir(b.modules, path);
-      if (!dir) continue;
-      // A directory outside the root has no files of the tree.
-      auto clean = inside(*dir);
-      if (!clean) continue;
-      auto [it, added] = dirIndex.try_emplace(std::move(*clean), dirs.size());
-      if (added) dirs.push_back(it->first);
+    importDirs[i].reserve(scans[i].importDirs.size());
+    for (std::string& dir : scans[i].importDirs) {
+      auto [it, added] = dirIndex.try_emplace(std::move(dir), dirs.size());
+      if (added) dirs.push_back(&it->first);
       importDirs[i].push_back(it->second);
     }
   }
   std::vector<std::vector<std::string>> dirFiles(dirs.size());
   parallelFor(dirs.size(), workerCount(dirs.size()), [&](size_t, size_t i) {
     if (listing)
-      if (auto it = listing->find(dirs[i]); it != listing->end()) {
+      if (auto it = listing->find(*dirs[i]); it != listing->end()) {
         // Each directory is asked for once.
         dirFiles[i] = std::move(it->second);
         return;
       }
-    dirFiles[i] = goFilesOf(b.root, dirs[i]);
+    dirFiles[i] = goFilesOf(b.root, *dirs[i]);
   });
 
   // A directory's files get their nodes at its first import, in name order,
