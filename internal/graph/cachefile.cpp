@@ -84,6 +84,21 @@ std::vector<std::pair<NodeID, const typename Map::mapped_type*>> byDecimalKey(co
   return keys;
 }
 
+// The first 8 bytes of a text as a number that orders as they do (a
+// shorter text padded with zero bytes), so most comparisons of two paths
+// need not look further.
+uint64_t leadingBytes(std::string_view s) {
+  uint64_t lead = 0;
+  for (size_t i = 0; i < 8; ++i) lead = lead << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return lead;
+}
+
+struct PathEntry {
+  uint64_t lead;  // leadingBytes(path)
+  std::string_view path;
+  NodeID id;
+};
+
 // A node ID as an object key: its digits need no escaping.
 void writeKey(std::string& out, NodeID id) {
   out += '"';
@@ -430,10 +445,14 @@ std::string encodeEntry(std::string_view hash, base::TimePoint timestamp, const 
       }
       case 1: {
         out.reserve(g.Paths.size() * 32);
-        std::vector<std::pair<std::string_view, NodeID>> paths(g.Paths.begin(), g.Paths.end());
-        std::sort(paths.begin(), paths.end());
+        std::vector<PathEntry> paths;
+        paths.reserve(g.Paths.size());
+        for (const auto& [path, id] : g.Paths) paths.push_back({leadingBytes(path), path, id});
+        std::sort(paths.begin(), paths.end(), [](const PathEntry& a, const PathEntry& b) {
+          return a.lead != b.lead ? a.lead < b.lead : a.path < b.path;
+        });
         bool first = true;
-        for (const auto& [path, id] : paths) {
+        for (const auto& [lead, path, id] : paths) {
           if (!first) out += ',';
           first = false;
           writeString(out, path);

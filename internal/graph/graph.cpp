@@ -63,17 +63,22 @@ void Graph::PageRank(double damping, int iterations) {
     return it != index.end() ? std::optional<size_t>(it->second) : std::nullopt;
   };
 
+  // The sources of node v are sources[start[v]] up to sources[start[v + 1]],
+  // all in one array.
   std::vector<double> outDegree(n, 0);
-  std::vector<std::vector<size_t>> sources(n);
+  std::vector<size_t> sources, start(n + 1);
+  size_t inEdges = 0;
+  for (const auto& [id, list] : InEdges) inEdges += list.size();
+  sources.reserve(inEdges);
   for (size_t i = 0; i < n; ++i) {
     const NodeID id = nodes[i].first;
+    start[i] = sources.size();
     if (auto out = OutEdges.find(id); out != OutEdges.end()) outDegree[i] = static_cast<double>(out->second.size());
-    if (auto in = InEdges.find(id); in != InEdges.end()) {
-      sources[i].reserve(in->second.size());
+    if (auto in = InEdges.find(id); in != InEdges.end())
       for (NodeID u : in->second)
-        if (auto at = indexOf(u)) sources[i].push_back(*at);
-    }
+        if (auto at = indexOf(u)) sources.push_back(*at);
   }
+  start[n] = sources.size();
 
   const double count = static_cast<double>(n);
   std::vector<double> score(n, 1.0 / count), next(n);
@@ -86,7 +91,7 @@ void Graph::PageRank(double damping, int iterations) {
     double sum = 0;
     for (size_t v = 0; v < n; ++v) {
       double s = (1 - damping) / count;
-      for (size_t u : sources[v]) s += share[u];
+      for (size_t k = start[v]; k < start[v + 1]; ++k) s += share[sources[k]];
       next[v] = s;
       sum += s;
     }
