@@ -659,7 +659,7 @@ Builder NewBuilder(std::string root) {
 
 BuildResult Builder::Build() {
   moduleName = readModulePath(files::Join(root, "go.mod"));
-  if (auto cached = cache.Get(root)) return BuildResult{std::move(*cached), Error(), {}};
+  if (auto cached = cache.Get(root)) return BuildResult{nullptr, std::move(*cached), Error(), {}};
 
   // The files are read while the walk goes on, and the graph filled once
   // it is done, when every go.mod it meets is known: an import may name a
@@ -726,7 +726,7 @@ BuildResult Builder::Build() {
     stream->close();
     fillGraph(*this, *stream, nullptr);
     readers->wait();
-    return BuildResult{std::move(graph), err, std::move(skipped)};
+    return BuildResult{nullptr, std::move(graph), err, std::move(skipped)};
   }
   stream->close();
   // The files' times are asked while the sources are read: before the graph
@@ -737,8 +737,12 @@ BuildResult Builder::Build() {
     else hash = fingerprintOf(listed, Error());
   });
   readers->wait();
-  if (hash) (void)storeEntry(cache, root, *hash, graph);
-  return BuildResult{std::move(graph), err, std::move(skipped)};
+  std::unique_ptr<Crew> storing;
+  if (hash) {
+    if (storeBehind) storing = storeEntryBehind(cache, root, *hash, graph);
+    else (void)storeEntry(cache, root, *hash, graph);
+  }
+  return BuildResult{std::move(storing), std::move(graph), err, std::move(skipped)};
 }
 
 }  // namespace tarnvik::graph
