@@ -576,6 +576,8 @@ void fillGraph(Builder& b, SourceStream& stream, Listing* listing) {
   Graph& g = b.graph;
   g.Nodes.reserve(g.Nodes.size() + stream.added());
   g.Paths.reserve(g.Paths.size() + stream.added());
+  g.OutEdges.reserve(g.OutEdges.size() + stream.added());
+  g.InEdges.reserve(g.InEdges.size() + stream.added());
   std::unique_ptr<FileReader> own;
   std::vector<Dir*> imported;
   size_t file = 0;  // the number of the file in the sources' order
