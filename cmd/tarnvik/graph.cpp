@@ -31,7 +31,11 @@ Result<void> runGraphBuild(cli::Command& cmd, const cli::Args&) {
   if (!dir) return Fail(dir.error());
   cmd.Out() << " Building dependency graph...\n";
   const auto start = std::chrono::steady_clock::now();
-  auto built = graph::NewBuilder(*dir).Build();
+  graph::Builder builder = graph::NewBuilder(*dir);
+  // The entry is written while the graph is ranked; nothing here reads the
+  // cache again.
+  builder.storeBehind = true;
+  auto built = builder.Build();
   warnSkipped(cmd, built);
   if (built.error) return Failf("failed to build graph: %w", built.error);
   cmd.Out() << Sprintf("   Nodes: %d\n", built.graph.Nodes.size());

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -181,6 +185,27 @@ class Fd {
   int fd_;
 };
 
+// The directory under the root a Go import names, "." for the root itself;
+// none for an import outside the tree's modules that has a dot (another
+// module's).
+std::optional<std::string> goImportDir(const std::vector<GoModule>& modules, std::string_view path) {
+  // The module whose path is the longest prefix of the import path (the
+  // whole path, or a prefix followed by "/").
+  const GoModule* m = nullptr;
+  for (const GoModule& candidate : modules) {
+    if (candidate.path.empty() || !path.starts_with(candidate.path)) continue;
+    if (path.size() != candidate.path.size() && path[candidate.path.size()] != '/') continue;
+    if (!m || candidate.path.size() > m->path.size()) m = &candidate;
+  }
+  if (m) {
+    const std::string_view rest = path.size() > m->path.size() ? path.substr(m->path.size() + 1) : std::string_view();
+    if (rest.empty()) return m->dir.empty() ? "." : m->dir;
+    return joinRel(m->dir, rest);
+  }
+  if (path.find('.') == std::string_view::npos) return std::string(path);
+  return std::nullopt;
+}
+
 // What a worker learnt of one source file: enough for the build to give
 // the file its node and edges afterwards, in the walk's order, exactly as a
 // reading in that order would.
@@ -192,8 +217,8 @@ struct FileScan {
 };
 
 // A worker's reader of source files: its own Go parser and buffers. It only
-// reads the tree (the graph is filled afterwards on one thread), so
-// workers share nothing but the root.
+// reads the tree (the graph is filled on one thread), so workers share
+// nothing but the root.
 class FileReader {
  public:
   explicit FileReader(const std::string& root) : root_(root) {}
@@ -249,12 +274,15 @@ class FileReader {
       constexpr size_t kPast = 8;
       const size_t have = text.size();
       step = std::min(step, kGoHeadLimit + kPast - have);
-      text.resize(have + step);
-      ssize_t n;
-      do n = ::read(fd.get(), text.data() + have, step);
-      while (n < 0 && errno == EINTR);
+      // Read straight into the buffer's space: a head is mostly far shorter
+      // than a step, which is not cleared first.
+      ssize_t n = 0;
+      text.resize_and_overwrite(have + step, [&](char* buf, size_t) {
+        do n = ::read(fd.get(), buf + have, step);
+        while (n < 0 && errno == EINTR);
+        return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n < 0) return Head::kUnreadable;
-      text.resize(have + static_cast<size_t>(n));
       const bool complete = n == 0;
       const size_t end = goHeadEnd(text, complete);
       if (end != std::string_view::npos) {
@@ -354,27 +382,6 @@ class FileReader {
   std::string lineBuf_;
 };
 
-// The directory under the root a Go import names, "." for the root itself;
-// none for an import outside the tree's modules that has a dot (another
-// module's).
-std::optional<std::string> goImportDir(const std::vector<GoModule>& modules, std::string_view path) {
-  // The module whose path is the longest prefix of the import path (the
-  // whole path, or a prefix followed by "/").
-  const GoModule* m = nullptr;
-  for (const GoModule& candidate : modules) {
-    if (candidate.path.empty() || !path.starts_with(candidate.path)) continue;
-    if (path.size() != candidate.path.size() && path[candidate.path.size()] != '/') continue;
-    if (!m || candidate.path.size() > m->path.size()) m = &candidate;
-  }
-  if (m) {
-    const std::string_view rest = path.size() > m->path.size() ? path.substr(m->path.size() + 1) : std::string_view();
-    if (rest.empty()) return m->dir.empty() ? "." : m->dir;
-    return joinRel(m->dir, rest);
-  }
-  if (path.find('.') == std::string_view::npos) return std::string(path);
-  return std::nullopt;
-}
-
 // The .go files of a directory under the root as root-relative paths in
 // name order; none when it is not a directory.
 std::vector<std::string> goFilesOf(const std::string& root, const std::string& dirRel) {
@@ -391,109 +398,234 @@ std::vector<std::string> goFilesOf(const std::string& root, const std::string& d
   return found;
 }
 
-// Reads the sources on the machine's processors, then fills the graph on
-// this thread in the sources' order: the nodes, their IDs and every edge
-// list come out as one thread reading the files in turn would make them.
 // The .go files of every directory a walk listed, by the directory's
 // root-relative path ("." for the root), as goFilesOf would list them.
 using Listing = std::unordered_map<std::string, std::vector<std::string>>;
 
-void readSources(Builder& b, const std::vector<std::pair<std::string, std::string>>& sources,
-                 Listing* listing = nullptr) {
-  std::vector<FileScan> scans(sources.size());
-  const size_t workers = workerCount(sources.size());
-  std::vector<std::unique_ptr<FileReader>> readers(workers);
-  parallelFor(sources.size(), workers, [&](size_t w, size_t i) {
-    if (!readers[w]) readers[w] = std::make_unique<FileReader>(b.root);
-    scans[i] = readers[w]->read(sources[i].first, sources[i].second);
-  });
-  readers.clear();
+// The sources a walk lists, on their way to the readers and on to the
+// graph. The walk adds them in its order, and they go out in batches:
+// readers take the next batch no one has taken yet, while the walk goes on,
+// and once it is done the graph takes batch after batch in order, each once
+// it is read, reading itself any that no reader took.
+class SourceStream {
+ public:
+  static constexpr size_t kBatch = 16;
 
-  // Every directory the Go imports name, listed once, in parallel too. A
-  // directory is known by its cleaned path, so two spellings of it are one.
-  std::vector<std::vector<size_t>> importDirs(scans.size());
-  std::unordered_map<std::string, size_t> dirIndex;
-  std::vector<std::string> dirs;
-  for (size_t i = 0; i < scans.size(); ++i) {
-    if (scans[i].kind != FileScan::Kind::kGo) continue;
-    for (const std::string& path : scans[i].imports) {
-      auto dir = goImportDir(b.modules, path);
-      if (!dir) continue;
-      // A directory outside the root has no files of the tree.
-      auto clean = inside(*dir);
-      if (!clean) continue;
-      auto [it, added] = dirIndex.try_emplace(std::move(*clean), dirs.size());
-      if (added) dirs.push_back(it->first);
-      importDirs[i].push_back(it->second);
-    }
+  struct Batch {
+    std::vector<std::pair<std::string, std::string>> sources;  // rel, name
+    std::vector<FileScan> scans;                               // one for each source, once read
+    bool read = false;
+  };
+
+  // The walk's side: whether a batch went out with this source.
+  bool add(std::string rel, std::string name) {
+    pending_.emplace_back(std::move(rel), std::move(name));
+    if (pending_.size() < kBatch) return false;
+    publish();
+    return true;
   }
-  std::vector<std::vector<std::string>> dirFiles(dirs.size());
-  parallelFor(dirs.size(), workerCount(dirs.size()), [&](size_t, size_t i) {
-    if (listing)
-      if (auto it = listing->find(dirs[i]); it != listing->end()) {
-        // Each directory is asked for once.
-        dirFiles[i] = std::move(it->second);
-        return;
-      }
-    dirFiles[i] = goFilesOf(b.root, dirs[i]);
-  });
+  // How many sources have gone out in batches.
+  size_t added() const { return added_; }
+  // No more sources come.
+  void close() {
+    if (!pending_.empty()) publish();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    more_.notify_all();
+  }
+  // Nothing more is handed out, to the readers or the graph: the build
+  // failed or is done.
+  void stop() {
+    std::lock_guard lock(mu_);
+    closed_ = stopped_ = true;
+    more_.notify_all();
+    read_.notify_all();
+  }
 
+  // A reader's side: the next batch to read, waiting for the walk to add
+  // one; none once the stream is closed and every batch taken.
+  Batch* take() {
+    std::unique_lock lock(mu_);
+    more_.wait(lock, [&] { return closed_ || taken_ < batches_.size(); });
+    if (stopped_ || taken_ == batches_.size()) return nullptr;
+    return &batches_[taken_++];
+  }
+  void markRead(Batch& b) {
+    std::lock_guard lock(mu_);
+    b.read = true;
+    if (awaited_ == &b) read_.notify_one();
+  }
+
+  // The graph's side, once the stream is closed: the next batch in order,
+  // read; `own` tells the caller to read it, no reader having taken it.
+  // None after the last or once stopped.
+  Batch* next(bool& own) {
+    std::unique_lock lock(mu_);
+    if (stopped_ || given_ == batches_.size()) return nullptr;
+    Batch& b = batches_[given_++];
+    own = taken_ < given_;
+    if (own) {
+      taken_ = given_;
+      return &b;
+    }
+    awaited_ = &b;
+    read_.wait(lock, [&] { return stopped_ || b.read; });
+    awaited_ = nullptr;
+    return stopped_ ? nullptr : &b;
+  }
+
+ private:
+  void publish() {
+    Batch b;
+    b.scans.resize(pending_.size());
+    b.sources = std::move(pending_);
+    pending_.clear();
+    added_ += b.sources.size();
+    std::lock_guard lock(mu_);
+    batches_.push_back(std::move(b));
+    more_.notify_one();
+  }
+
+  std::vector<std::pair<std::string, std::string>> pending_;  // the walk's alone
+  size_t added_ = 0;                                          // the walk's alone
+  std::mutex mu_;
+  std::condition_variable more_, read_;
+  std::deque<Batch> batches_;  // a batch stays where it is as more come
+  size_t taken_ = 0, given_ = 0;
+  const Batch* awaited_ = nullptr;
+  bool closed_ = false, stopped_ = false;
+};
+
+// The readers of a stream: a new one for each batch the walk adds, while
+// the sources added so far are worth another thread (workerCount).
+class StreamReaders {
+ public:
+  StreamReaders(const std::string& root, SourceStream& stream)
+      : stream_(stream), most_(workerCount(SIZE_MAX)), crew_([this, &root](size_t) {
+          try {
+            FileReader reader(root);
+            while (SourceStream::Batch* b = stream_.take()) {
+              for (size_t i = 0; i < b->sources.size(); ++i)
+                b->scans[i] = reader.read(b->sources[i].first, b->sources[i].second);
+              stream_.markRead(*b);
+            }
+          } catch (...) {
+            // The batch this reader held never comes: nothing waits for it.
+            stream_.stop();
+            throw;
+          }
+        }) {}
+  // Stops the stream, so no reader waits on.
+  ~StreamReaders() { stream_.stop(); }
+
+  // After the walk added a batch.
+  void grow() {
+    if (crew_.size() < most_ && crew_.size() < workerCount(stream_.added())) crew_.add();
+  }
+  // Waits for the readers, rethrowing a reader's failure.
+  void wait() {
+    stream_.stop();
+    crew_.wait();
+  }
+
+ private:
+  SourceStream& stream_;
+  const size_t most_;  // as many as the machine allows
+  Crew crew_;
+};
+
+// Fills the graph from a closed stream in the sources' order: the nodes,
+// their IDs and every edge list come out as one thread reading the files in
+// turn would make them. Each directory a Go import names is listed once: by
+// the walk (listing), or here.
+void fillGraph(Builder& b, SourceStream& stream, Listing* listing) {
   // A directory's files get their nodes at its first import, in name order,
   // as edges to them by path would give them, and their in-lists with them.
   // Distinct directories hold distinct files, and a file's out-list is
   // filled at its own turn only, so a directory imported once more by the
-  // same file is all that could repeat an edge.
-  std::vector<std::vector<NodeID>> dirNodes(dirs.size());
-  std::vector<std::vector<std::vector<NodeID>*>> dirIns(dirs.size());
-  std::vector<size_t> lastImporter(dirs.size(), scans.size());
-  // How many files import each directory: the length its files' in-lists
-  // reach, so each is allocated once.
-  std::vector<size_t> importers(dirs.size());
-  for (size_t i = 0; i < scans.size(); ++i)
-    for (const size_t d : importDirs[i])
-      if (lastImporter[d] != i) {
-        lastImporter[d] = i;
-        ++importers[d];
-      }
-  std::fill(lastImporter.begin(), lastImporter.end(), scans.size());
+  // same file is all that could repeat an edge. A directory is known by its
+  // cleaned path, so two spellings of it are one.
+  struct Dir {
+    std::vector<std::string> files;
+    std::vector<NodeID> nodes;
+    std::vector<std::vector<NodeID>*> ins;
+    size_t lastImporter = SIZE_MAX;  // the number of the file that last imported it
+  };
+  std::unordered_map<std::string, Dir> dirs;
+  // The directory of each import path met: none for one outside the root
+  // or the tree's modules.
+  std::unordered_map<std::string, Dir*> byImport;
+  auto filesOf = [&](const std::string& dir) {
+    if (listing)
+      if (auto it = listing->find(dir); it != listing->end()) return std::move(it->second);
+    return goFilesOf(b.root, dir);
+  };
+  auto dirOfImport = [&](const std::string& path) -> Dir* {
+    auto [known, added] = byImport.try_emplace(path, nullptr);
+    if (!added) return known->second;
+    auto dir = goImportDir(b.modules, path);
+    if (!dir) return nullptr;
+    // A directory outside the root has no files of the tree.
+    auto clean = inside(*dir);
+    if (!clean) return nullptr;
+    auto [it, first] = dirs.try_emplace(std::move(*clean));
+    if (first) it->second.files = filesOf(it->first);
+    return known->second = &it->second;
+  };
+
   Graph& g = b.graph;
-  g.Nodes.reserve(g.Nodes.size() + scans.size());
-  g.Paths.reserve(g.Paths.size() + scans.size());
-  for (size_t i = 0; i < scans.size(); ++i) {
-    const std::string& rel = sources[i].first;
-    const FileScan& scan = scans[i];
-    if (scan.tooLong)
-      b.skipped.push_back(
-          {rel, Sprintf("its package clause and imports do not end within the first %d MiB", kGoHeadLimit >> 20)});
-    if (scan.kind == FileScan::Kind::kUnread) continue;
-    const NodeID from = g.AddNode(rel, "file");
-    if (scan.kind == FileScan::Kind::kGo) {
-      std::vector<NodeID>* out = nullptr;
-      for (const size_t d : importDirs[i]) {
-        if (lastImporter[d] == i || dirFiles[d].empty()) continue;
-        lastImporter[d] = i;
-        if (dirNodes[d].empty()) {
-          dirNodes[d].reserve(dirFiles[d].size());
-          for (const std::string& target : dirFiles[d]) dirNodes[d].push_back(g.AddNode(target, "file"));
-          dirIns[d].reserve(dirNodes[d].size());
-          for (const NodeID to : dirNodes[d]) {
-            std::vector<NodeID>* in = &g.InEdges[to];
-            in->reserve(in->size() + importers[d]);
-            dirIns[d].push_back(in);
-          }
-        }
-        if (!out) {
-          out = &g.OutEdges[from];
-          size_t edges = 0;
-          for (const size_t e : importDirs[i]) edges += dirFiles[e].size();
-          out->reserve(edges);
-        }
-        out->insert(out->end(), dirNodes[d].begin(), dirNodes[d].end());
-        for (std::vector<NodeID>* in : dirIns[d]) in->push_back(from);
-      }
-    } else {
-      for (const std::string& target : scan.targets) g.AddEdge(rel, target);
+  g.Nodes.reserve(g.Nodes.size() + stream.added());
+  g.Paths.reserve(g.Paths.size() + stream.added());
+  g.OutEdges.reserve(g.OutEdges.size() + stream.added());
+  g.InEdges.reserve(g.InEdges.size() + stream.added());
+  std::unique_ptr<FileReader> own;
+  std::vector<Dir*> imported;
+  size_t file = 0;  // the number of the file in the sources' order
+  bool ownBatch = false;
+  while (SourceStream::Batch* batch = stream.next(ownBatch)) {
+    if (ownBatch) {
+      if (!own) own = std::make_unique<FileReader>(b.root);
+      for (size_t i = 0; i < batch->sources.size(); ++i)
+        batch->scans[i] = own->read(batch->sources[i].first, batch->sources[i].second);
     }
+    for (size_t i = 0; i < batch->sources.size(); ++i, ++file) {
+      const std::string& rel = batch->sources[i].first;
+      const FileScan& scan = batch->scans[i];
+      if (scan.tooLong)
+        b.skipped.push_back(
+            {rel, Sprintf("its package clause and imports do not end within the first %d MiB", kGoHeadLimit >> 20)});
+      if (scan.kind == FileScan::Kind::kUnread) continue;
+      const NodeID from = g.AddNode(rel, "file");
+      if (scan.kind != FileScan::Kind::kGo) {
+        for (const std::string& target : scan.targets) g.AddEdge(rel, target);
+        continue;
+      }
+      imported.clear();
+      size_t edges = 0;
+      for (const std::string& path : scan.imports) {
+        Dir* d = dirOfImport(path);
+        if (!d || d->lastImporter == file || d->files.empty()) continue;
+        d->lastImporter = file;
+        imported.push_back(d);
+        edges += d->files.size();
+      }
+      if (imported.empty()) continue;
+      std::vector<NodeID>& out = g.OutEdges[from];
+      out.reserve(edges);
+      for (Dir* d : imported) {
+        if (d->nodes.empty()) {
+          d->nodes.reserve(d->files.size());
+          for (const std::string& target : d->files) d->nodes.push_back(g.AddNode(target, "file"));
+          d->ins.reserve(d->nodes.size());
+          for (const NodeID to : d->nodes) d->ins.push_back(&g.InEdges[to]);
+        }
+        out.insert(out.end(), d->nodes.begin(), d->nodes.end());
+        for (std::vector<NodeID>* in : d->ins) in->push_back(from);
+      }
+    }
+    // Done with.
+    batch->sources = {};
+    batch->scans = {};
   }
 }
 
@@ -529,17 +661,19 @@ Builder NewBuilder(std::string root) {
 
 BuildResult Builder::Build() {
   moduleName = readModulePath(files::Join(root, "go.mod"));
-  if (auto cached = cache.Get(root)) return BuildResult{std::move(*cached), Error(), {}};
+  if (auto cached = cache.Get(root)) return BuildResult{nullptr, std::move(*cached), Error(), {}};
 
-  // The files are read after the walk, once every go.mod the walk meets is
-  // known: an import may name a module whose directory comes later.
+  // The files are read while the walk goes on, and the graph filled once
+  // it is done, when every go.mod it meets is known: an import may name a
+  // module whose directory comes later.
   modules.push_back({moduleName, ""});
-  std::vector<std::pair<std::string, std::string>> sources;  // rel, name
+  auto stream = std::make_unique<SourceStream>();
+  auto readers = std::make_unique<StreamReaders>(root, *stream);
   auto take = [&](const files::WalkEntry& f) {
     if (f.name == "go.mod") {
       if (f.depth > 1) modules.push_back({readModulePath(f.path), std::string(dirOf(f.rel))});
     } else if (isSource(f.name)) {
-      sources.emplace_back(f.rel, f.name);
+      if (stream->add(f.rel, std::string(f.name))) readers->grow();
     }
   };
   const files::WalkOptions options{.links = files::Links::kFiles, .failFast = true};
@@ -579,8 +713,11 @@ BuildResult Builder::Build() {
   if (err) {
     // The fingerprint failed, and may have failed where the build's own walk
     // does not: the build walks again on its own, and nothing is stored.
-    sources.clear();
+    readers->wait();
+    readers.reset();
     modules.resize(1);
+    stream = std::make_unique<SourceStream>();
+    readers = std::make_unique<StreamReaders>(root, *stream);
     files::WalkVisitor own;
     own.enter = [](const files::WalkEntry& e) { return entered(e.name); };
     own.file = [&](const files::WalkEntry& f) {
@@ -588,18 +725,26 @@ BuildResult Builder::Build() {
       return true;
     };
     err = files::Walk(root, own, options);
-    readSources(*this, sources);
-    return BuildResult{std::move(graph), err, std::move(skipped)};
+    stream->close();
+    fillGraph(*this, *stream, nullptr);
+    readers->wait();
+    return BuildResult{nullptr, std::move(graph), err, std::move(skipped)};
   }
+  stream->close();
   // The files' times are asked while the sources are read: before the graph
   // is stored, so a file changed meanwhile leaves the entry stale.
   Result<std::string> hash = Fail(Error("not taken"));
   parallelFor(2, 2, [&](size_t, size_t i) {
-    if (i == 0) readSources(*this, sources, &listing);
+    if (i == 0) fillGraph(*this, *stream, &listing);
     else hash = fingerprintOf(listed, Error());
   });
-  if (hash) (void)storeEntry(cache, root, *hash, graph);
-  return BuildResult{std::move(graph), err, std::move(skipped)};
+  readers->wait();
+  std::unique_ptr<Crew> storing;
+  if (hash) {
+    if (storeBehind) storing = storeEntryBehind(cache, root, *hash, graph);
+    else (void)storeEntry(cache, root, *hash, graph);
+  }
+  return BuildResult{std::move(storing), std::move(graph), err, std::move(skipped)};
 }
 
 }  // namespace tarnvik::graph

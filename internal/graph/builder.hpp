@@ -3,12 +3,14 @@
 // of the graph cache instead of a new walk.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/graph/cache.hpp"
 #include "internal/graph/graph.hpp"
+#include "internal/graph/workers.hpp"
 
 namespace tarnvik::graph {
 
@@ -22,6 +24,10 @@ struct SkippedFile {
 // back with the error. skipped lists the files left out of a fresh walk
 // (none when the graph came from the cache).
 struct BuildResult {
+  // The cache entry's writing, when the builder stores it behind
+  // (Builder::storeBehind): waited for when the result goes, after its
+  // graph.
+  std::unique_ptr<Crew> storing;
   Graph graph;
   Error error;
   std::vector<SkippedFile> skipped;
@@ -44,6 +50,11 @@ struct Builder {
   // longest prefix.
   std::vector<GoModule> modules;
   std::vector<SkippedFile> skipped;
+  // Whether a fresh graph's cache entry is written on a thread of its own
+  // while the caller goes on with the result (its text is made before Build
+  // returns, so the graph may change): for a caller that does not read the
+  // cache again before the result goes.
+  bool storeBehind = false;
 
   // The graph of the tree under root. A valid cache entry is returned at
   // once. Otherwise the tree is walked in lexical order, not entering
@@ -55,9 +66,10 @@ struct Builder {
   // root ends the walk with its error. After a clean walk the graph is
   // stored in the cache (a failure to store is ignored). Imports that
   // resolve outside the root are not taken. A go.mod in a directory the
-  // walk enters declares a module of its own; the files are read once the
-  // walk is done, on a bounded pool of threads, and the graph is filled in
-  // the walk's order, so it is the same however many threads read. Build
+  // walk enters declares a module of its own; the files are read while the
+  // walk goes on, on a bounded pool of threads, and the graph is filled in
+  // the walk's order once it is done, so it is the same however many
+  // threads read. Build
   // hands its graph over: a Builder builds once.
   BuildResult Build();
 };

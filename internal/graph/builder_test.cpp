@@ -383,6 +383,31 @@ TEST(Build, ThePoolBuildsWhatOneThreadBuilds) {
   EXPECT_EQ(*hashMany, *hashOne);
 }
 
+// An entry stored behind is the one Build stores itself, there once the
+// result is gone, even when the graph changed meanwhile.
+TEST(Build, AnEntryStoredBehindIsTheSameEntry) {
+  config::testutil::TempHome home;
+  TempTree tree;
+  writeMixedTree(tree);
+  const base::TimePoint stamp = std::chrono::system_clock::now();
+  auto build = [&](bool behind) {
+    EXPECT_TRUE(NewCache().Clear(tree.root()));
+    Builder b = NewBuilder(tree.root());
+    b.cache.now = [&] { return stamp; };
+    b.storeBehind = behind;
+    {
+      BuildResult got = b.Build();
+      EXPECT_FALSE(got.error) << got.error.message();
+      EXPECT_EQ(got.storing != nullptr, behind);
+      got.graph.PageRank(0.85, 20);
+    }
+    return files::ReadFile(b.cache.cachePath(b.root)).value_or("");
+  };
+  const std::string itself = build(false);
+  EXPECT_NE(itself, "");
+  EXPECT_EQ(build(true), itself);
+}
+
 // Runs check in a child process that lacks the right to read every
 // directory: as itself, or as "nobody" when the tests run as root. The
 // child's exit status is check's answer.

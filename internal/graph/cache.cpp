@@ -155,6 +155,18 @@ Result<void> storeEntry(const Cache& cache, const std::string& root, std::string
   return files::WriteFileAtomic(cache.cachePath(root), encodeEntry(hash, t, graph), files::kFileMode);
 }
 
+std::unique_ptr<Crew> storeEntryBehind(const Cache& cache, const std::string& root, std::string_view hash,
+                                       const Graph& graph) {
+  const base::TimePoint t = cache.now ? cache.now() : std::chrono::system_clock::now();
+  auto write = [path = cache.cachePath(root), text = encodeEntry(hash, t, graph)](size_t) {
+    (void)files::WriteFileAtomic(path, text, files::kFileMode);
+  };
+  auto crew = std::make_unique<Crew>(write);
+  crew->add();
+  if (crew->size() == 0) write(0);
+  return crew;
+}
+
 Result<void> Cache::Clear(const std::string& root) const {
   const std::string path = cachePath(root);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + path, errno));

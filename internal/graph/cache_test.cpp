@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -241,6 +243,30 @@ TEST(Cache, DamagedEntriesAreRebuilt) {
     ASSERT_FALSE(rebuilt.error);
     EXPECT_EQ(edgeList(rebuilt.graph), (List{"main.go -> lib/a.go", "main.go -> lib/b.go"}));
     EXPECT_TRUE(c.Get(tree.root())) << "the entry was replaced";
+  }
+}
+
+// Node IDs as object keys come in the order of their text, whatever their
+// sign and length.
+TEST(Cache, KeysComeInTextOrder) {
+  Graph g;
+  std::vector<NodeID> ids = {INT64_MIN, -12, -3, -1, 0, 1, 2, 9, 10, 19, 100, 99, 1000000000000000000, INT64_MAX};
+  for (NodeID id : ids) {
+    const std::string path = "f" + std::to_string(id) + ".go";
+    g.Nodes[id] = Node{id, path, "file", 1};
+    g.Paths[path] = id;
+    g.OutEdges[id] = {id};
+    g.InEdges[id] = {id};
+  }
+  auto doc = base::ParseOrderedJSON(EncodeEntry(CacheEntry{"h", {}, g}));
+  ASSERT_TRUE(doc) << doc.error().message();
+  List texts;
+  for (NodeID id : ids) texts.push_back(std::to_string(id));
+  std::sort(texts.begin(), texts.end());
+  for (const char* map : {"Nodes", "OutEdges", "InEdges"}) {
+    List keys;
+    for (const auto& [k, v] : (*doc)["graph"][map].items()) keys.push_back(k);
+    EXPECT_EQ(keys, texts) << map;
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <compare>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,34 +45,59 @@ void writeScore(std::string& out, double score) {
   else out += base::MarshalJSON(base::json(score));
 }
 
-int decimalDigits(int64_t v) {
-  int n = 1;
-  for (; v >= 10; v /= 10) ++n;
-  return n;
-}
+// Where an ID's decimal text sorts among others, as a key compared as
+// numbers: a minus sign first, then the digits of its magnitude aligned to
+// the left in 19 places, then their count, so "1" < "10" < "19" < "2".
+struct DecimalKey {
+  bool nonNegative;
+  uint64_t digits;
+  int count;
+  auto operator<=>(const DecimalKey&) const = default;
+};
 
-// Whether a's decimal text sorts before b's, without writing either: for
-// two non-negative numbers, the shorter one's text against the other's
-// leading digits, a number before any longer one it begins.
-bool decimalLess(int64_t a, int64_t b) {
-  if (a < 0 || b < 0) return std::to_string(a) < std::to_string(b);
-  const int da = decimalDigits(a), db = decimalDigits(b);
-  if (da == db) return a < b;
-  int64_t scale = 1;
-  for (int i = 0; i < std::abs(da - db); ++i) scale *= 10;
-  return da < db ? a <= b / scale : a / scale < b;
+DecimalKey decimalKeyOf(int64_t v) {
+  // Every magnitude of an int64, its lowest too, is below 10^19 and fits.
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  int count = 1;
+  for (uint64_t rest = magnitude; rest >= 10; rest /= 10) ++count;
+  uint64_t aligned = magnitude;
+  for (int i = count; i < 19; ++i) aligned *= 10;
+  return {v >= 0, aligned, count};
 }
 
 // Map keys of node IDs in the order of their decimal text, as JSON objects
 // with text keys are written.
 template <typename Map>
 std::vector<std::pair<NodeID, const typename Map::mapped_type*>> byDecimalKey(const Map& m) {
+  struct Entry {
+    DecimalKey key;
+    NodeID id;
+    const typename Map::mapped_type* value;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(m.size());
+  for (const auto& [id, value] : m) entries.push_back({decimalKeyOf(id), id, &value});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   std::vector<std::pair<NodeID, const typename Map::mapped_type*>> keys;
-  keys.reserve(m.size());
-  for (const auto& [id, value] : m) keys.emplace_back(id, &value);
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return decimalLess(a.first, b.first); });
+  keys.reserve(entries.size());
+  for (const Entry& e : entries) keys.emplace_back(e.id, e.value);
   return keys;
 }
+
+// The first 8 bytes of a text as a number that orders as they do (a
+// shorter text padded with zero bytes), so most comparisons of two paths
+// need not look further.
+uint64_t leadingBytes(std::string_view s) {
+  uint64_t lead = 0;
+  for (size_t i = 0; i < 8; ++i) lead = lead << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return lead;
+}
+
+struct PathEntry {
+  uint64_t lead;  // leadingBytes(path)
+  std::string_view path;
+  NodeID id;
+};
 
 // A node ID as an object key: its digits need no escaping.
 void writeKey(std::string& out, NodeID id) {
@@ -80,20 +107,36 @@ void writeKey(std::string& out, NodeID id) {
 }
 
 void writeEdges(std::string& out, const std::unordered_map<NodeID, std::vector<NodeID>>& edges) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, list] : byDecimalKey(edges)) {
-    if (!first) out += ',';
-    first = false;
-    writeKey(out, key);
-    out += '[';
-    for (size_t i = 0; i < list->size(); ++i) {
-      if (i > 0) out += ',';
-      writeInt(out, (*list)[i]);
+  const auto lists = byDecimalKey(edges);
+  // Written straight into space reserved for the longest text they can
+  // take: an ID is at most 20 characters, a list's key with its quotes,
+  // colon, brackets and comma 6 more, each element a comma more.
+  constexpr size_t kIDMax = 20;
+  size_t most = 2;
+  for (const auto& [key, list] : lists) most += kIDMax + 6 + list->size() * (kIDMax + 1);
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + most, [&](char* buf, size_t) {
+    char* at = buf + start;
+    auto id = [&](NodeID v) { at = std::to_chars(at, at + kIDMax, v).ptr; };
+    *at++ = '{';
+    bool first = true;
+    for (const auto& [key, list] : lists) {
+      if (!first) *at++ = ',';
+      first = false;
+      *at++ = '"';
+      id(key);
+      *at++ = '"';
+      *at++ = ':';
+      *at++ = '[';
+      for (size_t i = 0; i < list->size(); ++i) {
+        if (i > 0) *at++ = ',';
+        id((*list)[i]);
+      }
+      *at++ = ']';
     }
-    out += ']';
-  }
-  out += '}';
+    *at++ = '}';
+    return static_cast<size_t>(at - buf);
+  });
 }
 
 // A reader over the entry's text; the first error stops it and is kept.
@@ -402,10 +445,14 @@ std::string encodeEntry(std::string_view hash, base::TimePoint timestamp, const 
       }
       case 1: {
         out.reserve(g.Paths.size() * 32);
-        std::vector<std::pair<std::string_view, NodeID>> paths(g.Paths.begin(), g.Paths.end());
-        std::sort(paths.begin(), paths.end());
+        std::vector<PathEntry> paths;
+        paths.reserve(g.Paths.size());
+        for (const auto& [path, id] : g.Paths) paths.push_back({leadingBytes(path), path, id});
+        std::sort(paths.begin(), paths.end(), [](const PathEntry& a, const PathEntry& b) {
+          return a.lead != b.lead ? a.lead < b.lead : a.path < b.path;
+        });
         bool first = true;
-        for (const auto& [path, id] : paths) {
+        for (const auto& [lead, path, id] : paths) {
           if (!first) out += ',';
           first = false;
           writeString(out, path);

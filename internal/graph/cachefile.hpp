@@ -1,6 +1,7 @@
 // The cache file's text, shared by the cache and its tests.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "internal/base/timefmt.hpp"
 #include "internal/graph/cache.hpp"
 #include "internal/graph/graph.hpp"
+#include "internal/graph/workers.hpp"
 
 namespace tarnvik::graph {
 
@@ -33,5 +35,10 @@ Result<std::string> fingerprintOf(const std::vector<FingerprintFile>& listed, co
 
 // Cache::Set with the fingerprint already taken.
 Result<void> storeEntry(const Cache& cache, const std::string& root, std::string_view hash, const Graph& graph);
+// storeEntry with the entry's text made now and written on a thread of the
+// crew, or here when no thread can be started; a failure to write is
+// ignored.
+std::unique_ptr<Crew> storeEntryBehind(const Cache& cache, const std::string& root, std::string_view hash,
+                                       const Graph& graph);
 
 }  // namespace tarnvik::graph

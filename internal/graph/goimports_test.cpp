@@ -39,5 +39,64 @@ TEST(GoImportReader, NoClauseOrABrokenHeadGivesNone) {
   EXPECT_EQ(*spaced, (List{"fmt"}));
 }
 
+// A head read without the grammar reads as the grammar reads it; heads of
+// every other form are left to the grammar.
+TEST(GoImportReader, PlainHeadsReadAsTheGrammarReadsThem) {
+  const std::vector<std::string> plain = {
+      "package main\n",
+      "package main",
+      "package p;import \"a\"",
+      "// Package p does it.\npackage p\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n\n\t\"example.com/bench/p007\"\n)\n\n"
+      "// F0x0 joins its words and reports them.\n",
+      "// Copyright\n// License\n\n//go:build linux\n\npackage p // clause\n\nimport \"fmt\" // why\nimport f \"os\"\n",
+      "package p\r\nimport (\r\n\t. \"a\"\r\n\t_ \"b\" ; x \"c\"\r\n\t/* c */ \"d\" /* e */\r\n)\r\n",
+      "package p\nimport (\"a\")\nimport ()\nimport (\n)\n",
+      "/* a\n b */ package p\n/* c\n */\nimport \"x/y.z\" /* d */ ; import \"w\"\n/* \xc3\xa9 */\n",
+      "package p\nimport (\n\t\"a\"; \"b\";\n)\n",
+      "package p;",
+      "package p\nimport f\"a\"\nimport .\"b\"\nimport _\"c\"\nimport int \"d\"\n",
+  };
+  const std::vector<std::string> other = {
+      "\xEF\xBB\xBFpackage p\nimport \"a\"\n",
+      "package p /* a\n */ import \"b\"\n",
+      "package p\nimport \"a\" /* b\n */ import \"c\"\n",
+      "package p\nimport \"a\\x41\"\n",
+      "package p\nimport `a`\n",
+      "package p\nimport \"\xc3\xa9\"\n",
+      "package _\nimport \"a\"\n",
+      "package func\n",
+      "package p\nimport func \"a\"\n",
+      "package p\nimport \"a\" \"b\"\n",
+      "package p\nimport (\"a\" \"b\")\n",
+      "package p\nimport \"a\";;\n",
+      "package p\nimport (\n\t\"a\"\n",
+      "package p\nimport \"a\n",
+      "package p\nx := 1\n",
+      "package p\nimport \"a\"\n// \x01\n",
+      "package p\nimport \"a\"\n/* open\n",
+      "package p\xc3\xa9\n",
+      "package p\nimport f\xc3\xa9 \"a\"\n",
+      "package p\n\f\nimport \"a\"\n",
+      "import \"fmt\"\n",
+      "package\n",
+      "",
+  };
+  GoImportReader reader;
+  for (const std::string& head : plain) {
+    SCOPED_TRACE(head);
+    auto fast = plainImports(head);
+    auto parsed = reader.parsedImports(head);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*fast, *parsed);
+  }
+  EXPECT_EQ(plainImports(plain[5]), (List{"a", "b", "c", "d"}));
+  for (const std::string& head : other) {
+    SCOPED_TRACE(head);
+    EXPECT_FALSE(plainImports(head).has_value());
+    EXPECT_EQ(reader.imports(head), reader.parsedImports(head));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvik::graph

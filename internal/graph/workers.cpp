@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarnvik::graph {
@@ -94,6 +95,36 @@ void parallelFor(size_t n, size_t workers, const std::function<void(size_t worke
   run(0);
   for (std::thread& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+Crew::Crew(std::function<void(size_t worker)> work) : work_(std::move(work)) {}
+
+Crew::~Crew() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void Crew::add() {
+  const size_t worker = threads_.size();
+  SignalsHeld held;
+  try {
+    threads_.emplace_back([this, worker] {
+      try {
+        work_(worker);
+      } catch (...) {
+        std::lock_guard lock(failureMu_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // The threads already started share the work.
+  }
+}
+
+void Crew::wait() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 }  // namespace tarnvik::graph

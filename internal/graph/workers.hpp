@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tarnvik::graph {
 
@@ -26,5 +30,29 @@ size_t workerCount(size_t items);
 // to the others. An exception from work stops the handing out of further
 // indices and is rethrown here once every thread has stopped.
 void parallelFor(size_t n, size_t workers, const std::function<void(size_t worker, size_t i)>& work);
+
+// Threads started one at a time, as work comes in, each running
+// work(worker) with an index of its own from 0. wait() returns once every
+// one has returned, and rethrows the first exception one of them threw;
+// destroying the crew waits too, dropping any. As in parallelFor the
+// threads take no signals, and a thread that cannot be started is not: the
+// others share its work.
+class Crew {
+ public:
+  explicit Crew(std::function<void(size_t worker)> work);
+  ~Crew();
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  size_t size() const { return threads_.size(); }
+  void add();
+  void wait();
+
+ private:
+  std::function<void(size_t)> work_;
+  std::vector<std::thread> threads_;
+  std::mutex failureMu_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace tarnvik::graph
