@@ -206,6 +206,14 @@ struct Import {
   std::string path;
 };
 std::vector<Import> Imports(const Tree& tree);
+// The import paths of a head in the plainest form Go files take, read
+// without the grammar, which reads them alike (plainhead.cpp); none for a
+// head in any other form. That form: comments, blank lines and white space
+// around a package clause and import declarations, single or grouped, each
+// spec on a line of its own or after a semicolon, each name an ASCII
+// identifier (or "." or "_"), each path a quoted ASCII string without
+// escapes, and no comment holding a line break where a line has to end.
+std::optional<std::vector<std::string>> PlainImports(std::string_view head);
 // Where a file's head ends: the byte after its package clause and the
 // import declarations that follow it; 0 when it opens with neither.
 uint32_t HeadEnd(const Tree& tree);

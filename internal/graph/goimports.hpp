@@ -30,19 +30,10 @@ class GoImportReader {
 
   // The import paths of a head, quotes removed, in order; none when the head
   // has a syntax error or does not open with a package clause. A head in
-  // the plainest form (plainImports) is read without the grammar.
+  // the plainest form (gosyntax::PlainImports) is read without the grammar.
   std::optional<std::vector<std::string>> imports(std::string_view head);
   // The same read by the Go grammar, whatever the head's form.
   std::optional<std::vector<std::string>> parsedImports(std::string_view head);
 };
-
-// The import paths of a head in the plainest form Go files take, which the
-// grammar reads as it does any other, read without it; none for a head in
-// any other form. That form: comments, blank lines and white space around a
-// package clause and import declarations, single or grouped, each spec on
-// a line of its own or after a semicolon, each name an ASCII identifier
-// (or "." or "_"), each path a quoted ASCII string without escapes, and no
-// comment holding a line break where a line has to end.
-std::optional<std::vector<std::string>> plainImports(std::string_view head);
 
 }  // namespace tarnvik::graph

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/gosyntax/gosyntax.hpp"
+
 namespace tarnvik::graph {
 namespace {
 
@@ -84,16 +86,16 @@ TEST(GoImportReader, PlainHeadsReadAsTheGrammarReadsThem) {
   GoImportReader reader;
   for (const std::string& head : plain) {
     SCOPED_TRACE(head);
-    auto fast = plainImports(head);
+    auto fast = gosyntax::PlainImports(head);
     auto parsed = reader.parsedImports(head);
     ASSERT_TRUE(fast.has_value());
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(*fast, *parsed);
   }
-  EXPECT_EQ(plainImports(plain[5]), (List{"a", "b", "c", "d"}));
+  EXPECT_EQ(gosyntax::PlainImports(plain[5]), (List{"a", "b", "c", "d"}));
   for (const std::string& head : other) {
     SCOPED_TRACE(head);
-    EXPECT_FALSE(plainImports(head).has_value());
+    EXPECT_FALSE(gosyntax::PlainImports(head).has_value());
     EXPECT_EQ(reader.imports(head), reader.parsedImports(head));
   }
 }
